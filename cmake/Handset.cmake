@@ -27,8 +27,23 @@ if(NOT HANDSET_FUZZ)
   include(GoogleTest)
 endif()
 
-# Runs a unit test binary in private IPC, PID and mount namespaces (see sim/nswrap).
-set(HANDSET_NSWRAP "" CACHE INTERNAL "namespace wrapper for unit tests")
+# handset_program(<target> DEST sbin|bin [NAME <name>])
+# Stages a program of the handset at the path the handset uses
+# (build/stage/<dest>/<name>); the device sandbox overlays the stage onto
+# /usr/sbin and /usr/bin, so it runs as "/sbin/<name>" or "/bin/<name>".
+function(handset_program target)
+  cmake_parse_arguments(P "" "DEST;NAME" "" ${ARGN})
+  if(NOT P_NAME)
+    set(P_NAME ${target})
+  endif()
+  if(NOT P_DEST MATCHES "^(sbin|bin)$")
+    message(FATAL_ERROR "handset_program(${target}): DEST must be sbin or bin")
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/stage/${P_DEST}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${target}>
+            ${CMAKE_BINARY_DIR}/stage/${P_DEST}/${P_NAME})
+endfunction()
 
 # handset_gtest(<name> SOURCES ... [LIBS ...] [NAMESPACED])
 # A GoogleTest binary whose cases CTest lists by name, labelled "unit".

@@ -1,0 +1,31 @@
+// These cases run through nswrap: they see its namespaces from the inside.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+TEST(Nswrap, TestRunsAsProcessTwoUnderAPrivateInit) {
+    EXPECT_EQ(getpid(), 2);
+    EXPECT_EQ(getppid(), 1);
+}
+
+TEST(Nswrap, SystemVQueuesArePrivateAndLimitsRaised) {
+    // An empty fresh IPC namespace: a queue we create is the first one.
+    int id = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    ASSERT_GE(id, 0);
+    msqid_ds ds{};
+    ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+    EXPECT_GE(ds.msg_qbytes, 1048576u);
+    msgctl(id, IPC_RMID, nullptr);
+}
+
+TEST(Nswrap, ProcessOneSurvivesASignalFromTheTest) {
+    ASSERT_EQ(kill(1, SIGUSR1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(kill(1, 0), 0);
+}

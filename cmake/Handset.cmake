@@ -26,6 +26,9 @@ if(NOT HANDSET_FUZZ)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
+if(HANDSET_BENCH AND NOT HANDSET_FUZZ)
+  find_package(benchmark REQUIRED)
+endif()
 
 # handset_program(<target> DEST sbin|bin [NAME <name>])
 # Stages a program of the handset at the path the handset uses
@@ -78,4 +81,28 @@ function(handset_fuzz name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY HANDSET_FUZZ_TARGETS ${name})
+endfunction()
+
+# Adds every child folder of the current source folder that has a CMakeLists.txt.
+macro(handset_add_subdirectories)
+  file(GLOB _handset_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _handset_children)
+  foreach(_child ${_handset_children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_child}/CMakeLists.txt)
+      add_subdirectory(${_child})
+    endif()
+  endforeach()
+endmacro()
+
+# handset_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program.
+function(handset_bench name)
+  if(HANDSET_FUZZ OR NOT HANDSET_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main
+                        Threads::Threads)
 endfunction()

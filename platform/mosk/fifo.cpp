@@ -1,0 +1,233 @@
+// Named event queues over System V message queues. The queue's name is a
+// file at the path (created by the reader, mode 0600); the queue's key is
+// derived from that file's device and inode exactly as ftok(path, 'Q') does,
+// so every process that can see the file finds the same queue.
+#include "mosk_fifo.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+struct FifoQueue {
+    std::atomic<int> msqid;  // followed again by name when the queue is made anew
+    char path[PATH_MAX];
+};
+
+namespace {
+
+constexpr int kProjectId = 'Q';
+constexpr long kRecordType = 1;
+
+// What travels in the message queue: the type word, then the record's
+// header and its valid data words only.
+struct WireMsg {
+    long mtype;
+    uint32_t words[2 + FIFO_MAX_WORDS];
+};
+
+key_t keyOf(const struct stat& st) {
+    // Same bits as glibc's ftok: project id, low byte of the device, low 16
+    // bits of the inode.
+    const auto dev = static_cast<uint32_t>(st.st_dev);
+    const auto ino = static_cast<uint32_t>(st.st_ino);
+    const uint32_t k = (static_cast<uint32_t>(kProjectId) << 24) | ((dev & 0xffu) << 16) |
+                       (ino & 0xffffu);
+    return static_cast<key_t>(k);
+}
+
+bool validPath(const char* path) {
+    if (!path || !path[0])
+        return false;
+    return std::strlen(path) < PATH_MAX;
+}
+
+// Finds the queue named by path. create: make the name file and the queue
+// when missing. Returns the queue id, or a FIFO_ERR_* value.
+int resolve(const char* path, bool create) {
+    if (!validPath(path)) {
+        errno = EINVAL;
+        return FIFO_ERR_INVALID;
+    }
+    // Never follow a link at the name: the file's inode is the key.
+    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+    if (create)
+        flags |= O_CREAT;
+    const int fd = open(path, flags, 0600);
+    if (fd < 0)
+        return errno == ENOENT ? FIFO_ERR_NOQUEUE : FIFO_ERR_SYSTEM;
+    struct stat st {};
+    const int rc = fstat(fd, &st);
+    const int savedErrno = errno;
+    close(fd);
+    if (rc < 0) {
+        errno = savedErrno;
+        return FIFO_ERR_SYSTEM;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return FIFO_ERR_INVALID;
+    }
+    const int id = msgget(keyOf(st), create ? (IPC_CREAT | 0600) : 0);
+    if (id < 0)
+        return errno == ENOENT ? FIFO_ERR_NOQUEUE : FIFO_ERR_SYSTEM;
+    return id;
+}
+
+int checkRecord(uint32_t count, const uint32_t* data) {
+    if (count > FIFO_MAX_WORDS) {
+        errno = EMSGSIZE;
+        return FIFO_ERR_TOO_BIG;
+    }
+    if (count > 0 && !data) {
+        errno = EINVAL;
+        return FIFO_ERR_INVALID;
+    }
+    return FIFO_OK;
+}
+
+// Queue removed under us (EIDRM), or the id no longer names a queue (EINVAL).
+bool queueGone(int err) { return err == EIDRM || err == EINVAL; }
+
+int sendTo(int msqid, uint32_t kind, uint32_t count, const uint32_t* data, int wait) {
+    WireMsg m;
+    m.mtype = kRecordType;
+    m.words[0] = kind;
+    m.words[1] = count;
+    if (count > 0)
+        std::memcpy(&m.words[2], data, count * sizeof(uint32_t));
+    const size_t bytes = (2 + count) * sizeof(uint32_t);
+    for (;;) {
+        if (msgsnd(msqid, &m, bytes, wait ? 0 : IPC_NOWAIT) == 0)
+            return FIFO_OK;
+        if (errno == EINTR && wait)
+            continue;
+        if (errno == EAGAIN)
+            return FIFO_ERR_FULL;
+        return queueGone(errno) ? FIFO_ERR_NOQUEUE : FIFO_ERR_SYSTEM;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+FifoHandle fifoCreate(const char* path, int flags) {
+    if (flags != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int id = resolve(path, true);
+    if (id < 0)
+        return nullptr;
+    auto* q = new (std::nothrow) FifoQueue;
+    if (!q) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    q->msqid = id;
+    std::strncpy(q->path, path, sizeof q->path - 1);
+    q->path[sizeof q->path - 1] = '\0';
+    return q;
+}
+
+int fifoSend(FifoHandle queue, uint32_t kind, uint32_t count, const uint32_t* data, int wait) {
+    if (!queue) {
+        errno = EINVAL;
+        return FIFO_ERR_INVALID;
+    }
+    const int chk = checkRecord(count, data);
+    if (chk != FIFO_OK)
+        return chk;
+    int rc = sendTo(queue->msqid.load(), kind, count, data, wait);
+    if (rc == FIFO_ERR_NOQUEUE) {
+        // The reader made the queue again (it was removed): follow the name.
+        const int id = resolve(queue->path, false);
+        if (id < 0)
+            return id;
+        queue->msqid = id;
+        rc = sendTo(id, kind, count, data, wait);
+    }
+    return rc;
+}
+
+int fifoNameSend(const char* path, uint32_t kind, uint32_t count, const uint32_t* data, int wait) {
+    const int chk = checkRecord(count, data);
+    if (chk != FIFO_OK)
+        return chk;
+    const int id = resolve(path, false);
+    if (id < 0)
+        return id;
+    return sendTo(id, kind, count, data, wait);
+}
+
+int fifoRead(FifoHandle queue, FifoRecord** record, int block) {
+    if (!queue || !record) {
+        errno = EINVAL;
+        return FIFO_ERR_INVALID;
+    }
+    *record = nullptr;
+    WireMsg m;
+    for (;;) {
+        // MSG_NOERROR: an oversized foreign message is cut and then dropped
+        // below, instead of blocking the queue for ever with E2BIG.
+        const ssize_t n = msgrcv(queue->msqid.load(), &m, sizeof m.words, 0,
+                                 MSG_NOERROR | (block ? 0 : IPC_NOWAIT));
+        if (n < 0) {
+            if (errno == EINTR && block)
+                continue;
+            if (errno == ENOMSG)
+                return FIFO_ERR_EMPTY;
+            return queueGone(errno) ? FIFO_ERR_NOQUEUE : FIFO_ERR_SYSTEM;
+        }
+        const auto bytes = static_cast<size_t>(n);
+        const uint32_t count = bytes >= 8 ? m.words[1] : 0;
+        if (bytes < 8 || count > FIFO_MAX_WORDS || bytes != (2 + count) * sizeof(uint32_t)) {
+            syslog(LOG_WARNING, "fifo %s: dropped a malformed record of %zu bytes", queue->path,
+                   bytes);
+            continue;
+        }
+        auto* r = static_cast<FifoRecord*>(std::calloc(1, sizeof(FifoRecord)));
+        if (!r) {
+            // The record is already off the queue; say so rather than lose it quietly.
+            syslog(LOG_ERR, "fifo %s: no memory for a record of kind %u", queue->path,
+                   m.words[0]);
+            errno = ENOMEM;
+            return FIFO_ERR_SYSTEM;
+        }
+        r->kind = m.words[0];
+        r->count = count;
+        if (count > 0)
+            std::memcpy(r->data, &m.words[2], count * sizeof(uint32_t));
+        *record = r;
+        return FIFO_OK;
+    }
+}
+
+void evqMsgFree(FifoRecord* record) { std::free(record); }
+
+void fifoClose(FifoHandle queue) { delete queue; }
+
+int fifoDestroy(FifoHandle queue) {
+    if (!queue) {
+        errno = EINVAL;
+        return FIFO_ERR_INVALID;
+    }
+    int rc = FIFO_OK;
+    if (msgctl(queue->msqid.load(), IPC_RMID, nullptr) < 0)
+        rc = queueGone(errno) ? FIFO_OK : FIFO_ERR_SYSTEM;
+    unlink(queue->path);
+    delete queue;
+    return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,566 @@
+#include "encfile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "product_settings.h"
+
+namespace {
+
+constexpr unsigned kPieceLen = 20;
+constexpr unsigned kLabelLen = 29;
+constexpr unsigned kPathOff = 196;
+constexpr unsigned kPathMax = kEncSysKeyBlockLen - kPathOff;  // 72
+constexpr unsigned kSha1Take = 18;
+constexpr unsigned kMd5Take = 14;
+static_assert(kSha1Take + kMd5Take == kEncKeyMaterialLen);
+
+int noMfgInfo(unsigned char*) { return -1; }
+std::atomic<EncMfgInfoSource> gMfgSource{noMfgInfo};
+
+// Clears and frees on scope exit.
+struct Secret {
+    unsigned char* p = nullptr;
+    size_t len = 0;
+    Secret() = default;
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret() { EncFile_free(p, len); }
+    unsigned char* release() {
+        unsigned char* r = p;
+        p = nullptr;
+        len = 0;
+        return r;
+    }
+};
+
+void putLe32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+uint32_t getLe32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+int kitStatus() { return static_cast<int>(ERR_GET_REASON(ERR_peek_last_error())); }
+
+// Key material = first 18 bytes of SHA-1, then first 14 bytes of MD5 of the input.
+int deriveKeyMaterial(const unsigned char* in, size_t inLen, unsigned char** key,
+                      unsigned int* keyLen) {
+    unsigned char sha[EVP_MAX_MD_SIZE];
+    unsigned char md5[EVP_MAX_MD_SIZE];
+    unsigned int shaLen = 0;
+    unsigned int md5Len = 0;
+    if (EVP_Digest(in, inLen, sha, &shaLen, EVP_sha1(), nullptr) != 1 || shaLen < kSha1Take)
+        return -2;
+    if (EVP_Digest(in, inLen, md5, &md5Len, EVP_md5(), nullptr) != 1 || md5Len < kMd5Take) {
+        OPENSSL_cleanse(sha, sizeof sha);
+        return -3;
+    }
+    auto* out = static_cast<unsigned char*>(malloc(kEncKeyMaterialLen));
+    if (out) {
+        memcpy(out, sha, kSha1Take);
+        memcpy(out + kSha1Take, md5, kMd5Take);
+    }
+    OPENSSL_cleanse(sha, sizeof sha);
+    OPENSSL_cleanse(md5, sizeof md5);
+    if (!out)
+        return -3;
+    *key = out;
+    *keyLen = kEncKeyMaterialLen;
+    return 0;
+}
+
+// A fixed piece of exactly `want` characters from the product settings.
+bool fixedPiece(const char* name, unsigned want, char* out, size_t outSize) {
+    if (prodSet_get(name, out, outSize) != 0)
+        return false;
+    if (strlen(out) != want) {
+        syslog(LOG_ERR, "encfile: product setting %s must hold %u characters", name, want);
+        OPENSSL_cleanse(out, outSize);
+        return false;
+    }
+    return true;
+}
+
+int crypt(bool enc, const unsigned char* data, unsigned int n, const unsigned char* keyMaterial,
+          unsigned char** out, unsigned int* outLen) {
+    if (!data || !keyMaterial || !out || !outLen)
+        return -1;
+    if (n > static_cast<unsigned int>(INT_MAX) - 64u)
+        return -3;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx)
+        return -1;
+    struct CtxGuard {
+        EVP_CIPHER_CTX* c;
+        ~CtxGuard() { EVP_CIPHER_CTX_free(c); }
+    } ctxGuard{ctx};
+    const int encFlag = enc ? 1 : 0;
+    if (EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, nullptr, nullptr, encFlag) != 1 ||
+        EVP_CIPHER_CTX_get_iv_length(ctx) != 16)
+        return -2;
+    Secret keyBuf;
+    keyBuf.p = static_cast<unsigned char*>(malloc(16));
+    if (!keyBuf.p)
+        return -3;
+    keyBuf.len = 16;
+    memcpy(keyBuf.p, keyMaterial + 16, 16);
+    if (EVP_CIPHER_CTX_get_key_length(ctx) != 16)
+        return -4;
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, keyBuf.p, keyMaterial, encFlag) != 1)
+        return -5;
+
+    const size_t inLen = static_cast<size_t>(n) + 1u;
+    Secret work;
+    work.len = inLen + 16u;
+    work.p = static_cast<unsigned char*>(malloc(work.len));
+    if (!work.p) {
+        work.len = 0;
+        return -3;
+    }
+    int upd = 0;
+    if (EVP_CipherUpdate(ctx, work.p, &upd, data, static_cast<int>(inLen)) != 1) {
+        printf(enc ? "B_EncryptUpdate Status=%d\n" : "B_DecryptUpdate Status=%d\n", kitStatus());
+        fflush(stdout);
+        return -6;
+    }
+    int fin = 0;
+    if (EVP_CipherFinal_ex(ctx, work.p + upd, &fin) != 1) {
+        if (enc) {
+            printf("B_EncryptFinal Status=%d\n", kitStatus());
+            fflush(stdout);
+        }
+        ERR_clear_error();
+        return -7;
+    }
+    const size_t total = static_cast<size_t>(upd) + static_cast<size_t>(fin);
+    auto* result = static_cast<unsigned char*>(malloc(total ? total : 1));
+    if (!result)
+        return -3;
+    memcpy(result, work.p, total);
+    *out = result;
+    *outLen = static_cast<unsigned int>(total);
+    return 0;
+}
+
+bool makeWritable(const char* path) {
+    if (access(path, F_OK) != 0 || access(path, W_OK) == 0)
+        return true;
+    return chmod(path, 0644) == 0;
+}
+
+using KeyFn = int (*)(const char* arg, unsigned char** key, unsigned int* keyLen);
+
+int keyForPath(const char* path, unsigned char** key, unsigned int* keyLen) {
+    return GetSystemEncryptKey(path, key, keyLen);
+}
+int keyForPhrase(const char* phrase, unsigned char** key, unsigned int* keyLen) {
+    return getEncryptKeyUsingPhrase(phrase, key, keyLen);
+}
+
+// Writes the header and the ciphertext; 0 or the failing step (-5 open,
+// -6 plain length, -7 encrypted length, -8 data).
+int writeEncFile(const char* who, const char* path, uint32_t plainLen, const unsigned char* enc,
+                 uint32_t encLen) {
+    FILE* f = fopen(path, "wb");
+    if (!f) {
+        syslog(LOG_ERR, "%s : fopen failed, %s", who, path);
+        return -5;
+    }
+    // Unbuffered, so each step's failure is seen at that step.
+    setvbuf(f, nullptr, _IONBF, 0);
+    unsigned char word[4];
+    int rc = 0;
+    putLe32(word, plainLen);
+    if (fwrite(word, 1, 4, f) != 4) {
+        syslog(LOG_ERR, "%s: fwrite datalen  failed, %s", who, path);
+        rc = -6;
+    }
+    putLe32(word, encLen);
+    if (rc == 0 && fwrite(word, 1, 4, f) != 4) {
+        syslog(LOG_ERR, "%s: fwrite encryptedDataLen failed, %s", who, path);
+        rc = -7;
+    }
+    if (rc == 0 && (fwrite(enc, 1, encLen, f) != encLen || fflush(f) != 0)) {
+        syslog(LOG_ERR, "%s: fwrite failed, %s", who, path);
+        rc = -8;
+    }
+    if (rc == 0)
+        fsync(fileno(f));
+    if (fclose(f) != 0 && rc == 0) {
+        syslog(LOG_ERR, "%s: fwrite failed, %s", who, path);
+        rc = -8;
+    }
+    return rc;
+}
+
+// Reads and decrypts an EncFile; 0 with the plain data (and its zero byte)
+// and the stored plain length, or 1. The file is never changed.
+int readEncFile(const char* who, const char* path, const char* keyArg, KeyFn keyFn,
+                const char* keyFnName, unsigned char** data, unsigned int* len) {
+    if (!path || !data || !len)
+        return 1;
+    FILE* f = fopen(path, "rb");
+    if (!f) {
+        syslog(LOG_ERR, "%s : fopen failed, %s", who, path);
+        return 1;
+    }
+    struct FileGuard {
+        FILE* f;
+        ~FileGuard() { fclose(f); }
+    } fileGuard{f};
+    Secret key;
+    unsigned int keyLen = 0;
+    if (keyFn(keyArg, &key.p, &keyLen) != 0) {
+        syslog(LOG_ERR, "%s : %s failed, %s", who, keyFnName, path);
+        return 1;
+    }
+    key.len = keyLen;
+
+    unsigned char word[4];
+    size_t got = fread(word, 1, 4, f);
+    if (got != 4) {
+        syslog(LOG_ERR, "%s: fread failed, %s,errno=%d,len=%d", who, path, errno,
+               static_cast<int>(got));
+        return 1;
+    }
+    const uint32_t plainLen = getLe32(word);
+    got = fread(word, 1, 4, f);
+    if (got != 4) {
+        syslog(LOG_ERR, "%s: fread encryptedDataLen failed, %s,errno=%d,len=%d", who, path, errno,
+               static_cast<int>(got));
+        return 1;
+    }
+    const uint32_t encLen = getLe32(word);
+
+    // Lengths are checked against the file before anything is allocated.
+    struct stat st {};
+    const long long rest = fstat(fileno(f), &st) == 0 ? static_cast<long long>(st.st_size) - 8 : -1;
+    if (encLen == 0 || encLen % 16u != 0 || static_cast<long long>(encLen) > rest) {
+        syslog(LOG_ERR, "%s: fread failed, %s,errno=%d,len=%d", who, path, errno,
+               static_cast<int>(encLen));
+        return 1;
+    }
+    if (static_cast<uint64_t>(plainLen) + 1u > encLen) {
+        syslog(LOG_ERR, "%s: lengths don't fit, %s,plain=%u,encrypted=%u", who, path, plainLen,
+               encLen);
+        return 1;
+    }
+    Secret cipher;
+    cipher.p = static_cast<unsigned char*>(calloc(static_cast<size_t>(encLen) + 1u, 1));
+    if (!cipher.p) {
+        syslog(LOG_ERR, "%s:  malloc failed", who);
+        return 1;
+    }
+    cipher.len = static_cast<size_t>(encLen) + 1u;
+    got = fread(cipher.p, 1, encLen, f);
+    if (got != encLen) {
+        syslog(LOG_ERR, "%s: fread failed, %s,errno=%d,len=%d", who, path, errno,
+               static_cast<int>(got));
+        return 1;
+    }
+    Secret plain;
+    unsigned int plainGot = 0;
+    if (DecryptData(cipher.p, encLen - 1u, key.p, keyLen, &plain.p, &plainGot) != 0) {
+        syslog(LOG_ERR, "%s : DecryptData failed, %s", who, path);
+        return 1;
+    }
+    plain.len = plainGot;
+    // Never hand out more than decryption gave.
+    if (static_cast<uint64_t>(plainLen) + 1u > plainGot) {
+        syslog(LOG_ERR, "%s: plain length %u exceeds the decrypted data, %s", who, plainLen, path);
+        return 1;
+    }
+    *data = plain.release();
+    *len = plainLen;
+    return 0;
+}
+
+}  // namespace
+
+void EncFile_free(void* p, size_t len) {
+    if (!p)
+        return;
+    OPENSSL_cleanse(p, len);
+    free(p);
+}
+
+void encfile_setMfgInfoSource(EncMfgInfoSource source) {
+    gMfgSource = source ? source : noMfgInfo;
+}
+
+unsigned long cryptFileSize(const char* path) {
+    struct stat st {};
+    if (!path || stat(path, &st) != 0 || st.st_size < 0)
+        return 0;
+    return static_cast<unsigned long>(st.st_size);
+}
+
+int cryptSaveToFile(const char* path, const unsigned char* buf, unsigned int len) {
+    if (!path || (!buf && len))
+        return -1;
+    FILE* f = fopen(path, "wb");
+    if (!f)
+        return -1;
+    int rc = 0;
+    if ((len && fwrite(buf, 1, len, f) != len) || fflush(f) != 0)
+        rc = -3;
+    if (rc == 0)
+        fsync(fileno(f));
+    if (fclose(f) != 0 && rc == 0)
+        rc = -3;
+    return rc;
+}
+
+int crptloadFile(const char* path, unsigned char** buf, unsigned int* len) {
+    if (!path || !buf || !len)
+        return -1;
+    *buf = nullptr;
+    *len = 0;
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return -1;
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || st.st_size < 0 || st.st_size > INT_MAX - 64) {
+        fclose(f);
+        return -1;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    // One spare zero byte: the encrypted form covers the data and that byte.
+    auto* b = static_cast<unsigned char*>(calloc(size + 1u, 1));
+    if (!b) {
+        fclose(f);
+        return -2;
+    }
+    if (fread(b, 1, size, f) != size) {
+        fclose(f);
+        EncFile_free(b, size + 1u);
+        return -3;
+    }
+    fclose(f);
+    *buf = b;
+    *len = static_cast<unsigned int>(size);
+    return 0;
+}
+
+int EncryptData(const unsigned char* data, unsigned int n, const unsigned char* keyMaterial,
+                unsigned int /*keyMaterialLen: always 32*/, unsigned char** out,
+                unsigned int* outLen) {
+    return crypt(true, data, n, keyMaterial, out, outLen);
+}
+
+int DecryptData(const unsigned char* data, unsigned int n, const unsigned char* keyMaterial,
+                unsigned int /*keyMaterialLen: always 32*/, unsigned char** out,
+                unsigned int* outLen) {
+    return crypt(false, data, n, keyMaterial, out, outLen);
+}
+
+int getEncryptKeyUsingPhrase(const char* phrase, unsigned char** key, unsigned int* keyLen) {
+    if (!phrase || !*phrase || !key || !keyLen)
+        return -1;
+    return deriveKeyMaterial(reinterpret_cast<const unsigned char*>(phrase), strlen(phrase), key,
+                             keyLen);
+}
+
+int GetSystemEncryptKey(const char* path, unsigned char** key, unsigned int* keyLen) {
+    if (!path || !key || !keyLen)
+        return -1;
+    unsigned char block[kEncSysKeyBlockLen] = {};
+    char piece[kProductSettingMax];
+    struct Cleanup {
+        unsigned char* b;
+        char* p;
+        ~Cleanup() {
+            OPENSSL_cleanse(b, kEncSysKeyBlockLen);
+            OPENSSL_cleanse(p, kProductSettingMax);
+        }
+    } cleanup{block, piece};
+
+    if (!fixedPiece("encfile.syskey.piece1", kPieceLen, piece, sizeof piece))
+        return -1;
+    memcpy(block, piece, kPieceLen);
+    if (gMfgSource.load()(block + kPieceLen) != 0)
+        return -1;
+    if (!fixedPiece("encfile.syskey.piece2", kPieceLen, piece, sizeof piece))
+        return -1;
+    memcpy(block + 176, piece, kPieceLen);
+    if (!fixedPiece("encfile.syskey.piece3", kPieceLen, piece, sizeof piece))
+        return -1;
+    memcpy(block + 246, piece, kPieceLen);
+    // The path goes in after the third piece: a long path overwrites it.
+    const size_t pathLen = strnlen(path, kPathMax);
+    memcpy(block + kPathOff, path, pathLen);
+    return deriveKeyMaterial(block, sizeof block, key, keyLen);
+}
+
+int ObtainCredProtectPassword(char** password) {
+    if (!password)
+        return -1;
+    char label[kProductSettingMax];
+    if (!fixedPiece("encfile.protect.label", kLabelLen, label, sizeof label))
+        return -1;
+    Secret key;
+    unsigned int keyLen = 0;
+    const int rc = GetSystemEncryptKey(label, &key.p, &keyLen);
+    OPENSSL_cleanse(label, sizeof label);
+    if (rc != 0)
+        return -1;
+    key.len = keyLen;
+    auto* out = static_cast<char*>(malloc(kEncProtectPasswordLen + 1u));
+    if (!out)
+        return -1;
+    for (unsigned i = 0; i < kEncProtectPasswordLen; ++i) {
+        unsigned c = key.p[i] % 127u;
+        if (c < 33u)
+            c += 33u;
+        out[i] = static_cast<char>(c);
+    }
+    out[kEncProtectPasswordLen] = '\0';
+    *password = out;
+    return 0;
+}
+
+int WriteDataToEncryptFile(const unsigned char* data, unsigned int len, const char* path) {
+    static const char kWho[] = "WriteDataToEncryptFile";
+    if (!path || (!data && len))
+        return 1;
+    Secret key;
+    unsigned int keyLen = 0;
+    if (GetSystemEncryptKey(path, &key.p, &keyLen) != 0) {
+        syslog(LOG_ERR, "%s : GetSystemEncryptKey failed, %s", kWho, path);
+        return 1;
+    }
+    key.len = keyLen;
+    Secret plain;
+    if (len > static_cast<unsigned int>(INT_MAX) - 64u ||
+        !(plain.p = static_cast<unsigned char*>(calloc(static_cast<size_t>(len) + 1u, 1)))) {
+        syslog(LOG_ERR, "%s : malloc  failed %s", kWho, path);
+        return 1;
+    }
+    plain.len = static_cast<size_t>(len) + 1u;
+    if (len)
+        memcpy(plain.p, data, len);
+    Secret enc;
+    unsigned int encLen = 0;
+    if (EncryptData(plain.p, len, key.p, keyLen, &enc.p, &encLen) != 0) {
+        syslog(LOG_ERR, "%s : EncryptData failed %s", kWho, path);
+        return 1;
+    }
+    enc.len = encLen;
+    if (!makeWritable(path)) {
+        syslog(LOG_ERR, "%s: setPermission failed, %s", kWho, path);
+        return -1;
+    }
+    return writeEncFile(kWho, path, len, enc.p, encLen) == 0 ? 0 : 1;
+}
+
+int ReadDataFromEncryptFile(unsigned char** data, unsigned int* len, const char* path) {
+    return readEncFile("ReadDataFromEncryptFile", path, path, keyForPath, "GetSystemEncryptKey",
+                       data, len);
+}
+
+int EncryptFile(const char* path, const char* phrase) {
+    static const char kWho[] = "EncryptFile";
+    if (!path || !phrase)
+        return 22;
+    Secret plain;
+    unsigned int len = 0;
+    if (crptloadFile(path, &plain.p, &len) != 0) {
+        syslog(LOG_ERR, "%s : crptloadFile failed, %s", kWho, path);
+        return -1;
+    }
+    plain.len = static_cast<size_t>(len) + 1u;
+    Secret key;
+    unsigned int keyLen = 0;
+    if (getEncryptKeyUsingPhrase(phrase, &key.p, &keyLen) != 0) {
+        syslog(LOG_ERR, "%s : getEncryptKeyUsingPhrase failed, %s", kWho, path);
+        return -2;
+    }
+    key.len = keyLen;
+    Secret enc;
+    unsigned int encLen = 0;
+    if (EncryptData(plain.p, len, key.p, keyLen, &enc.p, &encLen) != 0) {
+        syslog(LOG_ERR, "%s : EncryptData failed, %s", kWho, path);
+        return -3;
+    }
+    enc.len = encLen;
+    if (!makeWritable(path)) {
+        syslog(LOG_ERR, "%s: setPermission failed, %s", kWho, path);
+        return -4;
+    }
+    return writeEncFile(kWho, path, len, enc.p, encLen);
+}
+
+int DecryptFile(const char* path, const char* phrase) {
+    static const char kWho[] = "DecryptFile";
+    if (!path || !phrase)
+        return 1;
+    Secret plain;
+    unsigned int len = 0;
+    if (readEncFile(kWho, path, phrase, keyForPhrase, "getEncryptKeyUsingPhrase", &plain.p,
+                    &len) != 0)
+        return 1;
+    plain.len = static_cast<size_t>(len) + 1u;
+    if (cryptSaveToFile(path, plain.p, len) != 0) {
+        syslog(LOG_ERR, "%s : cryptSaveToFile failed, %s", kWho, path);
+        return 1;
+    }
+    return 0;
+}
+
+int zeroizeLSCFile(const char* path) {
+    static const char kWho[] = "zeroizeLSCFile";
+    struct stat st {};
+    if (!path || stat(path, &st) != 0) {
+        syslog(LOG_ERR, "%s: couldn't stat %s", kWho, path ? path : "(null)");
+        return -1;
+    }
+    // Write-only without O_TRUNC: the zeros land on the file's own blocks.
+    const int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        syslog(LOG_ERR, "%s: couldn't open %s", kWho, path);
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        syslog(LOG_ERR, "%s: couldn't stat %s", kWho, path);
+        close(fd);
+        return -1;
+    }
+    static const unsigned char kZeros[32] = {};
+    off_t left = st.st_size;
+    int rc = 0;
+    while (left > 0) {
+        const size_t n = left >= 32 ? 32u : static_cast<size_t>(left);
+        const ssize_t w = write(fd, kZeros, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            syslog(LOG_ERR, "%s: couldn't write %s", kWho, path);
+            rc = -1;
+            break;
+        }
+        left -= w;
+    }
+    if (rc == 0 && fsync(fd) != 0) {
+        syslog(LOG_ERR, "%s: couldn't sync %s", kWho, path);
+        rc = -1;
+    }
+    close(fd);
+    return rc;
+}

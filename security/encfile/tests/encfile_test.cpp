@@ -1,0 +1,502 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "encfile.h"
+#include "product_settings.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+unsigned char gMfg[kEncMfgInfoLen];
+int fakeMfg(unsigned char out[kEncMfgInfoLen]) {
+    memcpy(out, gMfg, kEncMfgInfoLen);
+    return 0;
+}
+int failingMfg(unsigned char*) { return -1; }
+
+Bytes readAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const std::string& path, const Bytes& b) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Bytes pattern(size_t n, unsigned seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<unsigned char>(seed * 31u + i * 7u);
+    return b;
+}
+
+std::string settingFromShippedFile(const std::string& name) {
+    std::ifstream f(HANDSET_PRODUCT_CONF);
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(name + "=", 0) == 0)
+            return line.substr(name.size() + 1);
+    return {};
+}
+
+uint32_t le32(const Bytes& b, size_t off) {
+    return static_cast<uint32_t>(b[off]) | static_cast<uint32_t>(b[off + 1]) << 8 |
+           static_cast<uint32_t>(b[off + 2]) << 16 | static_cast<uint32_t>(b[off + 3]) << 24;
+}
+
+// Runs fn in a child process and returns its exit status (or -1).
+template <typename Fn>
+int inChild(Fn fn) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn() & 0xFF);
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+        return -1;
+    return static_cast<int8_t>(WEXITSTATUS(st));
+}
+
+constexpr uid_t kNobody = 65534;
+
+class EncFileTest : public ::testing::Test {
+protected:
+    std::string dir;
+    std::string conf;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/encfile_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        chmod(dir.c_str(), 0755);
+        conf = dir + "/product.conf";
+        writeAll(conf, readAll(HANDSET_PRODUCT_CONF));
+        ASSERT_EQ(chmod(conf.c_str(), 0600), 0);
+        prodSet_setPath(conf.c_str());
+        for (unsigned i = 0; i < kEncMfgInfoLen; ++i)
+            gMfg[i] = static_cast<unsigned char>(0xA0u ^ i);
+        encfile_setMfgInfoSource(fakeMfg);
+    }
+    void TearDown() override {
+        prodSet_setPath(nullptr);
+        encfile_setMfgInfoSource(nullptr);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string path(const char* name) const { return dir + "/" + name; }
+};
+
+TEST_F(EncFileTest, WrittenDataReadsBackWithItsLengthsForEverySize) {
+    const struct {
+        uint32_t plain;
+        uint32_t enc;
+    } cases[] = {{0, 16}, {1, 16}, {14, 16}, {15, 32}, {16, 32}, {17, 32}, {30, 32}, {31, 48}, {32, 48},
+                 {1000, 1008}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plain);
+        const std::string p = path("key.pvt");
+        const Bytes data = pattern(c.plain, c.plain);
+        ASSERT_EQ(WriteDataToEncryptFile(data.data(), c.plain, p.c_str()), 0);
+        const Bytes file = readAll(p);
+        ASSERT_EQ(file.size(), 8u + c.enc);
+        EXPECT_EQ(le32(file, 0), c.plain);
+        EXPECT_EQ(le32(file, 4), c.enc);
+        EXPECT_EQ(EncFile_encLenFor(c.plain), c.enc);
+
+        unsigned char* out = nullptr;
+        unsigned int len = 0;
+        ASSERT_EQ(ReadDataFromEncryptFile(&out, &len, p.c_str()), 0);
+        ASSERT_EQ(len, c.plain);
+        EXPECT_EQ(Bytes(out, out + len), data);
+        EXPECT_EQ(out[len], 0) << "the plain data is followed by its zero byte";
+        EncFile_free(out, len + 1u);
+    }
+}
+
+TEST_F(EncFileTest, FileDecryptsWithOpensslAndIndependentlyDerivedKey) {
+    const std::string p = path("phoneKey.pvt");
+    const Bytes data = pattern(77, 3);
+    ASSERT_EQ(WriteDataToEncryptFile(data.data(), 77, p.c_str()), 0);
+
+    // The system-key block, built here from the shipped settings.
+    unsigned char block[268] = {};
+    const std::string p1 = settingFromShippedFile("encfile.syskey.piece1");
+    const std::string p2 = settingFromShippedFile("encfile.syskey.piece2");
+    const std::string p3 = settingFromShippedFile("encfile.syskey.piece3");
+    ASSERT_EQ(p1.size(), 20u);
+    ASSERT_EQ(p2.size(), 20u);
+    ASSERT_EQ(p3.size(), 20u);
+    memcpy(block, p1.data(), 20);
+    memcpy(block + 20, gMfg, 156);
+    memcpy(block + 176, p2.data(), 20);
+    memcpy(block + 246, p3.data(), 20);
+    memcpy(block + 196, p.data(), std::min<size_t>(p.size(), 72));
+    writeAll(path("block"), Bytes(block, block + sizeof block));
+
+    const Bytes file = readAll(p);
+    writeAll(path("ct"), Bytes(file.begin() + 8, file.end()));
+    const std::string script =
+        "cd '" + dir + "' && sha=$(openssl dgst -sha1 -r block | cut -c1-36) && "
+        "md5=$(openssl dgst -md5 -r block | cut -c1-28) && km=$sha$md5 && "
+        "openssl enc -d -aes-128-cbc -iv $(echo $km | cut -c1-32) -K $(echo $km | cut -c33-64) "
+        "-in ct -out pt";
+    ASSERT_EQ(system(script.c_str()), 0);
+    Bytes expected = data;
+    expected.push_back(0);
+    EXPECT_EQ(readAll(path("pt")), expected);
+}
+
+TEST_F(EncFileTest, SameDataGivesOtherCiphertextUnderAnotherPathOrDevice) {
+    const Bytes data = pattern(40, 9);
+    ASSERT_EQ(WriteDataToEncryptFile(data.data(), 40, path("a").c_str()), 0);
+    ASSERT_EQ(WriteDataToEncryptFile(data.data(), 40, path("b").c_str()), 0);
+    const Bytes a = readAll(path("a"));
+    const Bytes b = readAll(path("b"));
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_NE(Bytes(a.begin() + 8, a.end()), Bytes(b.begin() + 8, b.end()));
+
+    gMfg[100] ^= 1;  // another handset's manufacturing record
+    ASSERT_EQ(WriteDataToEncryptFile(data.data(), 40, path("a").c_str()), 0);
+    EXPECT_NE(readAll(path("a")), a);
+
+    // A file moved to another path no longer decrypts there.
+    gMfg[100] ^= 1;
+    writeAll(path("moved"), a);
+    unsigned char* out = nullptr;
+    unsigned int len = 0;
+    EXPECT_EQ(ReadDataFromEncryptFile(&out, &len, path("moved").c_str()), 1);
+}
+
+TEST_F(EncFileTest, LongPathsOverwriteTheThirdPieceAndOnly72BytesCount) {
+    auto keyOf = [](const std::string& p) {
+        unsigned char* k = nullptr;
+        unsigned int n = 0;
+        EXPECT_EQ(GetSystemEncryptKey(p.c_str(), &k, &n), 0);
+        EXPECT_EQ(n, 32u);
+        Bytes r(k, k + n);
+        EncFile_free(k, n);
+        return r;
+    };
+    const std::string base(72, 'x');
+    EXPECT_EQ(keyOf(base + "tail-one"), keyOf(base + "tail-two"));
+    EXPECT_NE(keyOf(base.substr(0, 71) + "y"), keyOf(base));
+
+    // A 60-character path covers the first 10 characters of the third piece.
+    const std::string p60(60, 'p');
+    const std::string p50(50, 'p');
+    const Bytes k60 = keyOf(p60);
+    const Bytes k50 = keyOf(p50);
+    std::string piece3 = settingFromShippedFile("encfile.syskey.piece3");
+    piece3.replace(0, 10, "0123456789");
+    const std::string alt = path("alt.conf");
+    std::string text;
+    for (const char* name : {"encfile.syskey.piece1", "encfile.syskey.piece2"})
+        text += std::string(name) + "=" + settingFromShippedFile(name) + "\n";
+    text += "encfile.syskey.piece3=" + piece3 + "\n";
+    writeAll(alt, Bytes(text.begin(), text.end()));
+    chmod(alt.c_str(), 0600);
+    prodSet_setPath(alt.c_str());
+    EXPECT_EQ(keyOf(p60), k60);
+    EXPECT_NE(keyOf(p50), k50);
+}
+
+TEST_F(EncFileTest, PhraseKeyIsSha1ThenMd5OfThePhrase) {
+    unsigned char* k = nullptr;
+    unsigned int n = 0;
+    ASSERT_EQ(getEncryptKeyUsingPhrase("abc", &k, &n), 0);
+    ASSERT_EQ(n, 32u);
+    // SHA-1("abc") = a9993e36 4706816a ba3e2571 7850c26c 9cd0d89d,
+    // MD5("abc") = 90015098 3cd24fb0 d6963f7d 28e17f72.
+    const unsigned char expected[32] = {
+        0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e, 0x25, 0x71, 0x78, 0x50, 0xc2,
+        0x6c, 0x9c, 0xd0, 0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0, 0xd6, 0x96, 0x3f, 0x7d,
+        0x28, 0xe1};
+    EXPECT_EQ(Bytes(k, k + n), Bytes(expected, expected + 32));
+    EncFile_free(k, n);
+
+    EXPECT_EQ(getEncryptKeyUsingPhrase(nullptr, &k, &n), -1);
+    EXPECT_EQ(getEncryptKeyUsingPhrase("", &k, &n), -1);
+}
+
+TEST_F(EncFileTest, SystemKeyFailsWithoutManufacturingInfoOrProductSettings) {
+    unsigned char* k = nullptr;
+    unsigned int n = 0;
+    EXPECT_EQ(GetSystemEncryptKey(nullptr, &k, &n), -1);
+    EXPECT_EQ(GetSystemEncryptKey("/x", nullptr, &n), -1);
+
+    encfile_setMfgInfoSource(failingMfg);
+    EXPECT_EQ(GetSystemEncryptKey("/x", &k, &n), -1);
+    const Bytes data = pattern(8, 1);
+    EXPECT_EQ(WriteDataToEncryptFile(data.data(), 8, path("f").c_str()), 1);
+    EXPECT_NE(access(path("f").c_str(), F_OK), 0) << "nothing written without a key";
+    char* pw = nullptr;
+    EXPECT_EQ(ObtainCredProtectPassword(&pw), -1);
+    encfile_setMfgInfoSource(fakeMfg);
+
+    // Missing file, a piece of the wrong length, a file others can read.
+    prodSet_setPath(path("missing").c_str());
+    EXPECT_EQ(GetSystemEncryptKey("/x", &k, &n), -1);
+    writeAll(path("short.conf"), Bytes{'e', 'n', 'c', 'f', 'i', 'l', 'e', '.', 's', 'y', 's', 'k',
+                                       'e', 'y', '.', 'p', 'i', 'e', 'c', 'e', '1', '=', 'a', '\n'});
+    chmod(path("short.conf").c_str(), 0600);
+    prodSet_setPath(path("short.conf").c_str());
+    EXPECT_EQ(GetSystemEncryptKey("/x", &k, &n), -1);
+    chmod(conf.c_str(), 0644);
+    prodSet_setPath(conf.c_str());
+    EXPECT_EQ(GetSystemEncryptKey("/x", &k, &n), -1);
+    chmod(conf.c_str(), 0600);
+    EXPECT_EQ(GetSystemEncryptKey("/x", &k, &n), 0);
+    EncFile_free(k, n);
+}
+
+TEST_F(EncFileTest, ProtectionPasswordIsSixteenPrintableCharacters) {
+    char* pw = nullptr;
+    ASSERT_EQ(ObtainCredProtectPassword(&pw), 0);
+    ASSERT_EQ(strlen(pw), 16u);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_GE(pw[i], 33);
+        EXPECT_LE(pw[i], 126);
+    }
+    char* again = nullptr;
+    ASSERT_EQ(ObtainCredProtectPassword(&again), 0);
+    EXPECT_STREQ(pw, again);
+    EncFile_free(pw, 17);
+    EncFile_free(again, 17);
+    EXPECT_EQ(ObtainCredProtectPassword(nullptr), -1);
+}
+
+TEST_F(EncFileTest, DataCipherCodes) {
+    unsigned char km[32] = {};
+    unsigned char data[33] = "0123456789abcdef0123456789abcde";
+    unsigned char* out = nullptr;
+    unsigned int len = 0;
+    EXPECT_EQ(EncryptData(nullptr, 4, km, 32, &out, &len), -1);
+    EXPECT_EQ(EncryptData(data, 4, nullptr, 32, &out, &len), -1);
+    EXPECT_EQ(DecryptData(nullptr, 15, km, 32, &out, &len), -1);
+
+    ASSERT_EQ(EncryptData(data, 31, km, 32, &out, &len), 0);  // 32 bytes in, 48 out
+    ASSERT_EQ(len, 48u);
+    Bytes ct(out, out + len);
+    free(out);
+    ASSERT_EQ(DecryptData(ct.data(), 47, km, 32, &out, &len), 0);
+    EXPECT_EQ(Bytes(out, out + len), Bytes(data, data + 32));
+    free(out);
+
+    ct[47] ^= 0x5A;  // broken padding
+    EXPECT_EQ(DecryptData(ct.data(), 47, km, 32, &out, &len), -7);
+    EXPECT_EQ(DecryptData(ct.data(), 40, km, 32, &out, &len), -7) << "not whole blocks";
+}
+
+struct BadFile {
+    const char* what;
+    Bytes (*make)(const Bytes& good);
+};
+
+const BadFile kBadFiles[] = {
+    {"empty", [](const Bytes&) { return Bytes{}; }},
+    {"plain length only", [](const Bytes& g) { return Bytes(g.begin(), g.begin() + 4); }},
+    {"header only", [](const Bytes& g) { return Bytes(g.begin(), g.begin() + 8); }},
+    {"ciphertext cut short", [](const Bytes& g) { return Bytes(g.begin(), g.end() - 16); }},
+    {"encrypted length not whole blocks",
+     [](const Bytes& g) {
+         Bytes b = g;
+         b[4] = static_cast<unsigned char>(b[4] - 1);
+         return b;
+     }},
+    {"encrypted length beyond the file",
+     [](const Bytes& g) {
+         Bytes b = g;
+         b[7] = 0x7F;
+         return b;
+     }},
+    {"plain length beyond the ciphertext",
+     [](const Bytes& g) {
+         Bytes b = g;
+         b[0] = 0x40;
+         b[1] = 0x01;
+         return b;
+     }},
+    {"plain length beyond the decrypted data",
+     [](const Bytes& g) {
+         Bytes b = g;
+         b[0] = static_cast<unsigned char>(b[0] + 6);
+         return b;
+     }},
+    {"broken padding",
+     [](const Bytes& g) {
+         Bytes b = g;
+         b.back() ^= 0x33;
+         return b;
+     }},
+};
+
+TEST_F(EncFileTest, BadFilesFailAndStayAsTheyWere) {
+    const std::string p = path("bad.pvt");
+    const Bytes data = pattern(20, 5);  // E = 32: room for a larger stored length
+    ASSERT_EQ(WriteDataToEncryptFile(data.data(), 20, p.c_str()), 0);
+    const Bytes good = readAll(p);
+    for (const BadFile& c : kBadFiles) {
+        SCOPED_TRACE(c.what);
+        const Bytes bad = c.make(good);
+        writeAll(p, bad);
+        unsigned char* out = nullptr;
+        unsigned int len = 0;
+        EXPECT_EQ(ReadDataFromEncryptFile(&out, &len, p.c_str()), 1);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(readAll(p), bad);
+    }
+    unsigned char* out = nullptr;
+    unsigned int len = 0;
+    EXPECT_EQ(ReadDataFromEncryptFile(&out, &len, path("absent").c_str()), 1);
+    EXPECT_EQ(ReadDataFromEncryptFile(nullptr, &len, p.c_str()), 1);
+}
+
+TEST_F(EncFileTest, FileEncryptedInPlaceDecryptsInPlaceOnlyWithItsPhrase) {
+    const std::string p = path("export.bin");
+    const Bytes data = pattern(300, 11);
+    writeAll(p, data);
+    ASSERT_EQ(EncryptFile(p.c_str(), "pass phrase one"), 0);
+    const Bytes enc = readAll(p);
+    ASSERT_EQ(enc.size(), 8u + 304u);
+    EXPECT_EQ(le32(enc, 0), 300u);
+
+    EXPECT_EQ(DecryptFile(p.c_str(), "another phrase"), 1);
+    EXPECT_EQ(readAll(p), enc);
+    EXPECT_EQ(DecryptFile(p.c_str(), ""), 1);
+    EXPECT_EQ(DecryptFile(nullptr, "x"), 1);
+    EXPECT_EQ(DecryptFile(path("absent").c_str(), "x"), 1);
+    ASSERT_EQ(DecryptFile(p.c_str(), "pass phrase one"), 0);
+    EXPECT_EQ(readAll(p), data);
+
+    // A plain file is no EncFile: refused, left alone.
+    EXPECT_EQ(DecryptFile(p.c_str(), "pass phrase one"), 1);
+    EXPECT_EQ(readAll(p), data);
+}
+
+TEST_F(EncFileTest, EncryptFileReadKeyAndWriteFailureCodes) {
+    const std::string p = path("plain");
+    writeAll(p, pattern(10, 2));
+    EXPECT_EQ(EncryptFile(nullptr, "x"), 22);
+    EXPECT_EQ(EncryptFile(p.c_str(), nullptr), 22);
+    EXPECT_EQ(EncryptFile(path("absent").c_str(), "x"), -1);
+    EXPECT_EQ(EncryptFile(p.c_str(), ""), -2);
+    EXPECT_EQ(readAll(p), pattern(10, 2));
+    // The device accepts nothing: the first word already fails.
+    EXPECT_EQ(EncryptFile("/dev/full", "x"), -6);
+
+    // Writes stop after the plain length (4 bytes), then after the encrypted length.
+    for (const auto& c : {std::pair<rlim_t, int>{4, -7}, {8, -8}}) {
+        writeAll(p, pattern(10, 2));
+        const int rc = inChild([&] {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit lim{c.first, c.first};
+            setrlimit(RLIMIT_FSIZE, &lim);
+            return EncryptFile(p.c_str(), "x");
+        });
+        EXPECT_EQ(rc, c.second);
+    }
+}
+
+TEST_F(EncFileTest, EncryptFileOfARunningProgramCannotOpenIt) {
+    const std::string p = path("prog");
+    std::string cmd = "cp /bin/sleep '" + p + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    pid_t pid = 0;
+    char arg0[] = "sleep";
+    char arg1[] = "30";
+    char* argv[] = {arg0, arg1, nullptr};
+    ASSERT_EQ(posix_spawn(&pid, p.c_str(), nullptr, nullptr, argv, environ), 0);
+    // Busy text: the file can be read but not opened for writing.
+    int rc = 0;
+    for (int i = 0; i < 200; ++i) {
+        rc = EncryptFile(p.c_str(), "x");
+        if (rc != 0)
+            break;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(rc, -5);
+}
+
+TEST_F(EncFileTest, ModeChangeFailuresWithoutPrivilege) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop to another user";
+    const std::string p = path("root-owned");
+    writeAll(p, pattern(10, 2));
+    ASSERT_EQ(chmod(p.c_str(), 0444), 0);
+    ASSERT_EQ(chown(conf.c_str(), kNobody, kNobody), 0);  // the child's own settings file
+    const int encRc = inChild([&] {
+        if (setresuid(kNobody, kNobody, kNobody) != 0)
+            return 99;
+        return EncryptFile(p.c_str(), "x");
+    });
+    EXPECT_EQ(encRc, -4);
+    const Bytes data = pattern(4, 4);
+    const int writeRc = inChild([&] {
+        if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)
+            return 99;
+        return WriteDataToEncryptFile(data.data(), 4, p.c_str());
+    });
+    EXPECT_EQ(writeRc, -1);
+    EXPECT_EQ(readAll(p), pattern(10, 2));
+}
+
+TEST_F(EncFileTest, WriteFailsWhereNoFileCanBeMade) {
+    const Bytes data = pattern(4, 4);
+    EXPECT_EQ(WriteDataToEncryptFile(data.data(), 4, path("no/such/dir").c_str()), 1);
+    EXPECT_EQ(WriteDataToEncryptFile(data.data(), 4, nullptr), 1);
+    EXPECT_EQ(WriteDataToEncryptFile(data.data(), 4, "/dev/full"), 1);
+}
+
+TEST_F(EncFileTest, SmallFileHelpers) {
+    const std::string p = path("blob");
+    const Bytes b = pattern(33, 1);
+    EXPECT_EQ(cryptSaveToFile(p.c_str(), b.data(), 33), 0);
+    EXPECT_EQ(cryptFileSize(p.c_str()), 33u);
+    EXPECT_EQ(cryptFileSize(path("absent").c_str()), 0u);
+    unsigned char* buf = nullptr;
+    unsigned int len = 0;
+    ASSERT_EQ(crptloadFile(p.c_str(), &buf, &len), 0);
+    EXPECT_EQ(Bytes(buf, buf + len), b);
+    EncFile_free(buf, len + 1u);
+    EXPECT_EQ(crptloadFile(path("absent").c_str(), &buf, &len), -1);
+    EXPECT_EQ(cryptSaveToFile(path("no/dir").c_str(), b.data(), 33), -1);
+    EXPECT_EQ(cryptSaveToFile("/dev/full", b.data(), 33), -3);
+}
+
+TEST_F(EncFileTest, ZeroizeKeepsTheFileItsSizeAndItsInode) {
+    const std::string p = path("phoneKey.pvt");
+    const Bytes b = pattern(1000, 7);  // 31 blocks of 32 and a rest of 8
+    writeAll(p, b);
+    struct stat before {};
+    ASSERT_EQ(stat(p.c_str(), &before), 0);
+    ASSERT_EQ(zeroizeLSCFile(p.c_str()), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(p.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, 1000);
+    EXPECT_EQ(readAll(p), Bytes(1000, 0));
+    EXPECT_EQ(zeroizeLSCFile(path("absent").c_str()), -1);
+    EXPECT_EQ(zeroizeLSCFile(nullptr), -1);
+}
+
+}  // namespace

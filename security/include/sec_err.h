@@ -1,0 +1,83 @@
+// Error classes and subcodes of the security service, and the process's
+// last-error record. The class and subcode values travel in every SecRep.
+#pragma once
+
+#include <cstdint>
+
+enum SecErr : uint32_t {
+    SEC_ERR_NONE = 0,
+    SEC_ERR_INTERNAL = 1,
+    SEC_ERR_SYS = 2,            // subcode: errno
+    SEC_ERR_CERT = 3,
+    SEC_ERR_SSL_HANDSHAKE = 4,  // subcode: TLS alert below 200, else packed kit error
+    SEC_ERR_SSL_ALERT = 5,
+    SEC_ERR_SSL_LIB = 6,        // subcode: packed kit error (lib << 24 | func << 12 | reason)
+    SEC_ERR_CTL = 7,
+    SEC_ERR_VERIFY = 8,
+    SEC_ERR_TFTP = 9,           // subcode: TFTP status of the download
+    SEC_ERR_CAPF = 10,
+    SEC_ERR_UNKNOWN_ERR = 11,
+};
+
+enum SecInternalSub : uint32_t {
+    SEC_INTERNAL_NONE = 0, SEC_INTERNAL_BAD_ARG, SEC_INTERNAL_RESOURCE_BUSY, SEC_INTERNAL_ERR_INIT,
+    SEC_INTERNAL_BAD_REQ, SEC_INTERNAL_BAD_REP, SEC_INTERNAL_WRONG_REP, SEC_INTERNAL_TIMEOUT,
+    SEC_INTERNAL_TOO_SMALL, SEC_INTERNAL_TOO_BIG, SEC_INTERNAL_BAD_ADDR, SEC_INTERNAL_UNSUPPORTED,
+    SEC_INTERNAL_ERR_EXIT, SEC_INTERNAL_NO_SERVICE, SEC_INTERNAL_NOT_ALLOWED,
+    SEC_INTERNAL_NO_RESOURCE, SEC_INTERNAL_UNKNOWN_ERR,
+};
+
+enum SecCtlSub : uint32_t {
+    SEC_CTL_NONE = 0, SEC_CTL_NOT_FOUND, SEC_CTL_RESOURCE_BUSY, SEC_CTL_TIMESTAMP_MISMATCH,
+    SEC_CTL_CORRUPT, SEC_CTL_NO_MEMORY, SEC_CTL_HASH_FAILED, SEC_CTL_INVALID_ARG,
+    SEC_CTL_BAD_SIGNER, SEC_CTL_BAD_TIMESTAMP, SEC_CTL_VALIDATION_FAILED, SEC_CTL_UPDATE_FAILED,
+    SEC_CTL_FILE_TOO_SMALL, SEC_CTL_SOCK_ERR, SEC_CTL_FILE_UPDATE_ERR, SEC_CTL_VERIFY_ERR,
+    SEC_CTL_FILE_IO_ERR, SEC_CTL_PATH_TOO_LONG, SEC_CTL_PARSE_ERR, SEC_CTL_NAME_TOO_LONG,
+    SEC_CTL_UNKNOWN_ERR,
+};
+
+enum SecVerifySub : uint32_t {
+    SEC_VERIFY_NONE = 0, SEC_VERIFY_NO_CTL, SEC_VERIFY_CTL_BUSY, SEC_VERIFY_RESOURCE_BUSY,
+    SEC_VERIFY_INVALID_PARAM, SEC_VERIFY_BUFFER_TOO_SMALL, SEC_VERIFY_FILE_NOT_FOUND,
+    SEC_VERIFY_FILE_IO_ERR, SEC_VERIFY_FILE_TOO_SMALL, SEC_VERIFY_FILE_FMT_ERR,
+    SEC_VERIFY_FILE_DATA_ERR, SEC_VERIFY_BAD_SIGNER, SEC_VERIFY_BAD_DGST_ALG,
+    SEC_VERIFY_BAD_SIGN_ALG, SEC_VERIFY_BAD_MOD_LEN, SEC_VERIFY_SIGNATURE_FAILED,
+    SEC_VERIFY_TIMESTAMP_FAILED, SEC_VERIFY_BAD_FILENAME, SEC_VERIFY_MISC_ERR,
+    SEC_VERIFY_SIGNER_NOT_IN_CTL, SEC_VERIFY_BAD_ENC_ALG, SEC_VERIFY_BAD_ENC_PADLEN,
+    SEC_VERIFY_BAD_ENC_KEY_USAGE, SEC_VERIFY_BAD_ENC_KEY_SIZE, SEC_VERIFY_BAD_ENC_KEY_SOURCE,
+    SEC_VERIFY_BAD_ENC_KEY, SEC_VERIFY_BAD_ENC_IV, SEC_VERIFY_BAD_CONTENT_HASH,
+    SEC_VERIFY_PUBKEY_MISMATCH, SEC_VERIFY_DECR_FAILURE, SEC_VERIFY_UNKNOWN_ERR,
+};
+
+enum SecCertSub : uint32_t {
+    SEC_CERT_NONE = 0, SEC_CERT_NO_CLNT_CERT, SEC_CERT_BAD_CLNT_CERT_PKEY, SEC_CERT_NO_SRVR_CERT,
+    SEC_CERT_CHAIN_TOO_LONG, SEC_CERT_NO_CTL, SEC_CERT_NOT_IN_CTL, SEC_CERT_BAD_SRVR_CERT,
+    SEC_CERT_NO_PRIVILEGE, SEC_CERT_UNKNOWN_CERT, SEC_CERT_PUBKEY_FAILED,
+    SEC_CERT_SIGNATURE_FAILED, SEC_CERT_HASHCHECK_FAILED, SEC_CERT_VERIFY_FAILED,
+    SEC_CERT_UNKNOWN_ERR,
+};
+
+enum SecCapfSub : uint32_t {
+    SEC_CAPF_NONE = 0, SEC_CAPF_NO_CTL, SEC_CAPF_NOT_IN_CTL, SEC_CAPF_NO_CAPF_CERT,
+    SEC_CAPF_BAD_AUTH_MODE, SEC_CAPF_BAD_AUTH_STR, SEC_CAPF_RESOURCE_BUSY, SEC_CAPF_TABLE_FULL,
+    SEC_CAPF_NO_MEMORY, SEC_CAPF_NO_CAPF, SEC_CAPF_BAD_INIT_REASON, SEC_CAPF_UNKNOWN_ERR,
+};
+
+// Subcodes at or above this value are packed kit errors, not TLS alerts.
+constexpr uint32_t kSecSubcodeLibErr = 200;
+constexpr unsigned kSecErrDescLen = 64;  // description field, NUL included
+
+struct SecErrRecord {
+    uint32_t errClass;               // SecErr
+    uint32_t subcode;
+    char desc[kSecErrDescLen];       // at most 63 characters and a NUL
+};
+
+void secErr_set(uint32_t errClass, uint32_t subcode, const char* desc);
+void secErr_clear();
+SecErrRecord secErr_getLast();
+void secErr_dumpLast(const char* funcName);
+
+const char* secErr_codeName(uint32_t errClass);
+const char* secErr_subcodeName(uint32_t errClass, uint32_t subcode);
+const char* secErr_alertName(uint32_t alert);

@@ -14,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "mosk_cfg.h"
 #include "product_settings.h"
 
 namespace {
@@ -26,8 +27,18 @@ constexpr unsigned kSha1Take = 18;
 constexpr unsigned kMd5Take = 14;
 static_assert(kSha1Take + kMd5Take == kEncKeyMaterialLen);
 
-int noMfgInfo(unsigned char*) { return -1; }
-std::atomic<EncMfgInfoSource> gMfgSource{noMfgInfo};
+static_assert(sizeof(MfgInfo) == kEncMfgInfoLen);
+
+// The 156 bytes go into the key unchanged; no field is interpreted.
+int mfgInfoFromRecord(unsigned char* out) {
+    MfgInfo info;
+    if (!getMfgInfo(&info))
+        return -1;
+    memcpy(out, &info, kEncMfgInfoLen);
+    OPENSSL_cleanse(&info, sizeof info);
+    return 0;
+}
+std::atomic<EncMfgInfoSource> gMfgSource{mfgInfoFromRecord};
 
 // Clears and frees on scope exit.
 struct Secret {
@@ -302,7 +313,7 @@ void EncFile_free(void* p, size_t len) {
 }
 
 void encfile_setMfgInfoSource(EncMfgInfoSource source) {
-    gMfgSource = source ? source : noMfgInfo;
+    gMfgSource = source ? source : mfgInfoFromRecord;
 }
 
 unsigned long cryptFileSize(const char* path) {

@@ -60,6 +60,8 @@ int zeroizeLSCFile(const char* path);
 
 void EncFile_free(void* p, size_t len);
 
-// Where the manufacturing record's fixed part comes from: 0 and 156 bytes, or -1.
+// Where the manufacturing record's fixed part comes from: 0 and 156 bytes, or
+// -1. The default reads it from the configuration record (getMfgInfo); tests
+// set their own.
 using EncMfgInfoSource = int (*)(unsigned char out[kEncMfgInfoLen]);
 void encfile_setMfgInfoSource(EncMfgInfoSource source);  // null restores the default

@@ -9,12 +9,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <sys/ipc.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "cfg_record.h"
 #include "encfile.h"
 #include "product_settings.h"
 
@@ -265,6 +269,38 @@ TEST_F(EncFileTest, SystemKeyFailsWithoutManufacturingInfoOrProductSettings) {
     chmod(conf.c_str(), 0600);
     EXPECT_EQ(GetSystemEncryptKey("/x", &k, &n), 0);
     EncFile_free(k, n);
+}
+
+TEST_F(EncFileTest, DefaultKeyInputIsTheConfigurationRecordsManufacturingInfo) {
+    encfile_setMfgInfoSource(nullptr);
+    unsigned char* k = nullptr;
+    unsigned int n = 0;
+    EXPECT_EQ(GetSystemEncryptKey("/flash0/sec/lsc0/phoneKey.pvt", &k, &n), -1)
+        << "no configuration record in this IPC namespace";
+
+    // The record as prefsd sets it up (private IPC namespace: nswrap).
+    const int shmid = shmget(ftok("/tmp", 'y'), sizeof(PhoneConfig), IPC_CREAT | 0600);
+    ASSERT_GE(shmid, 0);
+    const int semid = semget(ftok("/tmp", 'x'), 16, IPC_CREAT | 0600);
+    ASSERT_GE(semid, 0);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(semctl(semid, i, SETVAL, 1), 0);
+    auto* rec = static_cast<PhoneConfig*>(shmat(shmid, nullptr, 0));
+    ASSERT_NE(rec, reinterpret_cast<PhoneConfig*>(-1));
+    memset(rec, 0, sizeof *rec);
+    memcpy(&rec->mfgInfo, gMfg, kEncMfgInfoLen);
+
+    ASSERT_EQ(GetSystemEncryptKey("/flash0/sec/lsc0/phoneKey.pvt", &k, &n), 0);
+    const Bytes fromRecord(k, k + n);
+    EncFile_free(k, n);
+    encfile_setMfgInfoSource(fakeMfg);
+    ASSERT_EQ(GetSystemEncryptKey("/flash0/sec/lsc0/phoneKey.pvt", &k, &n), 0);
+    EXPECT_EQ(Bytes(k, k + n), fromRecord);
+    EncFile_free(k, n);
+
+    shmdt(rec);
+    shmctl(shmid, IPC_RMID, nullptr);
+    semctl(semid, 0, IPC_RMID);
 }
 
 TEST_F(EncFileTest, ProtectionPasswordIsSixteenPrintableCharacters) {

@@ -10,6 +10,9 @@
 // Init creates the file and the queue (key ftok(path, 0)); senders only attach.
 #define INIT_MSGQ_PATH "/tmp/initmsgq"
 
+// Created only by the device sandbox's init, in the sandbox's private /run.
+#define INIT_SANDBOX_MARK "/run/handset-sandbox"
+
 // mtype: 254 means the sender signals SIGUSR1 to process 1 after queuing.
 enum : long {
     INIT_MTYPE_SIGNAL = 254,
@@ -60,6 +63,8 @@ struct InitNetworkData {
 static_assert(sizeof(InitNetworkData) == 16);
 static_assert(offsetof(InitNetworkData, pid) == 12);
 
+extern "C" {
+
 // Attaches to init's queue once per process. 0 when attached, else the errno
 // value of ftok or msgget.
 int init_clnt();
@@ -86,8 +91,8 @@ int sendSignalToInit(int sig);
 // True inside a device sandbox (the rule above).
 bool initInDeviceSandbox();
 
-#define INIT_SANDBOX_MARK "/run/handset-sandbox"
-
-// Writes "bl_action 2" to the boot-loader cookie node; failures are ignored
-// by the caller (the shutdown request goes out all the same). 0 when written.
+// Writes "bl_action <action>" to the boot-loader cookie node; the shutdown
+// request ignores a failure and goes out all the same. 0 when written.
 int initWriteBootLoaderAction(int action);
+
+}  // extern "C"

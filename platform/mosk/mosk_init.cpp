@@ -43,6 +43,8 @@ int sendPid(long mtype, int32_t action) {
 
 }  // namespace
 
+extern "C" {
+
 bool initInDeviceSandbox() {
     char link[64] = {};
     ssize_t n = readlink("/proc/self/ns/pid", link, sizeof link - 1);
@@ -229,3 +231,5 @@ int SendBatteryChargingUpdateEventToInit(int flag) {
         syslog(LOG_ERR, "sending cmd to init failed( ret=%d)\n", ret);
     return ret;
 }
+
+}  // extern "C"

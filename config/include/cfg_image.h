@@ -47,3 +47,45 @@ enum CfgTupleType : uint16_t {
     CFG_TUPLE_SERVICES_HEADER = 1500,
     CFG_TUPLE_SERVICE_ENTRY = 1600,
 };
+
+enum CfgImageForm {
+    CFG_FORM_FLASH,          // every stored block
+    CFG_FORM_EXPORT,         // the binary export file: no call-control, UI, URL,
+                             // security or services blocks
+};
+
+enum CfgImageStatus {
+    CFG_IMAGE_OK = 0,
+    CFG_IMAGE_SHORT,         // header or data shorter than announced
+    CFG_IMAGE_BAD_MAGIC,
+    CFG_IMAGE_TOO_LONG,      // length above 131,072
+    CFG_IMAGE_BAD_CRC,
+};
+
+// Writes the tuple stream of `rec` (version tuple first, end tuple last) into
+// out. Returns the number of bytes, or 0 when it does not fit in cap.
+size_t cfgWriteTuples(const PhoneConfig& rec, CfgImageForm form, uint8_t* out, size_t cap);
+
+// Writes the whole image: header (magic, CRC, length) and tuple stream.
+// cap of kCfgImageMaxSize always suffices. Returns the size, or 0.
+size_t cfgBuildImage(const PhoneConfig& rec, CfgImageForm form, uint8_t* out, size_t cap);
+
+// Checks an image in memory (magic, length, CRC; each failure logged with
+// `source`) and on success decodes its tuples into rec. An image that passes
+// the CRC counts as read however far its tuples decode.
+CfgImageStatus cfgReadImage(PhoneConfig& rec, const uint8_t* buf, size_t len, const char* source);
+
+// The same from a file or partition, reading from offset 0.
+CfgImageStatus cfgReadImageFd(PhoneConfig& rec, int fd, const char* source);
+
+// Decodes a tuple stream into rec. Blocks and fields that the stream does not
+// carry keep their values. False when the version tuple is missing or names
+// an unknown version (nothing decoded).
+bool cfgParseTuples(PhoneConfig& rec, const uint8_t* data, size_t len);
+
+// Defaults of the blocks this codec knows.
+void setLogDefaults(SyslogSettings& s);
+void setUSBDefaults(USBSettings& u);
+// The record as prefsd starts from: zeroed, version 1, no profile selected,
+// syslog and USB defaults.
+void cfgInitDefaults(PhoneConfig& rec);

@@ -1,0 +1,82 @@
+// The parts of the WLAN library that need no radio model.
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "airlink.h"
+#include "airlink_profile.h"
+
+namespace {
+
+TEST(AirlinkProfile, DefaultProfileCarriesTheIndexTheKeyFileAndTheRadioDefaults) {
+    alignas(8) unsigned char raw[WLAN_PROFILE_SIZE];
+    std::memset(raw, 0xA5, sizeof raw);
+    ASSERT_EQ(wlanAPI_default_profile(reinterpret_cast<WlanProfile*>(raw), 3), 0);
+    alw::ProfileImage p;
+    std::memcpy(&p, raw, sizeof p);
+    EXPECT_EQ(p.index, 3u);
+    EXPECT_EQ(p.enabled, 0);
+    EXPECT_STREQ(p.ssid, "");
+    EXPECT_EQ(p.ccaThresholds[0], -70);
+    EXPECT_EQ(p.ccaThresholds[1], -70);
+    EXPECT_STREQ(p.keyFile, WLAN_DEFAULT_KEY_FILE);
+    EXPECT_STREQ(p.password, "");
+    EXPECT_EQ(p.authMode, 0u);
+    EXPECT_EQ(p.wepKeys[3].keyLength, 40u);
+    EXPECT_EQ(p.channelPower[0], 0xC0 | 17);   // channel 1 on
+    EXPECT_EQ(p.channelPower[13] & 0xC0, 0);   // channel 14 off
+    EXPECT_EQ(p.channelPower[36 + 13], 0xC0 | 15);
+    EXPECT_EQ(p.channelPower[193], 0);
+}
+
+TEST(AirlinkProfile, DefaultProfileRefusesBadArguments) {
+    alignas(8) unsigned char raw[WLAN_PROFILE_SIZE];
+    auto* p = reinterpret_cast<WlanProfile*>(raw);
+    EXPECT_EQ(wlanAPI_default_profile(p, -1), -1);
+    EXPECT_EQ(wlanAPI_default_profile(p, WLAN_PROFILES), -1);
+    EXPECT_EQ(wlanAPI_default_profile(nullptr, 0), -1);
+}
+
+// Runs `body` in a child inside a fresh network namespace; returns its exit code.
+template <typename F>
+int inNetNamespace(F body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0)
+            _exit(77);
+        _exit(body());
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 99;
+}
+
+TEST(AirlinkMac, TheAddressComesFromTheWlanInterface) {
+    int rc = inNetNamespace([] {
+        if (std::system("exec >/dev/null 2>&1; ip link add tiwlan0 type veth peer name tiwlanpeer && ip link set tiwlan0 address 00:11:22:aa:bb:cc") != 0)
+            return 78;
+        unsigned char mac[6] = {};
+        const unsigned char want[6] = {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC};
+        return wlanAPI_get_mac_address(mac) == 0 && std::memcmp(mac, want, 6) == 0 ? 0 : 1;
+    });
+    if (rc == 77 || rc == 78)
+        GTEST_SKIP() << "no network namespace or no ip tool here";
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(AirlinkMac, WithoutTheInterfaceTheFallbackIsGiven) {
+    int rc = inNetNamespace([] {
+        unsigned char mac[6] = {};
+        return wlanAPI_get_mac_address(mac) == 0 && std::memcmp(mac, WLAN_FALLBACK_MAC, 6) == 0 ? 0 : 1;
+    });
+    if (rc == 77)
+        GTEST_SKIP() << "no network namespace here";
+    EXPECT_EQ(rc, 0);
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+#include "mosk_phrase.h"
+
+#include <cstring>
+
+// Defined by the programs that carry the catalogue (security/guiphrases);
+// weak, so in every other program it resolves to null.
+extern "C" {
+extern const GuiPhrase guiPhrases[] __attribute__((weak));
+}
+
+const GuiPhrase* GUI_phraseTable() { return guiPhrases; }
+
+char* GUI_lookupPhraseByIndex(uint32_t id, char* buffer) {
+    if (!buffer)
+        return nullptr;
+    buffer[0] = '\0';
+    const GuiPhrase* table = GUI_phraseTable();
+    if (!table || id == 0)
+        return buffer;
+    for (const GuiPhrase* p = table; p->text && (p->id != 0 || p->text[0] != '\0'); ++p) {
+        if (p->id != id)
+            continue;
+        const size_t n = strnlen(p->text, GUI_PHRASE_MAX - 1);
+        memcpy(buffer, p->text, n);
+        buffer[n] = '\0';
+        break;
+    }
+    return buffer;
+}

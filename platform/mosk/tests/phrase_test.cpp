@@ -1,0 +1,10 @@
+#include <gtest/gtest.h>
+
+#include "mosk_phrase.h"
+
+TEST(PhraseLookup, ProgramWithoutCatalogueGetsEmptyTexts) {
+    EXPECT_EQ(GUI_phraseTable(), nullptr);
+    char buf[GUI_PHRASE_MAX] = "stale";
+    EXPECT_EQ(GUI_lookupPhraseByIndex(5853, buf), buf);
+    EXPECT_STREQ(buf, "");
+}

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -206,6 +207,8 @@ int gStartResult = TM_ERR_SYSTEM;
 
 void* timerThread(void* p) {
     auto& e = *static_cast<TmEngine*>(p);
+    // The default 50 us slack of a timed wait would make every expiry late by it.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     for (;;) {
         const uint64_t due = tmEngine_nextDue(e);
         struct timespec wait {};

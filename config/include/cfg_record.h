@@ -387,22 +387,3 @@ static_assert(offsetof(PhoneConfig, selectedProfile) == 13284);
 static_assert(offsetof(PhoneConfig, unused) == 13288);
 static_assert(offsetof(PhoneConfig, wavelink) == 13504);
 static_assert(offsetof(PhoneConfig, services) == 14700);
-
-// --- Configuration event sub-ids (first data word of a class-64 event) ------
-inline constexpr uint32_t RELAYD_EVENT_CONFIG_MGR = 64;
-enum CfgEventSubId : uint32_t {
-    CONFIG_NETWORK_USER_EVENT = 3,
-    CONFIG_SCCP_EVENT = 4,
-    CONFIG_MISC_EVENT = 5,
-    CONFIG_SYSLOG_EVENT = 7,
-    CONFIG_USB_EVENT = 13,
-    CONFIG_TONES_EVENT = 14,
-    CONFIG_SELECTED_PROFILE_EVENT = 15,
-    CONFIG_RTP_STREAMS_EVENT = 20,
-    CONFIG_DSP_CHANNELS_EVENT = 21,
-    CONFIG_UI_ACTIVE_EVENT = 22,
-    CONFIG_DSP_ACTIVE_EVENT = 24,
-    CONFIG_GLOBAL_MODE_EVENT = 25,
-    CONFIG_PM_DISABLE_EVENT = 26,
-    CONFIG_WAVELINK_EVENT = 37,
-};

@@ -17,6 +17,7 @@
 
 #include "cfg_logmask.h"
 #include "cfg_request.h"
+#include "mosk_event.h"
 #include "mosk_status.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "cfg_record.h"
+#include "mosk_event.h"
 #include "mosk_status_event.h"
 
 namespace {
@@ -61,8 +62,8 @@ bool statusAttach(StatusShm*& shm, int& semid) {
             syslog(LOG_ERR, "status record key: %m");
             return false;
         }
-        int id = shmget(key, sizeof(StatusShm), IPC_CREAT | 0666);
-        int sid = semget(key, 1, IPC_CREAT | 0666);
+        int id = shmget(key, sizeof(StatusShm), IPC_CREAT | 0600);
+        int sid = semget(key, 1, IPC_CREAT | 0600);
         void* p = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
         if (id < 0 || sid < 0 || p == reinterpret_cast<void*>(-1)) {
             syslog(LOG_ERR, "status record not available: %m");
@@ -164,7 +165,7 @@ int setSelectedProfileStatus(int32_t index) {
         return 0;
     if (!withStatus([&](StatusShm& s) { s.status.selectedProfile = index; }))
         return 0;
-    moskStatus_postEvent(CONFIG_SELECTED_PROFILE_EVENT, static_cast<uint32_t>(index));
+    moskStatus_postEvent(CONFIG_STATUS_SELECTED_PROFILE_EVENT, static_cast<uint32_t>(index));
     return 1;
 }
 
@@ -185,20 +186,20 @@ int setMulticastStatus(uint32_t on, uint32_t byte4, uint32_t byte3, uint32_t byt
 }
 
 int setRTPStreamsStatus(uint32_t streams) {
-    return setWord(&StatusInfo::rtp_streams, streams, CONFIG_RTP_STREAMS_EVENT);
+    return setWord(&StatusInfo::rtp_streams, streams, CONFIG_STATUS_RTP_STREAMS_EVENT);
 }
 int setDSPChannelsStatus(uint32_t channels) {
-    return setWord(&StatusInfo::dsp_channels, channels, CONFIG_DSP_CHANNELS_EVENT);
+    return setWord(&StatusInfo::dsp_channels, channels, CONFIG_STATUS_DSP_CHANNELS_EVENT);
 }
 int setUIActiveStatus(uint32_t active) {
-    return setWord(&StatusInfo::ui_active, active, CONFIG_UI_ACTIVE_EVENT);
+    return setWord(&StatusInfo::ui_active, active, CONFIG_STATUS_UI_ACTIVE_EVENT);
 }
 int setTOSValueStatus(uint32_t tos) { return setWord(&StatusInfo::tos_value, tos); }
 int setDSPActiveStatus(uint32_t active) {
-    return setWord(&StatusInfo::dsp_active, active, CONFIG_DSP_ACTIVE_EVENT);
+    return setWord(&StatusInfo::dsp_active, active, CONFIG_STATUS_DSP_ACTIVE_EVENT);
 }
 int setPowerwiseDisableStatus(uint32_t disable) {
-    return setWord(&StatusInfo::powerwise_disable, disable, CONFIG_PM_DISABLE_EVENT);
+    return setWord(&StatusInfo::powerwise_disable, disable, CONFIG_POWERWISE_DISABLE_EVENT);
 }
 int setCertGenerationStatus(uint32_t value) {
     return setWord(&StatusInfo::certGenerationStatus, value);

@@ -2,9 +2,12 @@
 
 #include <syslog.h>
 
-// The event-manager client is not part of this library build yet; until it
-// is, a status change is recorded but not announced.
+#include "mosk_event.h"
+
 int moskStatus_postEvent(uint32_t subId, uint32_t value) {
-    syslog(LOG_DEBUG, "status event %u (%u) not posted: no event-manager client", subId, value);
-    return -1;
+    const uint32_t data[2] = {subId, value};
+    int r = sendEventToRelayd(RELAYD_EVENT_CONFIG_MGR, 2, data, RELAYD_PRIORITY_NORMAL);
+    if (r != 0)
+        syslog(LOG_DEBUG, "status event %u not posted: %d", subId, r);
+    return r;
 }

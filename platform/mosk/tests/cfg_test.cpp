@@ -18,6 +18,8 @@
 
 #include "cfg_request.h"
 #include "mosk_cfg.h"
+#include "mosk_event.h"
+#include "mosk_fifo.h"
 #include "mosk_status.h"
 
 namespace {
@@ -320,6 +322,34 @@ TEST(StatusRecord, NetworkSettingsReturnZeroOnSuccessAndKeepOffsets) {
     std::memcpy(&w, b + 68, 4);
     EXPECT_EQ(w, 0x0202A8C0u);
     EXPECT_STREQ(reinterpret_cast<const char*>(b + 236), "tftp.example");
+}
+
+TEST_F(CfgAccessors, StatusSettersWithASubIdPostTheirEvent) {
+    mkdir("/var/tmp", 01777);
+    FifoHandle q = fifoCreate(RELAYD_QUEUE_PATH, 0);
+    ASSERT_NE(q, nullptr);
+    struct Case {
+        int (*set)(uint32_t);
+        uint32_t subId;
+    };
+    const Case cases[] = {{setRTPStreamsStatus, 20}, {setDSPChannelsStatus, 21},
+                          {setUIActiveStatus, 22}, {setDSPActiveStatus, 24},
+                          {setPowerwiseDisableStatus, 26}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subId);
+        ASSERT_EQ(c.set(3), 1);
+        FifoRecord* rec = nullptr;
+        ASSERT_EQ(fifoRead(q, &rec, 0), 0);
+        EXPECT_EQ(rec->kind, 64u);
+        ASSERT_GE(rec->count, 2u);
+        EXPECT_EQ(rec->data[0], c.subId);
+        EXPECT_EQ(rec->data[1], 3u);
+        evqMsgFree(rec);
+    }
+    ASSERT_EQ(setTOSValueStatus(46), 1);  // no sub-id: nothing posted
+    FifoRecord* none = nullptr;
+    EXPECT_EQ(fifoRead(q, &none, 0), FIFO_ERR_EMPTY);
+    fifoDestroy(q);
 }
 
 TEST(StatusRecord, SharedBetweenProcesses) {

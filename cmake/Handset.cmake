@@ -42,6 +42,7 @@ function(handset_program target)
   if(NOT P_DEST MATCHES "^(sbin|bin)$")
     message(FATAL_ERROR "handset_program(${target}): DEST must be sbin or bin")
   endif()
+  set_property(GLOBAL APPEND PROPERTY HANDSET_STAGED_TARGETS ${target})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/stage/${P_DEST}
     COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${target}>

@@ -1,0 +1,61 @@
+"""Fixtures of the system tests: sandboxes and test networks that are always
+cleaned up, also when a test fails. See README.md."""
+
+import itertools
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from handset import Sandbox, TestNet, devroot_path  # noqa: E402
+
+_net_numbers = itertools.count(1)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _built_tree():
+    # A missing build fails every test; it never skips one.
+    devroot_path()
+
+
+@pytest.fixture
+def make_sandbox(tmp_path):
+    """make_sandbox(start_list=None, name="handset", net=None, addr=None,
+    hostname=None, start=True) -> a Sandbox with its state in tmp_path/name."""
+    made = []
+
+    def make(start_list=None, name="handset", net=None, addr=None, hostname=None, start=True,
+             timeout=20):
+        sb = Sandbox(tmp_path / name, start_list, net=net, addr=addr, hostname=hostname)
+        made.append(sb)
+        if start:
+            sb.start(timeout=timeout)
+        return sb
+
+    yield make
+    for sb in reversed(made):
+        sb.stop()
+
+
+@pytest.fixture
+def sandbox(make_sandbox):
+    """A running sandbox whose start list is the test daemon alone."""
+    return make_sandbox(["wait /sbin/testd"])
+
+
+@pytest.fixture
+def make_net():
+    """make_net(addr=None) -> a TestNet with a name no parallel test uses."""
+    nets = []
+
+    def make(addr=None):
+        net = TestNet(f"{os.getpid()}-{next(_net_numbers)}", addr=addr)
+        nets.append(net)
+        return net
+
+    yield make
+    for net in reversed(nets):
+        net.close()

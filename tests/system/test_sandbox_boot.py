@@ -1,0 +1,50 @@
+"""Booting the handset under the sandbox's init from a start list."""
+
+import pytest
+
+from handset import Sandbox, SandboxError
+
+
+def test_test_daemon_boots_and_its_readiness_is_journalled(sandbox):
+    start = sandbox.wait_journal("start", prog="/sbin/testd")
+    sig = sandbox.wait_journal("signal", sig="SIGCONT", **{"from": start["pid"]})
+    assert sig["cmd"] == "/sbin/testd"
+    ready = sandbox.wait_journal("ready", prog="/sbin/testd", pid=start["pid"])
+    up = sandbox.wait_journal("up", boot=ready["boot"])
+    assert up.boot == 1
+    sandbox.wait_log(r"testd\[\d+\]: testd ready")
+    r = sandbox.run("echo $$; cat /proc/1/comm", check=True)
+    assert r.stdout.split()[1] == "init"
+
+
+def test_missing_program_and_silent_daemon_are_journalled_and_boot_goes_on(make_sandbox):
+    sb = make_sandbox(["wait /sbin/no-such-daemon",
+                       "wait=1 /sbin/testd --no-ready",
+                       "bogus /sbin/testd",
+                       "wait /sbin/testd"])
+    sb.wait_journal("missing", prog="/sbin/no-such-daemon", errno="ENOENT")
+    sb.wait_journal("not-ready", prog="/sbin/testd", reason="timeout", seconds="1")
+    sb.wait_journal("start-list-error", line="3")
+    assert len(sb.find("ready", prog="/sbin/testd")) == 1
+    assert sb.find("up")
+
+
+def test_respawned_daemon_is_started_again(make_sandbox):
+    sb = make_sandbox(["respawn /sbin/testd --no-ready --exit 3"])
+    sb.wait_journal("respawn", prog="/sbin/testd")
+    exits = sb.find("exit", prog="/sbin/testd", code="3")
+    assert exits
+    sb.wait_journal("respawn-stopped", prog="/sbin/testd")
+
+
+def test_a_sandbox_that_cannot_be_created_fails_the_test(tmp_path):
+    # A partition file of the wrong size: devroot refuses the state folder.
+    state = tmp_path / "state"
+    (state / "mtd").mkdir(parents=True)
+    (state / "mtd" / "1").write_bytes(b"\xff" * 100)
+    sb = Sandbox(state, ["wait /sbin/testd"])
+    try:
+        with pytest.raises(SandboxError, match="partition has"):
+            sb.start(timeout=10)
+    finally:
+        sb.stop()

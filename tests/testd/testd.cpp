@@ -1,0 +1,51 @@
+// testd: the smallest daemon of the system tests. It logs, tells init it is
+// ready (SIGCONT to process 1, inside a device sandbox only), and waits.
+//   testd [--no-ready] [--exit CODE] [--reboot restart|poweroff] [--delay-ms N]
+#include <signal.h>
+#include <sys/reboot.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "sandbox_guard.h"
+
+int main(int argc, char** argv) {
+    bool ready = true;
+    int exitCode = -1;
+    const char* reboot = nullptr;
+    int delayMs = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--no-ready"))
+            ready = false;
+        else if (!std::strcmp(argv[i], "--exit") && i + 1 < argc)
+            exitCode = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--reboot") && i + 1 < argc)
+            reboot = argv[++i];
+        else if (!std::strcmp(argv[i], "--delay-ms") && i + 1 < argc)
+            delayMs = std::atoi(argv[++i]);
+    }
+    openlog("testd", LOG_PID, LOG_DAEMON);
+    syslog(LOG_INFO, "testd started");
+    if (delayMs > 0)
+        usleep(static_cast<useconds_t>(delayMs) * 1000);
+    if (ready) {
+        if (!siminit::sandbox_isInside()) {
+            syslog(LOG_ERR, "not signalling process 1 outside a device sandbox");
+            return 1;
+        }
+        kill(1, SIGCONT);
+        syslog(LOG_INFO, "testd ready");
+    }
+    if (reboot) {
+        syslog(LOG_INFO, "testd calling reboot(2) %s", reboot);
+        int rc = ::reboot(std::strcmp(reboot, "poweroff") == 0 ? RB_POWER_OFF : RB_AUTOBOOT);
+        syslog(LOG_ERR, "reboot(2) returned %d", rc);
+        return 1;
+    }
+    if (exitCode >= 0)
+        return exitCode;
+    for (;;)
+        pause();
+}

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <syslog.h>
@@ -202,8 +203,7 @@ int tmEngine_advanceTo(TmEngine& e, uint64_t toUs) {
 namespace {
 
 std::atomic<TmEngine*> gEngine{nullptr};
-std::once_flag gStartOnce;
-int gStartResult = TM_ERR_SYSTEM;
+std::atomic<int> gStarting{0};  // 0 not started, 1 starting, 2 running
 
 void* timerThread(void* p) {
     auto& e = *static_cast<TmEngine*>(p);
@@ -230,7 +230,16 @@ void* timerThread(void* p) {
     return nullptr;
 }
 
-void startEngine() {
+// A forked child has no timer thread: it starts one of its own on first use
+// and never touches the parent's engine, whose mutex may have been held.
+void afterFork() {
+    gEngine.store(nullptr);
+    gStarting.store(0);
+}
+
+TmEngine* startEngine() {
+    static std::once_flag atforkOnce;
+    std::call_once(atforkOnce, [] { pthread_atfork(nullptr, nullptr, afterFork); });
     // Never freed: the thread serves the process until it ends.
     auto* e = new TmEngine;
     e->now = monotonicClock;
@@ -238,7 +247,7 @@ void startEngine() {
     if (e->wakeFd < 0) {
         syslog(LOG_ERR, "timer: eventfd: %m");
         delete e;
-        return;
+        return nullptr;
     }
     e->wake = wakeThread;
     pthread_attr_t attr;
@@ -251,15 +260,24 @@ void startEngine() {
         syslog(LOG_ERR, "timer: cannot start the timer thread: %s", std::strerror(rc));
         close(e->wakeFd);
         delete e;
-        return;
+        return nullptr;
     }
     pthread_setname_np(t, "TimerTask");
-    gEngine = e;
-    gStartResult = TM_OK;
+    return e;
 }
 
 TmEngine* engine() {
-    std::call_once(gStartOnce, startEngine);
+    if (TmEngine* e = gEngine.load())
+        return e;
+    int expected = 0;
+    if (gStarting.compare_exchange_strong(expected, 1)) {
+        TmEngine* e = startEngine();
+        gEngine.store(e);
+        gStarting.store(e ? 2 : 0);  // a failed start may be tried again
+        return e;
+    }
+    while (gStarting.load() == 1)
+        sched_yield();
     return gEngine.load();
 }
 
@@ -267,10 +285,7 @@ TmEngine* engine() {
 
 extern "C" {
 
-int TM_Initialize(void) {
-    engine();
-    return gStartResult;
-}
+int TM_Initialize(void) { return engine() ? TM_OK : TM_ERR_SYSTEM; }
 
 int TM_Create_Timer(TM_Timer* timer, const char* name, TM_Callback callback, void* arg,
                     uint32_t firstMs, uint32_t periodMs, int enable) {

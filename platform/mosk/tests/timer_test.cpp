@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -272,6 +274,29 @@ TEST(LibraryTimers, NoCallbackStartsAfterRemove) {
     ASSERT_EQ(TM_Create_Timer(&later, "later", onRealExpiry, &s2, 30, 0, 1), TM_OK);
     ASSERT_TRUE(waitFor(s2, 1));
     EXPECT_LE(s.count, after + 1) << "at most the callback already under way";
+    TM_Remove();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LibraryTimers, AForkedChildGetsATimerThreadOfItsOwn) {
+    TM_Timer t;
+    Seen s;
+    ASSERT_EQ(TM_Create_Timer(&t, "parent", onRealExpiry, &s, 1, 0, 1), TM_OK);
+    ASSERT_TRUE(waitFor(s, 1));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        TM_Timer c;
+        Seen cs;
+        if (TM_Create_Timer(&c, "child", onRealExpiry, &cs, 1, 0, 1) != TM_OK)
+            _exit(1);
+        _exit(waitFor(cs, 1) ? 0 : 2);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
     TM_Remove();
 }
 

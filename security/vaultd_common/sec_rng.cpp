@@ -1,0 +1,109 @@
+#include "sec_rng.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "mosk_init.h"
+
+namespace {
+
+int kitSource(unsigned char* output, unsigned int length) {
+    if (length > static_cast<unsigned int>(INT_MAX))
+        return 1;
+    return RAND_bytes(output, static_cast<int>(length)) == 1 ? 0 : 1;
+}
+
+struct RngState {
+    std::mutex lock;
+    SecRngSource source = kitSource;
+    SecRngRestart restart = SendRestartEventToInit;
+    std::string errorFile = kSecRngErrorFile;
+    unsigned savedLen = 0;  // 0: nothing saved yet
+    unsigned char saved[kSecRngSavedMax] = {};
+};
+
+RngState& state() {
+    static RngState s;
+    return s;
+}
+
+// Appends the failure lines; the file is never truncated or read.
+void recordFailure(const std::string& path, unsigned savedLen) {
+    char stamp[64];
+    const time_t now = time(nullptr);
+    struct tm tmNow {};
+    localtime_r(&now, &tmNow);
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmNow);
+    char text[256];
+    snprintf(text, sizeof text,
+             "%s:0000 ZR-DruxG user.err RSA: Continuous RNG Test Failed\nLength=%u\n", stamp,
+             savedLen);
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        syslog(LOG_ERR, "RSA: Continuous RNG Test Failed (cannot append to %s, errno %d)",
+               path.c_str(), errno);
+        return;
+    }
+    const size_t len = strlen(text);
+    if (write(fd, text, len) != static_cast<ssize_t>(len))
+        syslog(LOG_ERR, "RSA: Continuous RNG Test Failed (short write to %s)", path.c_str());
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+int A_SHARandomGenerateBytes(void* /*generator: the saved output is shared*/,
+                             unsigned char* output, unsigned int length) {
+    if (!output && length)
+        return 1;
+    RngState& s = state();
+    std::unique_lock<std::mutex> g(s.lock);
+    const int status = length ? s.source(output, length) : 0;
+    if (status != 0 || length == 0)
+        return status;
+    if (s.savedLen != 0 && length == s.savedLen && memcmp(output, s.saved, length) == 0) {
+        syslog(LOG_ERR, "RSA: Continuous RNG Test Failed");
+        recordFailure(s.errorFile, s.savedLen);
+        const SecRngRestart restart = s.restart;
+        g.unlock();
+        restart();
+        g.lock();
+    }
+    if (length <= kSecRngSavedMax) {
+        memcpy(s.saved, output, length);
+        s.savedLen = length;
+    }
+    return status;
+}
+
+void secRng_setSource(SecRngSource source) {
+    std::lock_guard<std::mutex> g(state().lock);
+    state().source = source ? source : kitSource;
+}
+
+void secRng_setErrorFile(const char* path) {
+    std::lock_guard<std::mutex> g(state().lock);
+    state().errorFile = path ? path : kSecRngErrorFile;
+}
+
+void secRng_setRestart(SecRngRestart restart) {
+    std::lock_guard<std::mutex> g(state().lock);
+    state().restart = restart ? restart : SendRestartEventToInit;
+}
+
+void secRng_forget() {
+    std::lock_guard<std::mutex> g(state().lock);
+    OPENSSL_cleanse(state().saved, sizeof state().saved);
+    state().savedLen = 0;
+}

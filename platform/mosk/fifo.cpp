@@ -98,7 +98,20 @@ int checkRecord(uint32_t count, const uint32_t* data) {
 // Queue removed under us (EIDRM), or the id no longer names a queue (EINVAL).
 bool queueGone(int err) { return err == EIDRM || err == EINVAL; }
 
-int sendTo(int msqid, uint32_t kind, uint32_t count, const uint32_t* data, int wait) {
+// Many callers do not test the result, so a full queue is also logged: the
+// first time and then at every power of two, so a stuck reader cannot flood
+// the log.
+std::atomic<uint32_t> gFullCount{0};
+
+void logFull(const char* path, uint32_t kind) {
+    const uint32_t n = gFullCount.fetch_add(1) + 1;
+    if ((n & (n - 1)) == 0)
+        syslog(LOG_WARNING, "fifo %s full: record of kind 0x%x not queued (%u so far)", path, kind,
+               n);
+}
+
+int sendTo(int msqid, const char* path, uint32_t kind, uint32_t count, const uint32_t* data,
+           int wait) {
     WireMsg m;
     m.mtype = kRecordType;
     m.words[0] = kind;
@@ -111,8 +124,11 @@ int sendTo(int msqid, uint32_t kind, uint32_t count, const uint32_t* data, int w
             return FIFO_OK;
         if (errno == EINTR && wait)
             continue;
-        if (errno == EAGAIN)
+        if (errno == EAGAIN) {
+            logFull(path, kind);
+            errno = EAGAIN;
             return FIFO_ERR_FULL;
+        }
         return queueGone(errno) ? FIFO_ERR_NOQUEUE : FIFO_ERR_SYSTEM;
     }
 }
@@ -148,14 +164,14 @@ int fifoSend(FifoHandle queue, uint32_t kind, uint32_t count, const uint32_t* da
     const int chk = checkRecord(count, data);
     if (chk != FIFO_OK)
         return chk;
-    int rc = sendTo(queue->msqid.load(), kind, count, data, wait);
+    int rc = sendTo(queue->msqid.load(), queue->path, kind, count, data, wait);
     if (rc == FIFO_ERR_NOQUEUE) {
         // The reader made the queue again (it was removed): follow the name.
         const int id = resolve(queue->path, false);
         if (id < 0)
             return id;
         queue->msqid = id;
-        rc = sendTo(id, kind, count, data, wait);
+        rc = sendTo(id, queue->path, kind, count, data, wait);
     }
     return rc;
 }
@@ -167,7 +183,7 @@ int fifoNameSend(const char* path, uint32_t kind, uint32_t count, const uint32_t
     const int id = resolve(path, false);
     if (id < 0)
         return id;
-    return sendTo(id, kind, count, data, wait);
+    return sendTo(id, path, kind, count, data, wait);
 }
 
 int fifoRead(FifoHandle queue, FifoRecord** record, int block) {

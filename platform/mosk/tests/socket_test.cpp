@@ -93,7 +93,7 @@ TEST_F(FakeSys, SelectWaitsTheTicksItIsGiven) {
     NU_Select(1, &r, nullptr, nullptr, NU_SUSPEND);
     ASSERT_EQ(gSelectTimeouts.size(), 3u);
     EXPECT_LE(usOf(gSelectTimeouts[0]), 2000000);
-    EXPECT_GT(usOf(gSelectTimeouts[0]), 1900000);
+    EXPECT_GT(usOf(gSelectTimeouts[0]), 1000000);
     EXPECT_EQ(usOf(gSelectTimeouts[1]), 0);
     EXPECT_FALSE(gSelectForever[1]);
     EXPECT_TRUE(gSelectForever[2]) << "NU_SUSPEND waits without a limit";

@@ -337,6 +337,9 @@ int wlanAPI_init(const char* programName) {
     std::memset(g.name, 0, sizeof g.name);
     std::strncpy(g.name, programName, sizeof g.name - 1);
     g.owner.store(getpid());
+    // Without the model the registration stays pending: the next call that
+    // reaches the model registers the process.
+    g.registered.store(true);
     int fd = connectModel(kConnectWaitMs);
     if (fd < 0) {
         syslog(LOG_ERR, "airlink: %s: cannot reach the WLAN model: %m", g.name);
@@ -348,11 +351,11 @@ int wlanAPI_init(const char* programName) {
     if (transact(fd, AL_REGISTER, &reg, sizeof reg, &rep, sizeof rep) != 0) {
         syslog(LOG_ERR, "airlink: %s: registration refused", g.name);
         close(fd);
+        g.registered.store(false);
         return -1;
     }
     g.session = rep.session;
     g.reqFd.store(fd);
-    g.registered.store(true);
     return 0;
 }
 

@@ -9,7 +9,9 @@
 // ---- registration ---------------------------------------------------------
 
 // Registers the calling process under `programName` (at most 31 characters
-// are kept). A second call without wlanAPI_deinit registers again.
+// are kept). A second call without wlanAPI_deinit registers again. When the
+// radio model cannot be reached the result is -1 and the registration is
+// made by the first later call that reaches it.
 int wlanAPI_init(const char* programName);
 // Ends the registration and stops the event thread. Safe to call from a
 // termination handler: it takes no lock and never blocks for long.

@@ -768,7 +768,7 @@ void unlinkSockets() {
 
 }  // namespace
 
-int alSrv_run(int stopFd) {
+int alSrv_run(int stopFd, void (*onReady)()) {
     int libFd = listenOn(kLibSocketName, SOCK_SEQPACKET);
     int ctlFd = listenOn(kCtlSocketName, SOCK_STREAM);
     if (libFd < 0 || ctlFd < 0) {
@@ -780,6 +780,8 @@ int alSrv_run(int stopFd) {
         return -1;
     }
     syslog(LOG_INFO, "WLAN model up");
+    if (onReady)
+        onReady();
     Model m;
     std::vector<pollfd> pfds;
     for (;;) {

@@ -1,7 +1,8 @@
 // airlinkd: the radio model of the handset. Started first, before every
 // program that registers with the WLAN library.
 //
-//   airlinkd          serve until SIGTERM or SIGINT
+//   airlinkd [-r]     serve until SIGTERM or SIGINT; -r: report readiness
+//                     to init (SIGCONT) once the sockets listen
 #include <fcntl.h>
 #include <signal.h>
 #include <syslog.h>
@@ -11,9 +12,15 @@
 #include <cstring>
 
 #include "airlinkd_core.h"
+#include "mosk_init.h"
 
 namespace {
 int g_stopPipe[2] = {-1, -1};
+
+void reportReady() {
+    if (sendSignalToInit(SIGCONT) != 0)
+        syslog(LOG_ERR, "Unable to send SIGCONT to init: %m");
+}
 
 void onStop(int) {
     char c = 1;
@@ -23,8 +30,11 @@ void onStop(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        std::fprintf(stderr, "usage: %s\n", argv[0]);
+    bool ready = false;
+    if (argc == 2 && std::strcmp(argv[1], "-r") == 0) {
+        ready = true;
+    } else if (argc > 1) {
+        std::fprintf(stderr, "usage: %s [-r]\n", argv[0]);
         return 2;
     }
     openlog("airlinkd", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_DAEMON);
@@ -38,5 +48,5 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    return alSrv_run(g_stopPipe[0]) == 0 ? 0 : 1;
+    return alSrv_run(g_stopPipe[0], ready ? reportReady : nullptr) == 0 ? 0 : 1;
 }

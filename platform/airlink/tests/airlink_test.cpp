@@ -10,6 +10,11 @@
 
 #include "airlink.h"
 #include "airlink_profile.h"
+#include "cfg_record.h"
+
+// The configuration service's record is the one the library fills.
+static_assert(sizeof(WlanProfile) == WLAN_PROFILE_SIZE);
+static_assert(sizeof(WlanProfile) == sizeof(alw::ProfileImage));
 
 namespace {
 

@@ -431,6 +431,15 @@ TEST_F(AirlinkModel, TheLibraryRegistersAgainWhenTheModelRestarts) {
     EXPECT_EQ(ev[0].state, WLAN_STATE_DOWN);
 }
 
+TEST_F(AirlinkModel, AProgramStartedBeforeTheModelRegistersWithItsFirstLaterCall) {
+    stopModel();
+    EXPECT_EQ(wlanAPI_init("vaultd"), -1);
+    startModel();
+    EXPECT_EQ(ctl("list"), "");
+    EXPECT_EQ(wlanAPI_make_wlan_active(), 0);
+    EXPECT_TRUE(contains(ctl("list"), pidField() + "name=vaultd events=0 admission=0 thread=0 active=1"));
+}
+
 TEST_F(AirlinkModel, ProfilesReachTheRadioWithoutShowingTheirSecrets) {
     ASSERT_EQ(wlanAPI_init("prefsd"), 0);
     alignas(8) unsigned char profile[WLAN_PROFILE_SIZE];

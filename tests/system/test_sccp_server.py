@@ -360,3 +360,16 @@ def test_short_bodies_decode_what_is_there():
     assert back == {"_complete": False}
     back = m.decode_body(0x0111, struct.pack("<II", 4, 1))
     assert (back["state"], back["line"], back["_complete"]) == (4, 1, False)
+
+
+def test_a_silent_station_is_dropped_after_the_keepalive_timeout(server, client):
+    server.set(keepalive_timeout=1.0)
+    register(client, server)
+    # keep-alives hold the connection for longer than the timeout
+    for _ in range(8):
+        client.send("KeepAlive")
+        client.expect("KeepAliveAck")
+        time.sleep(0.2)
+    assert not server.connection().closed
+    assert server.connection().wait_closed(10) == "keepalive timeout"
+    assert client.recv_bytes(5) == b""

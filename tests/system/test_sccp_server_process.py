@@ -110,3 +110,21 @@ def test_server_behind_tls_speaks_sccp_inside_it(tmp_path):
     # the capture holds the plaintext, so tshark reads SCCP from it
     pdus = tshark.decode(str(tmp_path / "tls.pcap"), ports=(srv.port,))
     assert [p.message_name for p in pdus][:2] == ["RegisterReq", "RegisterAck"]
+
+
+def test_bad_control_lines_get_an_error_and_the_next_request_still_runs():
+    import io
+    import json
+
+    from sccp_server import control
+    srv = SccpServer("127.0.0.1", 0).start()
+    try:
+        out = io.StringIO()
+        control.serve([srv], io.StringIO('not json\n{"id": 2, "call": "mark"}\n'
+                                          '{"id": 3, "call": "send", "args": ["Bogus"]}\n'
+                                          '{"id": 4, "server": 5, "call": "mark"}\n'), out)
+        replies = [json.loads(x) for x in out.getvalue().splitlines()]
+    finally:
+        srv.stop()
+    assert [r["ok"] for r in replies] == [False, True, False, False]
+    assert replies[1]["result"] == 0

@@ -151,3 +151,21 @@ def test_the_default_port_needs_no_decode_as(tmp_path):
     assert tshark.message_ids(path) == [(0x0000, "KeepAliveReq"), (0x0100, "KeepAliveAck")]
     pdu = tshark.decode(path)[1]
     assert (pdu.src, pdu.dst, pdu.sport, pdu.dport) == ("10.0.0.1", "10.0.0.5", 2000, 40000)
+
+
+def test_made_up_headers_carry_checksums_tshark_accepts(tmp_path):
+    srv = SccpServer("127.0.0.1", 0, pcap=str(tmp_path / "c.pcap")).start()
+    c = SccpClient(srv.address)
+    c.register()
+    c.expect("RegisterAck")
+    srv.ring_in(call_ref=5)
+    c.close()
+    srv.connection().wait_closed()
+    srv.stop()
+    checks = ["-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE"]
+    good = tshark.run(str(tmp_path / "c.pcap"), display_filter="ip.checksum.status==1 && "
+                      "tcp.checksum.status==1", extra=checks)
+    bad = tshark.run(str(tmp_path / "c.pcap"), display_filter="ip.checksum.status==0 || "
+                     "tcp.checksum.status==0 || tcp.analysis.flags", extra=checks)
+    assert good.count(b"<packet>") >= 8
+    assert b"<packet>" not in bad

@@ -54,10 +54,13 @@ endfunction()
 # NAMESPACED: the binary creates System V objects or sends signals, so every
 # case runs through the namespace wrapper.
 function(handset_gtest name)
+  cmake_parse_arguments(T "NAMESPACED" "" "SOURCES;LIBS" ${ARGN})
   if(HANDSET_FUZZ)
+    # Never built in a fuzz build, but defined, so that a folder's own
+    # target_* calls on its test still configure.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     return()
   endif()
-  cmake_parse_arguments(T "NAMESPACED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                         Threads::Threads)

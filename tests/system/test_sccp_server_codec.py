@@ -20,18 +20,12 @@ PEER_IN_BUILD = os.path.join("tests", "sccppeer", "sccp_codec_peer")
 
 
 def find_peer():
-    """The codec peer of the build the tests run from (CTest runs them inside the build
-    tree), else of build/; SCCP_CODEC_PEER names another."""
+    """The codec peer of the build under test (HANDSET_BUILD, else build/);
+    SCCP_CODEC_PEER names another."""
     if os.environ.get("SCCP_CODEC_PEER"):
         return os.environ["SCCP_CODEC_PEER"]
-    d = os.getcwd()
-    while True:
-        if os.access(os.path.join(d, PEER_IN_BUILD), os.X_OK):
-            return os.path.join(d, PEER_IN_BUILD)
-        up = os.path.dirname(d)
-        if up == d:
-            return os.path.join(ROOT, "build", PEER_IN_BUILD)
-        d = up
+    return os.path.join(os.environ.get("HANDSET_BUILD", os.path.join(ROOT, "build")),
+                        PEER_IN_BUILD)
 
 
 PEER = find_peer()
@@ -217,8 +211,7 @@ def same(codec_value, ours, key):
 
 @pytest.fixture(scope="module")
 def session(tmp_path_factory):
-    if not os.access(PEER, os.X_OK):
-        pytest.skip("codec peer not built: %s" % PEER)
+    assert os.access(PEER, os.X_OK), "codec peer not built: %s" % PEER
     tmp = tmp_path_factory.mktemp("codec")
     pcap = str(tmp / "codec.pcap")
     srv = SccpServer("127.0.0.1", 0, pcap=pcap, answers=False).start()

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -49,6 +50,10 @@ struct AlState {
     std::atomic<bool> stopping{false};
     std::atomic<bool> threadRunning{false};
     std::atomic<pid_t> owner{0};
+    // Shut down by wlanAPI_deinit but left open (another thread may still
+    // hold them); closed by the next wlanAPI_init.
+    std::atomic<int> retiredReq{-1};
+    std::atomic<int> retiredEvt{-1};
     pthread_t thread{};
     uint32_t session = 0;
     char name[kNameSize] = {};
@@ -298,13 +303,33 @@ void teardown(bool announce) {
             shutdown(fd, SHUT_RDWR);
         }
         // Left open: a request in flight on another thread may still hold it.
+        int old = g.retiredReq.exchange(fd);
+        if (old >= 0)
+            close(old);
     }
     int efd = g.evtFd.exchange(-1);
-    if (efd >= 0 && announce)
-        shutdown(efd, SHUT_RDWR);
+    if (efd >= 0) {
+        if (announce)
+            shutdown(efd, SHUT_RDWR);
+        int old = g.retiredEvt.exchange(efd);
+        if (old >= 0)
+            close(old);
+    }
     if (g.threadRunning.load() && !pthread_equal(pthread_self(), g.thread)) {
         for (int i = 0; i < 100 && g.threadRunning.load(); ++i)
             sleepMs(10);
+    }
+}
+
+void closeRetired() {
+    int fd = g.retiredReq.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+    // The event thread may still be in its last callback, reading that one.
+    if (!g.threadRunning.load()) {
+        fd = g.retiredEvt.exchange(-1);
+        if (fd >= 0)
+            close(fd);
     }
 }
 
@@ -316,17 +341,17 @@ int wlanAPI_init(const char* programName) {
     if (g.owner.load() != getpid()) {
         // Inherited from a parent across fork: its connections are not ours,
         // and shutting them down would end the parent's registration.
-        int fd = g.reqFd.exchange(-1);
-        if (fd >= 0)
-            close(fd);
-        fd = g.evtFd.exchange(-1);
-        if (fd >= 0)
-            close(fd);
+        for (auto* slot : {&g.reqFd, &g.evtFd, &g.retiredReq, &g.retiredEvt}) {
+            int fd = slot->exchange(-1);
+            if (fd >= 0)
+                close(fd);
+        }
         g.threadRunning.store(false);
         g.registered.store(false);
     } else if (g.registered.load()) {
         teardown(true);
     }
+    closeRetired();
     std::lock_guard<std::mutex> l(g.reqLock);
     g.stopping.store(false);
     {
@@ -398,7 +423,12 @@ int wlanAPI_StartEventThread(void) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // The program's signals go to the program's own threads, never to ours.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     int r = pthread_create(&g.thread, &attr, eventThread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
     if (r != 0) {
         g.threadRunning.store(false);

@@ -16,6 +16,22 @@
 static_assert(sizeof(WlanProfile) == WLAN_PROFILE_SIZE);
 static_assert(sizeof(WlanProfile) == sizeof(alw::ProfileImage));
 
+// Once the record names its fields, they sit where the radio reads them.
+template <typename P>
+constexpr bool profileFieldsMatch() {
+    if constexpr (requires(P& p) { p.keyFile; p.authMode; p.channelPower; }) {
+        return offsetof(P, ssid) == offsetof(alw::ProfileImage, ssid) &&
+               offsetof(P, authMode) == offsetof(alw::ProfileImage, authMode) &&
+               offsetof(P, password) == offsetof(alw::ProfileImage, password) &&
+               offsetof(P, keyFile) == offsetof(alw::ProfileImage, keyFile) &&
+               offsetof(P, certType) == offsetof(alw::ProfileImage, certType) &&
+               offsetof(P, channelPower) == offsetof(alw::ProfileImage, channelPower);
+    } else {
+        return true;
+    }
+}
+static_assert(profileFieldsMatch<WlanProfile>());
+
 namespace {
 
 TEST(AirlinkProfile, DefaultProfileCarriesTheIndexTheKeyFileAndTheRadioDefaults) {

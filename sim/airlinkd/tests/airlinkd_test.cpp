@@ -1,6 +1,8 @@
 // The radio model and the WLAN library together: the model runs on a thread
 // of the test, on sockets in a private folder; other processes are forks.
 #include <arpa/inet.h>
+#include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -344,6 +346,56 @@ TEST_F(AirlinkModel, WhatAProgramRegisteredClassifiedAndFilteredReadsBackUntilIt
     }
 }
 
+volatile sig_atomic_t g_termSeen = 0;
+void onTerm(int) {
+    wlanAPI_deinit();
+    g_termSeen = 1;
+}
+
+TEST_F(AirlinkModel, ADeinitFromATerminationHandlerEndsTheRegistrationAndTheProcessStays) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        struct sigaction sa {};
+        sa.sa_handler = onTerm;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGTERM, &sa, nullptr);
+        WlanSubscription sub{};
+        sub.onEvent = [](int, int, const void*) {};
+        bool ok = wlanAPI_init("dialcore") == 0 && wlanAPI_SubscribeEvents(&sub, 0) == 0 &&
+                  wlanAPI_StartEventThread() == 0;
+        char c = ok ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(3);
+        while (!g_termSeen)
+            pause();
+        c = 'y';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(4);
+        pause();  // stays until killed, as call control does
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    std::string who = "pid=" + std::to_string(pid) + " name=dialcore events=1";
+    for (int i = 0; i < 500 && !contains(ctl("list"), "thread=1"); ++i)
+        usleep(10000);
+    EXPECT_TRUE(contains(ctl("list"), who + " admission=0 thread=1"));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(ctl("list"), "");
+    EXPECT_EQ(kill(pid, 0), 0);  // still there
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(ready[0]);
+}
+
 TEST_F(AirlinkModel, ClassifiersAndFiltersCanBeRemovedAndBadOnesAreRefused) {
     ASSERT_EQ(wlanAPI_init("voxhub"), 0);
     const unsigned char group[6] = {0x01, 0x00, 0x5E, 0x7F, 0x00, 0x01};
@@ -401,6 +453,29 @@ TEST_F(AirlinkModel, CallsOutsideARegistrationFail) {
     ASSERT_EQ(wlanAPI_init("vaultd"), 0);
     EXPECT_EQ(wlanAPI_deinit(), 0);
     EXPECT_EQ(wlanAPI_update_call_status_rtpOut(1), -1);
+    EXPECT_EQ(ctl("list"), "");
+}
+
+int openFds() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) >= 0)
+            ++n;
+    return n;
+}
+
+TEST_F(AirlinkModel, RepeatedRegistrationsWithAnEventThreadLeaveNoDescriptorBehind) {
+    ASSERT_EQ(wlanAPI_init("cycle"), 0);
+    subscribe();
+    ASSERT_EQ(wlanAPI_deinit(), 0);
+    int before = openFds();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(wlanAPI_init("cycle"), 0);
+        subscribe();
+        ASSERT_EQ(wlanAPI_deinit(), 0);
+    }
+    // At most the last deinit's pair waits for the next init.
+    EXPECT_LE(openFds(), before + 2);
     EXPECT_EQ(ctl("list"), "");
 }
 

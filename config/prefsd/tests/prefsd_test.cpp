@@ -1,0 +1,490 @@
+// prefsd's modules driven directly: segment and semaphores, load and save
+// with partition files under the private /tmp, the request loop with real
+// client sockets. Runs in private IPC, PID and mount namespaces; /var is a
+// private tmpfs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cfg_crc32.h"
+#include "cfg_image.h"
+#include "mosk_cfg.h"
+#include "mosk_event.h"
+#include "mosk_fifo.h"
+#include "prefsd.h"
+
+namespace {
+
+constexpr size_t kPartitionSize = 256 * 1024;
+const char* const kPrimary = "/tmp/mtdblock3";
+const char* const kBackup = "/tmp/mtdblock7";
+const char* const kSocket = "/tmp/prefsd-test.sd";
+
+void makePartition(const char* path) {
+    std::vector<uint8_t> erased(kPartitionSize, 0xFF);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, erased.data(), erased.size()), static_cast<ssize_t>(erased.size()));
+    close(fd);
+}
+
+std::vector<uint8_t> readFile(const char* path) {
+    std::vector<uint8_t> b;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return b;
+    uint8_t chunk[65536];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+        b.insert(b.end(), chunk, chunk + n);
+    close(fd);
+    return b;
+}
+
+// The USB address stored in a partition file, or 0 when it holds no image.
+uint32_t storedUsbAddress(const char* path) {
+    auto rec = std::make_unique<PhoneConfig>();
+    cfgInitDefaults(*rec);
+    rec->usb.ipAddr = 0;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    CfgImageStatus s = cfgReadImageFd(*rec, fd, path);
+    close(fd);
+    return s == CFG_IMAGE_OK ? rec->usb.ipAddr : 0;
+}
+
+void writeImage(const char* path, const PhoneConfig& rec, int corruptByte = -1) {
+    std::vector<uint8_t> img(kCfgImageMaxSize);
+    size_t n = cfgBuildImage(rec, CFG_FORM_FLASH, img.data(), img.size());
+    ASSERT_GT(n, 0u);
+    if (corruptByte >= 0)
+        img[static_cast<size_t>(corruptByte)] ^= 0x5A;
+    int fd = open(path, O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, img.data(), n, 0), static_cast<ssize_t>(n));
+    close(fd);
+}
+
+int connectTo(const char* path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path, sizeof sa.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendRequest(int fd, uint32_t type, const void* payload, uint32_t size,
+                 int sizeOverride = -1) {
+    CfgRequestHeader h{type, sizeOverride >= 0 ? static_cast<uint32_t>(sizeOverride) : size};
+    ASSERT_EQ(send(fd, &h, sizeof h, MSG_NOSIGNAL), 8);
+    if (size) {
+        ASSERT_EQ(send(fd, payload, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
+    }
+}
+
+void sendCommit(int fd, uint32_t subId, uint32_t count = 0) {
+    CfgCommitPayload c{subId, count, 11, 22};
+    sendRequest(fd, CFG_REQ_COMMIT, &c, sizeof c);
+}
+
+// True when the peer closed the connection (recv sees end of file).
+bool peerClosed(int fd) {
+    char b;
+    return recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+}
+
+bool readReply(int fd, CfgReply& rep) {
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return recv(fd, &rep, sizeof rep, MSG_WAITALL) == static_cast<ssize_t>(sizeof rep);
+}
+
+class Prefsd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(mount("prefsdtest-var", "/var", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+        mkdir("/var/tmp", 01777);
+        mkdir("/var/log", 0755);
+    }
+    void SetUp() override {
+        makePartition(kPrimary);
+        makePartition(kBackup);
+        st.primaryPartition = kPrimary;
+        st.backupPartition = kBackup;
+        st.socketPath = kSocket;
+        st.validityFile = "/tmp/validity_time";
+        ASSERT_EQ(prefsd_allocState(st), PREFSD_OK);
+    }
+    void start() {
+        ASSERT_EQ(createShmCfg(st), PREFSD_OK);
+        ASSERT_EQ(createSemaphores(st), PREFSD_OK);
+        loadPhoneConfig(st);
+        ASSERT_EQ(createCfgSocket(st), PREFSD_OK);
+    }
+    void TearDown() override {
+        closeCfgSocket(st);
+        deleteShmCfg(st);
+        deleteSemaphores(st);
+        prefsd_freeState(st);
+        unlink(kPrimary);
+        unlink(kBackup);
+    }
+    // Serves until `done` holds or a few hundred passes went by.
+    template <typename Pred>
+    void serveUntil(Pred done) {
+        for (int i = 0; i < 200 && !done(); ++i)
+            prefsd_servePass(st, 10);
+    }
+    void serveFor(int passes) {
+        for (int i = 0; i < passes; ++i)
+            prefsd_servePass(st, 10);
+    }
+    PrefsdState st;
+};
+
+TEST_F(Prefsd, CreatesTheSegmentAndSixteenSemaphoresUnderTheirKeys) {
+    start();
+    int shmid = shmget(ftok("/tmp", 'y'), 0, 0);
+    ASSERT_EQ(shmid, st.shmid);
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(shmid, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_segsz, 56568u);
+    int semid = semget(ftok("/tmp", 'x'), 0, 0);
+    ASSERT_EQ(semid, st.semid);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(semctl(semid, i, GETVAL), 1) << i;
+    deleteShmCfg(st);
+    deleteSemaphores(st);
+    EXPECT_LT(shmget(ftok("/tmp", 'y'), 0, 0), 0);
+    EXPECT_LT(semget(ftok("/tmp", 'x'), 0, 0), 0);
+}
+
+TEST_F(Prefsd, ALeftOverSegmentIsAttachedAgainAndFilledAfresh) {
+    int old = shmget(ftok("/tmp", 'y'), sizeof(PhoneConfig), IPC_CREAT | 0600);
+    ASSERT_GE(old, 0);
+    auto* p = static_cast<PhoneConfig*>(shmat(old, nullptr, 0));
+    std::memset(p, 0xAB, sizeof *p);
+    shmdt(p);
+    start();
+    EXPECT_EQ(st.shmid, old);
+    EXPECT_EQ(st.shared->configVersion, 1u);
+    EXPECT_EQ(st.shared->syslog.filesize, 50);
+    EXPECT_EQ(st.shared->sccp.HalvaneRemotePort[0], 0u);
+}
+
+TEST_F(Prefsd, LoadsThePrimaryElseTheBackupElseKeepsDefaults) {
+    auto a = std::make_unique<PhoneConfig>();
+    auto b = std::make_unique<PhoneConfig>();
+    cfgInitDefaults(*a);
+    cfgInitDefaults(*b);
+    a->usb.ipAddr = 0xAAAAAAAA;
+    b->usb.ipAddr = 0xBBBBBBBB;
+    const uint32_t defaultAddr = 0x6401A8C0;
+    struct Case {
+        const char* name;
+        int primaryCorrupt;   // -2 erased, -1 intact, else the byte flipped
+        int backupCorrupt;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"both good", -1, -1, 0xAAAAAAAA},
+        {"primary bad magic", 0, -1, 0xBBBBBBBB},
+        {"primary bad crc", 20, -1, 0xBBBBBBBB},
+        {"primary bad length", 10, -1, 0xBBBBBBBB},
+        {"primary erased", -2, -1, 0xBBBBBBBB},
+        {"both bad", 0, 20, defaultAddr},
+    };
+    ASSERT_EQ(createShmCfg(st), PREFSD_OK);
+    ASSERT_EQ(createSemaphores(st), PREFSD_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makePartition(kPrimary);
+        makePartition(kBackup);
+        if (c.primaryCorrupt != -2)
+            writeImage(kPrimary, *a, c.primaryCorrupt);
+        writeImage(kBackup, *b, c.backupCorrupt);
+        int r = loadPhoneConfig(st);
+        EXPECT_EQ(r, c.want == defaultAddr ? PREFSD_FAIL : PREFSD_OK);
+        EXPECT_EQ(st.shared->usb.ipAddr, c.want);
+    }
+}
+
+TEST_F(Prefsd, AnImagePassingItsCrcIsNotReplacedByTheBackup) {
+    // Good CRC, but the first tuple is not the version: nothing decoded, no fallback.
+    uint8_t data[8] = {0x58, 0x02, 0x00, 0x00, 0, 0, 0, 0};  // tuple 600, length 0; end
+    ConfigImageHeader h{kCfgImageMagic, 0, sizeof data};
+    h.crc = computeCrc32(data, sizeof data);
+    int fd = open(kPrimary, O_WRONLY);
+    ASSERT_EQ(pwrite(fd, &h, sizeof h, 0), 12);
+    ASSERT_EQ(pwrite(fd, data, sizeof data, 12), 8);
+    close(fd);
+    auto b = std::make_unique<PhoneConfig>();
+    cfgInitDefaults(*b);
+    b->usb.ipAddr = 0xBBBBBBBB;
+    writeImage(kBackup, *b);
+    start();
+    EXPECT_EQ(st.shared->usb.ipAddr, 0x6401A8C0u);
+}
+
+TEST_F(Prefsd, ACommitWritesBothPartitionsWhichKeepTheirSize) {
+    start();
+    st.shared->usb.ipAddr = 0x01020304;
+    int c = connectTo(kSocket);
+    ASSERT_GE(c, 0);
+    sendCommit(c, 0);
+    serveUntil([] { return storedUsbAddress(kPrimary) == 0x01020304; });
+    EXPECT_EQ(storedUsbAddress(kPrimary), 0x01020304u);
+    EXPECT_EQ(storedUsbAddress(kBackup), 0x01020304u);
+    EXPECT_EQ(readFile(kPrimary).size(), kPartitionSize);
+    EXPECT_EQ(readFile(kBackup).size(), kPartitionSize);
+    EXPECT_EQ(readFile(kPrimary), readFile(kBackup));
+    close(c);
+}
+
+TEST_F(Prefsd, OnePartitionWrittenWholeIsEnough) {
+    start();
+    st.shared->usb.ipAddr = 0x0A0B0C0D;
+    unlink(kPrimary);
+    EXPECT_EQ(prefsd_copyRecord(st), PREFSD_OK);
+    EXPECT_EQ(savePhoneConfig(st, *st.copy), PREFSD_OK);
+    EXPECT_EQ(storedUsbAddress(kBackup), 0x0A0B0C0Du);
+    unlink(kBackup);
+    EXPECT_EQ(savePhoneConfig(st, *st.copy), PREFSD_FAIL);
+}
+
+TEST_F(Prefsd, CommitSendsTheConfigurationEventOfItsSubId) {
+    start();
+    FifoHandle q = fifoCreate(RELAYD_QUEUE_PATH, 0);
+    ASSERT_NE(q, nullptr);
+    int c = connectTo(kSocket);
+    struct Case {
+        uint32_t subId, count, words;
+    };
+    const Case cases[] = {{25, 0, 1}, {7, 2, 3}, {4, 1, 2}, {5, 9, 3}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.subId);
+        sendCommit(c, k.subId, k.count);
+        FifoRecord* rec = nullptr;
+        serveUntil([&] { return fifoRead(q, &rec, 0) == 0; });
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->kind, 64u);
+        EXPECT_EQ(rec->count, k.words + 1);  // and the priority word
+        EXPECT_EQ(rec->data[0], k.subId);
+        if (k.words > 1) {
+            EXPECT_EQ(rec->data[1], 11u);
+        }
+        evqMsgFree(rec);
+    }
+    sendCommit(c, 0);
+    serveFor(20);
+    FifoRecord* none = nullptr;
+    EXPECT_EQ(fifoRead(q, &none, 0), FIFO_ERR_EMPTY);
+    fifoDestroy(q);
+    close(c);
+}
+
+TEST_F(Prefsd, AStalledClientDoesNotHoldUpOthersAndIsDroppedLater) {
+    st.partialTimeoutMs = 300;
+    start();
+    int stalled = connectTo(kSocket);
+    uint32_t half = CFG_REQ_COMMIT;
+    ASSERT_EQ(send(stalled, &half, 4, 0), 4);
+    serveFor(20);
+    st.shared->usb.ipAddr = 0x05050505;
+    int other = connectTo(kSocket);
+    sendCommit(other, 0);
+    serveUntil([] { return storedUsbAddress(kBackup) == 0x05050505; });
+    EXPECT_EQ(storedUsbAddress(kBackup), 0x05050505u);
+    serveUntil([&] { return peerClosed(stalled); });
+    EXPECT_TRUE(peerClosed(stalled));
+    close(stalled);
+    close(other);
+}
+
+TEST_F(Prefsd, BadHeadersCloseTheConnectionAndUnknownTypesAreIgnored) {
+    start();
+    int big = connectTo(kSocket);
+    uint8_t pad[300] = {};
+    sendRequest(big, CFG_REQ_COMMIT, pad, 0, 300);
+    serveUntil([&] { return peerClosed(big); });
+    EXPECT_TRUE(peerClosed(big));
+    close(big);
+
+    int c = connectTo(kSocket);
+    uint32_t word = 1;
+    sendRequest(c, 2, &word, 4);
+    sendRequest(c, 77, nullptr, 0);
+    serveFor(20);
+    char b;
+    EXPECT_LT(recv(c, &b, 1, MSG_DONTWAIT), 0);  // no reply, still open
+    EXPECT_EQ(errno, EAGAIN);
+    CfgResetPayload r{2};
+    sendRequest(c, CFG_REQ_RESET, &r, sizeof r);
+    CfgReply rep{};
+    serveFor(20);
+    ASSERT_TRUE(readReply(c, rep));
+    EXPECT_EQ(rep.status, 7u);
+    EXPECT_EQ(rep.length, 4u);
+    EXPECT_EQ(rep.code, 5u);
+    close(c);
+}
+
+TEST_F(Prefsd, AFullTableLeavesNewcomersWaitingUntilASlotFrees) {
+    start();
+    int fds[11];
+    for (int& fd : fds)
+        fd = connectTo(kSocket);
+    serveUntil([&] { return st.clientCount == 10; });
+    EXPECT_EQ(st.clientCount, 10);
+    st.shared->usb.ipAddr = 0x0B0B0B0B;
+    sendCommit(fds[10], 0);
+    serveFor(20);
+    EXPECT_NE(storedUsbAddress(kPrimary), 0x0B0B0B0Bu);
+    close(fds[0]);
+    serveUntil([] { return storedUsbAddress(kPrimary) == 0x0B0B0B0B; });
+    EXPECT_EQ(storedUsbAddress(kPrimary), 0x0B0B0B0Bu);
+    for (int i = 1; i < 11; ++i)
+        close(fds[i]);
+}
+
+TEST_F(Prefsd, AHolderKilledWhileLockedDoesNotBlockTheNextCommit) {
+    start();
+    pid_t pid = fork();
+    if (pid == 0) {
+        sembuf b{5, -1, SEM_UNDO};
+        semop(st.semid, &b, 1);
+        _exit(0);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    st.shared->usb.ipAddr = 0x0C0C0C0C;
+    EXPECT_EQ(prefsd_copyRecord(st), PREFSD_OK);
+    EXPECT_EQ(st.copy->usb.ipAddr, 0x0C0C0C0Cu);
+}
+
+TEST_F(Prefsd, ARemovedSemaphoreSetIsMadeAgainRatherThanCopyingUnlocked) {
+    start();
+    semctl(st.semid, 0, IPC_RMID);
+    st.shared->usb.ipAddr = 0x0D0D0D0D;
+    EXPECT_EQ(prefsd_copyRecord(st), PREFSD_OK);
+    EXPECT_EQ(st.copy->usb.ipAddr, 0x0D0D0D0Du);
+    int semid = semget(ftok("/tmp", 'x'), 0, 0);
+    EXPECT_EQ(semid, st.semid);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(semctl(semid, i, GETVAL), 1);
+}
+
+TEST(PrefsdPaths, ExportAndImportPathsMustLieInTheFileFolders) {
+    ASSERT_EQ(mount("prefsdpaths-var", "/var", "tmpfs", 0, "mode=0755"), 0);
+    mkdir("/var/tmp", 01777);
+    mkdir("/var/log", 0755);
+    mkdir("/var/tmp/sub", 0755);
+    symlink("/etc", "/var/tmp/etclink");
+    struct Case {
+        const char* path;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"/var/tmp/config.bin", true},
+        {"/var/log/export.cfg", true},
+        {"/var/tmp/sub/x", true},
+        {"/var/tmp", false},
+        {"/var/tmp/", false},
+        {"/var/tmpx/a", false},
+        {"var/tmp/a", false},
+        {"/etc/passwd", false},
+        {"/var/tmp/../../etc/passwd", false},
+        {"/var/tmp/sub/../x", false},
+        {"/var/tmp/..", false},
+        {"/var/tmp/etclink/passwd", false},
+        {"/htdocs/log/none/x", false},  // its folder does not exist
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(prefsd_pathAllowed(c.path), c.ok) << c.path;
+    EXPECT_FALSE(prefsd_pathAllowed(nullptr));
+    umount("/var");
+}
+
+TEST_F(Prefsd, ExportReplacesALinkAtItsPathInsteadOfFollowingIt) {
+    start();
+    const char* victim = "/tmp/victim";
+    int fd = open(victim, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(write(fd, "keep", 4), 4);
+    close(fd);
+    unlink("/var/tmp/out.cfg");
+    ASSERT_EQ(symlink(victim, "/var/tmp/out.cfg"), 0);
+    ASSERT_EQ(prefsd_copyRecord(st), PREFSD_OK);
+    ASSERT_EQ(exportCfgImage(st, *st.copy, "/var/tmp/out.cfg"), PREFSD_OK);
+    auto v = readFile(victim);
+    EXPECT_EQ(std::string(v.begin(), v.end()), "keep");
+    struct stat sb;
+    ASSERT_EQ(lstat("/var/tmp/out.cfg", &sb), 0);
+    EXPECT_TRUE(S_ISREG(sb.st_mode));
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    auto rec = std::make_unique<PhoneConfig>();
+    cfgInitDefaults(*rec);
+    EXPECT_EQ(importCfgImage(*rec, "/var/tmp/out.cfg"), PREFSD_OK);
+    unlink("/var/tmp/out.cfg");
+}
+
+TEST_F(Prefsd, FileRequestsOutsideTheFoldersFailWithTheirCodes) {
+    start();
+    int c = connectTo(kSocket);
+    struct Case {
+        uint32_t type;
+        const char* path;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {CFG_REQ_EXPORT, "/etc/exported", 4},
+        {CFG_REQ_IMPORT, "/etc/passwd", 3},
+        {CFG_REQ_XML_EXPORT, "/tmp/../etc/x", 4},
+        {CFG_REQ_XML_IMPORT, "relative.xml", 3},
+        {CFG_REQ_IMPORT, "/var/tmp/missing.cfg", 3},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        CfgFilePayload p{};
+        std::strcpy(p.passPhrase, "phrase");
+        std::strcpy(p.path, k.path);
+        sendRequest(c, k.type, &p, sizeof p);
+        serveFor(20);
+        CfgReply rep{};
+        ASSERT_TRUE(readReply(c, rep));
+        EXPECT_EQ(rep.status, 7u);
+        EXPECT_EQ(rep.code, k.code);
+    }
+    struct stat sb;
+    EXPECT_NE(stat("/etc/exported", &sb), 0);
+    close(c);
+}
+
+TEST(PrefsdTimer, WritesTheValidityFileFromTheSystemTime) {
+    unlink("/tmp/validity_time");
+    RTC_timer_callback_run("/tmp/validity_time");
+    auto v = readFile("/tmp/validity_time");
+    ASSERT_EQ(v.size(), 12u);  // MMDDhhmmYYYY
+    std::string s(v.begin(), v.end());
+    EXPECT_EQ(s.find_first_not_of("0123456789"), std::string::npos);
+}
+
+}  // namespace

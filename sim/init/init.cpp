@@ -39,10 +39,11 @@ using namespace siminit;
 
 namespace {
 
-constexpr const char* kMarkPath = "/run/handset-sandbox";
+constexpr const char* kMarkPath = INIT_SANDBOX_MARK;
 constexpr const char* kDevLog = "/dev/log";
 constexpr const char* kInitialPidNs = "pid:[4026531836]";
 constexpr int kPollTickMs = 50;        // quiet (mtype 255) requests are picked up this often
+constexpr int kSignalLateMs = 1000;    // a 254 request whose SIGUSR1 never comes is read then
 constexpr int kStopGraceMs = 3000;     // SIGTERM, then SIGKILL
 constexpr int kRespawnWindowMs = 10000;
 constexpr int kRespawnMax = 5;         // per window, then the entry is left down
@@ -77,6 +78,7 @@ struct Init {
     std::string pendingReason;
     std::vector<std::string> command;
     int commandStatus = 0;
+    long long signalledSince = 0;  // a 254 request waits for its SIGUSR1 since then
 };
 
 Init g;
@@ -300,14 +302,14 @@ void readStartList() {
 
 void createQueue() {
     g.qid = -1;
-    int fd = open(kInitQueuePath, O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    int fd = open(INIT_MSGQ_PATH, O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) {
-        noteError(kInitQueuePath, errno);
+        noteError(INIT_MSGQ_PATH, errno);
         return;
     }
     fchmod(fd, 0666);
     close(fd);
-    key_t key = ftok(kInitQueuePath, 0);
+    key_t key = ftok(INIT_MSGQ_PATH, 0);
     if (key == -1) {
         noteError("ftok", errno);
         return;
@@ -467,19 +469,19 @@ void reapAll() {
 
 void act(const InitRequest& r) {
     switch (r.action) {
-    case kActShutdown:
-    case kActRestart:
-    case kActReset:
+    case INIT_SHUTDOWN:
+    case INIT_RESTART:
+    case INIT_RESET:
         if (g.pending == Pending::None) {
             g.pending = Pending::Reboot;
             g.pendingReason = r.name;
         }
         break;
-    case kActPowerdown:
+    case INIT_POWERDOWN:
         g.pending = Pending::PowerDown;
         g.pendingReason = r.name;
         break;
-    case kActUpgrading:
+    case INIT_UPGRADING:
         if (r.hasPid && r.pid > 1) {
             int rc = kill(r.pid, SIGCONT);
             const char* res = rc == 0 ? "ok" : strerrorname_np(errno);
@@ -493,13 +495,18 @@ void act(const InitRequest& r) {
     }
 }
 
-void drainQueue() {
+// all: every request (after SIGUSR1); otherwise all but the 254 ones, which
+// are read when their SIGUSR1 comes (or, from a sender that never signals,
+// after a while).
+void drainQueue(bool all) {
     static struct {
         long mtype;
         uint8_t text[65536];
     } buf;
+    const long type = all ? 0L : static_cast<long>(INIT_MTYPE_SIGNAL);
+    const int flags = IPC_NOWAIT | MSG_NOERROR | (all ? 0 : MSG_EXCEPT);
     while (g.qid >= 0) {
-        ssize_t n = msgrcv(g.qid, &buf, sizeof buf.text, 0, IPC_NOWAIT | MSG_NOERROR);
+        ssize_t n = msgrcv(g.qid, &buf, sizeof buf.text, type, flags);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -508,7 +515,7 @@ void drainQueue() {
                 createQueue();
                 journal("queue", kv("queue", g.qid));
             }
-            return;
+            break;
         }
         msqid_ds ds{};
         pid_t from = msgctl(g.qid, IPC_STAT, &ds) == 0 ? ds.msg_lspid : 0;
@@ -531,13 +538,30 @@ void drainQueue() {
             f += " " + kv("ifname", r.ifname);
         if (r.hasFlag)
             f += " " + kv("flag", r.flag);
-        std::string cmd = cmdlineOf(r.hasPid ? r.pid : from);
+        pid_t who = r.hasPid ? r.pid : from;
+        std::string cmd = cmdlineOf(who);
         if (!cmd.empty())
-            f += " " + kv("cmd", cmd);
+            f += " " + kv("cmd", cmd) + " " + kv("ppid", parentOf(who));
         if (r.length > 0)
             f += " " + kv("data", initJournal_hex(r.data, static_cast<size_t>(r.length)));
         journal("request", f);
         act(r);
+    }
+    if (all) {
+        g.signalledSince = 0;
+        return;
+    }
+    msqid_ds ds{};
+    if (g.qid >= 0 && msgctl(g.qid, IPC_STAT, &ds) == 0 && ds.msg_qnum > 0) {
+        long long now = nowMs();
+        if (g.signalledSince == 0) {
+            g.signalledSince = now;
+        } else if (now - g.signalledSince >= kSignalLateMs) {
+            journal("signal-missing", kv("waiting", static_cast<long long>(ds.msg_qnum)));
+            drainQueue(true);
+        }
+    } else {
+        g.signalledSince = 0;
     }
 }
 
@@ -554,7 +578,7 @@ void onSignal(const signalfd_siginfo& si) {
         f += " " + kv("cmd", cmd);
     journal("signal", f);
     if (sig == SIGUSR1) {
-        drainQueue();
+        drainQueue(true);
     } else if (sig == SIGCONT && g.waitPid > 0 && isSelfOrDescendant(from, g.waitPid)) {
         journal("ready", kv("prog", g.list[g.waitEntry].program) + " " + kv("pid", g.waitPid));
         g.waitPid = 0;
@@ -721,6 +745,6 @@ int main(int argc, char** argv) {
         readSignals();
         if (g.logSock >= 0)
             serveLog();
-        drainQueue();
+        drainQueue(false);
     }
 }

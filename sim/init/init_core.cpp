@@ -64,18 +64,18 @@ struct ActionInfo {
 // init's action-name table; 0x800 has no name there, the journal needs one.
 const ActionInfo kActions[] = {
     {0x0, "null event", ActionInfo::None},
-    {kActSysinit, "sysinit", ActionInfo::None},
-    {kActAskfirst, "askfirst", ActionInfo::None},
-    {kActSysstart, "sysstart", ActionInfo::None},
-    {kActPoweron, "poweron", ActionInfo::None},
-    {kActNetworkup, "networkup", ActionInfo::IfPid},
-    {kActShutdown, "shutdown", ActionInfo::Pid},
-    {kActRestart, "restart", ActionInfo::Pid},
-    {kActNetworkdown, "networkdown", ActionInfo::IfPid},
-    {kActPowerdown, "powerdown", ActionInfo::None},
-    {kActReset, "reset", ActionInfo::Pid},
-    {kActUpgrading, "upgrading", ActionInfo::Pid},
-    {kActChargingUpdate, "charging-update", ActionInfo::Flag},
+    {INIT_SYSINIT, "sysinit", ActionInfo::None},
+    {INIT_ASKFIRST, "askfirst", ActionInfo::None},
+    {INIT_SYSSTART, "sysstart", ActionInfo::None},
+    {INIT_POWERON, "poweron", ActionInfo::None},
+    {INIT_NETWORKUP, "networkup", ActionInfo::IfPid},
+    {INIT_SHUTDOWN, "shutdown", ActionInfo::Pid},
+    {INIT_RESTART, "restart", ActionInfo::Pid},
+    {INIT_NETWORKDOWN, "networkdown", ActionInfo::IfPid},
+    {INIT_POWERDOWN, "powerdown", ActionInfo::None},
+    {INIT_RESET, "reset", ActionInfo::Pid},
+    {INIT_UPGRADING, "upgrading", ActionInfo::Pid},
+    {INIT_CHARGING_UPDATE, "charging-update", ActionInfo::Flag},
 };
 
 const ActionInfo* findAction(int32_t action) {
@@ -157,15 +157,15 @@ const char* initReq_actionName(int32_t action) {
 ReqCheck initReq_check(long mtype, const uint8_t* body, size_t size, InitRequest& out) {
     out = InitRequest{};
     out.mtype = mtype;
-    if (size != sizeof(InitMsgBody))
+    if (size != INIT_MSG_BODY)
         return ReqCheck::BadSize;
-    InitMsgBody b;
-    std::memcpy(&b, body, sizeof b);
+    InitMsg b{};
+    std::memcpy(reinterpret_cast<uint8_t*>(&b) + sizeof(long), body, INIT_MSG_BODY);
     out.action = b.action;
     out.length = b.length;
-    if (mtype != kMtypeSignalled && mtype != kMtypeQuiet)
+    if (mtype != INIT_MTYPE_SIGNAL && mtype != INIT_MTYPE_NOSIGNAL)
         return ReqCheck::BadMtype;
-    if (b.length < 0 || b.length > static_cast<int32_t>(kInitDataMax))
+    if (b.length < 0 || b.length > INIT_MSG_DATA_MAX)
         return ReqCheck::BadLength;
     const ActionInfo* a = findAction(b.action);
     if (!a)
@@ -182,12 +182,12 @@ ReqCheck initReq_check(long mtype, const uint8_t* body, size_t size, InitRequest
         break;
     case ActionInfo::IfPid: {
         size_t nameLen = 0;
-        while (nameLen < kIfNameField && nameLen < len && b.data[nameLen] != 0)
+        while (nameLen < static_cast<size_t>(INIT_IFNAME_FIELD) && nameLen < len && b.data[nameLen] != 0)
             ++nameLen;
         out.ifname.assign(reinterpret_cast<const char*>(b.data), nameLen);
-        if (len >= kIfNameField + 4) {
+        if (len >= sizeof(InitNetworkData)) {
             out.hasPid = true;
-            out.pid = readI32(b.data + kIfNameField);
+            out.pid = readI32(b.data + offsetof(InitNetworkData, pid));
         }
         break;
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "init_msg.h"
+#include "mosk_init.h"
 
 namespace siminit {
 
@@ -45,7 +45,7 @@ struct InitRequest {
     long mtype = 0;
     int32_t action = 0;
     int32_t length = 0;
-    uint8_t data[kInitDataMax] = {};
+    uint8_t data[INIT_MSG_DATA_MAX] = {};
     const char* name = "";  // init's name of the action
     bool hasPid = false;    // data begins (or, for network events, ends) with a pid
     int32_t pid = 0;

@@ -1,6 +1,7 @@
 // initmsg: posts one init request as the system tests need it, including
 // malformed ones, and signals init unless told not to.
 //   initmsg [--no-signal] [--mtype N] [--length N] [--size N] ACTION [PID]
+// The length is 4 unless given.
 // ACTION is a number (0x20) or a name (shutdown, restart, reset, powerdown,
 // upgrading, poweron, ...). PID (default: our own) is the data's pid.
 #include <errno.h>
@@ -13,10 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "init_msg.h"
-#include "sandbox_guard.h"
-
-using namespace siminit;
+#include "mosk_init.h"
 
 namespace {
 
@@ -24,10 +22,10 @@ const struct {
     const char* name;
     int32_t bit;
 } kNames[] = {
-    {"sysinit", kActSysinit},     {"askfirst", kActAskfirst},   {"sysstart", kActSysstart},
-    {"poweron", kActPoweron},     {"networkup", kActNetworkup}, {"shutdown", kActShutdown},
-    {"restart", kActRestart},     {"networkdown", kActNetworkdown}, {"powerdown", kActPowerdown},
-    {"reset", kActReset},         {"upgrading", kActUpgrading}, {"charging", kActChargingUpdate},
+    {"sysinit", INIT_SYSINIT},     {"askfirst", INIT_ASKFIRST},   {"sysstart", INIT_SYSSTART},
+    {"poweron", INIT_POWERON},     {"networkup", INIT_NETWORKUP}, {"shutdown", INIT_SHUTDOWN},
+    {"restart", INIT_RESTART},     {"networkdown", INIT_NETWORKDOWN}, {"powerdown", INIT_POWERDOWN},
+    {"reset", INIT_RESET},         {"upgrading", INIT_UPGRADING}, {"charging", INIT_CHARGING_UPDATE},
 };
 
 }  // namespace
@@ -35,8 +33,8 @@ const struct {
 int main(int argc, char** argv) {
     bool signal = true;
     long mtype = -1;
-    long length = -1;
-    long size = sizeof(InitMsgBody);
+    long length = 4;
+    long size = INIT_MSG_BODY;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
         if (!std::strcmp(argv[i], "--no-signal"))
@@ -60,7 +58,7 @@ int main(int argc, char** argv) {
             action = n.bit;
     }
     int32_t pid = i + 1 < argc ? static_cast<int32_t>(std::atoi(argv[i + 1])) : getpid();
-    if (!sandbox_isInside()) {
+    if (!initInDeviceSandbox()) {
         std::fprintf(stderr, "initmsg: not signalling process 1 outside a device sandbox\n");
         return 1;
     }
@@ -68,19 +66,22 @@ int main(int argc, char** argv) {
         long mtype;
         uint8_t body[4096];
     } m;
-    m.mtype = mtype >= 0 ? mtype : (signal ? kMtypeSignalled : kMtypeQuiet);
-    InitMsgBody b{};
+    InitMsg b{};
+    b.mtype = mtype >= 0 ? mtype : (signal ? INIT_MTYPE_SIGNAL : INIT_MTYPE_NOSIGNAL);
     b.action = action;
-    b.length = static_cast<int32_t>(length >= 0 ? length : 4);
+    b.length = static_cast<int32_t>(length);
     std::memcpy(b.data, &pid, sizeof pid);
-    std::memcpy(m.body, &b, sizeof b);
-    int qid = msgget(ftok(kInitQueuePath, 0), 0);
+    m.mtype = b.mtype;
+    std::memcpy(m.body, reinterpret_cast<const uint8_t*>(&b) + sizeof(long), INIT_MSG_BODY);
+    // Our pid first: a restart may end us right after the request.
+    std::printf("%d\n", getpid());
+    std::fflush(stdout);
+    int qid = msgget(ftok(INIT_MSGQ_PATH, 0), 0);
     if (qid < 0 || msgsnd(qid, &m, static_cast<size_t>(size), 0) < 0) {
         std::fprintf(stderr, "initmsg: %s\n", std::strerror(errno));
         return 1;
     }
-    if (signal)
-        kill(1, SIGUSR1);
-    std::printf("%d\n", getpid());
+    if (signal && sendSignalToInit(SIGUSR1) != 0)
+        return 1;
     return 0;
 }

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sandbox_guard.h"
+#include "mosk_init.h"
 
 int main(int argc, char** argv) {
     bool ready = true;
@@ -31,11 +31,8 @@ int main(int argc, char** argv) {
     if (delayMs > 0)
         usleep(static_cast<useconds_t>(delayMs) * 1000);
     if (ready) {
-        if (!siminit::sandbox_isInside()) {
-            syslog(LOG_ERR, "not signalling process 1 outside a device sandbox");
+        if (sendSignalToInit(SIGCONT) != 0)
             return 1;
-        }
-        kill(1, SIGCONT);
         syslog(LOG_INFO, "testd ready");
     }
     if (reboot) {

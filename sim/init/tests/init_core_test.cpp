@@ -10,13 +10,13 @@ using namespace siminit;
 namespace {
 
 std::vector<uint8_t> body(int32_t action, int32_t length, const void* data = nullptr, size_t n = 0) {
-    InitMsgBody b{};
-    b.action = action;
-    b.length = length;
+    InitMsg m{};
+    m.action = action;
+    m.length = length;
     if (data)
-        std::memcpy(b.data, data, n);
-    std::vector<uint8_t> v(sizeof b);
-    std::memcpy(v.data(), &b, sizeof b);
+        std::memcpy(m.data, data, n);
+    std::vector<uint8_t> v(INIT_MSG_BODY);
+    std::memcpy(v.data(), reinterpret_cast<const uint8_t*>(&m) + sizeof(long), INIT_MSG_BODY);
     return v;
 }
 

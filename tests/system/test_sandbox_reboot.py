@@ -1,0 +1,45 @@
+"""reboot(2) inside the sandbox, and the reboot stand-ins."""
+
+import pytest
+
+
+def test_reboot_restart_from_a_daemon_boots_the_handset_again(sandbox):
+    sandbox.run("echo kept > /flash1/kept", check=True)
+    sandbox.spawn(["/sbin/testd", "--no-ready", "--reboot", "restart"])
+    sandbox.wait_journal("sandbox", action="reboot", cause="restart")
+    sandbox.wait_up(after_boot=1)
+    assert sandbox.find("boot", boot="2", reason="power-on")
+    assert sandbox.run("cat /flash1/kept", check=True).stdout == "kept\n"
+    assert sandbox.running()
+
+
+def test_reboot_power_off_from_a_daemon_stops_the_sandbox(sandbox):
+    sandbox.spawn(["/sbin/testd", "--no-ready", "--reboot", "poweroff"])
+    assert sandbox.wait_exit() == 0
+    sandbox.wait_journal("sandbox", action="stop", cause="power-off-or-halt")
+    assert not sandbox.find("sandbox", action="reboot")
+
+
+@pytest.mark.parametrize("cmd,shown", [
+    (["/sbin/reboot"], "/sbin/reboot"),
+    (["/usr/sbin/reboot"], "/usr/sbin/reboot"),
+    (["sh", "-c", "reboot 0x43397983"], "reboot 0x43397983"),
+    (["/sbin/halt"], "/sbin/halt"),
+    (["/usr/sbin/poweroff"], "/usr/sbin/poweroff"),
+    (["/sbin/shutdown", "-r", "now"], "/sbin/shutdown -r now"),
+])
+def test_reboot_stand_ins_ask_init_for_a_restart(sandbox, cmd, shown):
+    # Inside, these are our stand-ins, not links to the host's service manager.
+    r = sandbox.run("test ! -L /sbin/reboot && ! cmp -s /sbin/reboot /bin/systemctl", check=True)
+    p = sandbox.spawn(cmd)
+    pid = str(p.inner_pid())
+    # The stand-in's pid, or that of its parent when the shell forked it.
+    req = sandbox.wait_journal("request", name="shutdown", mtype="254", cmd=shown)
+    assert pid in (req["pid"], req["ppid"])
+    sig = sandbox.wait_journal("signal", sig="SIGUSR1", **{"from": req["pid"]})
+    assert sig.line in [e.line for e in sandbox.journal()][:[e.line for e in sandbox.journal()].index(req.line)]
+    sandbox.wait_journal("boot", boot="2", reason="shutdown")
+    sandbox.wait_up(after_boot=1)
+    sandbox.wait_log(r"\[%s\]: asking init for a restart" % req["pid"])
+    p.wait(timeout=10)
+    assert r.returncode == 0

@@ -1,0 +1,138 @@
+// moskprobe: drives the platform library's named queues and clocks from the
+// command line, for system tests inside a device sandbox.
+//
+//   moskprobe fifo-read <path> <records> <block 0|1>  read and print records
+//   moskprobe fifo-send <path> <kind> [word...]       send one record
+//   moskprobe fifo-fill <path> <words>                send until the queue is full
+//   moskprobe clock-get | clock-set <seconds> | sysclock
+#include "mosk_clock.h"
+#include "mosk_fifo.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+bool number(const char* s, unsigned long long max, unsigned long long& out) {
+    if (!s || !*s)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoull(s, &end, 0);
+    return errno == 0 && *end == '\0' && out <= max;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: moskprobe fifo-read <path> <records> <block> | fifo-send <path> <kind> "
+                 "[word...] | fifo-fill <path> <words> | clock-get | clock-set <seconds> | "
+                 "sysclock\n");
+    return 2;
+}
+
+int fifoReadCmd(int argc, char** argv) {
+    unsigned long long n = 0, block = 0;
+    if (argc != 5 || !number(argv[3], 1000000, n) || !number(argv[4], 1, block))
+        return usage();
+    FifoHandle q = fifoCreate(argv[2], 0);
+    if (!q) {
+        std::printf("create failed errno=%d\n", errno);
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    unsigned long long got = 0;
+    for (; got < n; ++got) {
+        FifoRecord* r = nullptr;
+        const int rc = fifoRead(q, &r, static_cast<int>(block));
+        if (rc == FIFO_ERR_EMPTY) {
+            std::printf("empty\n");
+            break;
+        }
+        if (rc != FIFO_OK) {
+            std::printf("read failed rc=%d errno=%d\n", rc, errno);
+            return 1;
+        }
+        std::printf("kind=%" PRIu32 " count=%" PRIu32, r->kind, r->count);
+        for (uint32_t i = 0; i < r->count; ++i)
+            std::printf(" %" PRIu32, r->data[i]);
+        std::printf("\n");
+        evqMsgFree(r);
+    }
+    std::printf("read %llu\n", got);
+    fifoClose(q);
+    return 0;
+}
+
+int fifoSendCmd(int argc, char** argv) {
+    unsigned long long kind = 0;
+    if (argc < 4 || !number(argv[3], UINT32_MAX, kind))
+        return usage();
+    std::vector<uint32_t> words;
+    for (int i = 4; i < argc; ++i) {
+        unsigned long long w = 0;
+        if (!number(argv[i], UINT32_MAX, w))
+            return usage();
+        words.push_back(static_cast<uint32_t>(w));
+    }
+    const int rc = fifoNameSend(argv[2], static_cast<uint32_t>(kind),
+                                static_cast<uint32_t>(words.size()), words.data(), 0);
+    std::printf("rc=%d\n", rc);
+    return rc == FIFO_OK ? 0 : 1;
+}
+
+int fifoFillCmd(int argc, char** argv) {
+    unsigned long long count = 0;
+    if (argc != 4 || !number(argv[3], FIFO_MAX_WORDS, count))
+        return usage();
+    std::vector<uint32_t> words(FIFO_MAX_WORDS, 7);
+    for (unsigned long long sent = 0;; ++sent) {
+        const int rc = fifoNameSend(argv[2], static_cast<uint32_t>(sent),
+                                    static_cast<uint32_t>(count), words.data(), 0);
+        if (rc == FIFO_ERR_FULL) {
+            std::printf("full after %llu\n", sent);
+            return 0;
+        }
+        if (rc != FIFO_OK) {
+            std::printf("rc=%d after %llu\n", rc, sent);
+            return 1;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2)
+        return usage();
+    const char* cmd = argv[1];
+    if (!std::strcmp(cmd, "fifo-read"))
+        return fifoReadCmd(argc, argv);
+    if (!std::strcmp(cmd, "fifo-send"))
+        return fifoSendCmd(argc, argv);
+    if (!std::strcmp(cmd, "fifo-fill"))
+        return fifoFillCmd(argc, argv);
+    if (!std::strcmp(cmd, "clock-get") && argc == 2) {
+        struct timeval tv {};
+        const time_t t = lib_getCurrTimeAndDate(&tv);
+        std::printf("%lld %lld\n", static_cast<long long>(t), static_cast<long long>(tv.tv_usec));
+        return 0;
+    }
+    if (!std::strcmp(cmd, "clock-set") && argc == 3) {
+        unsigned long long s = 0;
+        if (!number(argv[2], INT32_MAX, s))
+            return usage();
+        const int rc = lib_setCurrentTime(static_cast<time_t>(s));
+        std::printf("rc=%d\n", rc);
+        return rc == 0 ? 0 : 1;
+    }
+    if (!std::strcmp(cmd, "sysclock") && argc == 2) {
+        std::printf("%" PRIu32 "\n", lib_getSystemClock());
+        return 0;
+    }
+    return usage();
+}

@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <string>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -48,6 +49,10 @@ void recordFailure(const std::string& path, unsigned savedLen) {
     snprintf(text, sizeof text,
              "%s:0000 ZR-DruxG user.err RSA: Continuous RNG Test Failed\nLength=%u\n", stamp,
              savedLen);
+    // The folder of errors kept across restarts may not be made yet.
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        mkdir(path.substr(0, slash).c_str(), 0755);
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         syslog(LOG_ERR, "RSA: Continuous RNG Test Failed (cannot append to %s, errno %d)",

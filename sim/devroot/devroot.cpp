@@ -17,7 +17,8 @@
 // The state folder holds what survives a restart of the handset:
 //   mtd/1 .. mtd/7   the flash partitions ("/dev/mtd/N" and "/dev/mtdblock/N")
 //   flash0/ flash1/ voice/    bound onto /flash0, /flash1, /voice
-//   etc/             the handset's layer of the /etc overlay (host /etc below)
+//   etc/             the handset's layer of the /etc overlay (the stage's etc/,
+//                    then the host's /etc below)
 //   journal          init's and devroot's journal
 //   log              what programs sent to /dev/log
 //   console          the daemons' standard output and error
@@ -473,9 +474,15 @@ void buildRoot(const Options& o) {
               ("lowerdir=" + lower).c_str()) < 0)
         die("overlay /usr");
 
-    // /etc: the handset's layer over the host's.
+    // /etc: the handset's layer over the files the build ships for /etc
+    // (build/stage/etc, such as the product settings), over the host's.
     mkdirs(root + "/etc");
-    std::string etcOpts = "lowerdir=/etc,upperdir=" + o.state + "/etc,workdir=" + o.state + "/.etc-work";
+    std::string etcLower = "/etc";
+    struct stat stageEtc {};
+    if (!o.stage.empty() && stat((o.stage + "/etc").c_str(), &stageEtc) == 0 &&
+        S_ISDIR(stageEtc.st_mode))
+        etcLower = o.stage + "/etc:/etc";
+    std::string etcOpts = "lowerdir=" + etcLower + ",upperdir=" + o.state + "/etc,workdir=" + o.state + "/.etc-work";
     if (mount("handset-etc", (root + "/etc").c_str(), "overlay", 0, etcOpts.c_str()) < 0)
         die("overlay /etc");
 

@@ -363,7 +363,7 @@ def test_short_bodies_decode_what_is_there():
 
 
 def test_a_silent_station_is_dropped_after_the_keepalive_timeout(server, client):
-    server.set(keepalive_timeout=1.0)
+    server.set(keepalive_timeout=2.0)
     register(client, server)
     # keep-alives hold the connection for longer than the timeout
     for _ in range(8):

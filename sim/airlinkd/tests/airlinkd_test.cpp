@@ -1,6 +1,8 @@
 // The radio model and the WLAN library together: the model runs on a thread
 // of the test, on sockets in a private folder; other processes are forks.
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "airlink.h"
+#include "airlink_wire.h"
 #include "airlinkd_core.h"
 
 namespace {
@@ -570,6 +573,102 @@ TEST_F(AirlinkModel, BadControlCommandsAreRefusedClearly) {
         EXPECT_EQ(reply, c.error) << c.line;
     }
     EXPECT_TRUE(contains(ctl("status"), "wlan=up"));  // the model carries on
+}
+
+// A raw client of the library socket, for records the library never sends.
+struct RawClient {
+    int fd = -1;
+    RawClient() {
+        char path[sizeof(sockaddr_un::sun_path)];
+        if (!alw::socketPath(alw::kLibSocketName, path, sizeof path))
+            return;
+        fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~RawClient() {
+        if (fd >= 0)
+            close(fd);
+    }
+    // The reply's status, or 99 without one; `body` gets what follows it.
+    int send(uint32_t type, const void* body, size_t len, uint32_t claimed, std::string* rest = nullptr) {
+        std::vector<uint8_t> m(sizeof(alw::MsgHeader) + len);
+        alw::MsgHeader h{type, claimed};
+        std::memcpy(m.data(), &h, sizeof h);
+        if (len)
+            std::memcpy(m.data() + sizeof h, body, len);
+        if (::send(fd, m.data(), m.size(), MSG_NOSIGNAL) < 0)
+            return 99;
+        return reply(rest);
+    }
+    int sendBytes(const void* bytes, size_t len) {
+        if (::send(fd, bytes, len, MSG_NOSIGNAL) < 0)
+            return 99;
+        return reply(nullptr);
+    }
+    int reply(std::string* rest) {
+        uint8_t buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < static_cast<ssize_t>(sizeof(alw::Reply)))
+            return 99;
+        alw::Reply r;
+        std::memcpy(&r, buf, sizeof r);
+        if (rest)
+            rest->assign(reinterpret_cast<char*>(buf) + sizeof r, static_cast<size_t>(n) - sizeof r);
+        return r.status;
+    }
+};
+
+TEST_F(AirlinkModel, MalformedRecordsAreRefusedAndTheModelCarriesOn) {
+    RawClient c;
+    ASSERT_GE(c.fd, 0);
+    alw::BandwidthReq bw{160, 8000};
+    alw::RegisterReq reg{};
+    std::memset(reg.name, 'n', sizeof reg.name);  // no terminating NUL
+    std::string big(3000, 'x');
+    struct Case {
+        const char* what;
+        int status;
+    } before[] = {
+        {"short record", c.sendBytes("abc", 3)},
+        {"unknown type", c.send(999, nullptr, 0, 0)},
+        {"type 0", c.send(0, nullptr, 0, 0)},
+        {"request before registering", c.send(alw::AL_BANDWIDTH, &bw, sizeof bw, sizeof bw)},
+        {"register too short", c.send(alw::AL_REGISTER, &reg, 8, 8)},
+        {"length word lies", c.send(alw::AL_REGISTER, &reg, sizeof reg, 7)},
+        {"oversized record", c.send(alw::AL_REGISTER, big.data(), big.size(), static_cast<uint32_t>(big.size()))},
+        {"attach to no session", c.send(alw::AL_ATTACH_EVENTS, "\x07\0\0\0", 4, 4)},
+    };
+    for (const auto& b : before)
+        EXPECT_EQ(b.status, -1) << b.what;
+
+    std::string rest;
+    ASSERT_EQ(c.send(alw::AL_REGISTER, &reg, sizeof reg, sizeof reg, &rest), 0);
+    ASSERT_EQ(rest.size(), sizeof(alw::RegisterRep));
+    uint32_t session;
+    std::memcpy(&session, rest.data(), sizeof session);
+    EXPECT_EQ(c.send(alw::AL_REGISTER, &reg, sizeof reg, sizeof reg), -1) << "registering twice";
+    alw::CallStatusReq cs{alw::CS_COUNT, 1};
+    EXPECT_EQ(c.send(alw::AL_CALL_STATUS, &cs, sizeof cs, sizeof cs), -1) << "unknown call status";
+    EXPECT_TRUE(contains(ctl("list"), "name=" + std::string(31, 'n') + " "));
+
+    // Another process may not take this registration's events.
+    pid_t pid = fork();
+    if (pid == 0) {
+        RawClient other;
+        alw::AttachReq a{session};
+        _exit(other.fd >= 0 && other.send(alw::AL_ATTACH_EVENTS, &a, sizeof a, sizeof a) == -1 ? 0 : 1);
+    }
+    int st = -1;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(contains(ctl("list"), "thread=0"));
+    EXPECT_EQ(c.send(alw::AL_BANDWIDTH, &bw, sizeof bw, sizeof bw), 0);  // still served
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ cleaned up, also when a test fails. See README.md."""
 
 import itertools
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -18,7 +19,14 @@ _net_numbers = itertools.count(1)
 @pytest.fixture(scope="session", autouse=True)
 def _built_tree():
     # A missing build fails every test; it never skips one.
-    devroot_path()
+    devroot = devroot_path()
+    # Test networks of test runs that were killed: their names begin with the
+    # pid of a pytest that is gone.
+    for ns in Path("/run/netns").glob("hsnet-*-*"):
+        owner = ns.name[len("hsnet-"):].split("-")[0]
+        if owner.isdigit() and not Path(f"/proc/{owner}").exists():
+            subprocess.run([str(devroot), "net-down", ns.name[len("hsnet-"):]],
+                           capture_output=True, timeout=30)
 
 
 @pytest.fixture

@@ -48,3 +48,19 @@ def test_a_sandbox_that_cannot_be_created_fails_the_test(tmp_path):
             sb.start(timeout=10)
     finally:
         sb.stop()
+
+
+def test_run_boots_runs_the_command_and_returns_its_status(tmp_path):
+    from handset import devroot_path
+    import subprocess
+    listing = tmp_path / "list"
+    listing.write_text("wait /sbin/testd\n")
+    r = subprocess.run([str(devroot_path()), "run", "--state", str(tmp_path / "state"),
+                        "--start-list", str(listing), "--",
+                        "/bin/sh", "-c", "echo inside $(cat /proc/1/comm); exit 3"],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 3, r.stderr
+    assert r.stdout == "inside init\n"
+    journal = (tmp_path / "state" / "journal").read_text()
+    assert "ready boot=1 prog=/sbin/testd" in journal
+    assert "halt boot=1 reason=command code=3" in journal

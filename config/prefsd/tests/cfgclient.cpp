@@ -8,9 +8,11 @@
 //   cfgclient import <path> <phrase>      binary import
 //   cfgclient hold-sem <index> <seconds>  holds one record semaphore
 //   cfgclient stall <seconds>             sends half a request header and waits
+//   cfgclient poke-usb <address>          writes the USB address into the record, no commit
 #include <arpa/inet.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,7 +29,7 @@ namespace {
 int usage() {
     std::fprintf(stderr, "usage: cfgclient get-usb | set-usb ADDR | get-trace SLOT | commit SUBID |"
                          " export PATH PHRASE | import PATH PHRASE | hold-sem N SECONDS |"
-                         " stall SECONDS\n");
+                         " stall SECONDS | poke-usb ADDR\n");
     return 2;
 }
 
@@ -90,6 +92,19 @@ int main(int argc, char** argv) {
         std::printf("stalled\n");
         std::fflush(stdout);
         sleep(static_cast<unsigned>(std::atoi(argv[2])));
+        return 0;
+    }
+    if (!std::strcmp(cmd, "poke-usb") && argc == 3) {
+        int shmid = shmget(ftok(kCfgIpcPath, kCfgShmId), sizeof(PhoneConfig), 0);
+        in_addr a{};
+        if (shmid < 0 || inet_pton(AF_INET, argv[2], &a) != 1)
+            return 1;
+        void* p = shmat(shmid, nullptr, 0);
+        if (p == reinterpret_cast<void*>(-1))
+            return 1;
+        static_cast<PhoneConfig*>(p)->usb.ipAddr = a.s_addr;
+        std::printf("%d\n", shmid);
+        shmdt(p);
         return 0;
     }
     return usage();

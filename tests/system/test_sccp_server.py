@@ -373,3 +373,33 @@ def test_a_silent_station_is_dropped_after_the_keepalive_timeout(server, client)
     assert not server.connection().closed
     assert server.connection().wait_closed(10) == "keepalive timeout"
     assert client.recv_bytes(5) == b""
+
+
+def test_a_bad_setting_is_noted_and_the_connection_goes_on(server, client):
+    server.set(button_template=[(300, 9)])
+    register(client, server)
+    client.send("ButtonTemplateReq")
+    server.expect("ButtonTemplateReq")
+    client.send("KeepAlive")
+    client.expect("KeepAliveAck")
+    assert server.errors and "ButtonTemplateReq" in server.errors[0][1]
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_random_bytes_from_a_client_never_stop_the_server(server, seed):
+    import random
+    rnd = random.Random(seed)
+    bad = SccpClient(server.address)
+    try:
+        for _ in range(20):
+            n = rnd.randrange(1, 64)
+            head = m.frame(rnd.choice(list(m.MESSAGES)), bytes(rnd.randrange(256)
+                                                                for _ in range(n)))
+            data = head if rnd.random() < 0.5 else bytes(rnd.randrange(256) for _ in range(n))
+            bad.send_raw(data)
+    except OSError:
+        pass        # the server dropped the stream
+    bad.close()
+    good = SccpClient(server.address)
+    register(good, server)
+    good.close()

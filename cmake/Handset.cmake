@@ -64,7 +64,7 @@ function(handset_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                         Threads::Threads)
-  set(props LABELS unit)
+  set(props LABELS unit TIMEOUT 120)
   if(T_NAMESPACED)
     if(NOT HANDSET_NSWRAP)
       message(FATAL_ERROR "${name}: NAMESPACED needs sim/nswrap")

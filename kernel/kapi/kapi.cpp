@@ -1,0 +1,788 @@
+// The host's implementation of the kernel module interface.
+#include "kapi.h"
+
+#include <signal.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+
+#undef jiffies
+
+struct task_struct {
+    int id = 0;
+    pid_t userPid = 0;
+    bool onlyKill = false;
+    std::atomic<bool> sigpending{false};
+    bool woken = false;  // guarded by g_sched
+    std::condition_variable cv;
+};
+
+struct kapi_waitq {
+    std::vector<task_struct*> sleepers;                        // guarded by g_sched
+    std::vector<std::pair<void (*)(void*), void*>> pollers;    // guarded by g_sched
+};
+
+struct poll_table {
+    kapi_open_file* owner = nullptr;
+};
+
+struct KNode {
+    const file_operations* fops = nullptr;  // for misc devices and explicit nodes
+    proc_dir_entry* proc = nullptr;         // for /proc entries: fops read at open
+    void* data = nullptr;
+};
+
+struct kapi_open_file {
+    std::vector<kapi_waitq*> polled;  // guarded by g_sched
+    std::string path;
+    const file_operations* fops = nullptr;
+    inode ino;
+    file f;
+    void (*notify)(void*) = nullptr;
+    void* notifyArg = nullptr;
+};
+
+namespace {
+
+// The kernel's locks and condition variables live as long as the process:
+// detached kernel threads may still wait on them while it exits.
+// The scheduler's lock: sleepers, wakers, timers, the virtual clock.
+std::mutex& g_sched = *new std::mutex;
+// Registries: nodes, modules, parameters, MMIO regions, threads. Modules
+// register from static constructors, so this lock is made on first use.
+std::mutex& regLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+// The interrupt mask, with the thread that holds it.
+std::mutex& g_irq = *new std::mutex;
+thread_local bool t_irqHeld = false;
+
+std::atomic<bool> g_virtual{false};
+unsigned long g_vjiffies = 0;  // guarded by g_sched
+const auto g_boot = std::chrono::steady_clock::now();
+
+thread_local task_struct* t_task = nullptr;
+std::atomic<int> g_nextTask{1};
+
+std::vector<task_struct*> g_sleeping;     // guarded by g_sched
+std::vector<timer_list*> g_timers;        // guarded by g_sched
+timer_list* g_runningTimer = nullptr;     // guarded by g_sched
+std::condition_variable& g_timerCv = *new std::condition_variable;      // wakes the timer thread
+std::condition_variable& g_timerDoneCv = *new std::condition_variable;  // a running timer finished
+std::once_flag g_timerThreadOnce;
+
+bool after(unsigned long a, unsigned long b) { return static_cast<long>(a - b) >= 0; }
+
+unsigned long realJiffies() {
+    auto d = std::chrono::steady_clock::now() - g_boot;
+    return static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 10);
+}
+
+unsigned long nowLocked() { return g_virtual ? g_vjiffies : realJiffies(); }
+
+std::chrono::steady_clock::time_point realDeadline(unsigned long due) {
+    return g_boot + std::chrono::milliseconds(static_cast<long long>(due) * 10);
+}
+
+void irqTake() {
+    if (!t_irqHeld) {
+        g_irq.lock();
+        t_irqHeld = true;
+    }
+}
+void irqDrop() {
+    if (t_irqHeld) {
+        t_irqHeld = false;
+        g_irq.unlock();
+    }
+}
+
+// Runs every timer due at `now`; called with g_sched held, returns with it held.
+void runDueTimers(std::unique_lock<std::mutex>& lk, unsigned long now) {
+    for (;;) {
+        auto it = std::find_if(g_timers.begin(), g_timers.end(),
+                               [&](timer_list* t) { return after(now, t->expires); });
+        if (it == g_timers.end())
+            return;
+        timer_list* t = *it;
+        g_timers.erase(it);
+        t->kapi_pending = false;
+        g_runningTimer = t;
+        auto fn = t->function;
+        auto data = t->data;
+        lk.unlock();
+        {
+            std::lock_guard<std::mutex> irq(g_irq);
+            t_irqHeld = true;
+            if (fn)
+                fn(data);
+            t_irqHeld = false;
+        }
+        lk.lock();
+        g_runningTimer = nullptr;
+        g_timerDoneCv.notify_all();
+    }
+}
+
+void timerThread() {
+    std::unique_lock<std::mutex> lk(g_sched);
+    for (;;) {
+        if (g_virtual) {
+            g_timerCv.wait(lk);
+            continue;
+        }
+        runDueTimers(lk, realJiffies());
+        if (g_timers.empty()) {
+            g_timerCv.wait(lk);
+            continue;
+        }
+        unsigned long next = g_timers.front()->expires;
+        for (auto* t : g_timers)
+            if (!after(t->expires, next))
+                next = t->expires;
+        g_timerCv.wait_until(lk, realDeadline(next));
+    }
+}
+
+void ensureTimerThread() {
+    std::call_once(g_timerThreadOnce, [] { std::thread(timerThread).detach(); });
+}
+
+task_struct* newTask(pid_t userPid) {
+    auto* t = new task_struct;
+    t->id = g_nextTask++;
+    t->userPid = userPid;
+    return t;
+}
+
+void wakeTask(task_struct* t) {
+    t->woken = true;
+    t->cv.notify_all();
+}
+
+// ---- registries ---------------------------------------------------------
+std::map<std::string, KNode>& nodes() {
+    static std::map<std::string, KNode> m;
+    return m;
+}
+
+struct ParamReg {
+    std::string module, name;
+    int* var;
+    int dflt;
+};
+std::vector<ParamReg>& params() {
+    static std::vector<ParamReg> v;
+    return v;
+}
+std::map<std::string, kapi_module>& modules() {
+    static std::map<std::string, kapi_module> m;
+    return m;
+}
+// Loaded modules in load order.
+std::vector<std::string>& loaded() {
+    static std::vector<std::string> v;
+    return v;
+}
+bool isLoaded(const std::string& n) {
+    return std::find(loaded().begin(), loaded().end(), n) != loaded().end();
+}
+
+struct MmioRegion {
+    size_t size;
+    uint8_t* backing;
+};
+std::map<unsigned long, MmioRegion>& mmio() {
+    static std::map<unsigned long, MmioRegion> m;
+    return m;
+}
+
+struct KThread {
+    std::thread th;
+    task_struct* task;
+};
+std::map<int, std::unique_ptr<KThread>>& kthreads() {
+    static std::map<int, std::unique_ptr<KThread>> m;
+    return m;
+}
+
+// ---- printk ring --------------------------------------------------------
+constexpr size_t kLogCap = 64 * 1024;
+std::mutex& g_log = *new std::mutex;
+std::string& g_ring = *new std::string;
+
+}  // namespace
+
+// ---- clock ----------------------------------------------------------------
+unsigned long kapi_jiffies() {
+    if (!g_virtual)
+        return realJiffies();
+    std::lock_guard<std::mutex> lk(g_sched);
+    return g_vjiffies;
+}
+
+void kapi_clock_use_virtual(bool on) {
+    std::lock_guard<std::mutex> lk(g_sched);
+    if (on && !g_virtual)
+        g_vjiffies = realJiffies();
+    g_virtual = on;
+    g_timerCv.notify_all();
+}
+
+bool kapi_clock_is_virtual() { return g_virtual; }
+
+void kapi_clock_advance(unsigned long ticks) {
+    std::unique_lock<std::mutex> lk(g_sched);
+    for (unsigned long i = 0; i < ticks; ++i) {
+        ++g_vjiffies;
+        runDueTimers(lk, g_vjiffies);
+    }
+    // Every sleeper re-checks its deadline against the new time.
+    for (auto* t : g_sleeping)
+        t->cv.notify_all();
+}
+
+// ---- tasks ------------------------------------------------------------------
+task_struct* kapi_current() {
+    if (!t_task)
+        t_task = newTask(getpid());  // a test thread acts for its own process
+    return t_task;
+}
+
+pid_t kapi_task_user_pid(const task_struct* t) { return t->userPid; }
+
+int signal_pending(task_struct* t) { return t->sigpending.load() ? 1 : 0; }
+
+void send_sig(int sig, task_struct* t, int) {
+    if (t->onlyKill && sig != SIGKILL)
+        return;
+    std::lock_guard<std::mutex> lk(g_sched);
+    t->sigpending = true;
+    t->cv.notify_all();
+}
+
+void kapi_block_signals_but_kill() { kapi_current()->onlyKill = true; }
+
+task_struct* kapi_task_enter(pid_t userPid) {
+    t_task = newTask(userPid);
+    return t_task;
+}
+
+void kapi_task_leave(task_struct* t) {
+    if (t_task == t)
+        t_task = nullptr;
+    delete t;
+}
+
+// ---- interrupt mask ---------------------------------------------------------
+void kapi_irq_flags(unsigned long* flags) { *flags = t_irqHeld ? 1 : 0; }
+void kapi_irq_disable() { irqTake(); }
+void kapi_irq_restore(unsigned long flags) {
+    if (flags)
+        irqTake();
+    else
+        irqDrop();
+}
+
+// ---- wait queues ------------------------------------------------------------
+void init_waitqueue_head(wait_queue_head_t* wq) {
+    if (!wq->q)
+        wq->q = new kapi_waitq;
+}
+
+void kapi_waitqueue_destroy(wait_queue_head_t* wq) {
+    delete wq->q;
+    wq->q = nullptr;
+}
+
+static void wakeQueue(wait_queue_head_t* wq) {
+    if (!wq->q)
+        return;
+    std::vector<std::pair<void (*)(void*), void*>> pollers;
+    {
+        std::lock_guard<std::mutex> lk(g_sched);
+        for (auto* t : wq->q->sleepers)
+            wakeTask(t);
+        wq->q->sleepers.clear();
+        pollers = wq->q->pollers;
+    }
+    for (auto& [fn, arg] : pollers)
+        fn(arg);
+}
+
+void wake_up(wait_queue_head_t* wq) { wakeQueue(wq); }
+void wake_up_interruptible(wait_queue_head_t* wq) { wakeQueue(wq); }
+
+long kapi_sleep_on(wait_queue_head_t* wq, long timeout, bool interruptible) {
+    task_struct* me = kapi_current();
+    bool hadIrq = t_irqHeld;
+    std::unique_lock<std::mutex> lk(g_sched);
+    // Queued before the mask is dropped: a waker that needs the mask cannot
+    // slip in between the caller's check and this sleep.
+    if (wq && wq->q)
+        wq->q->sleepers.push_back(me);
+    irqDrop();
+    g_sleeping.push_back(me);
+    me->woken = false;
+    const bool limited = timeout > 0;
+    const unsigned long due = nowLocked() + static_cast<unsigned long>(timeout);
+    long rc;
+    for (;;) {
+        if (me->woken) {
+            unsigned long now = nowLocked();
+            rc = limited ? std::max(1L, static_cast<long>(due - now)) : 1;
+            break;
+        }
+        if (interruptible && me->sigpending) {
+            rc = -ERESTARTSYS;
+            break;
+        }
+        if (limited && after(nowLocked(), due)) {
+            rc = 0;
+            break;
+        }
+        if (g_virtual || !limited)
+            me->cv.wait(lk);
+        else
+            me->cv.wait_until(lk, realDeadline(due));
+    }
+    g_sleeping.erase(std::remove(g_sleeping.begin(), g_sleeping.end(), me), g_sleeping.end());
+    if (wq && wq->q) {
+        auto& s = wq->q->sleepers;
+        s.erase(std::remove(s.begin(), s.end(), me), s.end());
+    }
+    lk.unlock();
+    if (hadIrq)
+        irqTake();
+    return rc;
+}
+
+void interruptible_sleep_on(wait_queue_head_t* wq) { kapi_sleep_on(wq, 0, true); }
+
+long interruptible_sleep_on_timeout(wait_queue_head_t* wq, long timeout) {
+    long rc = kapi_sleep_on(wq, timeout, true);
+    return rc < 0 ? 0 : rc;
+}
+
+long schedule_timeout(long timeout) {
+    long rc = kapi_sleep_on(nullptr, timeout, true);
+    if (rc == -ERESTARTSYS)
+        return 1;
+    return rc;
+}
+
+// ---- timers -----------------------------------------------------------------
+void init_timer(timer_list* t) { t->kapi_pending = false; }
+
+void add_timer(timer_list* t) {
+    ensureTimerThread();
+    std::lock_guard<std::mutex> lk(g_sched);
+    if (!t->kapi_pending) {
+        g_timers.push_back(t);
+        t->kapi_pending = true;
+    }
+    g_timerCv.notify_all();
+}
+
+int del_timer(timer_list* t) {
+    std::lock_guard<std::mutex> lk(g_sched);
+    auto it = std::find(g_timers.begin(), g_timers.end(), t);
+    if (it == g_timers.end())
+        return 0;
+    g_timers.erase(it);
+    t->kapi_pending = false;
+    return 1;
+}
+
+int del_timer_sync(timer_list* t) {
+    int rc = del_timer(t);
+    std::unique_lock<std::mutex> lk(g_sched);
+    // A timer cannot wait for itself from its own callback.
+    if (!t_irqHeld)
+        g_timerDoneCv.wait(lk, [&] { return g_runningTimer != t; });
+    return rc;
+}
+
+int mod_timer(timer_list* t, unsigned long expires) {
+    int was = del_timer(t);
+    t->expires = expires;
+    add_timer(t);
+    return was;
+}
+
+int timer_pending(const timer_list* t) {
+    std::lock_guard<std::mutex> lk(g_sched);
+    return t->kapi_pending ? 1 : 0;
+}
+
+// ---- kernel threads ---------------------------------------------------------
+int kernel_thread(int (*fn)(void*), void* arg, unsigned long) {
+    auto kt = std::make_unique<KThread>();
+    task_struct* task = newTask(0);
+    kt->task = task;
+    kt->th = std::thread([fn, arg, task] {
+        t_task = task;
+        fn(arg);
+        t_task = nullptr;
+    });
+    std::lock_guard<std::mutex> lk(regLock());
+    int id = task->id;
+    kthreads()[id] = std::move(kt);
+    return id;
+}
+
+task_struct* kapi_thread_task(int id) {
+    std::lock_guard<std::mutex> lk(regLock());
+    auto it = kthreads().find(id);
+    return it == kthreads().end() ? nullptr : it->second->task;
+}
+
+void kapi_thread_join(int id) {
+    std::unique_ptr<KThread> kt;
+    {
+        std::lock_guard<std::mutex> lk(regLock());
+        auto it = kthreads().find(id);
+        if (it == kthreads().end())
+            return;
+        kt = std::move(it->second);
+        kthreads().erase(it);
+    }
+    if (kt->th.joinable())
+        kt->th.join();
+    delete kt->task;
+}
+
+// ---- user copies ------------------------------------------------------------
+unsigned long copy_to_user(void* to, const void* from, unsigned long n) {
+    if (n == 0)
+        return 0;
+    pid_t pid = kapi_current()->userPid;
+    if (pid <= 0)
+        return n;
+    iovec local{const_cast<void*>(from), n};
+    iovec remote{to, n};
+    ssize_t w = process_vm_writev(pid, &local, 1, &remote, 1, 0);
+    return w < 0 ? n : n - static_cast<unsigned long>(w);
+}
+
+unsigned long copy_from_user(void* to, const void* from, unsigned long n) {
+    if (n == 0)
+        return 0;
+    pid_t pid = kapi_current()->userPid;
+    if (pid <= 0)
+        return n;
+    iovec local{to, n};
+    iovec remote{const_cast<void*>(from), n};
+    ssize_t r = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    return r < 0 ? n : n - static_cast<unsigned long>(r);
+}
+
+// ---- printk -----------------------------------------------------------------
+int printk(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return n;
+    size_t len = std::min(static_cast<size_t>(n), sizeof buf - 1);
+    std::lock_guard<std::mutex> lk(g_log);
+    g_ring.append(buf, len);
+    if (g_ring.size() > kLogCap)
+        g_ring.erase(0, g_ring.size() - kLogCap);
+    return n;
+}
+
+size_t kapi_log_read(char* buf, size_t cap) {
+    std::lock_guard<std::mutex> lk(g_log);
+    size_t n = std::min(cap, g_ring.size());
+    std::memcpy(buf, g_ring.data() + (g_ring.size() - n), n);
+    return n;
+}
+
+void kapi_log_clear() {
+    std::lock_guard<std::mutex> lk(g_log);
+    g_ring.clear();
+}
+
+// ---- MMIO -------------------------------------------------------------------
+int kapi_mmio_map(unsigned long phys, size_t size, void* backing) {
+    std::lock_guard<std::mutex> lk(regLock());
+    mmio()[phys] = {size, static_cast<uint8_t*>(backing)};
+    return 0;
+}
+
+void kapi_mmio_unmap(unsigned long phys) {
+    std::lock_guard<std::mutex> lk(regLock());
+    mmio().erase(phys);
+}
+
+void* ioremap(unsigned long phys, size_t size) {
+    std::lock_guard<std::mutex> lk(regLock());
+    for (auto& [base, r] : mmio()) {
+        if (phys >= base && phys - base + size <= r.size)
+            return r.backing + (phys - base);
+    }
+    return nullptr;
+}
+
+void iounmap(void*) {}
+
+// ---- nodes ------------------------------------------------------------------
+void poll_wait(file*, wait_queue_head_t* wq, poll_table* p) {
+    if (!p || !p->owner || !p->owner->notify || !wq->q)
+        return;
+    std::lock_guard<std::mutex> lk(g_sched);
+    auto entry = std::make_pair(p->owner->notify, p->owner->notifyArg);
+    auto& v = wq->q->pollers;
+    if (std::find(v.begin(), v.end(), entry) == v.end()) {
+        v.push_back(entry);
+        p->owner->polled.push_back(wq->q);
+    }
+}
+
+proc_dir_entry* create_proc_entry(const char* name, mode_t mode, proc_dir_entry*) {
+    std::lock_guard<std::mutex> lk(regLock());
+    std::string path = std::string("/proc/") + name;
+    if (nodes().count(path))
+        return nullptr;
+    auto* e = new proc_dir_entry;
+    e->name = name;
+    e->mode = mode;
+    nodes()[path] = KNode{nullptr, e, nullptr};
+    return e;
+}
+
+void remove_proc_entry(const char* name, proc_dir_entry*) {
+    std::lock_guard<std::mutex> lk(regLock());
+    auto it = nodes().find(std::string("/proc/") + name);
+    if (it == nodes().end())
+        return;
+    delete it->second.proc;
+    nodes().erase(it);
+}
+
+int misc_register(miscdevice* m) {
+    std::lock_guard<std::mutex> lk(regLock());
+    std::string a = std::string("/dev/misc/") + m->name;
+    std::string b = std::string("/dev/") + m->name;
+    if (nodes().count(a) || nodes().count(b))
+        return -EBUSY;
+    nodes()[a] = KNode{m->fops, nullptr, nullptr};
+    nodes()[b] = KNode{m->fops, nullptr, nullptr};
+    return 0;
+}
+
+int misc_deregister(miscdevice* m) {
+    std::lock_guard<std::mutex> lk(regLock());
+    nodes().erase(std::string("/dev/misc/") + m->name);
+    nodes().erase(std::string("/dev/") + m->name);
+    return 0;
+}
+
+int kapi_register_node(const char* path, const file_operations* fops, void* data) {
+    std::lock_guard<std::mutex> lk(regLock());
+    if (nodes().count(path))
+        return -EBUSY;
+    nodes()[path] = KNode{fops, nullptr, data};
+    return 0;
+}
+
+void kapi_unregister_node(const char* path) {
+    std::lock_guard<std::mutex> lk(regLock());
+    nodes().erase(path);
+}
+
+int kapi_open(const char* path, unsigned int flags, kapi_open_file** out) {
+    auto f = std::make_unique<kapi_open_file>();
+    {
+        std::lock_guard<std::mutex> lk(regLock());
+        auto it = nodes().find(path);
+        if (it == nodes().end())
+            return -ENOENT;
+        f->fops = it->second.proc ? it->second.proc->proc_fops : it->second.fops;
+        f->ino.i_private = it->second.proc ? it->second.proc->data : it->second.data;
+    }
+    if (!f->fops)
+        return -ENODEV;
+    f->path = path;
+    f->f.f_flags = flags;
+    if (f->fops->open) {
+        int rc = f->fops->open(&f->ino, &f->f);
+        if (rc < 0)
+            return rc;
+    }
+    *out = f.release();
+    return 0;
+}
+
+int kapi_release(kapi_open_file* f) {
+    int rc = 0;
+    if (f->fops->release)
+        rc = f->fops->release(&f->ino, &f->f);
+    {
+        std::lock_guard<std::mutex> lk(g_sched);
+        auto entry = std::make_pair(f->notify, f->notifyArg);
+        for (auto* q : f->polled) {
+            auto& v = q->pollers;
+            v.erase(std::remove(v.begin(), v.end(), entry), v.end());
+        }
+    }
+    delete f;
+    return rc;
+}
+
+ssize_t kapi_read(kapi_open_file* f, char* ubuf, size_t count) {
+    if (!f->fops->read)
+        return -EINVAL;
+    return f->fops->read(&f->f, ubuf, count, &f->f.f_pos);
+}
+
+ssize_t kapi_write(kapi_open_file* f, const char* ubuf, size_t count) {
+    if (!f->fops->write)
+        return -EINVAL;
+    return f->fops->write(&f->f, ubuf, count, &f->f.f_pos);
+}
+
+int kapi_ioctl(kapi_open_file* f, unsigned int cmd, unsigned long arg) {
+    if (!f->fops->ioctl)
+        return -ENOTTY;
+    return f->fops->ioctl(&f->ino, &f->f, cmd, arg);
+}
+
+loff_t kapi_lseek(kapi_open_file* f, loff_t offset, int whence) {
+    if (f->fops->llseek)
+        return f->fops->llseek(&f->f, offset, whence);
+    loff_t pos;
+    if (whence == SEEK_SET)
+        pos = offset;
+    else if (whence == SEEK_CUR)
+        pos = f->f.f_pos + offset;
+    else
+        return -EINVAL;
+    if (pos < 0)
+        return -EINVAL;
+    f->f.f_pos = pos;
+    return pos;
+}
+
+unsigned int kapi_poll(kapi_open_file* f) {
+    // A device without poll is always ready, as the kernel reports it.
+    if (!f->fops->poll)
+        return POLLIN_K | POLLOUT_K;
+    poll_table pt{f};
+    return f->fops->poll(&f->f, &pt);
+}
+
+void kapi_poll_notify(kapi_open_file* f, void (*fn)(void*), void* arg) {
+    f->notify = fn;
+    f->notifyArg = arg;
+}
+
+// ---- modules ----------------------------------------------------------------
+void kapi_module_register(const kapi_module& m) {
+    std::lock_guard<std::mutex> lk(regLock());
+    modules()[m.name] = m;
+}
+
+void kapi_param_register(const char* module, const char* name, int* var) {
+    std::lock_guard<std::mutex> lk(regLock());
+    params().push_back({module, name, var, *var});
+}
+
+int kapi_module_load(const char* name, const char* text) {
+    kapi_module m{};
+    {
+        std::lock_guard<std::mutex> lk(regLock());
+        auto it = modules().find(name);
+        if (it == modules().end()) {
+            printk("<3>kapi: no module %s\n", name);
+            return -ENOENT;
+        }
+        if (isLoaded(name))
+            return -EEXIST;
+        m = it->second;
+        for (auto& p : params())
+            if (p.module == name)
+                *p.var = p.dflt;
+        std::string s = text ? text : "";
+        size_t pos = 0;
+        while (pos < s.size()) {
+            size_t end = s.find_first_of(" \t", pos);
+            if (end == std::string::npos)
+                end = s.size();
+            std::string tok = s.substr(pos, end - pos);
+            pos = end + 1;
+            if (tok.empty())
+                continue;
+            size_t eq = tok.find('=');
+            std::string key = tok.substr(0, eq);
+            auto p = std::find_if(params().begin(), params().end(),
+                                  [&](const ParamReg& r) { return r.module == name && r.name == key; });
+            if (eq == std::string::npos || p == params().end()) {
+                printk("<4>%s: unknown parameter '%s'\n", name, key.c_str());
+                return -EINVAL;
+            }
+            char* e = nullptr;
+            long v = std::strtol(tok.c_str() + eq + 1, &e, 0);
+            if (!e || *e) {
+                printk("<4>%s: bad value for '%s'\n", name, key.c_str());
+                return -EINVAL;
+            }
+            *p->var = static_cast<int>(v);
+        }
+    }
+    int rc = m.init ? m.init() : 0;
+    if (rc == 0) {
+        std::lock_guard<std::mutex> lk(regLock());
+        loaded().push_back(name);
+    }
+    return rc;
+}
+
+int kapi_module_unload(const char* name) {
+    kapi_module m{};
+    {
+        std::lock_guard<std::mutex> lk(regLock());
+        if (!isLoaded(name))
+            return -ENOENT;
+        m = modules()[name];
+        loaded().erase(std::find(loaded().begin(), loaded().end(), std::string(name)));
+    }
+    if (m.exit)
+        m.exit();
+    return 0;
+}
+
+bool kapi_module_loaded(const char* name) {
+    std::lock_guard<std::mutex> lk(regLock());
+    return isLoaded(name);
+}
+
+void kapi_module_unload_all() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lk(regLock());
+        names = loaded();
+    }
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        kapi_module_unload(it->c_str());
+}

@@ -1,0 +1,77 @@
+// kapitest: a misc device whose read blocks until a write brings data.
+#include <cstring>
+
+#include "kapi.h"
+
+namespace {
+
+wait_queue_head_t g_wq;
+char g_data[64];
+size_t g_len = 0;
+int bufsize = 64;
+
+ssize_t tm_read(file*, char* ubuf, size_t count, loff_t*) {
+    int rc = wait_event_interruptible(g_wq, g_len > 0);
+    if (rc)
+        return rc;
+    unsigned long flags;
+    local_irq_save(flags);
+    size_t n = count < g_len ? count : g_len;
+    char tmp[sizeof g_data];
+    std::memcpy(tmp, g_data, n);
+    local_irq_restore(flags);
+    if (copy_to_user(ubuf, tmp, n))
+        return -EFAULT;
+    local_irq_save(flags);
+    std::memmove(g_data, g_data + n, g_len - n);
+    g_len -= n;
+    local_irq_restore(flags);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t tm_write(file*, const char* ubuf, size_t count, loff_t*) {
+    size_t cap = static_cast<size_t>(bufsize) < sizeof g_data ? static_cast<size_t>(bufsize) : sizeof g_data;
+    char tmp[sizeof g_data];
+    unsigned long flags;
+    local_irq_save(flags);
+    size_t room = cap - g_len;
+    local_irq_restore(flags);
+    size_t n = count < room ? count : room;
+    if (copy_from_user(tmp, ubuf, n))
+        return -EFAULT;
+    local_irq_save(flags);
+    std::memcpy(g_data + g_len, tmp, n);
+    g_len += n;
+    local_irq_restore(flags);
+    wake_up_interruptible(&g_wq);
+    return static_cast<ssize_t>(n);
+}
+
+unsigned int tm_poll(file* f, poll_table* pt) {
+    poll_wait(f, &g_wq, pt);
+    return (g_len ? POLLIN_K : 0u) | POLLOUT_K;
+}
+
+const file_operations kFops = [] {
+    file_operations f{};
+    f.read = tm_read;
+    f.write = tm_write;
+    f.poll = tm_poll;
+    return f;
+}();
+
+miscdevice g_misc{MISC_DYNAMIC_MINOR, "kapitest", &kFops};
+
+int tm_init() {
+    init_waitqueue_head(&g_wq);
+    g_len = 0;
+    return misc_register(&g_misc);
+}
+
+void tm_exit() { misc_deregister(&g_misc); }
+
+}  // namespace
+
+MODULE_PARM_INT(bufsize)
+module_init(tm_init);
+module_exit(tm_exit)

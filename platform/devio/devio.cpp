@@ -1,0 +1,243 @@
+#include "devio.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "devio_wire.h"
+
+#ifdef HANDSET_TARGET
+
+int devio_open(const char* path, int flags) { return open(path, flags); }
+int devio_close(int fd) { return close(fd); }
+ssize_t devio_read(int fd, void* buf, size_t count) { return read(fd, buf, count); }
+ssize_t devio_write(int fd, const void* buf, size_t count) { return write(fd, buf, count); }
+off_t devio_lseek(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
+int devio_ioctl(int fd, unsigned long request, void* arg) { return ioctl(fd, request, arg); }
+int devio_ioctl(int fd, unsigned long request, unsigned long arg) { return ioctl(fd, request, arg); }
+
+#else
+
+namespace {
+
+std::mutex g_filesLock;
+std::map<int, uint32_t> g_files;  // our descriptor -> the board's file id
+
+// One connection per calling thread: the board runs each thread's calls on a
+// task of its own, so one thread blocking in a driver never holds another.
+struct Connection {
+    int fd = -1;
+    ~Connection() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+thread_local Connection t_conn;
+
+int connection() {
+    if (t_conn.fd >= 0)
+        return t_conn.fd;
+    const char* path = std::getenv("DEVIO_SOCKET");
+    if (!path || !*path)
+        path = kDevioSocket;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path, sizeof sa.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+        int e = errno;
+        close(fd);
+        // No board: the device does not exist.
+        errno = (e == ECONNREFUSED || e == ENOENT) ? ENODEV : e;
+        return -1;
+    }
+    t_conn.fd = fd;
+    return fd;
+}
+
+void dropConnection() {
+    if (t_conn.fd >= 0)
+        close(t_conn.fd);
+    t_conn.fd = -1;
+}
+
+bool sendAll(int fd, const void* p, size_t n) {
+    const char* c = static_cast<const char*>(p);
+    while (n) {
+        ssize_t w = send(fd, c, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        c += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Waits for the reply. A signal while the call blocks is passed on to the
+// board, which ends the driver's sleep as the kernel would; the reply that
+// follows carries the call's result (EINTR when the driver gave up).
+bool recvReply(int fd, DevioReply& rep, int* passedFd) {
+    bool interrupted = false;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, -1);
+        if (r < 0 && errno == EINTR) {
+            if (!interrupted) {
+                DevioRequest irq{};
+                irq.op = DEVIO_INTERRUPT;
+                if (!sendAll(fd, &irq, sizeof irq))
+                    return false;
+                interrupted = true;
+            }
+            continue;
+        }
+        if (r < 0)
+            return false;
+        break;
+    }
+    char ctrl[CMSG_SPACE(sizeof(int))];
+    iovec iov{&rep, sizeof rep};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctrl;
+    mh.msg_controllen = sizeof ctrl;
+    ssize_t n;
+    do {
+        n = recvmsg(fd, &mh, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof rep))
+        return false;
+    if (passedFd) {
+        *passedFd = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+                std::memcpy(passedFd, CMSG_DATA(c), sizeof(int));
+    }
+    return true;
+}
+
+int64_t call(DevioRequest& req, int* passedFd = nullptr) {
+    int fd = connection();
+    if (fd < 0)
+        return -1;
+    DevioReply rep{};
+    if (!sendAll(fd, &req, sizeof req) || !recvReply(fd, rep, passedFd)) {
+        dropConnection();
+        errno = EIO;
+        return -1;
+    }
+    if (rep.result < 0) {
+        errno = rep.err;
+        return -1;
+    }
+    req.file = rep.file;
+    return rep.result;
+}
+
+bool fileOf(int fd, uint32_t& id) {
+    std::lock_guard<std::mutex> lk(g_filesLock);
+    auto it = g_files.find(fd);
+    if (it == g_files.end()) {
+        errno = EBADF;
+        return false;
+    }
+    id = it->second;
+    return true;
+}
+
+int64_t fileCall(int fd, DevioOp op, uint64_t a, uint64_t b) {
+    DevioRequest req{};
+    if (!fileOf(fd, req.file))
+        return -1;
+    req.op = op;
+    req.a = a;
+    req.b = b;
+    return call(req);
+}
+
+}  // namespace
+
+int devio_open(const char* path, int flags) {
+    DevioRequest req{};
+    if (!path || std::strlen(path) >= sizeof req.path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    req.op = DEVIO_OPEN;
+    req.a = static_cast<uint64_t>(flags);
+    std::strncpy(req.path, path, sizeof req.path - 1);
+    int readyFd = -1;
+    if (call(req, &readyFd) < 0) {
+        if (readyFd >= 0)
+            close(readyFd);
+        return -1;
+    }
+    if (readyFd < 0) {
+        errno = EIO;
+        return -1;
+    }
+    std::lock_guard<std::mutex> lk(g_filesLock);
+    g_files[readyFd] = req.file;
+    return readyFd;
+}
+
+int devio_close(int fd) {
+    uint32_t id;
+    if (!fileOf(fd, id))
+        return -1;
+    int64_t rc = fileCall(fd, DEVIO_CLOSE, 0, 0);
+    {
+        std::lock_guard<std::mutex> lk(g_filesLock);
+        g_files.erase(fd);
+    }
+    close(fd);
+    return rc < 0 ? -1 : 0;
+}
+
+ssize_t devio_read(int fd, void* buf, size_t count) {
+    return static_cast<ssize_t>(fileCall(fd, DEVIO_READ, reinterpret_cast<uintptr_t>(buf), count));
+}
+
+ssize_t devio_write(int fd, const void* buf, size_t count) {
+    return static_cast<ssize_t>(fileCall(fd, DEVIO_WRITE, reinterpret_cast<uintptr_t>(buf), count));
+}
+
+off_t devio_lseek(int fd, off_t offset, int whence) {
+    return static_cast<off_t>(
+        fileCall(fd, DEVIO_LSEEK, static_cast<uint64_t>(offset), static_cast<uint64_t>(whence)));
+}
+
+int devio_ioctl(int fd, unsigned long request, void* arg) {
+    return devio_ioctl(fd, request, reinterpret_cast<unsigned long>(arg));
+}
+
+int devio_ioctl(int fd, unsigned long request, unsigned long arg) {
+    return static_cast<int>(fileCall(fd, DEVIO_IOCTL, request, arg));
+}
+
+#endif
+
+ssize_t devio_writeText(const char* path, const char* text) {
+    int fd = devio_open(path, O_WRONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t n = devio_write(fd, text, std::strlen(text));
+    int e = errno;
+    devio_close(fd);
+    errno = e;
+    return n;
+}

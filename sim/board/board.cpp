@@ -1,0 +1,154 @@
+// board: the handset's board in the device sandbox. It loads the kernel
+// modules in boot order, hosts the hardware models (cookie SRAM, NOR flash),
+// serves the device calls of platform/devio, and answers a control socket
+// for tests (sim/board/boardctl).
+//
+//   board [--devio PATH] [--control PATH] [--sram FILE] [--flash DIR]
+//         [MODULE | MODULE.param=value]...
+//
+// Once its modules are loaded and its sockets listen it tells init it is
+// ready with SIGCONT (only inside a device sandbox).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_control.h"
+#include "cookie_sram.h"
+#include "devio_server.h"
+#include "devio_wire.h"
+#include "flash.h"
+#include "kapi.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void onStop(int) { g_stop = 1; }
+
+bool inDeviceSandbox() {
+    char ns[64] = {};
+    ssize_t n = readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+    if (n <= 0 || std::strcmp(ns, "pid:[4026531836]") == 0)
+        return false;
+    return access("/run/handset-sandbox", F_OK) == 0;
+}
+
+void mkdirsFor(const std::string& path) {
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i] == '/') {
+            std::string d = path.substr(0, i);
+            mkdir(d.c_str(), 0755);
+        }
+    }
+}
+
+struct ModuleLoad {
+    std::string name;
+    std::string params;
+};
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: board [--devio PATH] [--control PATH] [--sram FILE] [--flash DIR] "
+                 "[MODULE | MODULE.param=value]...\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string devioPath = kDevioSocket;
+    std::string controlPath = kBoardControlSocket;
+    std::string sramFile;
+    std::string flashDir = "/dev";
+    std::vector<ModuleLoad> loads;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return true;
+        };
+        if (a == "--devio") {
+            if (!value(devioPath))
+                return usage();
+        } else if (a == "--control") {
+            if (!value(controlPath))
+                return usage();
+        } else if (a == "--sram") {
+            if (!value(sramFile))
+                return usage();
+        } else if (a == "--flash") {
+            if (!value(flashDir))
+                return usage();
+        } else if (a.empty() || a[0] == '-') {
+            return usage();
+        } else if (auto dot = a.find('.'); dot != std::string::npos) {
+            std::string mod = a.substr(0, dot);
+            auto it = loads.end();
+            for (auto j = loads.begin(); j != loads.end(); ++j)
+                if (j->name == mod)
+                    it = j;
+            if (it == loads.end())
+                return usage();  // a parameter names a module listed before it
+            it->params += (it->params.empty() ? "" : " ") + a.substr(dot + 1);
+        } else {
+            loads.push_back({a, ""});
+        }
+    }
+
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa{};
+    sa.sa_handler = onStop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    int rc = sramFile.empty() ? cookieSram_attachMemory() : (mkdirsFor(sramFile), cookieSram_attach(sramFile.c_str()));
+    if (rc < 0) {
+        std::fprintf(stderr, "board: cookie SRAM %s: %s\n", sramFile.c_str(), std::strerror(-rc));
+        return 1;
+    }
+    int parts = flash_attach(flashDir.c_str());
+    printk("<6>board: %d flash partitions under %s\n", parts, flashDir.c_str());
+
+    for (const auto& l : loads) {
+        int mrc = kapi_module_load(l.name.c_str(), l.params.c_str());
+        printk("<6>board: load %s %s: %d\n", l.name.c_str(), l.params.c_str(), mrc);
+    }
+
+    mkdirsFor(devioPath);
+    mkdirsFor(controlPath);
+    if ((rc = devioServer_start(devioPath.c_str())) < 0) {
+        std::fprintf(stderr, "board: %s: %s\n", devioPath.c_str(), std::strerror(-rc));
+        return 1;
+    }
+    if ((rc = boardControl_start(controlPath.c_str())) < 0) {
+        std::fprintf(stderr, "board: %s: %s\n", controlPath.c_str(), std::strerror(-rc));
+        return 1;
+    }
+
+    if (inDeviceSandbox())
+        kill(1, SIGCONT);
+
+    while (!g_stop)
+        pause();
+
+    boardControl_stop();
+    devioServer_stop();
+    kapi_module_unload_all();
+    flash_detach();
+    cookieSram_detach();
+    return 0;
+}

@@ -1,0 +1,139 @@
+#include "board_control.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bootcookie.h"
+#include "cookie_sram.h"
+#include "kapi.h"
+
+namespace {
+
+int g_fd = -1;
+std::string g_path;
+
+std::string run(const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "log") {
+        std::vector<char> buf(64 * 1024);
+        size_t n = kapi_log_read(buf.data(), buf.size());
+        return std::string(buf.data(), n);
+    }
+    if (cmd == "load") {
+        std::string name, rest, p;
+        in >> name;
+        while (in >> p)
+            rest += (rest.empty() ? "" : " ") + p;
+        return std::to_string(kapi_module_load(name.c_str(), rest.c_str())) + "\n";
+    }
+    if (cmd == "unload") {
+        std::string name;
+        in >> name;
+        return std::to_string(kapi_module_unload(name.c_str())) + "\n";
+    }
+    if (cmd == "cookie" || cmd == "cookie-magic") {
+        uint8_t* page = cookieSram_page();
+        if (!page)
+            return "error: no cookie SRAM\n";
+        uint8_t* cookie = page + (kBootCookieNoMount - kSramPage);
+        if (cmd == "cookie-magic") {
+            std::string how;
+            in >> how;
+            uint32_t m = how == "set" ? kBootCookieMagicValue : 0;
+            if (how != "set" && how != "clear")
+                return "error: cookie-magic set|clear\n";
+            std::memcpy(page + (kBootCookieMagic - kSramPage), &m, sizeof m);
+        }
+        BootCookie c{};
+        std::memcpy(&c, cookie, sizeof c);
+        char out[256];
+        std::snprintf(out, sizeof out,
+                      "velkr_no_mount 0x%08X\nvelk_action 0x%08X\nvelk_retry_count 0x%08X\nmagic 0x%08X\n"
+                      "bl_action 0x%08X\n",
+                      c.velkr_no_mount, c.velk_action, c.velk_retry_count, c.magic, c.bl_action);
+        return out;
+    }
+    return "error: unknown command\n";
+}
+
+void serve(int fd) {
+    std::string line;
+    char c;
+    while (line.size() < 512 && read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    std::string answer = run(line);
+    const char* p = answer.data();
+    size_t left = answer.size();
+    while (left) {
+        ssize_t w = write(fd, p, left);
+        if (w <= 0)
+            break;
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    close(fd);
+}
+
+}  // namespace
+
+int boardControl_run(const char* command, char* out, unsigned long cap) {
+    std::string a = run(command);
+    size_t n = std::min(a.size(), static_cast<size_t>(cap ? cap - 1 : 0));
+    std::memcpy(out, a.data(), n);
+    if (cap)
+        out[n] = '\0';
+    return static_cast<int>(n);
+}
+
+int boardControl_start(const char* path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -errno;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof sa.sun_path) {
+        close(fd);
+        return -ENAMETOOLONG;
+    }
+    std::strncpy(sa.sun_path, path, sizeof sa.sun_path - 1);
+    unlink(path);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(fd, 8) < 0) {
+        int e = errno;
+        close(fd);
+        return -e;
+    }
+    g_fd = fd;
+    g_path = path;
+    std::thread([fd] {
+        for (;;) {
+            int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            std::thread(serve, c).detach();
+        }
+    }).detach();
+    return 0;
+}
+
+void boardControl_stop() {
+    if (g_fd >= 0) {
+        shutdown(g_fd, SHUT_RDWR);
+        close(g_fd);
+        unlink(g_path.c_str());
+        g_fd = -1;
+    }
+}

@@ -1,0 +1,375 @@
+#include "devio_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "devio_wire.h"
+#include "kapi.h"
+
+namespace {
+
+// An open device file. The driver's release runs when the last reference
+// goes, so a call in progress on another thread keeps the file alive.
+struct OpenFile {
+    uint32_t id = 0;
+    pid_t owner = 0;
+    kapi_open_file* kf = nullptr;
+    int readyFd = -1;
+    std::mutex readyLock;
+    bool readable = false;
+    ~OpenFile() {
+        if (kf) {
+            task_struct* t = kapi_task_enter(owner);
+            kapi_release(kf);
+            kapi_task_leave(t);
+        }
+        if (readyFd >= 0)
+            close(readyFd);
+    }
+};
+
+// Shared with detached threads that may outlive main: never destroyed.
+std::mutex& g_lock = *new std::mutex;
+std::map<uint32_t, std::shared_ptr<OpenFile>>& g_files = *new std::map<uint32_t, std::shared_ptr<OpenFile>>;
+std::map<pid_t, int>& g_connsOfPid = *new std::map<pid_t, int>;
+uint32_t g_nextFile = 1;
+int g_listenFd = -1;
+std::string g_path;
+std::atomic<bool> g_stopping{false};
+
+// Readiness is re-evaluated off the waker's thread: a wake can come from a
+// timer or a driver holding its own locks.
+std::mutex& g_repollLock = *new std::mutex;
+std::condition_variable& g_repollCv = *new std::condition_variable;
+std::deque<uint32_t>& g_repoll = *new std::deque<uint32_t>;
+
+std::shared_ptr<OpenFile> findFile(uint32_t id, pid_t pid) {
+    std::lock_guard<std::mutex> lk(g_lock);
+    auto it = g_files.find(id);
+    if (it == g_files.end() || it->second->owner != pid)
+        return nullptr;
+    return it->second;
+}
+
+void requestRepoll(uint32_t id) {
+    std::lock_guard<std::mutex> lk(g_repollLock);
+    g_repoll.push_back(id);
+    g_repollCv.notify_one();
+}
+
+void onWake(void* arg) { requestRepoll(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg))); }
+
+void updateReadiness(OpenFile& f) {
+    unsigned int mask = kapi_poll(f.kf);
+    std::lock_guard<std::mutex> lk(f.readyLock);
+    bool want = (mask & (POLLIN_K | POLLRDNORM_K)) != 0;
+    if (want == f.readable)
+        return;
+    uint64_t v = 1;
+    if (want) {
+        if (write(f.readyFd, &v, sizeof v) < 0)
+            return;
+    } else if (read(f.readyFd, &v, sizeof v) < 0) {
+        return;
+    }
+    f.readable = want;
+}
+
+void repollThread() {
+    for (;;) {
+        uint32_t id;
+        {
+            std::unique_lock<std::mutex> lk(g_repollLock);
+            g_repollCv.wait(lk, [] { return !g_repoll.empty() || g_stopping; });
+            if (g_stopping)
+                return;
+            id = g_repoll.front();
+            g_repoll.pop_front();
+        }
+        std::shared_ptr<OpenFile> f;
+        {
+            std::lock_guard<std::mutex> lk(g_lock);
+            auto it = g_files.find(id);
+            if (it != g_files.end())
+                f = it->second;
+        }
+        if (f)
+            updateReadiness(*f);
+    }
+}
+
+bool sendReply(int fd, const DevioReply& rep, int passFd) {
+    iovec iov{const_cast<DevioReply*>(&rep), sizeof rep};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    char ctrl[CMSG_SPACE(sizeof(int))]{};
+    if (passFd >= 0) {
+        mh.msg_control = ctrl;
+        mh.msg_controllen = sizeof ctrl;
+        cmsghdr* c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+    }
+    ssize_t n;
+    do {
+        n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof rep);
+}
+
+DevioReply kernelResult(int64_t rc) {
+    DevioReply rep{};
+    if (rc >= 0) {
+        rep.result = rc;
+    } else {
+        rep.result = -1;
+        rep.err = rc == -ERESTARTSYS ? EINTR : static_cast<int32_t>(-rc);
+    }
+    return rep;
+}
+
+// One connection: one thread reads requests (so that an interrupt reaches a
+// call that blocks), one runs the calls.
+struct Conn {
+    int fd = -1;
+    pid_t pid = 0;
+    std::mutex lock;
+    std::condition_variable cv;
+    bool hasCall = false;
+    bool closed = false;
+    DevioRequest req{};
+    task_struct* running = nullptr;  // the task of the call in progress
+};
+
+// Runs one call; returns its reply and the descriptor to pass with it.
+DevioReply runCall(Conn& c, const DevioRequest& req, int& passFd) {
+    task_struct* task = kapi_task_enter(c.pid);
+    {
+        std::lock_guard<std::mutex> lk(c.lock);
+        c.running = task;
+    }
+    DevioReply rep{};
+    passFd = -1;
+    if (req.op == DEVIO_OPEN) {
+        char path[sizeof req.path + 1]{};
+        std::memcpy(path, req.path, sizeof req.path);
+        kapi_open_file* kf = nullptr;
+        int rc = kapi_open(path, static_cast<unsigned int>(req.a), &kf);
+        rep = kernelResult(rc);
+        if (rc == 0) {
+            auto f = std::make_shared<OpenFile>();
+            f->owner = c.pid;
+            f->kf = kf;
+            f->readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            {
+                std::lock_guard<std::mutex> lk(g_lock);
+                f->id = g_nextFile++;
+                g_files[f->id] = f;
+            }
+            kapi_poll_notify(kf, onWake, reinterpret_cast<void*>(static_cast<uintptr_t>(f->id)));
+            rep.file = f->id;
+            passFd = f->readyFd;
+            updateReadiness(*f);
+        }
+    } else {
+        std::shared_ptr<OpenFile> f = findFile(req.file, c.pid);
+        if (!f) {
+            rep = kernelResult(-EBADF);
+        } else {
+            int64_t rc = 0;
+            switch (req.op) {
+            case DEVIO_CLOSE: {
+                std::lock_guard<std::mutex> lk(g_lock);
+                g_files.erase(req.file);
+                break;
+            }
+            case DEVIO_READ:
+                rc = kapi_read(f->kf, reinterpret_cast<char*>(req.a), static_cast<size_t>(req.b));
+                break;
+            case DEVIO_WRITE:
+                rc = kapi_write(f->kf, reinterpret_cast<const char*>(req.a), static_cast<size_t>(req.b));
+                break;
+            case DEVIO_IOCTL:
+                rc = kapi_ioctl(f->kf, static_cast<unsigned int>(req.a), static_cast<unsigned long>(req.b));
+                break;
+            case DEVIO_LSEEK:
+                rc = kapi_lseek(f->kf, static_cast<loff_t>(req.a), static_cast<int>(req.b));
+                break;
+            default:
+                rc = -EINVAL;
+            }
+            rep = kernelResult(rc);
+            if (req.op != DEVIO_CLOSE)
+                requestRepoll(f->id);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lk(c.lock);
+        c.running = nullptr;
+    }
+    kapi_task_leave(task);
+    return rep;
+}
+
+void callThread(std::shared_ptr<Conn> c) {
+    for (;;) {
+        DevioRequest req;
+        {
+            std::unique_lock<std::mutex> lk(c->lock);
+            c->cv.wait(lk, [&] { return c->hasCall || c->closed; });
+            if (!c->hasCall)
+                return;
+            req = c->req;
+        }
+        int passFd = -1;
+        DevioReply rep = runCall(*c, req, passFd);
+        // Free before the reply goes: the client's next call may follow at once.
+        {
+            std::lock_guard<std::mutex> lk(c->lock);
+            c->hasCall = false;
+        }
+        sendReply(c->fd, rep, passFd);
+    }
+}
+
+bool recvAll(int fd, void* p, size_t n) {
+    char* b = static_cast<char*>(p);
+    while (n) {
+        ssize_t r = recv(fd, b, n, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        b += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The files of a process go when its last connection goes, as its
+// descriptors would at its exit.
+void releaseFilesOf(pid_t pid) {
+    std::map<uint32_t, std::shared_ptr<OpenFile>> gone;
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        if (--g_connsOfPid[pid] > 0)
+            return;
+        g_connsOfPid.erase(pid);
+        for (auto it = g_files.begin(); it != g_files.end();) {
+            if (it->second->owner == pid) {
+                gone.insert(*it);
+                it = g_files.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+void connThread(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
+        close(fd);
+        return;
+    }
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    c->pid = cred.pid;
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        ++g_connsOfPid[c->pid];
+    }
+    std::thread worker(callThread, c);
+    DevioRequest req{};
+    while (recvAll(fd, &req, sizeof req)) {
+        std::unique_lock<std::mutex> lk(c->lock);
+        if (req.op == DEVIO_INTERRUPT) {
+            if (c->running)
+                send_sig(SIGINT, c->running, 0);
+            continue;
+        }
+        if (c->hasCall)
+            break;  // one call at a time per connection: a confused client
+        c->req = req;
+        c->hasCall = true;
+        c->cv.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lk(c->lock);
+        c->closed = true;
+        if (c->running)
+            send_sig(SIGKILL, c->running, 0);
+        c->cv.notify_all();
+    }
+    worker.join();
+    close(fd);
+    releaseFilesOf(c->pid);
+}
+
+void acceptThread() {
+    while (!g_stopping) {
+        int fd = accept4(g_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        std::thread(connThread, fd).detach();
+    }
+}
+
+}  // namespace
+
+int devioServer_start(const char* path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -errno;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof sa.sun_path) {
+        close(fd);
+        return -ENAMETOOLONG;
+    }
+    std::strncpy(sa.sun_path, path, sizeof sa.sun_path - 1);
+    unlink(path);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(fd, 64) < 0) {
+        int e = errno;
+        close(fd);
+        return -e;
+    }
+    g_listenFd = fd;
+    g_path = path;
+    std::thread(acceptThread).detach();
+    std::thread(repollThread).detach();
+    return 0;
+}
+
+void devioServer_stop() {
+    g_stopping = true;
+    g_repollCv.notify_all();
+    if (g_listenFd >= 0) {
+        shutdown(g_listenFd, SHUT_RDWR);
+        close(g_listenFd);
+        g_listenFd = -1;
+        unlink(g_path.c_str());
+    }
+}

@@ -161,7 +161,7 @@ struct LibCtx {
     Model& m;
     Conn& conn;
     Reg* reg;            // null before AL_REGISTER / on an event connection
-    const uint8_t* body;
+    const uint8_t* body; // at least kMaxMessage bytes readable
     uint8_t out[sizeof(StatsRep)];
     size_t outLen = 0;
     bool closeAfter = false;
@@ -393,6 +393,8 @@ const LibHandler kLibHandlers[AL_REQUEST_COUNT] = {
     /* AL_GET_TXPOWER */ {lib_txPower, 0, true},
 };
 
+void handleLibRecord(Model& m, Conn& conn, const uint8_t* buf, ssize_t n);
+
 void serveLib(Model& m, Conn& conn) {
     uint8_t buf[kMaxMessage];
     ssize_t n = recv(conn.fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -410,6 +412,12 @@ void serveLib(Model& m, Conn& conn) {
         }
         return;
     }
+    handleLibRecord(m, conn, buf, n);
+}
+
+// One record from a library connection: checked against its type's size,
+// dispatched, answered.
+void handleLibRecord(Model& m, Conn& conn, const uint8_t* buf, ssize_t n) {
     MsgHeader hdr{};
     if (n >= static_cast<ssize_t>(sizeof hdr))
         std::memcpy(&hdr, buf, sizeof hdr);
@@ -758,6 +766,17 @@ void acceptOn(Model& m, int listenFd, ConnKind kind) {
     m.conns.push_back(std::move(c));
 }
 
+void sweepDead(Model& m) {
+    for (size_t i = 0; i < m.conns.size();) {
+        if (m.conns[i].dead) {
+            close(m.conns[i].fd);
+            m.conns.erase(m.conns.begin() + static_cast<long>(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
 void unlinkSockets() {
     char path[sizeof(sockaddr_un::sun_path)];
     if (socketPath(kLibSocketName, path, sizeof path))
@@ -815,14 +834,7 @@ int alSrv_run(int stopFd, void (*onReady)()) {
             acceptOn(m, libFd, ConnKind::LIB);
         if (pfds[2].revents)
             acceptOn(m, ctlFd, ConnKind::CTL);
-        for (size_t i = 0; i < m.conns.size();) {
-            if (m.conns[i].dead) {
-                close(m.conns[i].fd);
-                m.conns.erase(m.conns.begin() + static_cast<long>(i));
-            } else {
-                ++i;
-            }
-        }
+        sweepDead(m);
     }
     for (auto& c : m.conns)
         close(c.fd);
@@ -890,4 +902,49 @@ int alCtl_command(const std::string& line, std::string& reply) {
     }
     close(fd);
     return rc;
+}
+
+// ---- the model without its sockets, for fuzzing ------------------------------
+
+struct AlModel {
+    Model m;
+};
+
+AlModel* alModel_create() { return new AlModel; }
+
+void alModel_destroy(AlModel* am) {
+    for (auto& c : am->m.conns)
+        close(c.fd);
+    delete am;
+}
+
+void alModel_feedRecord(AlModel* am, unsigned conn, const uint8_t* data, size_t len) {
+    Model& m = am->m;
+    // Connections are socket pairs whose far end is closed: replies and
+    // events fail to send, as to a process that went away.
+    while (m.conns.size() <= conn % 4) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+            return;
+        close(sv[1]);
+        Conn c;
+        c.fd = sv[0];
+        c.pid = static_cast<pid_t>(100 + m.conns.size());
+        m.conns.push_back(std::move(c));
+    }
+    Conn& c = m.conns[conn % 4];
+    uint8_t buf[kMaxMessage] = {};
+    size_t n = len < sizeof buf ? len : sizeof buf;
+    std::memcpy(buf, data, n);
+    if (n == 0) {
+        if (c.session)
+            dropReg(m, c.session, "exited");
+    } else {
+        handleLibRecord(m, c, buf, static_cast<ssize_t>(n));
+    }
+    sweepDead(m);
+}
+
+std::string alModel_control(AlModel* am, const std::string& line) {
+    return line.size() > kMaxCtlLine ? "ERR line too long\n" : runCtl(am->m, line);
 }

@@ -3,6 +3,8 @@
 // library socket and driven by tests on the control socket.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Serves both sockets under AIRLINK_DIR until `stopFd` becomes readable;
@@ -14,3 +16,11 @@ int alSrv_run(int stopFd, void (*onReady)() = nullptr);
 // (without the final status line). 0: OK, 1: refused (`reply` holds the
 // reason), -1: no model to talk to.
 int alCtl_command(const std::string& line, std::string& reply);
+
+// The model without sockets (fuzzing): records arrive on up to four
+// connections of distinct processes; an empty record ends its connection.
+struct AlModel;
+AlModel* alModel_create();
+void alModel_destroy(AlModel* model);
+void alModel_feedRecord(AlModel* model, unsigned conn, const uint8_t* data, size_t len);
+std::string alModel_control(AlModel* model, const std::string& line);

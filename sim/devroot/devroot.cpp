@@ -23,6 +23,7 @@
 //   log              what programs sent to /dev/log
 //   console          the daemons' standard output and error
 //   startlist        the start list of this sandbox (copied at each start)
+//   bootcount        the number of the last boot (init counts on)
 // and, while the sandbox runs, init.pid ("<host pid of init>") for enter.
 //
 // Test networks: NAME is a bridge "br0" in the network namespace

@@ -42,7 +42,6 @@ def test_the_host_network_is_out_of_reach(make_sandbox, make_net):
     net = make_net()
     sb = make_sandbox(["wait /sbin/testd"], net=net, addr="10.77.0.2/24")
     links = sb.run("ip -o link | awk '{print $2}'", check=True).stdout.split()
-    assert links == ["lo:", "tiwlan0@if%s:" % links[1].split("@if")[1][:-1]] or \
-        [n.split("@")[0].rstrip(":") for n in links] == ["lo", "tiwlan0"]
+    assert [n.split("@")[0].rstrip(":") for n in links] == ["lo", "tiwlan0"]
     r = sb.run("ip route", check=True)
     assert "default" not in r.stdout

@@ -3,14 +3,23 @@
 import pytest
 
 
-def test_reboot_restart_from_a_daemon_boots_the_handset_again(sandbox):
+def test_reboot_restart_from_a_daemon_boots_the_handset_again(make_sandbox):
+    sb = make_sandbox(["wait /sbin/testd",
+                       "/sbin/testd --no-ready --delay-ms 300 --reboot restart --once /flash1/rebooted"])
+    sb.wait_journal("sandbox", action="reboot", cause="restart")
+    sb.wait_up(after_boot=1)
+    assert sb.find("boot", boot="2", reason="power-on")
+    assert (sb.state / "flash1" / "rebooted").exists()
+    assert sb.run("ls /flash1", check=True).stdout == "rebooted\n"
+    assert sb.running() and sb.boot == 2
+
+
+def test_reboot_restart_from_a_command_inside(sandbox):
     sandbox.run("echo kept > /flash1/kept", check=True)
     sandbox.spawn(["/sbin/testd", "--no-ready", "--reboot", "restart"])
     sandbox.wait_journal("sandbox", action="reboot", cause="restart")
     sandbox.wait_up(after_boot=1)
-    assert sandbox.find("boot", boot="2", reason="power-on")
     assert sandbox.run("cat /flash1/kept", check=True).stdout == "kept\n"
-    assert sandbox.running()
 
 
 def test_reboot_power_off_from_a_daemon_stops_the_sandbox(sandbox):

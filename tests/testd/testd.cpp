@@ -1,6 +1,9 @@
 // testd: the smallest daemon of the system tests. It logs, tells init it is
 // ready (SIGCONT to process 1, inside a device sandbox only), and waits.
-//   testd [--no-ready] [--exit CODE] [--reboot restart|poweroff] [--delay-ms N]
+//   testd [--no-ready] [--exit CODE] [--reboot restart|poweroff] [--once FILE] [--delay-ms N]
+// --once: exit or reboot only when FILE is missing, and create it (so a
+// start-list entry acts on the first boot only).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/reboot.h>
 #include <syslog.h>
@@ -16,6 +19,7 @@ int main(int argc, char** argv) {
     int exitCode = -1;
     const char* reboot = nullptr;
     int delayMs = 0;
+    const char* once = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--no-ready"))
             ready = false;
@@ -23,6 +27,8 @@ int main(int argc, char** argv) {
             exitCode = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--reboot") && i + 1 < argc)
             reboot = argv[++i];
+        else if (!std::strcmp(argv[i], "--once") && i + 1 < argc)
+            once = argv[++i];
         else if (!std::strcmp(argv[i], "--delay-ms") && i + 1 < argc)
             delayMs = std::atoi(argv[++i]);
     }
@@ -34,6 +40,15 @@ int main(int argc, char** argv) {
         if (sendSignalToInit(SIGCONT) != 0)
             return 1;
         syslog(LOG_INFO, "testd ready");
+    }
+    if (once) {
+        int fd = open(once, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            reboot = nullptr;
+            exitCode = -1;
+        } else {
+            close(fd);
+        }
     }
     if (reboot) {
         syslog(LOG_INFO, "testd calling reboot(2) %s", reboot);

@@ -169,3 +169,23 @@ def test_made_up_headers_carry_checksums_tshark_accepts(tmp_path):
                      "tcp.checksum.status==0 || tcp.analysis.flags", extra=checks)
     assert good.count(b"<packet>") >= 8
     assert b"<packet>" not in bad
+
+
+@pytest.mark.parametrize("who", ["server", "client"])
+def test_the_capture_shows_who_reset_the_connection(tmp_path, who):
+    import socket
+    import struct as st
+    srv = SccpServer("127.0.0.1", 0, pcap=str(tmp_path / "r.pcap")).start()
+    c = SccpClient(srv.address)
+    conn = srv.wait_connection()
+    if who == "server":
+        conn.reset()
+    else:
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, st.pack("ii", 1, 0))
+        c.close()
+        conn.wait_closed()
+    srv.stop()
+    rst = tshark.run(str(tmp_path / "r.pcap"), ports=(srv.port,),
+                     display_filter="tcp.flags.reset==1 && tcp.srcport==%d" % srv.port)
+    assert (b"<packet>" in rst) == (who == "server")
+    assert conn.close_reason == ("reset" if who == "server" else "peer reset")

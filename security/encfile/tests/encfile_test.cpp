@@ -503,6 +503,56 @@ TEST_F(EncFileTest, WriteFailsWhereNoFileCanBeMade) {
     EXPECT_EQ(WriteDataToEncryptFile(data.data(), 4, "/dev/full"), 1);
 }
 
+// Run in a process of its own (below) whose crypto kit offers no algorithm.
+TEST(EncFileNoAlgorithms, DigestAndCipherFailuresGiveTheirCodes) {
+    const char* dirEnv = getenv("ENCFILE_TEST_NO_ALGORITHMS");
+    if (!dirEnv)
+        GTEST_SKIP() << "runs only inside EncFileTest.WithoutAlgorithmsEveryStepFailsWithItsCode";
+    const std::string d = dirEnv;
+    prodSet_setPath((d + "/product.conf").c_str());
+    encfile_setMfgInfoSource(fakeMfg);
+    unsigned char* k = nullptr;
+    unsigned int n = 0;
+    EXPECT_EQ(getEncryptKeyUsingPhrase("abc", &k, &n), -2);
+    EXPECT_EQ(GetSystemEncryptKey("/flash0/sec/lsc0/phoneKey.pvt", &k, &n), -2);
+    char* pw = nullptr;
+    EXPECT_EQ(ObtainCredProtectPassword(&pw), -1);
+    unsigned char km[32] = {};
+    unsigned char data[17] = "0123456789abcdef";
+    unsigned char* out = nullptr;
+    unsigned int len = 0;
+    EXPECT_EQ(EncryptData(data, 15, km, 32, &out, &len), -2);
+    EXPECT_EQ(DecryptData(data, 15, km, 32, &out, &len), -2);
+    const std::string p = d + "/file";
+    EXPECT_EQ(WriteDataToEncryptFile(data, 16, p.c_str()), 1);
+    writeAll(p, pattern(40, 1));
+    EXPECT_EQ(ReadDataFromEncryptFile(&out, &len, p.c_str()), 1);
+    EXPECT_EQ(EncryptFile(p.c_str(), "x"), -2);
+    EXPECT_EQ(DecryptFile(p.c_str(), "x"), 1);
+    EXPECT_EQ(readAll(p), pattern(40, 1));
+}
+
+TEST_F(EncFileTest, WithoutAlgorithmsEveryStepFailsWithItsCode) {
+    // Only the base provider: no digest, no cipher.
+    const std::string cnf = path("no-algorithms.cnf");
+    const std::string text =
+        "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+        "[provider_sect]\nbase = base_sect\n[base_sect]\nactivate = 1\n";
+    writeAll(cnf, Bytes(text.begin(), text.end()));
+    const std::string cnfEnv = "OPENSSL_CONF=" + cnf;
+    const std::string dirEnv = "ENCFILE_TEST_NO_ALGORITHMS=" + dir;
+    char self[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=EncFileNoAlgorithms.*";
+    char* argv[] = {self, filter, nullptr};
+    std::vector<char*> env = {const_cast<char*>(cnfEnv.c_str()),
+                              const_cast<char*>(dirEnv.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, env.data()), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child's checks failed";
+}
+
 TEST_F(EncFileTest, SmallFileHelpers) {
     const std::string p = path("blob");
     const Bytes b = pattern(33, 1);

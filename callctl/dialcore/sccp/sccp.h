@@ -49,16 +49,18 @@ struct SccpLink {
     uint32_t holdDeadline = 0;   // clock seconds
     uint32_t holdMs = 0;         // last hold granted
 
-    SccpSendFn send = nullptr;   // nullptr: the defaults below
+    // nullptr: the platform library's calls (the defaults below); tests put their own.
+    SccpSendFn send = nullptr;
     SccpRecvFn recv = nullptr;
     SccpCloseFn close = nullptr;
     SccpHoldFn wlanHold = nullptr;
     SccpClockFn clock = nullptr;
 };
 
-long sccpDefaultSend(int socket, const void* buffer, uint32_t length, int flags);
-long sccpDefaultRecv(int socket, void* buffer, uint32_t length, int flags);
-uint32_t sccpDefaultClock();
+long sccpDefaultSend(int socket, const void* buffer, uint32_t length, int flags);   // NU_Send
+long sccpDefaultRecv(int socket, void* buffer, uint32_t length, int flags);         // NU_Recv
+uint32_t sccpDefaultClock();                                          // lib_getSystemClock
+void sccpDefaultWlanHold(uint32_t holdMs);                    // incrWlanActiveTimeStatus
 
 // Sends one message (id first, `length` bytes counting id and body) on a channel as one frame.
 // 1 when the whole frame went out, 0 otherwise (bad channel, closed socket, error, short send).

@@ -1,13 +1,16 @@
 // The sender, the WLAN-active hold, reassembly of received frames and the codec's logger.
 #include "sccp.h"
 
+#include "mosk_clock.h"
+#include "mosk_socket.h"
+#include "mosk_status.h"
+
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -46,26 +49,16 @@ const char* sccpStatusText(int status) {
 }
 
 long sccpDefaultSend(int socket, const void* buffer, uint32_t length, int flags) {
-    ssize_t n;
-    do {
-        n = ::send(socket, buffer, length, flags | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return NU_Send(socket, buffer, length, flags);
 }
 
 long sccpDefaultRecv(int socket, void* buffer, uint32_t length, int flags) {
-    ssize_t n;
-    do {
-        n = ::recv(socket, buffer, length, flags);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return NU_Recv(socket, buffer, length, flags);
 }
 
-uint32_t sccpDefaultClock() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(ts.tv_sec);
-}
+uint32_t sccpDefaultClock() { return lib_getSystemClock(); }
+
+void sccpDefaultWlanHold(uint32_t holdMs) { incrWlanActiveTimeStatus(holdMs); }
 
 // ---- Sending ---------------------------------------------------------------------------------
 
@@ -81,8 +74,8 @@ void SK_WlanActiveHold(SccpLink& link, uint32_t messageId) {
             grant = true;
         }
     }
-    if (grant && link.wlanHold)
-        link.wlanHold(hold);
+    if (grant)
+        (link.wlanHold ? link.wlanHold : sccpDefaultWlanHold)(hold);
 }
 
 int SccpSendMessage(SccpLink& link, const void* message, uint32_t length, int channel) {

@@ -280,7 +280,7 @@ struct Capture {
 
 TEST(SccpBuildTable, availableLinesOutsideOneToSixSendOne) {
     // checked through the sender, which applies the rule
-    SccpLink l;
+    sccptest::TestLink l;
     l.sockets[0] = 3;
     l.send = Capture::send;
     for (auto [given, sent] : {std::pair{0u, 1u}, {7u, 1u}, {6u, 6u}, {1u, 1u}, {4u, 4u}}) {

@@ -197,7 +197,7 @@ struct ScriptedRecv {
 TEST_F(SccpFrame, recvAsksOnlyForTheBytesTheFrameStillNeeds) {
     const Bytes f = frame(SCCP_RESET, Bytes().u32(1)).add(frame(SCCP_RESET, Bytes().u32(2)));
     ScriptedRecv::reset(f, {100, 100, 100, 100});
-    SccpLink link;
+    sccptest::TestLink link;
     link.sockets[0] = 5;
     link.recv = ScriptedRecv::recv;
     EXPECT_EQ(SccpRecvTcp(link, *rx, 0, Sink::handler, &sink), 8);   // header: 8 more
@@ -211,7 +211,7 @@ TEST_F(SccpFrame, recvAsksOnlyForTheBytesTheFrameStillNeeds) {
 
 TEST_F(SccpFrame, nineEmptyReadsKeepTheChannelAndTheTenthLosesIt) {
     const Bytes f = frame(SCCP_RESET, Bytes().u32(1));
-    SccpLink link;
+    sccptest::TestLink link;
     link.sockets[0] = 5;
     link.recv = ScriptedRecv::recv;
     // empty reads spread over the connection's life, with data between them
@@ -226,7 +226,7 @@ TEST_F(SccpFrame, nineEmptyReadsKeepTheChannelAndTheTenthLosesIt) {
 }
 
 TEST_F(SccpFrame, aReadErrorLosesTheChannel) {
-    SccpLink link;
+    sccptest::TestLink link;
     link.sockets[1] = 5;
     link.recv = ScriptedRecv::recv;
     ScriptedRecv::reset(Bytes(), {-1});
@@ -235,7 +235,7 @@ TEST_F(SccpFrame, aReadErrorLosesTheChannel) {
 }
 
 TEST_F(SccpFrame, aRefusedLengthFromTheSocketLosesTheChannel) {
-    SccpLink link;
+    sccptest::TestLink link;
     link.sockets[0] = 5;
     link.recv = ScriptedRecv::recv;
     ScriptedRecv::reset(Bytes().u32(0x10000).u32(0), {8});
@@ -280,7 +280,7 @@ struct Pair {
 
 TEST(SccpSend, aMessageGoesOutAsOneWholeFrame) {
     Pair p;
-    SccpLink link;
+    sccptest::TestLink link;
     link.sockets[0] = p.fd[0];
     ASSERT_EQ(SccpSendKeypadButton(link, 5, 1, 0x42), 1);
     EXPECT_EQ(link.lastSendResult, 24);
@@ -288,7 +288,7 @@ TEST(SccpSend, aMessageGoesOutAsOneWholeFrame) {
 }
 
 TEST(SccpSend, aClosedSocketOrABadChannelSendsNothing) {
-    SccpLink link;
+    sccptest::TestLink link;
     EXPECT_EQ(SccpSendKeepAlive(link, 0), 0);
     EXPECT_EQ(SccpSendKeepAlive(link, 3), 0);
     EXPECT_EQ(SccpSendKeepAlive(link, -1), 0);
@@ -308,7 +308,7 @@ struct FakeSend {
 };
 
 TEST(SccpSend, aShortSendIsAFailure) {
-    SccpLink link;
+    sccptest::TestLink link;
     link.sockets[0] = 9;
     link.send = FakeSend::send;
     FakeSend::result = 5;   // of 12
@@ -324,7 +324,7 @@ TEST(SccpSend, aPeerThatHasGoneFailsTheSendWithoutASignal) {
     Pair p;
     close(p.fd[1]);
     p.fd[1] = -1;
-    SccpLink link;
+    sccptest::TestLink link;
     link.sockets[0] = p.fd[0];
     EXPECT_EQ(SccpSendOnHook(link), 0);
     EXPECT_LT(link.lastSendResult, 0);
@@ -338,7 +338,7 @@ struct Hold {
 };
 
 TEST(SccpSend, theWlanIsHeldAwakeOnlyForPrimaryMessagesOtherThanKeepAliveAndStatistics) {
-    SccpLink link;
+    sccptest::TestLink link;
     link.sockets[0] = 9;
     link.sockets[1] = 9;
     link.send = FakeSend::send;
@@ -375,7 +375,7 @@ TEST(SccpSend, framesOfConcurrentSendersNeverInterleave) {
     Pair p;
     int big = 1 << 20;
     setsockopt(p.fd[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    SccpLink link;
+    sccptest::TestLink link;
     link.sockets[0] = p.fd[0];
     sccp_setLogger(quietLog);
     constexpr int kPerThread = 200;
@@ -416,7 +416,7 @@ TEST(SccpSend, framesOfConcurrentSendersNeverInterleave) {
 
 TEST(SccpSend, closeTcpClosesThePrimaryOnce) {
     Pair p;
-    SccpLink link;
+    sccptest::TestLink link;
     link.sockets[0] = p.fd[0];
     p.fd[0] = -1;   // the link owns it now
     EXPECT_EQ(SK_CloseTcp(link), 1);

@@ -1,6 +1,8 @@
 // Small helpers of the codec's tests: byte composers and hex dumps.
 #pragma once
 
+#include "sccp.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +45,12 @@ inline std::string hex(const uint8_t* p, size_t n) {
     }
     return s;
 }
+
+// A link whose WLAN hold goes nowhere: the platform's status record is not touched.
+inline void noHold(uint32_t) {}
+struct TestLink : SccpLink {
+    TestLink() { wlanHold = noHold; }
+};
 
 struct NamedMsg {
     std::string name;

@@ -1,6 +1,8 @@
 // Init requests: InitMsg records on init's System V queue, SIGUSR1 to init.
 #include "mosk_init.h"
 
+#include "devio.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -139,15 +141,10 @@ int sendInitCmd(long mtype, int32_t action, int32_t length, const void* data) {
 }
 
 int initWriteBootLoaderAction(int action) {
-    // One place for the cookie write, so that it can move to device access.
-    int fd = open(kCookieNode, O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    // The cookie node belongs to the board: reached through device access.
     char text[32];
     int n = std::snprintf(text, sizeof text, "bl_action %d", action);
-    ssize_t w = write(fd, text, static_cast<size_t>(n));
-    close(fd);
-    return w == n ? 0 : -1;
+    return devio_writeText(kCookieNode, text) == n ? 0 : -1;
 }
 
 int SendPowerOnKeyEventToInit() {

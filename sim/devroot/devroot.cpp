@@ -66,12 +66,14 @@ constexpr off_t kPartitionSize[8] = {
 };
 
 // Folders of the handset that live in the sandbox's root (fresh at each start
-// of devroot); /flash0, /flash1 and /voice come from the state folder.
+// of devroot); /flash0, /flash1 and /voice come from the state folder, and so
+// does /sim, where the board's stand-ins keep what survives a restart (the
+// cookie SRAM).
 const char* const kHandsetDirs[] = {"voice_cfg", "audio", "htdocs", "sysroot"};
-const char* const kStateDirs[] = {"flash0", "flash1", "voice"};
+const char* const kStateDirs[] = {"flash0", "flash1", "voice", "sim"};
 // Host top-level entries the sandbox replaces with its own.
 const char* const kOwnTop[] = {"proc", "sys", "dev", "run", "tmp", "var", "usr", "etc", "mnt",
-                               "lost+found", "flash0", "flash1", "voice", "voice_cfg", "audio",
+                               "lost+found", "flash0", "flash1", "voice", "sim", "voice_cfg", "audio",
                                "htdocs", "sysroot"};
 
 constexpr const char* kNewRoot = "/mnt";  // covered in our own mount namespace only
@@ -544,7 +546,7 @@ void buildRoot(const Options& o) {
 }
 
 void prepareState(const Options& o) {
-    for (const char* s : {"mtd", "flash0", "flash1", "voice", "etc", ".etc-work", ".skel/tmp"})
+    for (const char* s : {"mtd", "flash0", "flash1", "voice", "sim", "etc", ".etc-work", ".skel/tmp"})
         mkdirs(o.state + "/" + s);
     for (int n = 1; n <= 7; ++n)
         preparePartition(o.state + "/mtd/" + std::to_string(n), kPartitionSize[n]);

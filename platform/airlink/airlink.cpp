@@ -217,8 +217,18 @@ void dispatchEvent(const uint8_t* buf, ssize_t n) {
     }
 }
 
+// Under reqLock no request is in flight, so anything readable on the request
+// connection is its end.
+bool requestConnectionLost(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
 // Under reqLock: opens the event connection and ties it to the registration.
 int attachEvents() {
+    int old = g.reqFd.load();
+    if (old >= 0 && requestConnectionLost(old))
+        dropReqFd(old);
     int req = ensureRegistered();
     if (req < 0)
         return -1;

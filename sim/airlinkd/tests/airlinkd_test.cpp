@@ -509,6 +509,20 @@ TEST_F(AirlinkModel, TheLibraryRegistersAgainWhenTheModelRestarts) {
     EXPECT_EQ(ev[0].state, WLAN_STATE_DOWN);
 }
 
+TEST_F(AirlinkModel, AfterAModelRestartTheEventThreadAloneRegistersAgain) {
+    ASSERT_EQ(wlanAPI_init("dialcore"), 0);
+    subscribe();
+    stopModel();
+    startModel();
+    for (int i = 0; i < 500 && !contains(ctl("list"), "thread=1"); ++i)
+        usleep(10000);
+    EXPECT_TRUE(contains(ctl("list"), pidField() + "name=dialcore events=1 admission=1 thread=1"));
+    EXPECT_EQ(ctl("down"), "notified 1\n");
+    auto ev = waitEvents(1);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].state, WLAN_STATE_DOWN);
+}
+
 TEST_F(AirlinkModel, AProgramStartedBeforeTheModelRegistersWithItsFirstLaterCall) {
     stopModel();
     EXPECT_EQ(wlanAPI_init("vaultd"), -1);

@@ -24,7 +24,7 @@
 //   console          the daemons' standard output and error
 //   startlist        the start list of this sandbox (copied at each start)
 //   bootcount        the number of the last boot (init counts on)
-// and, while the sandbox runs, init.pid ("<host pid of init>") for enter.
+// and, while the sandbox runs, init.pid ("<host pid of init> <its start time>") for enter.
 //
 // Test networks: NAME is a bridge "br0" in the network namespace
 // "hsnet-NAME" (ip netns); --net joins the sandbox to it with a veth pair
@@ -578,13 +578,53 @@ std::string readWord(int fd) {
     }
 }
 
+// Field 22 of /proc/<pid>/stat: tells a live init from a reused pid.
+std::string startTimeOf(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return "";
+    buf[n] = '\0';
+    const char* p = std::strrchr(buf, ')');
+    if (!p)
+        return "";
+    std::vector<std::string> fields;
+    std::string cur;
+    for (++p; *p; ++p) {
+        if (*p == ' ' || *p == '\n') {
+            if (!cur.empty())
+                fields.push_back(cur);
+            cur.clear();
+        } else {
+            cur += *p;
+        }
+    }
+    return fields.size() > 19 ? fields[19] : "";
+}
+
+void writeInitPid(int stateFd, pid_t pid) {
+    std::string text = std::to_string(pid) + " " + startTimeOf(pid) + "\n";
+    int pf = openat(stateFd, "init.pid.new", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (pf < 0)
+        return;
+    writeAll(pf, text);
+    close(pf);
+    renameat(stateFd, "init.pid.new", stateFd, "init.pid");
+}
+
 struct InitFds {
     int journal, log, console, list, count, exe;
 };
 
 // The process that owns the sandbox's namespaces. It boots the handset
 // again after a reboot(2) restart.
-[[noreturn]] void runHolder(const Options& o, const InitFds& f, int stateFd) {
+[[noreturn]] void runHolder(const Options& o, const InitFds& f) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     sigset_t all;
     sigfillset(&all);
@@ -635,19 +675,12 @@ struct InitFds {
             _exit(125);
         }
         sendWord(g_toSup[1], "init " + std::to_string(pid));
-        std::string pidText = std::to_string(pid) + "\n";
-        int pf = openat(stateFd, "init.pid.new", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (pf >= 0) {
-            writeAll(pf, pidText);
-            close(pf);
-            renameat(stateFd, "init.pid.new", stateFd, "init.pid");
-        }
         int st = 0;
         while (waitpid(pid, &st, 0) < 0) {
             if (errno != EINTR)
                 die("waitpid init");
         }
-        unlinkat(stateFd, "init.pid", 0);
+        sendWord(g_toSup[1], "gone");
         if (WIFSIGNALED(st) && WTERMSIG(st) == SIGHUP) {
             timespec ts{};
             clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -735,7 +768,7 @@ int cmdBoot(Options& o) {
     if (holder < 0)
         die("fork");
     if (holder == 0)
-        runHolder(o, f, stateFd);
+        runHolder(o, f);
     close(g_toSup[1]);
     close(g_toHolder[0]);
 
@@ -759,6 +792,9 @@ int cmdBoot(Options& o) {
                 sendWord(g_toHolder[1], "go");
             } else if (w.rfind("init ", 0) == 0) {
                 initPid = static_cast<pid_t>(std::atoi(w.c_str() + 5));
+                writeInitPid(stateFd, initPid);
+            } else if (w == "gone") {
+                unlinkat(stateFd, "init.pid", 0);
             }
         }
         if (p[0].revents & POLLIN) {
@@ -809,6 +845,12 @@ int cmdEnter(const Options& o) {
     std::string pidText = readFile(o.state + "/init.pid");
     pid_t pid = static_cast<pid_t>(std::atoi(pidText.c_str()));
     if (pid <= 1)
+        fail("no running sandbox in " + o.state);
+    size_t blank = pidText.find(' ');
+    std::string started = blank == std::string::npos ? "" : pidText.substr(blank + 1);
+    while (!started.empty() && started.back() == '\n')
+        started.pop_back();
+    if (started.empty() || startTimeOf(pid) != started)
         fail("no running sandbox in " + o.state);
     // It must be the init of a PID namespace of its own.
     std::string status = readFile("/proc/" + std::to_string(pid) + "/status");

@@ -188,6 +188,13 @@ class Sandbox:
         except FileNotFoundError:
             return ""
 
+    def init_pid(self):
+        """The host's pid of the sandbox's init (for /proc/<pid>/ns/...), or None."""
+        try:
+            return int((self.state / "init.pid").read_text().split()[0])
+        except (FileNotFoundError, IndexError, ValueError):
+            return None
+
     def running(self):
         return self.proc is not None and self.proc.poll() is None
 

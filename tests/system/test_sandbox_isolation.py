@@ -91,7 +91,7 @@ def test_nothing_is_left_running_after_stop(tmp_path):
     try:
         sb.start()
         sb.spawn(["sleep", "600"])
-        init_pid = int((sb.state / "init.pid").read_text())
+        init_pid = sb.init_pid()
         ns = os.readlink(f"/proc/{init_pid}/ns/pid")
         assert ns in pid_namespaces()
     finally:

@@ -82,6 +82,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(gFolders) << "no private /run and /var/tmp";
+        ASSERT_TRUE(moskTest_inPrivatePidNamespace()) << "run through nswrap";
         ASSERT_NE(moskTest_signalLog(), nullptr) << "NSWRAP_SIGNAL_LOG is not set";
         ASSERT_TRUE(moskTest_createFile(INIT_MSGQ_PATH));
         queue_ = msgget(ftok(INIT_MSGQ_PATH, 0), IPC_CREAT | 0666);
@@ -102,6 +103,8 @@ protected:
     // last is logged after any earlier SIGUSR1, which has the lower number.
     std::string signalsSoFar() {
         std::string mine = " from " + std::to_string(getpid()) + "\n";
+        if (!moskTest_inPrivatePidNamespace())
+            return {};
         EXPECT_EQ(kill(1, SIGUSR2), 0);
         EXPECT_TRUE(moskTest_waitForText(moskTest_signalLog(), "signal 12" + mine));
         std::string log = moskTest_readFile(moskTest_signalLog());

@@ -39,6 +39,14 @@ inline bool moskTest_privateVolatileFolders() {
     return true;
 }
 
+// True in a PID namespace other than the machine's first one: only there may
+// a test signal process 1 itself.
+inline bool moskTest_inPrivatePidNamespace() {
+    char link[64] = {};
+    ssize_t n = readlink("/proc/self/ns/pid", link, sizeof link - 1);
+    return n > 0 && std::string(link) != "pid:[4026531836]";
+}
+
 // The file where nswrap's process 1 records the signals it receives.
 inline const char* moskTest_signalLog() { return std::getenv("NSWRAP_SIGNAL_LOG"); }
 

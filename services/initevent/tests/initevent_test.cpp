@@ -104,6 +104,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(gFolders) << "no private /run and /var/tmp";
+        ASSERT_TRUE(moskTest_inPrivatePidNamespace()) << "run through nswrap";
         ASSERT_NE(moskTest_signalLog(), nullptr) << "NSWRAP_SIGNAL_LOG is not set";
         ASSERT_TRUE(moskTest_createFile(moskTest_signalLog()));
         ASSERT_TRUE(moskTest_createFile(INIT_SANDBOX_MARK));
@@ -132,6 +133,8 @@ protected:
     // The signals that reached process 1 so far; a SIGUSR2 of our own, sent
     // last, is logged after any earlier SIGUSR1 (the lower number).
     std::string signalsSoFar() {
+        if (!moskTest_inPrivatePidNamespace())
+            return {};
         EXPECT_EQ(kill(1, SIGUSR2), 0);
         EXPECT_TRUE(moskTest_waitForText(moskTest_signalLog(),
                                          "signal 12 from " + std::to_string(getpid()) + "\n"));

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <syslog.h>
+#include <thread>
 #include <vector>
 
 #include "sec_log.h"
@@ -14,8 +16,12 @@ struct Line {
     int priority;
     std::string text;
 };
+std::mutex gLinesLock;
 std::vector<Line> gLines;
-void sink(int priority, const char* line) { gLines.push_back({priority, line}); }
+void sink(int priority, const char* line) {
+    std::lock_guard<std::mutex> g(gLinesLock);
+    gLines.push_back({priority, line});
+}
 
 class SecLogTest : public ::testing::Test {
 protected:
@@ -108,6 +114,24 @@ TEST_F(SecLogTest, StandardOutputLinesStartWithTheProgramName) {
                    "vaultd:GENR:vaultd_req/sec_req[3]:fn: long\n" +
                        pid + ":fn: anon\n");
     EXPECT_TRUE(gLines.empty());
+}
+
+TEST_F(SecLogTest, EachThreadsMessageKeepsItsOwnHeader) {
+    secSetSyslog(1);
+    auto worker = [](const char* func, int n) {
+        for (int i = 0; i < n; ++i) {
+            secLogHdr(SEC_GENR, kSecLogModule, i, func);
+            std::this_thread::yield();
+            secLogMsg("%s", func);
+        }
+    };
+    std::thread a(worker, "alpha", 2000);
+    std::thread b(worker, "beta", 2000);
+    a.join();
+    b.join();
+    ASSERT_EQ(gLines.size(), 4000u);
+    for (const Line& l : gLines)
+        EXPECT_TRUE(l.text == "alpha: alpha\n" || l.text == "beta: beta\n") << l.text;
 }
 
 TEST_F(SecLogTest, ProgramNameKeepsAtMost63Characters) {

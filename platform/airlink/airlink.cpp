@@ -426,9 +426,10 @@ int wlanAPI_StartEventThread(void) {
         std::lock_guard<std::mutex> l(g.reqLock);
         fd = attachEvents();
     }
-    if (fd < 0)
-        return -1;
-    g.evtFd.store(fd);
+    // Without the model the thread starts all the same and attaches once
+    // the model is there.
+    if (fd >= 0)
+        g.evtFd.store(fd);
     g.threadRunning.store(true);
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -49,6 +49,7 @@ static_assert(sizeof(WlanSubscription) == 7 * sizeof(void*));
 int wlanAPI_SubscribeEvents(const WlanSubscription* subscription, int flags);
 // Starts the library's event thread, on which both callbacks run. When the
 // WLAN is out of service at that moment, the thread reports state -1 first.
+// Without the radio model the thread waits for it.
 int wlanAPI_StartEventThread(void);
 
 // ---- call admission and call status ---------------------------------------

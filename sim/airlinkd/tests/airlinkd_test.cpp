@@ -532,6 +532,23 @@ TEST_F(AirlinkModel, AProgramStartedBeforeTheModelRegistersWithItsFirstLaterCall
     EXPECT_TRUE(contains(ctl("list"), pidField() + "name=vaultd events=0 admission=0 thread=0 active=1"));
 }
 
+TEST_F(AirlinkModel, AnEventThreadStartedBeforeTheModelAttachesOnceItIsUp) {
+    stopModel();
+    EXPECT_EQ(wlanAPI_init("dialcore"), -1);
+    WlanSubscription sub{};
+    sub.onEvent = onEvent;
+    EXPECT_EQ(wlanAPI_SubscribeEvents(&sub, 0), -1);
+    EXPECT_EQ(wlanAPI_StartEventThread(), 0);
+    startModel();
+    for (int i = 0; i < 500 && !contains(ctl("list"), "thread=1"); ++i)
+        usleep(10000);
+    EXPECT_TRUE(contains(ctl("list"), pidField() + "name=dialcore events=1 admission=0 thread=1"));
+    EXPECT_EQ(ctl("down"), "notified 1\n");
+    auto ev = waitEvents(1);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].state, WLAN_STATE_DOWN);
+}
+
 TEST_F(AirlinkModel, ProfilesReachTheRadioWithoutShowingTheirSecrets) {
     ASSERT_EQ(wlanAPI_init("prefsd"), 0);
     alignas(8) unsigned char profile[WLAN_PROFILE_SIZE];

@@ -73,6 +73,23 @@ def test_restart_reset_and_shutdown_boot_the_handset_again(sandbox, form, action
     assert boot["reason"] == reason
 
 
+def test_only_shutdown_writes_the_boot_loader_action(make_sandbox):
+    sb = make_sandbox(["wait /sbin/board --sram /sim/sram bootcookie"])
+
+    def bl_action():
+        r = sb.run(["/bin/boardctl", "cookie"], check=True)
+        return dict(line.split() for line in r.stdout.splitlines())["bl_action"]
+
+    assert bl_action() == "0x00000000"
+    for form, want in (("restart", "0x00000000"), ("shutdown", "0x00000002")):
+        before = sb.boot
+        mark = last_entry(sb)
+        sb.run([INITEVENT, form])
+        request_after(sb, mark, "0x20")
+        sb.wait_up(after_boot=before)
+        assert bl_action() == want, form
+
+
 def test_powerdown_stops_the_handset(sandbox):
     mark = last_entry(sandbox)
     r = sandbox.run([INITEVENT, "PowerDown"])

@@ -5,11 +5,15 @@
 //   nswrap <program> [args...]
 //
 // Inside: a private /tmp (tmpfs), a fresh /proc, raised message-queue limits.
+// A tree under /tmp that holds the program or the working folder stays
+// visible at its own path.
 // nswrap's own child is process 1 of the new PID namespace: it starts the
 // program as process 2, reaps orphans, and records every other signal it gets
 // ("signal <n> from <pid>") in the file named by NSWRAP_SIGNAL_LOG, if set,
 // so guard tests can see what reached their process 1.
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -22,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -48,14 +54,45 @@ int statusToExit(int st) {
     return 1;
 }
 
+// The top folder under /tmp that holds `path` ("/tmp/x" for "/tmp/x/y/z"), or "".
+std::string tmpTop(const std::string& path) {
+    if (path.rfind("/tmp/", 0) != 0)
+        return "";
+    size_t end = path.find('/', 5);
+    return path.substr(0, end == std::string::npos ? path.size() : end);
+}
+
+// A tree under /tmp that the test lives in (a build tree cloned there, its
+// working folder) stays at its path on top of the private /tmp.
+void keepTestTrees(int oldTmp, const char* program) {
+    std::vector<std::string> tops;
+    char buf[PATH_MAX];
+    if (std::strchr(program, '/') && realpath(program, buf))
+        tops.push_back(tmpTop(buf));
+    if (getcwd(buf, sizeof buf))
+        tops.push_back(tmpTop(buf));
+    for (const auto& top : tops) {
+        if (top.empty() || access(top.c_str(), F_OK) == 0)
+            continue;
+        std::string from = "/proc/self/fd/" + std::to_string(oldTmp) + top.substr(4);
+        if (mkdir(top.c_str(), 0755) < 0 || mount(from.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0)
+            die(top.c_str());
+    }
+}
+
 [[noreturn]] void runInit(char** argv) {
     // Our parent is nswrap in the outer namespace; if it dies (ctest time-out),
     // the whole namespace goes with us.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
         die("make / private");
+    int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (oldTmp < 0)
+        die("open /tmp");
     if (mount("nswrap-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") < 0)
         die("mount /tmp");
+    keepTestTrees(oldTmp, argv[0]);
+    close(oldTmp);
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
         die("mount /proc");
     writeFile("/proc/sys/kernel/msgmax", "65536");

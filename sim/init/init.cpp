@@ -79,6 +79,7 @@ struct Init {
     std::vector<std::string> command;
     int commandStatus = 0;
     long long signalledSince = 0;  // a 254 request waits for its SIGUSR1 since then
+    bool waitExited = false;       // the awaited program exited 0 before it was ready
 };
 
 Init g;
@@ -178,6 +179,15 @@ bool isSelfOrDescendant(pid_t pid, pid_t ancestor) {
         pid = parentOf(pid);
     }
     return false;
+}
+
+// A readiness SIGCONT comes from the awaited program or a descendant, or
+// from an orphan (a daemon that went into the background, reparented to us)
+// that is not another program of the start list.
+bool isReadinessOf(pid_t from, pid_t awaited) {
+    if (isSelfOrDescendant(from, awaited))
+        return true;
+    return parentOf(from) == 1 && g.kids.find(from) == g.kids.end();
 }
 
 std::string statusFields(int st) {
@@ -401,6 +411,7 @@ void startEntry(size_t i, bool respawned) {
     pid_t pid = startProgram(static_cast<int>(i), e.program, e.args, true);
     if (pid > 0 && e.waitReady && !respawned) {
         g.waitPid = pid;
+        g.waitExited = false;
         g.waitEntry = i;
         g.waitDeadline = nowMs() + e.waitSeconds * 1000LL;
     }
@@ -430,7 +441,12 @@ void onExit(pid_t pid, int st) {
     Child c = it->second;
     g.kids.erase(it);
     journal("exit", kv("prog", c.program) + " " + kv("pid", pid) + " " + statusFields(st));
-    if (pid == g.waitPid) {
+    if (pid == g.waitPid && g.waitExited) {
+        // Already gone: a daemon that put itself in the background.
+    } else if (pid == g.waitPid && WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+        // A daemon that forks into the background: its child signals readiness.
+        g.waitExited = true;
+    } else if (pid == g.waitPid) {
         journal("not-ready", kv("prog", c.program) + " " + kv("pid", pid) + " reason=exited");
         g.waitPid = 0;
     }
@@ -579,7 +595,7 @@ void onSignal(const signalfd_siginfo& si) {
     journal("signal", f);
     if (sig == SIGUSR1) {
         drainQueue(true);
-    } else if (sig == SIGCONT && g.waitPid > 0 && isSelfOrDescendant(from, g.waitPid)) {
+    } else if (sig == SIGCONT && g.waitPid > 0 && isReadinessOf(from, g.waitPid)) {
         journal("ready", kv("prog", g.list[g.waitEntry].program) + " " + kv("pid", g.waitPid));
         g.waitPid = 0;
     }

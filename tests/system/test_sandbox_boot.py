@@ -64,3 +64,14 @@ def test_run_boots_runs_the_command_and_returns_its_status(tmp_path):
     journal = (tmp_path / "state" / "journal").read_text()
     assert "ready boot=1 prog=/sbin/testd" in journal
     assert "halt boot=1 reason=command code=3" in journal
+
+
+def test_daemon_that_forks_into_the_background_is_ready_from_its_child(make_sandbox):
+    sb = make_sandbox(["wait=5 /sbin/testd --daemon --delay-ms 200", "wait /sbin/testd"])
+    first = sb.wait_journal("start", prog="/sbin/testd")
+    sb.wait_journal("exit", pid=first["pid"], code="0")
+    ready = sb.wait_journal("ready", pid=first["pid"])
+    sig = sb.find("signal", sig="SIGCONT")[0]
+    assert sig["from"] != first["pid"]
+    assert not sb.find("not-ready")
+    assert len(sb.find("ready")) == 2 and ready.boot == 1

@@ -1,6 +1,8 @@
 // testd: the smallest daemon of the system tests. It logs, tells init it is
 // ready (SIGCONT to process 1, inside a device sandbox only), and waits.
-//   testd [--no-ready] [--exit CODE] [--reboot restart|poweroff] [--once FILE] [--delay-ms N]
+//   testd [--no-ready] [--daemon] [--exit CODE] [--reboot restart|poweroff] [--once FILE]
+//         [--delay-ms N]
+// --daemon: go into the background first (fork, the parent exits 0).
 // --once: exit or reboot only when FILE is missing, and create it (so a
 // start-list entry acts on the first boot only).
 #include <fcntl.h>
@@ -20,6 +22,7 @@ int main(int argc, char** argv) {
     const char* reboot = nullptr;
     int delayMs = 0;
     const char* once = nullptr;
+    bool background = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--no-ready"))
             ready = false;
@@ -27,10 +30,20 @@ int main(int argc, char** argv) {
             exitCode = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--reboot") && i + 1 < argc)
             reboot = argv[++i];
+        else if (!std::strcmp(argv[i], "--daemon"))
+            background = true;
         else if (!std::strcmp(argv[i], "--once") && i + 1 < argc)
             once = argv[++i];
         else if (!std::strcmp(argv[i], "--delay-ms") && i + 1 < argc)
             delayMs = std::atoi(argv[++i]);
+    }
+    if (background) {
+        pid_t child = fork();
+        if (child < 0)
+            return 1;
+        if (child > 0)
+            return 0;
+        setsid();
     }
     openlog("testd", LOG_PID, LOG_DAEMON);
     syslog(LOG_INFO, "testd started");

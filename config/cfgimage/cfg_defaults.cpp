@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <syslog.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "cfg_image.h"
@@ -36,10 +37,45 @@ void setUSBDefaults(USBSettings& u) {
         syslog(LOG_ERR, "Unable to convert USB default subnet mask\n");
 }
 
+void setUIDefaults(UISettings& ui) {
+    ui.settingsAccess = 1;
+    ui.localeDownloadStatus = 15;
+    std::memset(ui.daysDisplayNotActive, 0, sizeof ui.daysDisplayNotActive);
+    std::strcpy(ui.daysDisplayNotActive, "1,7");
+    std::strcpy(ui.displayOnTime, "07:00");
+    std::strcpy(ui.displayOnDuration, "10:30");
+    std::strcpy(ui.displayIdleTimeout, "01:00");
+}
+
+void setGlobalModeDefaults(GlobalModeSettings& g) {
+    std::memset(&g, 0, offsetof(GlobalModeSettings, rest));
+    g.speakerVolume = 3;
+    g.handsetVolume = 3;
+    g.headsetVolume = 3;
+    g.ringVolume = 3;
+    g.docSpeakerVolume = 5;
+    g.docRingVolume = 5;
+    g.lcdBrightness = 6;
+    g.screenSaverTimeout = 30;
+    g.keypadTone = 1;
+    g.headsetRingVolume = 2;
+    std::strcpy(g.rings[0], "ring.raw");
+}
+
+void setWavelinkDefaults(WavelinkSettings& w) {
+    w.enable = 1;
+    w.port = 1777;
+    w.useAltServer = 0;
+    std::memset(w.custom, 0, sizeof w.custom);
+}
+
 void cfgInitDefaults(PhoneConfig& rec) {
     std::memset(&rec, 0, sizeof rec);
     rec.configVersion = kCfgLayoutVersion;
     rec.selectedProfile = -1;
+    setUIDefaults(rec.ui);
     setLogDefaults(rec.syslog);
     setUSBDefaults(rec.usb);
+    setGlobalModeDefaults(rec.globalMode);
+    setWavelinkDefaults(rec.wavelink);
 }

@@ -83,9 +83,12 @@ CfgImageStatus cfgReadImageFd(PhoneConfig& rec, int fd, const char* source);
 // an unknown version (nothing decoded).
 bool cfgParseTuples(PhoneConfig& rec, const uint8_t* data, size_t len);
 
-// Defaults of the blocks this codec knows.
+// Factory defaults of single blocks.
 void setLogDefaults(SyslogSettings& s);
 void setUSBDefaults(USBSettings& u);
+void setUIDefaults(UISettings& ui);            // only the fields that have defaults
+void setGlobalModeDefaults(GlobalModeSettings& g);
+void setWavelinkDefaults(WavelinkSettings& w);  // server names and version kept
 // The record as prefsd starts from: zeroed, version 1, no profile selected,
-// syslog and USB defaults.
+// the block defaults above.
 void cfgInitDefaults(PhoneConfig& rec);

@@ -109,17 +109,9 @@ void resetUserConfig(PhoneConfig& rec) {
     ui.backlightOn = rec.ui.backlightOn;
     ui.brightness = rec.ui.brightness;
     ui.contrast = rec.ui.contrast;
-    ui.settingsAccess = 1;
-    ui.localeDownloadStatus = 15;
-    std::strcpy(ui.daysDisplayNotActive, "1,7");
-    std::strcpy(ui.displayOnTime, "07:00");
-    std::strcpy(ui.displayOnDuration, "10:30");
-    std::strcpy(ui.displayIdleTimeout, "01:00");
+    setUIDefaults(ui);
     rec.ui = ui;
-    rec.wavelink.enable = 1;
-    rec.wavelink.port = 1777;
-    rec.wavelink.useAltServer = 0;
-    std::memset(rec.wavelink.custom, 0, sizeof rec.wavelink.custom);
+    setWavelinkDefaults(rec.wavelink);
     std::memset(&rec.services, 0, sizeof rec.services);
     rec.services.provisioning = 1;
 }

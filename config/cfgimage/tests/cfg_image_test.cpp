@@ -329,7 +329,7 @@ TEST(CfgDefaults, SyslogDefaultsAndLogMasks) {
     EXPECT_EQ(cfgTraceLevel(s, 64), 0u);
 }
 
-TEST(CfgDefaults, StartRecordIsZeroPlusVersionSyslogAndUsbDefaults) {
+TEST(CfgDefaults, StartRecordIsZeroPlusVersionAndTheBlockDefaults) {
     auto rec = defaults();
     EXPECT_EQ(rec->configVersion, 1u);
     EXPECT_EQ(rec->selectedProfile, -1);
@@ -337,6 +337,19 @@ TEST(CfgDefaults, StartRecordIsZeroPlusVersionSyslogAndUsbDefaults) {
     EXPECT_EQ(rec->usb.ipAddr, 0x6401A8C0u);  // 192.168.1.100 in network order
     EXPECT_EQ(rec->usb.subnetMask, 0x00FFFFFFu);
     EXPECT_EQ(rec->sccp.HalvaneRemotePort[0], 0u);
+    EXPECT_EQ(rec->ui.settingsAccess, 1u);
+    EXPECT_EQ(rec->ui.localeDownloadStatus, 15u);
+    EXPECT_STREQ(rec->ui.daysDisplayNotActive, "1,7");
+    EXPECT_STREQ(rec->ui.displayIdleTimeout, "01:00");
+    EXPECT_EQ(rec->globalMode.speakerVolume, 3);
+    EXPECT_EQ(rec->globalMode.docRingVolume, 5);
+    EXPECT_EQ(rec->globalMode.lcdBrightness, 6);
+    EXPECT_EQ(rec->globalMode.screenSaverTimeout, 30);
+    EXPECT_EQ(rec->globalMode.headsetRingVolume, 2);
+    EXPECT_STREQ(rec->globalMode.rings[0], "ring.raw");
+    EXPECT_STREQ(rec->globalMode.rings[1], "");
+    EXPECT_EQ(rec->wavelink.enable, 1u);
+    EXPECT_EQ(rec->wavelink.port, 1777u);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "mosk_event.h"
 #include "mosk_fifo.h"
 #include "prefsd.h"
+#include "product_settings.h"
 
 namespace {
 
@@ -475,6 +476,47 @@ TEST_F(Prefsd, FileRequestsOutsideTheFoldersFailWithTheirCodes) {
     }
     struct stat sb;
     EXPECT_NE(stat("/etc/exported", &sb), 0);
+    close(c);
+}
+
+TEST_F(Prefsd, AUserSettingsResetClearsTheUserBlocksAndKeepsTheRest) {
+    int pf = open("/tmp/product.conf", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const char line[] = "prefsd.admin.defaultPassword=Pelmo\n";
+    ASSERT_EQ(write(pf, line, sizeof line - 1), static_cast<ssize_t>(sizeof line - 1));
+    close(pf);
+    prodSet_setPath("/tmp/product.conf");
+    start();
+    PhoneConfig& r = *st.shared;
+    std::strcpy(r.misc.greetingMsg, "hello");
+    std::strcpy(r.misc.adminPassword, "changed");
+    r.syslog.trace_level[4] = 7;
+    r.sccp.HalvaneRemotePort[0] = 2000;
+    r.usb.ipAddr = 1;
+    r.ui.brightness = 9;
+    r.ui.settingsAccess = 0;
+    std::strcpy(r.profileNames[1], "office");
+    r.globalMode.ringVolume = 7;
+    r.services.numOfServices = 3;
+    int c = connectTo(kSocket);
+    CfgResetPayload p{1};
+    sendRequest(c, CFG_REQ_RESET, &p, sizeof p);
+    serveFor(5);
+    CfgReply rep{};
+    ASSERT_TRUE(readReply(c, rep));
+    EXPECT_EQ(rep.status, 6u);
+    EXPECT_STREQ(r.misc.greetingMsg, "hello");
+    EXPECT_STREQ(r.misc.adminPassword, "Pelmo");
+    EXPECT_EQ(r.syslog.trace_level[4], 7);
+    EXPECT_EQ(r.sccp.HalvaneRemotePort[0], 0u);
+    EXPECT_EQ(r.usb.ipAddr, 0x6401A8C0u);
+    EXPECT_EQ(r.ui.brightness, 9);
+    EXPECT_EQ(r.ui.settingsAccess, 1u);
+    EXPECT_STREQ(r.profileNames[1], "");
+    EXPECT_EQ(r.globalMode.ringVolume, 7);
+    EXPECT_EQ(r.services.numOfServices, 0u);
+    EXPECT_EQ(r.services.provisioning, 1u);
+    EXPECT_EQ(storedUsbAddress(kPrimary), 0x6401A8C0u);  // and saved
+    prodSet_setPath(nullptr);
     close(c);
 }
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -518,6 +519,30 @@ TEST_F(Prefsd, AUserSettingsResetClearsTheUserBlocksAndKeepsTheRest) {
     EXPECT_EQ(storedUsbAddress(kPrimary), 0x6401A8C0u);  // and saved
     prodSet_setPath(nullptr);
     close(c);
+}
+
+TEST_F(Prefsd, ASyslogCommitReappliesPrefsdsOwnLogLevel) {
+    start();
+    st.shared->syslog.trace_level[TRACE_SLOT_PREFSD] = 5;
+    int c = connectTo(kSocket);
+    sendCommit(c, 0);
+    serveFor(5);
+    EXPECT_NE(setlogmask(0), 0x3F);
+    sendCommit(c, CONFIG_SYSLOG_EVENT);
+    serveFor(5);
+    EXPECT_EQ(setlogmask(0), 0x3F);
+    close(c);
+}
+
+TEST_F(Prefsd, TheValidityTimerFiresAfterItsStartUpSetting) {
+    unlink(st.validityFile);
+    ASSERT_EQ(prefsd_startValidityTimer(st, 1), PREFSD_OK);
+    struct stat sb;
+    for (int i = 0; i < 50 && stat(st.validityFile, &sb) != 0; ++i)
+        usleep(100000);
+    prefsd_stopValidityTimer();
+    ASSERT_EQ(stat(st.validityFile, &sb), 0);
+    EXPECT_EQ(sb.st_size, 12);
 }
 
 TEST(PrefsdTimer, WritesTheValidityFileFromTheSystemTime) {

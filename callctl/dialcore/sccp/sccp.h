@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 
 // ---- Status codes ----------------------------------------------------------------------------
@@ -43,7 +44,7 @@ struct SccpLink {
     // Held around each whole-frame send and around closing, so frames of two threads never
     // interleave on one stream and a send never reaches a descriptor being closed.
     std::mutex socketLock[kSccpChannelCount];
-    long lastSendResult = 0;
+    std::atomic<long> lastSendResult{0};
 
     std::mutex holdLock;
     uint32_t holdDeadline = 0;   // clock seconds
@@ -69,6 +70,9 @@ int SccpSendMessage(SccpLink& link, const void* message, uint32_t length, int ch
 // Keeps the WLAN awake for a message going out or coming in: 5000 ms for 0x48, else 2000 ms,
 // unless at least as long a hold is still running.
 void SK_WlanActiveHold(SccpLink& link, uint32_t messageId);
+
+// Puts a channel's socket in place (-1: closed) under its lock; the connections use it.
+void sccpSetSocket(SccpLink& link, int channel, int socket);
 
 // Closes the primary socket when open; 1 when it was open, else 0.
 int SK_CloseTcp(SccpLink& link);

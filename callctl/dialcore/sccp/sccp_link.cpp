@@ -85,21 +85,19 @@ int SccpSendMessage(SccpLink& link, const void* message, uint32_t length, int ch
     memcpy(&id, message, 4);
 
     const auto ch = static_cast<size_t>(channel);
-    if (link.sockets[ch] < 0)
-        return 0;
-    if (channel == 0 && id != SCCP_KEEPALIVE && id != SCCP_CONN_STATS_RES)
-        SK_WlanActiveHold(link, id);
-
     uint8_t frame[kSccpHeaderSize + kSccpMaxLength];
     const uint32_t header[2] = {length, 0};
     memcpy(frame, header, sizeof header);
     memcpy(frame + kSccpHeaderSize, message, length);
     const uint32_t total = length + kSccpHeaderSize;
 
+    // Lock order: socket lock, then the hold lock (and the status record under it).
     std::lock_guard<std::mutex> g(link.socketLock[ch]);
     const int sock = link.sockets[ch];
     if (sock < 0)
         return 0;
+    if (channel == 0 && id != SCCP_KEEPALIVE && id != SCCP_CONN_STATS_RES)
+        SK_WlanActiveHold(link, id);
     const long n = (link.send ? link.send : sccpDefaultSend)(sock, frame, total, 0);
     link.lastSendResult = n;
     if (n == static_cast<long>(total))
@@ -111,6 +109,13 @@ int SccpSendMessage(SccpLink& link, const void* message, uint32_t length, int ch
         sccp_log(LOG_ERR, "SCCP send err[%d]: errno=%d, errstr='%s'\n", channel, errno,
                  strerror(errno));
     return 0;
+}
+
+void sccpSetSocket(SccpLink& link, int channel, int socket) {
+    if (!validChannel(channel))
+        return;
+    std::lock_guard<std::mutex> g(link.socketLock[channel]);
+    link.sockets[channel] = socket;
 }
 
 int SK_CloseTcp(SccpLink& link) {

@@ -283,7 +283,7 @@ TEST(SccpSend, aMessageGoesOutAsOneWholeFrame) {
     sccptest::TestLink link;
     link.sockets[0] = p.fd[0];
     ASSERT_EQ(SccpSendKeypadButton(link, 5, 1, 0x42), 1);
-    EXPECT_EQ(link.lastSendResult, 24);
+    EXPECT_EQ(link.lastSendResult.load(), 24);
     EXPECT_EQ(p.readAll(24), Bytes().u32(16).u32(0).u32(3).u32(5).u32(1).u32(0x42).v);
 }
 
@@ -313,7 +313,7 @@ TEST(SccpSend, aShortSendIsAFailure) {
     link.send = FakeSend::send;
     FakeSend::result = 5;   // of 12
     EXPECT_EQ(SccpSendKeepAlive(link, 0), 0);
-    EXPECT_EQ(link.lastSendResult, 5);
+    EXPECT_EQ(link.lastSendResult.load(), 5);
     FakeSend::result = -1;
     EXPECT_EQ(SccpSendKeepAlive(link, 0), 0);
     FakeSend::result = 12;
@@ -327,7 +327,7 @@ TEST(SccpSend, aPeerThatHasGoneFailsTheSendWithoutASignal) {
     sccptest::TestLink link;
     link.sockets[0] = p.fd[0];
     EXPECT_EQ(SccpSendOnHook(link), 0);
-    EXPECT_LT(link.lastSendResult, 0);
+    EXPECT_LT(link.lastSendResult.load(), 0);
 }
 
 struct Hold {

@@ -468,17 +468,28 @@ int openFds() {
 }
 
 TEST_F(AirlinkModel, RepeatedRegistrationsWithAnEventThreadLeaveNoDescriptorBehind) {
-    ASSERT_EQ(wlanAPI_init("cycle"), 0);
-    subscribe();
-    ASSERT_EQ(wlanAPI_deinit(), 0);
-    int before = openFds();
-    for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(wlanAPI_init("cycle"), 0);
-        subscribe();
-        ASSERT_EQ(wlanAPI_deinit(), 0);
+    // In a process of its own, so that only the library's descriptors count.
+    pid_t pid = fork();
+    if (pid == 0) {
+        WlanSubscription sub{};
+        sub.onEvent = [](int, int, const void*) {};
+        auto cycle = [&] {
+            return wlanAPI_init("cycle") == 0 && wlanAPI_SubscribeEvents(&sub, 0) == 0 &&
+                   wlanAPI_StartEventThread() == 0 && wlanAPI_deinit() == 0;
+        };
+        if (!cycle())
+            _exit(2);
+        int before = openFds();
+        for (int i = 0; i < 20; ++i)
+            if (!cycle())
+                _exit(3);
+        _exit(openFds() == before ? 0 : 1);
     }
-    // At most the last deinit's pair waits for the next init.
-    EXPECT_LE(openFds(), before + 2);
+    ASSERT_GT(pid, 0);
+    int st = -1;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
     EXPECT_EQ(ctl("list"), "");
 }
 

@@ -21,7 +21,7 @@
 //                    then the host's /etc below)
 //   journal          init's and devroot's journal
 //   log              what programs sent to /dev/log
-//   console          the daemons' standard output and error
+//   console          the daemons' standard output and error, and /dev/console
 //   startlist        the start list of this sandbox (copied at each start)
 //   bootcount        the number of the last boot (init counts on)
 // and, while the sandbox runs, init.pid ("<host pid of init> <its start time>") for enter.

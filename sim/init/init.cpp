@@ -63,6 +63,7 @@ struct Init {
     int countFd = -1;
     int sfd = -1;
     int logSock = -1;
+    int consoleFifo = -1;  // /dev/console: what programs write there goes to the console file
     int qid = -1;
     unsigned boot = 0;
     std::vector<StartEntry> list;
@@ -262,6 +263,33 @@ void openLogSock() {
     g.logSock = s;
 }
 
+// /dev/console is a FIFO that we keep open for reading (and writing, so it
+// never reports an end): a program's write to the console lands in the
+// state folder's console file, beside the daemons' output.
+void openConsole() {
+    if (g.consoleFifo >= 0)
+        return;
+    unlink("/dev/console");
+    if (mkfifo("/dev/console", 0666) < 0) {
+        noteError("mkfifo /dev/console", errno);
+        return;
+    }
+    chmod("/dev/console", 0666);
+    g.consoleFifo = open("/dev/console", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (g.consoleFifo < 0)
+        noteError("open /dev/console", errno);
+}
+
+void serveConsole() {
+    static char buf[16384];
+    for (;;) {
+        ssize_t n = read(g.consoleFifo, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        writeAll(g.consoleFd, std::string(buf, static_cast<size_t>(n)));
+    }
+}
+
 void serveLog() {
     static char buf[16384];
     for (;;) {
@@ -346,6 +374,7 @@ void newBoot(const std::string& reason) {
     }
     createQueue();
     openLogSock();
+    openConsole();
     readStartList();
     g.next = 0;
     g.up = false;
@@ -756,11 +785,13 @@ int main(int argc, char** argv) {
             if (left < timeout)
                 timeout = static_cast<int>(left);
         }
-        pollfd p[2] = {{g.sfd, POLLIN, 0}, {g.logSock, POLLIN, 0}};
-        poll(p, g.logSock >= 0 ? 2 : 1, timeout);
+        pollfd p[3] = {{g.sfd, POLLIN, 0}, {g.logSock, POLLIN, 0}, {g.consoleFifo, POLLIN, 0}};
+        poll(p, 3, timeout);
         readSignals();
         if (g.logSock >= 0)
             serveLog();
+        if (g.consoleFifo >= 0)
+            serveConsole();
         drainQueue(false);
     }
 }

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from handset import Sandbox
+from handset import Sandbox, wait_until
 
 SETTIMEOFDAY = {"x86_64": 164, "aarch64": 170}
 
@@ -69,10 +69,12 @@ def test_programs_and_etc_are_overlays_that_never_touch_the_host(sandbox):
     assert sandbox.run("echo x > /usr/sbin/bad").returncode != 0
 
 
-def test_log_lines_reach_the_state_folder(sandbox):
+def test_log_and_console_lines_reach_the_state_folder(sandbox):
     sandbox.run(["logger", "-t", "probe", "hello from inside"], check=True)
     line = sandbox.wait_log(r"probe: hello from inside")
     assert line.startswith("20")
+    sandbox.run("echo BAT=1, offset=2 > /dev/console; echo again > /dev/console", check=True)
+    wait_until(lambda: "BAT=1, offset=2\nagain\n" in sandbox.console(), 10, "console lines")
 
 
 def pid_namespaces():

@@ -91,6 +91,9 @@ def test_prefsd_creates_the_record_and_its_semaphores_and_signals_init(make_sand
     assert segments[ipc_key(sb, "y")][1] == 56568
     assert sets[ipc_key(sb, "x")][1] == 16
     sb.wait_log(r"PREFSD\[\d+\]: read_phone_config end")
+    # Every daemon's trace slot starts at "error", never masked down to emergencies.
+    for slot in (2, 4, 7, 10):
+        assert sb.run(["/bin/cfgclient", "get-trace", str(slot)], check=True).stdout.strip() == "3"
 
 
 def test_a_setter_in_another_process_commits_to_both_partitions_and_survives_a_restart(

@@ -18,8 +18,8 @@ extern "C" {
 // main image.
 int GetCurrentOsMode();
 
-// The platform's debug print: the formatted text on standard output (the
-// console), flushed at once. Returns the characters written, or -1.
+// The platform's debug print: the formatted text on standard error (the
+// console), at once. Returns the characters written, or -1.
 int nprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // extern "C"

@@ -32,9 +32,8 @@ int GetCurrentOsMode() {
 int nprintf(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    int n = std::vprintf(format, ap);
+    int n = std::vfprintf(stderr, format, ap);
     va_end(ap);
-    std::fflush(stdout);
     return n < 0 ? -1 : n;
 }
 

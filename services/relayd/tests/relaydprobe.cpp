@@ -6,6 +6,7 @@
 //   relaydprobe post CLASS PRIORITY [WORD..]
 //   relaydprobe burst COUNT CLASS PRIORITY [WORD..]
 //                                  COUNT records, each with its index as a last word
+//   relaydprobe trace SLOT LEVEL   sets a trace level through setSyslogSettings
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "mosk_cfg.h"
 #include "mosk_event.h"
 #include "mosk_fifo.h"
 
@@ -130,6 +132,15 @@ int post(int argc, char** argv, int first, uint32_t count, bool indexed) {
     return 0;
 }
 
+int trace(const char* slot, const char* level) {
+    SyslogSettings s;
+    uint32_t i = number(slot);
+    if (i >= kCfgTraceSlots || !getSyslogSettings(&s))
+        return 1;
+    s.trace_level[i] = static_cast<uint16_t>(number(level));
+    return setSyslogSettings(&s) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,7 +152,9 @@ int main(int argc, char** argv) {
         return post(argc, argv, 2, 1, false);
     if (argc >= 3 && std::strcmp(argv[1], "burst") == 0)
         return post(argc, argv, 3, number(argv[2]), true);
+    if (argc == 4 && std::strcmp(argv[1], "trace") == 0)
+        return trace(argv[2], argv[3]);
     std::fprintf(stderr, "usage: relaydprobe sub MASK [--ack] | stall | post CLASS PRIORITY [WORD..] |"
-                         " burst COUNT CLASS PRIORITY [WORD..]\n");
+                         " burst COUNT CLASS PRIORITY [WORD..] | trace SLOT LEVEL\n");
     return 2;
 }

@@ -160,9 +160,9 @@ def test_in_the_recovery_image_relayd_brokers_without_hardware_services(make_san
 
 def test_relayd_takes_its_log_mask_again_when_the_syslog_settings_change(make_sandbox):
     sb = make_sandbox(["wait /sbin/prefsd", "wait /sbin/relayd"])
-    Subscriber(sb, ["sub", "64", "--ack"])
+    Subscriber(sb, ["sub", "256", "--ack"])
     assert not re.search(r"RELAYD.*recv reg msg", sb.log()), "debug lines are off at start"
     sb.run(["/bin/relaydprobe", "trace", "5", "7"], check=True)  # commits sub-id 7
-    wait_until(lambda: Subscriber(sb, ["sub", "64", "--ack"])
+    wait_until(lambda: Subscriber(sb, ["sub", "256", "--ack"])
                and re.search(r"RELAYD.*recv reg msg and send ack back\[RELAYD_REG\]", sb.log()),
                10, "relayd's debug line of a registration")

@@ -8,7 +8,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import tshark  # noqa: E402
 from sccp_server.remote import RemoteSimulator  # noqa: E402
-from test_sccp_server_codec import PEER  # noqa: E402
+
+# Inside the sandbox the build tree may be out of sight (its /tmp is its own):
+# the peer runs from the stage, as the handset's programs do.
+PEER = "/bin/sccp_codec_peer"
 
 
 def test_simulator_on_the_test_network_serves_a_sandbox_on_port_2000(make_net, make_sandbox,

@@ -166,3 +166,40 @@ def test_relayd_takes_its_log_mask_again_when_the_syslog_settings_change(make_sa
     wait_until(lambda: Subscriber(sb, ["sub", "256", "--ack"])
                and re.search(r"RELAYD.*recv reg msg and send ack back\[RELAYD_REG\]", sb.log()),
                10, "relayd's debug line of a registration")
+
+
+def test_sigusr2_makes_relayd_take_its_log_mask_again(make_sandbox):
+    sb = make_sandbox(["wait /sbin/prefsd", "wait /sbin/relayd"])
+    # Written without a commit while prefsd's socket is out of the way, so no
+    # event tells relayd: only the signal does.
+    sb.run(["mv", "/var/prefsd.sd", "/var/prefsd.sd.away"], check=True)
+    sb.run(["/bin/relaydprobe", "trace", "5", "7"])
+    sb.run(["mv", "/var/prefsd.sd.away", "/var/prefsd.sd"], check=True)
+    Subscriber(sb, ["sub", "256", "--ack"])
+    assert not re.search(r"RELAYD.*recv reg msg", sb.log())
+    sb.run(["kill", "-USR2", relayd_pid(sb)], check=True)
+    wait_until(lambda: Subscriber(sb, ["sub", "256", "--ack"])
+               and re.search(r"RELAYD.*recv reg msg and send ack back\[RELAYD_REG\]", sb.log()),
+               10, "relayd's debug line of a registration")
+
+
+def test_a_restarted_relayd_serves_its_subscribers_again_with_a_new_block(make_sandbox):
+    sb = make_sandbox(["wait respawn /sbin/relayd"])
+    sub = Subscriber(sb, ["sub", "32"])
+    first = relayd_pid(sb)
+    assert sb.run(["/bin/relaydprobe", "var"], check=True).stdout.strip() == f"pid={first}"
+    sb.run(["/bin/relaydprobe", "gpio", "3", "1"], check=True)
+    sb.run(["kill", "-KILL", first], check=True)
+    sb.wait_journal("signal", sig="SIGCONT", cmd="/sbin/relayd", **{"from": lambda p: p != first})
+    second = relayd_pid(sb)
+    assert second != first
+    assert sb.run(["/bin/relaydprobe", "var"], check=True).stdout.strip() == f"pid={second}"
+    assert sb.run(["/bin/relaydprobe", "gpio", "3"], check=True).stdout.strip() == "0"
+
+    def delivered():
+        post(sb, 32, 1, 0, 1, 0)
+        try:
+            return sub.events(1, timeout=0.5) == [(32, [0, 1, 0])]
+        except queue.Empty:
+            return False
+    wait_until(delivered, 10, "an event through the restarted relayd")

@@ -7,6 +7,8 @@
 //   relaydprobe burst COUNT CLASS PRIORITY [WORD..]
 //                                  COUNT records, each with its index as a last word
 //   relaydprobe trace SLOT LEVEL   sets a trace level through setSyslogSettings
+//   relaydprobe gpio INDEX [VALUE] prints (or sets) a GPIO status word
+//   relaydprobe var                prints the shared variable block's pid, or "none"
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,6 +23,8 @@
 #include "mosk_cfg.h"
 #include "mosk_event.h"
 #include "mosk_fifo.h"
+#include "mosk_gpio.h"
+#include "mosk_relaydvar.h"
 
 namespace {
 
@@ -141,6 +145,23 @@ int trace(const char* slot, const char* level) {
     return setSyslogSettings(&s) ? 0 : 1;
 }
 
+int gpio(int argc, char** argv) {
+    int index = static_cast<int>(number(argv[2]));
+    if (argc > 3)
+        return setGPIOStat(index, static_cast<int>(number(argv[3]))) == 0 ? 0 : 1;
+    std::printf("%d\n", getGPIOStat(index));
+    return 0;
+}
+
+int var() {
+    const RelaydVarStruct* v = getGRelaydVarStruct();
+    if (v)
+        std::printf("pid=%d\n", v->relaydPid);
+    else
+        std::printf("none\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,7 +175,12 @@ int main(int argc, char** argv) {
         return post(argc, argv, 3, number(argv[2]), true);
     if (argc == 4 && std::strcmp(argv[1], "trace") == 0)
         return trace(argv[2], argv[3]);
+    if (argc >= 3 && std::strcmp(argv[1], "gpio") == 0)
+        return gpio(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "var") == 0)
+        return var();
     std::fprintf(stderr, "usage: relaydprobe sub MASK [--ack] | stall | post CLASS PRIORITY [WORD..] |"
-                         " burst COUNT CLASS PRIORITY [WORD..] | trace SLOT LEVEL\n");
+                         " burst COUNT CLASS PRIORITY [WORD..] | trace SLOT LEVEL |"
+                         " gpio INDEX [VALUE] | var\n");
     return 2;
 }

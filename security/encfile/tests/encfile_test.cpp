@@ -503,11 +503,11 @@ TEST_F(EncFileTest, WriteFailsWhereNoFileCanBeMade) {
     EXPECT_EQ(WriteDataToEncryptFile(data.data(), 4, "/dev/full"), 1);
 }
 
-// Run in a process of its own (below) whose crypto kit offers no algorithm.
-TEST(EncFileNoAlgorithms, DigestAndCipherFailuresGiveTheirCodes) {
+// Run only in a process of its own (below) whose crypto kit offers no
+// algorithm, hence disabled in a normal run.
+TEST(EncFileNoAlgorithms, DISABLED_DigestAndCipherFailuresGiveTheirCodes) {
     const char* dirEnv = getenv("ENCFILE_TEST_NO_ALGORITHMS");
-    if (!dirEnv)
-        GTEST_SKIP() << "runs only inside EncFileTest.WithoutAlgorithmsEveryStepFailsWithItsCode";
+    ASSERT_NE(dirEnv, nullptr) << "runs inside EncFileTest.WithoutAlgorithmsEveryStepFailsWithItsCode";
     const std::string d = dirEnv;
     prodSet_setPath((d + "/product.conf").c_str());
     encfile_setMfgInfoSource(fakeMfg);
@@ -530,6 +530,7 @@ TEST(EncFileNoAlgorithms, DigestAndCipherFailuresGiveTheirCodes) {
     EXPECT_EQ(EncryptFile(p.c_str(), "x"), -2);
     EXPECT_EQ(DecryptFile(p.c_str(), "x"), 1);
     EXPECT_EQ(readAll(p), pattern(40, 1));
+    writeAll(d + "/child-ran", Bytes{1});  // the parent knows the filter found this case
 }
 
 TEST_F(EncFileTest, WithoutAlgorithmsEveryStepFailsWithItsCode) {
@@ -543,7 +544,8 @@ TEST_F(EncFileTest, WithoutAlgorithmsEveryStepFailsWithItsCode) {
     const std::string dirEnv = "ENCFILE_TEST_NO_ALGORITHMS=" + dir;
     char self[] = "/proc/self/exe";
     char filter[] = "--gtest_filter=EncFileNoAlgorithms.*";
-    char* argv[] = {self, filter, nullptr};
+    char alsoDisabled[] = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self, filter, alsoDisabled, nullptr};
     std::vector<char*> env = {const_cast<char*>(cnfEnv.c_str()),
                               const_cast<char*>(dirEnv.c_str()), nullptr};
     pid_t pid = 0;
@@ -551,6 +553,7 @@ TEST_F(EncFileTest, WithoutAlgorithmsEveryStepFailsWithItsCode) {
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child's checks failed";
+    EXPECT_EQ(access(path("child-ran").c_str(), F_OK), 0) << "the child ran no checks";
 }
 
 TEST_F(EncFileTest, SmallFileHelpers) {

@@ -80,8 +80,9 @@ GpioStatFile* mapFile(struct stat& st) {
 }
 
 // The mapping of the current file, made again when the file was replaced.
-GpioStatFile* words() {
-    std::lock_guard<std::mutex> lock(gMapLock);
+// The caller holds gMapLock for as long as it uses the words: another thread
+// may unmap them once the lock is free.
+GpioStatFile* wordsLocked() {
     struct stat now {};
     if (gMap && lstat(GPIO_STAT_PATH, &now) == 0 && now.st_ino == gMapIno && now.st_dev == gMapDev)
         return gMap;
@@ -117,7 +118,8 @@ extern "C" {
 int setGPIOStat(int index, int value) {
     if (index < 0 || index >= GPIO_STAT_WORDS)
         return -1;
-    GpioStatFile* f = words();
+    std::lock_guard<std::mutex> lock(gMapLock);
+    GpioStatFile* f = wordsLocked();
     if (!f)
         return -1;
     std::atomic_ref<int32_t>(f->value[index]).store(value);
@@ -127,7 +129,8 @@ int setGPIOStat(int index, int value) {
 int getGPIOStat(int index) {
     if (index < 0 || index >= GPIO_STAT_WORDS)
         return -1;
-    GpioStatFile* f = words();
+    std::lock_guard<std::mutex> lock(gMapLock);
+    GpioStatFile* f = wordsLocked();
     if (!f)
         return -1;
     return std::atomic_ref<int32_t>(f->value[index]).load();

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "mosk_gpio.h"
 #include "mosk_testns.h"
@@ -80,6 +83,37 @@ TEST_F(GpioStat, ALinkAtThePathIsNotFollowed) {
     EXPECT_EQ(getGPIOStat(GPIO_STAT_AC), 1);
     EXPECT_TRUE(moskTest_readFile("/var/tmp/elsewhere").empty());
     unlink("/var/tmp/elsewhere");
+}
+
+// A file replaced under running readers makes one of them map it afresh;
+// the others must never touch the mapping that goes away.
+TEST_F(GpioStat, ReadersAndWritersSurviveTheFileBeingReplaced) {
+    ASSERT_EQ(getGPIOStat(GPIO_STAT_AC), 0);
+    // A call may fail while the path holds the broken file; it must not crash.
+    std::atomic<bool> stop{false};
+    std::atomic<long> calls{0};
+    std::vector<std::thread> users;
+    for (int i = 0; i < 4; ++i)
+        users.emplace_back([&, i] {
+            while (!stop.load()) {
+                (void)getGPIOStat(GPIO_STAT_DOCKING);
+                (void)setGPIOStat(GPIO_STAT_HEADSET + 1 + i, i);
+                calls.fetch_add(1);
+            }
+        });
+    for (int round = 0; round < 2000; ++round) {
+        FILE* f = std::fopen("/var/tmp/gpiostat.broken", "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("broken", f);
+        std::fclose(f);
+        ASSERT_EQ(rename("/var/tmp/gpiostat.broken", GPIO_STAT_PATH), 0);
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (std::thread& t : users)
+        t.join();
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(getGPIOStat(GPIO_STAT_DOCKING), 1);
 }
 
 }  // namespace

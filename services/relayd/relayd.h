@@ -60,8 +60,10 @@ struct RelaydClients {
 // is full (the caller closes the descriptor).
 int relaydClients_add(RelaydClients& c, int fd);
 // Sends to one client, keeping in order what its socket takes later; a
-// client that is gone, or has too much waiting, is marked dead. Under lock.
-void relaydClients_sendLocked(RelaydClients& c, size_t i, const void* bytes, size_t len);
+// client that is gone (logged after what), or has too much waiting, is
+// marked dead. Under lock.
+void relaydClients_sendLocked(RelaydClients& c, size_t i, const void* bytes, size_t len,
+                              const char* what = "send err");
 // One record to every live client.
 void relaydClients_broadcast(RelaydClients& c, const void* bytes, size_t len);
 // Sends what waits for client i once its socket has room. Under lock.

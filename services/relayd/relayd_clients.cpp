@@ -32,8 +32,9 @@ void markDead(RelaydClients& c, RelaydClient& cl) {
 size_t waiting(const RelaydClient& cl) { return cl.out.size() - cl.outOff; }
 
 // Sends as much as the socket takes now: the count sent, or -1 when the
-// client is gone (logged).
-ssize_t sendSome(const RelaydClient& cl, const uint8_t* p, size_t len) {
+// client is gone (logged after what).
+ssize_t sendSome(const RelaydClient& cl, const uint8_t* p, size_t len,
+                 const char* what = "send err") {
     for (;;) {
         ssize_t n = send(cl.fd, p, len, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0)
@@ -42,7 +43,7 @@ ssize_t sendSome(const RelaydClient& cl, const uint8_t* p, size_t len) {
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
-        syslog(LOG_ERR, "send err: %s\n", strerror(errno));
+        syslog(LOG_ERR, "%s: %s\n", what, strerror(errno));
         return -1;
     }
 }
@@ -70,14 +71,15 @@ int relaydClients_add(RelaydClients& c, int fd) {
     return -1;
 }
 
-void relaydClients_sendLocked(RelaydClients& c, size_t i, const void* bytes, size_t len) {
+void relaydClients_sendLocked(RelaydClients& c, size_t i, const void* bytes, size_t len,
+                              const char* what) {
     RelaydClient& cl = c.slot[i];
     if (cl.fd < 0 || cl.dead || len == 0)
         return;
     const auto* p = static_cast<const uint8_t*>(bytes);
     size_t sent = 0;
     if (waiting(cl) == 0) {
-        ssize_t n = sendSome(cl, p, len);
+        ssize_t n = sendSome(cl, p, len, what);
         if (n < 0) {
             markDead(c, cl);
             return;

@@ -314,7 +314,8 @@ void relayd_readClientLocked(RelaydDaemon& d, size_t i) {
         EventRecord ack;
         eventMakeRegAck(&ack);
         // Through the client's output, so it never splits a record that waits there.
-        relaydClients_sendLocked(d.clients, i, &ack, RELAYD_REG_ACK_BYTES);
+        relaydClients_sendLocked(d.clients, i, &ack, RELAYD_REG_ACK_BYTES,
+                                 "Reg_Ack Send err");
     }
 }
 

@@ -203,3 +203,17 @@ def test_a_restarted_relayd_serves_its_subscribers_again_with_a_new_block(make_s
         except queue.Empty:
             return False
     wait_until(delivered, 10, "an event through the restarted relayd")
+
+
+def test_a_removed_queue_is_made_again_and_events_flow_on(make_sandbox):
+    sb = make_sandbox(START)
+    sub = Subscriber(sb, ["sub", "128"])
+    dev, ino = map(int, sb.run(["stat", "-c", "%d %i", "/var/tmp/relaydque"],
+                               check=True).stdout.split())
+    key = (ord("Q") << 24) | ((dev & 0xFF) << 16) | (ino & 0xFFFF)
+    sb.run(["ipcrm", "-Q", str(key)], check=True)
+    sb.wait_log(r"RELAYD: Queue Read Error")
+    sb.wait_log(r"RELAYD: /var/tmp/relaydque opened again")
+    wait_until(lambda: sb.run(["/bin/relaydprobe", "post", "128", "1", "3"]).returncode == 0,
+               10, "a post to the queue made again")
+    assert sub.events(1) == [(128, [3])]

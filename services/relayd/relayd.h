@@ -18,6 +18,8 @@
 
 #define RELAYD_PID_PATH "/var/run/relayd.pid"
 
+static_assert(std::atomic<int>::is_always_lock_free);  // set from a signal handler
+
 inline constexpr size_t RELAYD_BATCH_MAX = 50;
 inline constexpr size_t RELAYD_MAX_CLIENTS = 1024;
 inline constexpr size_t RELAYD_RECV_MAX = 8192;
@@ -85,7 +87,7 @@ struct RelaydDaemon {
     bool readerStarted = false;
     bool subscribed = false;
     std::atomic<bool> stop{false};
-    volatile sig_atomic_t reloadMask = 0;
+    std::atomic<int> reloadMask{0};  // set by the signal handler and the own subscription
 };
 
 // Start-up in order; core only (for in-process use): the queue, the socket

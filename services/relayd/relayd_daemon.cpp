@@ -357,10 +357,8 @@ void relayd_brokerLoop(RelaydDaemon& d) {
             while (read(d.wake[0], sink, sizeof sink) > 0) {
             }
         }
-        if (d.reloadMask) {
-            d.reloadMask = 0;
+        if (d.reloadMask.exchange(0))
             reloadLogMask();
-        }
         std::lock_guard<std::mutex> l(d.clients.lock);
         if (fds[1].revents & POLLIN)
             relayd_acceptLocked(d);

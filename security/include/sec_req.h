@@ -1,0 +1,163 @@
+// Security requests: the datagrams that the handset's programs send to
+// vaultd's request socket and the replies they get back on a socket of their
+// own. Both ends run on one handset, so integers are in host byte order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr const char* kSecSrvrSockPath = "/tmp/secSrvrSock";
+constexpr const char* kSecClntSockPrefix = "/tmp/secClnt";
+constexpr const char* kSecCmdSockPath = "/tmp/secCmdSock";
+
+constexpr size_t kSecReqMaxLen = 1024;
+constexpr size_t kSecRepMaxLen = 1024;
+constexpr unsigned kSecReqMaxActive = 8;
+constexpr unsigned kSecRandMaxBytes = 256;
+
+enum SecReqType : uint8_t {
+    SEC_REQ_SET_MODE = 1,
+    SEC_REQ_CTL_UPDATE = 2,
+    SEC_REQ_CTL_DELETE = 3,
+    SEC_REQ_LOOKUP_SRVR = 4,
+    SEC_REQ_VERIFY_FILE = 5,
+    SEC_REQ_CTL_INFO = 6,
+    SEC_REQ_CERT_INFO = 7,
+    SEC_REQ_ADD_ENTITY = 8,
+    SEC_REQ_DEL_ENTITY = 9,
+    SEC_REQ_CTL_ITEM = 10,
+    SEC_REQ_CAPF_CLEAR = 11,
+    SEC_REQ_CAPF_SET = 12,
+    SEC_REQ_CAPF_GET = 13,
+    SEC_REQ_CAPF_START = 14,
+    SEC_REQ_CAPF_CANCEL = 15,
+    SEC_REQ_CAPF_STATUS = 16,
+    SEC_REQ_RAND_BYTES = 17,
+    SEC_REQ_SERVER_SOCKET_LISTEN = 18,
+    SEC_REQ_SERVER_SOCKET_CLOSE = 19,
+    SEC_REQ_FIPS_TEST = 20,
+    SEC_REQ_MIDLET_VERIFY = 21,
+    SEC_REQ_SET_SOCK_OPT = 22,
+    SEC_REQ_GET_SOCK_OPT = 23,
+};
+constexpr unsigned kSecReqTypeCount = 24;  // valid types are 1..23
+
+// Status byte of a reply (0..3) and the result words of reply bodies.
+enum SecResult : uint32_t {
+    SEC_RES_OK = 0,
+    SEC_RES_FAILED = 1,
+    SEC_RES_WAITING = 2,
+    SEC_RES_ABORTED = 3,
+    SEC_RES_FAILED_NO_CTL = 4,
+    SEC_RES_CTL_FAILED = 5,
+    SEC_RES_OK_INITIAL = 6,
+    SEC_RES_CTL_OK = 7,
+    SEC_RES_UPDATED = 8,
+    SEC_RES_SECURE = 9,
+    SEC_RES_NONSECURE = 10,
+    SEC_RES_NOT_FOUND = 11,
+    SEC_RES_VFY_SUCCESS = 12,
+    SEC_RES_VFY_FAILED = 13,
+    SEC_RES_VFY_DECR_SUCCESS = 14,
+    SEC_RES_FILE_NOT_ENCR = 15,
+    SEC_RES_PKEY_MISMATCH = 16,
+    SEC_RES_DECR_FAILED = 17,
+};
+
+enum SecSrvrType : uint32_t {
+    SEC_SRVR_TFTP = 1,
+    SEC_SRVR_HVM = 2,
+    SEC_SRVR_SRST = 3,
+    SEC_SRVR_CAPF = 4,
+    SEC_SRVR_HTTPS = 5,
+};
+
+enum SecMode : int32_t {
+    SEC_MODE_UNKNOWN = -1,
+    SEC_MODE_NONE = 0,
+    SEC_MODE_AUTH = 1,
+    SEC_MODE_ENCR = 2,
+};
+
+struct SecReqHdr {
+    uint8_t type;       // SecReqType
+    uint8_t pad[3];
+    uint32_t id;        // (client pid & 0xFFFF) << 14 | sequence 1..9999
+    uint32_t pid;       // client pid
+    uint32_t maxSec;    // 0: no limit
+};
+static_assert(sizeof(SecReqHdr) == 16);
+static_assert(offsetof(SecReqHdr, id) == 4);
+static_assert(offsetof(SecReqHdr, maxSec) == 12);
+
+constexpr size_t kSecDescLen = 64;  // 63 characters and a NUL
+
+struct SecRepHdr {
+    uint8_t type;       // copied from the request
+    uint8_t pad[3];
+    uint32_t id;        // copied from the request
+    uint8_t status;     // SecResult 0..3
+    uint8_t pad2[3];
+    uint32_t errClass;  // SecErr
+    uint32_t subcode;
+    char desc[kSecDescLen];
+};
+static_assert(sizeof(SecRepHdr) == 84);
+static_assert(offsetof(SecRepHdr, status) == 8);
+static_assert(offsetof(SecRepHdr, errClass) == 12);
+static_assert(offsetof(SecRepHdr, subcode) == 16);
+static_assert(offsetof(SecRepHdr, desc) == 20);
+
+inline uint32_t secReqIdPid(uint32_t id) { return (id & 0x3FFFC000u) >> 14; }
+inline uint32_t secReqIdSeq(uint32_t id) { return id & 0x3FFFu; }
+
+// ---- bodies ------------------------------------------------------------------
+
+struct SecModeReq {          // SET_MODE
+    SecReqHdr hdr;
+    uint32_t mode;           // SecMode 0..2
+};
+static_assert(sizeof(SecModeReq) == 20);
+
+constexpr size_t kSecSrvrNameLen = 64;
+
+struct SecLookupReq {        // LOOKUP_SRVR, exactly 84 bytes
+    SecReqHdr hdr;
+    uint32_t srvrType;       // SecSrvrType
+    char name[kSecSrvrNameLen];
+};
+static_assert(sizeof(SecLookupReq) == 84);
+static_assert(offsetof(SecLookupReq, name) == 20);
+
+struct SecLookupRep {
+    SecRepHdr hdr;
+    uint32_t srvrType;
+    char name[kSecSrvrNameLen];
+    uint32_t result;         // SECURE, NONSECURE or NOT_FOUND
+};
+static_assert(sizeof(SecLookupRep) == 156);
+static_assert(offsetof(SecLookupRep, name) == 88);
+static_assert(offsetof(SecLookupRep, result) == 152);
+
+struct SecRandReq {          // RAND_BYTES
+    SecReqHdr hdr;
+    int32_t count;
+};
+static_assert(sizeof(SecRandReq) == 20);
+
+struct SecRandRep {
+    SecRepHdr hdr;
+    uint32_t count;          // bytes delivered
+    uint8_t data[kSecRandMaxBytes];
+};
+static_assert(sizeof(SecRandRep) == 344);
+static_assert(offsetof(SecRandRep, data) == 88);
+
+// ---- names and dumps (shared by vaultd and the client library) --------------
+
+const char* secReqTypeName(uint32_t type);     // "UNKNOWN" for others
+const char* secResultName(uint32_t result);    // "???" for others
+// Print through the plain printer; the hex part of a CAPF_START request and
+// of a RAND_BYTES reply is never printed (authentication string, random data).
+void dumpSecReq(const void* req, size_t length);
+void dumpSecRep(const void* rep, size_t length);

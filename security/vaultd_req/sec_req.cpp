@@ -1,0 +1,149 @@
+#include <cstdio>
+#include <cstring>
+
+#include "sec_ctl.h"
+#include "sec_err.h"
+#include "sec_log.h"
+#include "sec_req_handlers.h"
+#include "sec_res.h"
+#include "sec_rng.h"
+
+#include <openssl/crypto.h>
+
+static const char kSecLogModule[] = "vaultd_req/sec_req";
+
+namespace {
+
+void setOk(SecReqCtx& ctx) { secReq_setResult(ctx, SEC_RES_OK, SEC_ERR_NONE, 0, ""); }
+
+void badSize(SecReqCtx& ctx) {
+    secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_INTERNAL, SEC_INTERNAL_BAD_REQ, "bad req size");
+    ctx.repLen = sizeof(SecRepHdr);
+}
+
+SecHandlerTable makeTable() {
+    SecHandlerTable t{};
+    t.handlers[SEC_REQ_SET_MODE] = handleModeReq;
+    t.handlers[SEC_REQ_LOOKUP_SRVR] = handleLkupSrvrReq;
+    t.handlers[SEC_REQ_RAND_BYTES] = handleRandReq;
+    return t;
+}
+
+}  // namespace
+
+const SecHandlerTable* secReq_defaultHandlers() {
+    static const SecHandlerTable table = makeTable();
+    return &table;
+}
+
+void handleModeReq(SecReqCtx& ctx) {
+    ctx.repLen = sizeof(SecRepHdr);
+    if (ctx.reqLen < sizeof(SecModeReq)) {
+        SEC_LOG(SEC_EROR, "bad sec mode req (wrong size)");
+        badSize(ctx);
+        return;
+    }
+    SecModeReq rq{};
+    memcpy(&rq, ctx.req, sizeof rq);
+    if (rq.mode > SEC_MODE_ENCR) {
+        SEC_LOG(SEC_EROR, "invalid sec mode specified, can't set");
+        secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_INTERNAL, SEC_INTERNAL_BAD_ARG,
+                         "invalid mode");
+        return;
+    }
+    if (setSecMode(static_cast<int>(rq.mode)) != 0) {
+        secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_INTERNAL, SEC_INTERNAL_UNKNOWN_ERR,
+                         "error in setting sec mode");
+        return;
+    }
+    setOk(ctx);
+}
+
+void handleLkupSrvrReq(SecReqCtx& ctx) {
+    if (ctx.reqLen != sizeof(SecLookupReq)) {
+        SEC_LOG(SEC_EROR, "bad srvr lookup req (wrong size)");
+        badSize(ctx);
+        return;
+    }
+    SecLookupReq rq{};
+    memcpy(&rq, ctx.req, sizeof rq);
+    rq.name[sizeof rq.name - 1] = '\0';
+    SecLookupRep rep{};
+    rep.srvrType = rq.srvrType;
+    memcpy(rep.name, rq.name, sizeof rep.name);
+    rep.result = SEC_RES_NOT_FOUND;
+    ctx.repLen = sizeof(SecLookupRep);
+    auto finish = [&]() {
+        memcpy(ctx.rep + sizeof(SecRepHdr), reinterpret_cast<const unsigned char*>(&rep) +
+               sizeof(SecRepHdr), sizeof rep - sizeof(SecRepHdr));
+    };
+    if (rq.srvrType < SEC_SRVR_TFTP || rq.srvrType > SEC_SRVR_CAPF || rq.name[0] == '\0') {
+        SEC_LOG(SEC_EROR, "bad srvr name or type");
+        secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_INTERNAL, SEC_INTERNAL_BAD_ARG,
+                         "bad name or type");
+        finish();
+        return;
+    }
+    SecErrOut listErr{};
+    bool fromList = false;
+    int result = SEC_RES_NOT_FOUND;
+    if (rq.srvrType == SEC_SRVR_SRST) {
+        result = lookupSRST(rq.name, &listErr);
+        fromList = true;
+    } else {
+        result = lookupCTL(rq.name, rq.srvrType);
+        if (result == SEC_RES_NOT_FOUND && rq.srvrType == SEC_SRVR_TFTP) {
+            result = lookupTFTP(rq.name, &listErr);
+            fromList = true;
+        }
+    }
+    if (result == SEC_RES_SECURE || result == SEC_RES_NONSECURE || result == SEC_RES_NOT_FOUND) {
+        setOk(ctx);
+        rep.result = static_cast<uint32_t>(result);
+    } else {
+        SEC_LOG(SEC_EROR, "srvr lookup FAILURE");
+        if (fromList)
+            secReq_setResult(ctx, SEC_RES_FAILED, listErr.errClass, listErr.subcode,
+                             listErr.desc);
+        else
+            secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_CTL, ctlErrCode(), ctlErrText());
+        rep.result = SEC_RES_NOT_FOUND;
+    }
+    finish();
+}
+
+void handleRandReq(SecReqCtx& ctx) {
+    ctx.repLen = sizeof(SecRepHdr);
+    if (ctx.reqLen < sizeof(SecRandReq)) {
+        SEC_LOG(SEC_EROR, "bad rand bytes req (wrong size)");
+        badSize(ctx);
+        return;
+    }
+    SecRandReq rq{};
+    memcpy(&rq, ctx.req, sizeof rq);
+    if (rq.count <= 0) {
+        SEC_LOG(SEC_EROR, "bad number (%d) of rand bytes requested", rq.count);
+        secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_INTERNAL, SEC_INTERNAL_BAD_ARG,
+                         "invalid len");
+        return;
+    }
+    const unsigned want =
+        static_cast<unsigned>(rq.count) > kSecRandMaxBytes ? kSecRandMaxBytes
+                                                           : static_cast<unsigned>(rq.count);
+    SecRandRep rep{};
+    // The kit's generator seeds itself; the wrapper runs the continuous test.
+    if (A_SHARandomGenerateBytes(nullptr, rep.data, want) != 0) {
+        SEC_LOG(SEC_EROR, "error getting rand bytes, needed %d bytes", static_cast<int>(want));
+        secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_INTERNAL, SEC_INTERNAL_UNKNOWN_ERR,
+                         "get rand bytes fail");
+        rep.count = 0;
+    } else {
+        rep.count = want;
+        setOk(ctx);
+    }
+    ctx.repLen = sizeof(SecRandRep);
+    memcpy(ctx.rep + sizeof(SecRepHdr),
+           reinterpret_cast<const unsigned char*>(&rep) + sizeof(SecRepHdr),
+           sizeof rep - sizeof(SecRepHdr));
+    OPENSSL_cleanse(&rep, sizeof rep);
+}

@@ -1,0 +1,12 @@
+// Request handlers of vaultd, run in the request's worker thread.
+#pragma once
+
+#include "sec_srv.h"
+
+void handleModeReq(SecReqCtx& ctx);
+void handleLkupSrvrReq(SecReqCtx& ctx);
+void handleRandReq(SecReqCtx& ctx);
+
+// The daemon's table: the handlers above; every other type is answered
+// FAILED/INTERNAL/UNSUPPORTED by the server until its handler exists.
+const SecHandlerTable* secReq_defaultHandlers();

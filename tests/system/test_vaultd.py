@@ -1,0 +1,110 @@
+"""vaultd in a device sandbox: start-up, readiness, pid file, command socket,
+request socket, and its orderly exit on SIGINT and SIGTERM."""
+
+import pytest
+
+PASSWD = "Vaultd-Test-14"
+START_LIST = ["wait /sbin/airlinkd -r", "wait /sbin/vaultd"]
+
+SEND_CMD = r"""
+import socket, sys
+cmd, pw, args, size = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3].encode(), int(sys.argv[4])
+m = bytes([cmd]) + pw + b"\0"
+m = m + bytes(36 - len(m)) + args + b"\0"
+m = (m + bytes(size))[:size]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.sendto(m, "/tmp/secCmdSock")
+"""
+
+RAND_REQ = r"""
+import os, socket, struct
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind("/tmp/secClnt_systest")
+s.settimeout(5)
+s.sendto(struct.pack("=B3xIIIi", 17, 1 << 14 | 1, os.getpid(), 5, 32), "/tmp/secSrvrSock")
+rep = s.recv(2048)
+status, cls, sub = struct.unpack_from("=B3xII", rep, 8)
+count = struct.unpack_from("=I", rep, 84)[0]
+print(len(rep), status, cls, sub, count)
+"""
+
+
+def boot(make_sandbox, passwd=PASSWD):
+    sb = make_sandbox(START_LIST, start=False)
+    if passwd is not None:
+        d = sb.state / "flash0" / "sec"
+        d.mkdir(parents=True, exist_ok=True)
+        f = d / "cmdPasswd"
+        f.write_text(passwd + "\n")
+        f.chmod(0o600)
+    sb.start()
+    ready = sb.wait_journal("ready", prog="/sbin/vaultd")
+    sb.wait_journal("signal", sig="SIGCONT", **{"from": ready["pid"]})
+    return sb, ready["pid"]
+
+
+def send_cmd(sb, cmd, passwd, args="", size=164):
+    sb.run(["/usr/bin/python3", "-c", SEND_CMD, str(cmd), passwd, args, str(size)], check=True)
+
+
+def leftovers(sb):
+    r = sb.run("for f in /tmp/secCmdSock /tmp/secSrvrSock /var/tmp/sec/vaultd.pid; do "
+               "test -e $f && echo $f; done; true", check=True)
+    return r.stdout.split()
+
+
+def test_vaultd_signals_readiness_writes_its_pid_and_lists_its_status(make_sandbox):
+    sb, pid = boot(make_sandbox)
+    r = sb.run("cat /var/tmp/sec/vaultd.pid; echo; stat -c '%a' /tmp/secCmdSock /tmp/secSrvrSock",
+               check=True)
+    lines = r.stdout.splitlines()
+    assert lines[0] == f"{pid} "
+    assert lines[1:] == ["600", "600"]
+    sb.wait_log(r"vaultd\[\d+\]: .*not built in")
+    send_cmd(sb, 4, PASSWD, "ALL")
+    sb.wait_log(r"BEGIN sec info,  modules: ALL")
+    sb.wait_log(r"END   sec info,  modules: ALL")
+    log = sb.log()
+    assert "BEGIN socket table info" in log and "BEGIN sec req table info" in log
+    assert "phone has no valid CTL" in log
+    assert "TLS proxies" in log and "absent (not built in)" in log
+    # A wrong password or size does nothing but log; the password is never logged.
+    send_cmd(sb, 4, "Wrong-Passwd14", "ALL")
+    sb.wait_log(r"wrong passwd in cmd")
+    send_cmd(sb, 4, PASSWD, "ALL", size=163)
+    sb.wait_log(r"NULL cmd or wrong cmd size")
+    send_cmd(sb, 9, PASSWD, "ALL")
+    sb.wait_log(r"invalid cmd, cmd id 9")
+    assert PASSWD not in sb.log()
+
+
+def test_vaultd_answers_random_bytes_on_its_request_socket(make_sandbox):
+    sb, _ = boot(make_sandbox)
+    r = sb.run(["/usr/bin/python3", "-c", RAND_REQ], check=True)
+    assert r.stdout.split() == ["344", "0", "0", "0", "32"]
+    assert "rand data is not printed" in sb.log()
+
+
+def test_without_a_password_setting_commands_are_refused(make_sandbox):
+    sb, _ = boot(make_sandbox, passwd=None)
+    sb.wait_log(r"no cmd passwd file")
+    send_cmd(sb, 4, PASSWD, "ALL")
+    sb.wait_log(r"no cmd passwd set, cmd id 4 refused")
+    assert "BEGIN sec info" not in sb.log()
+
+
+@pytest.mark.parametrize("sig,name", [("INT", "SIGINT"), ("TERM", "SIGTERM")])
+def test_a_stop_signal_ends_vaultd_through_its_exit_handler(make_sandbox, sig, name):
+    sb, pid = boot(make_sandbox)
+    sb.run(f"kill -{sig} {pid}", check=True)
+    sb.wait_journal("exit", prog="/sbin/vaultd", pid=pid, code="0", timeout=15)
+    sb.wait_log(rf"terminating on signal {name}")
+    assert leftovers(sb) == []
+
+
+def test_sigusr1_is_logged_and_ignored(make_sandbox):
+    sb, pid = boot(make_sandbox)
+    sb.run(f"kill -USR1 {pid}", check=True)
+    sb.wait_log(r"got SIGUSR1, ignoring")
+    assert sb.run(f"kill -0 {pid}").returncode == 0
+    assert "/tmp/secCmdSock" in leftovers(sb)

@@ -298,6 +298,9 @@ int readEncFile(const char* who, const char* path, const char* keyArg, KeyFn key
         syslog(LOG_ERR, "%s: plain length %u exceeds the decrypted data, %s", who, plainLen, path);
         return 1;
     }
+    // The caller sees, and clears on release, the stored length and its zero
+    // byte only: nothing of the data beyond them stays in the buffer.
+    OPENSSL_cleanse(plain.p + plainLen, plainGot - plainLen);
     *data = plain.release();
     *len = plainLen;
     return 0;

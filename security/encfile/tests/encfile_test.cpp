@@ -405,6 +405,25 @@ TEST_F(EncFileTest, BadFilesFailAndStayAsTheyWere) {
     EXPECT_EQ(ReadDataFromEncryptFile(nullptr, &len, p.c_str()), 1);
 }
 
+// The caller gets, and later clears, the stored length and one byte more:
+// what decryption gave beyond them must be zero.
+TEST_F(EncFileTest, AStoredLengthShorterThanTheDataEndsItWithItsZeroByte) {
+    const std::string p = path("short-length.pvt");
+    const Bytes data = pattern(20, 9);
+    ASSERT_EQ(WriteDataToEncryptFile(data.data(), 20, p.c_str()), 0);
+    Bytes file = readAll(p);
+    file[0] = 5;  // stored plain length 5 of the 20 bytes encrypted
+    writeAll(p, file);
+    unsigned char* out = nullptr;
+    unsigned int len = 0;
+    ASSERT_EQ(ReadDataFromEncryptFile(&out, &len, p.c_str()), 0);
+    ASSERT_EQ(len, 5u);
+    EXPECT_EQ(Bytes(out, out + 5), Bytes(data.begin(), data.begin() + 5));
+    EXPECT_EQ(out[5], 0) << "the plain data is followed by its zero byte";
+    EXPECT_EQ(Bytes(out + 5, out + 21), Bytes(16, 0)) << "nothing beyond the stored length is left";
+    EncFile_free(out, len + 1u);
+}
+
 TEST_F(EncFileTest, FileEncryptedInPlaceDecryptsInPlaceOnlyWithItsPhrase) {
     const std::string p = path("export.bin");
     const Bytes data = pattern(300, 11);

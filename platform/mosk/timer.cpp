@@ -77,8 +77,11 @@ int tmEngine_create(TmEngine& e, TM_Timer* t, const char* name, TM_Callback cb, 
     return TM_OK;
 }
 
-int tmEngine_reset(TmEngine& e, TM_Timer* t, TM_Callback cb, uint32_t firstMs, uint32_t periodMs,
-                   int enable) {
+namespace {
+
+// Changes one created timer under the lock, then lets the thread see it.
+template <typename Change>
+int changeTimer(TmEngine& e, const TM_Timer* t, Change change) {
     if (!t)
         return TM_ERR_INVALID;
     {
@@ -87,7 +90,17 @@ int tmEngine_reset(TmEngine& e, TM_Timer* t, TM_Callback cb, uint32_t firstMs, u
         auto it = e.timers.find(t);
         if (it == e.timers.end())
             return TM_ERR_NOT_CREATED;
-        TmEntry& x = it->second;
+        change(it->second);
+    }
+    poke(e);
+    return TM_OK;
+}
+
+}  // namespace
+
+int tmEngine_reset(TmEngine& e, TM_Timer* t, TM_Callback cb, uint32_t firstMs, uint32_t periodMs,
+                   int enable) {
+    return changeTimer(e, t, [&](TmEntry& x) {
         if (cb)
             x.callback = cb;
         x.firstMs = firstMs;
@@ -95,27 +108,16 @@ int tmEngine_reset(TmEngine& e, TM_Timer* t, TM_Callback cb, uint32_t firstMs, u
         x.running = false;
         if (enable)
             arm(e, x);
-    }
-    poke(e);
-    return TM_OK;
+    });
 }
 
 int tmEngine_control(TmEngine& e, TM_Timer* t, int enable) {
-    if (!t)
-        return TM_ERR_INVALID;
-    {
-        std::lock_guard<std::mutex> lock(e.mutex);
-        applyRemove(e);
-        auto it = e.timers.find(t);
-        if (it == e.timers.end())
-            return TM_ERR_NOT_CREATED;
+    return changeTimer(e, t, [&](TmEntry& x) {
         if (enable)
-            arm(e, it->second);
+            arm(e, x);
         else
-            it->second.running = false;
-    }
-    poke(e);
-    return TM_OK;
+            x.running = false;
+    });
 }
 
 int tmEngine_delete(TmEngine& e, TM_Timer* t) {

@@ -25,17 +25,26 @@ int secFindFile(const char* path) {
     return 1;
 }
 
-int secLoadFile(const char* path, SecFile* file) {
+// The checks both loaders start with; their lines carry the loader's name.
+static bool startLoad(const char* path, SecFile* file, const char* func) {
     if (!path || !file) {
-        SEC_LOG(SEC_EROR, "NULL arg(s)");
-        return 1;
+        secLogHdr(SEC_EROR, kSecLogModule, __LINE__, func);
+        secLogMsg("NULL arg(s)");
+        return false;
     }
     file->data = nullptr;
     file->len = 0;
     if (secFindFile(path) != 0) {
-        SEC_LOG(SEC_EROR, "file not found <%s>", path);
-        return 1;
+        secLogHdr(SEC_EROR, kSecLogModule, __LINE__, func);
+        secLogMsg("file not found <%s>", path);
+        return false;
     }
+    return true;
+}
+
+int secLoadFile(const char* path, SecFile* file) {
+    if (!startLoad(path, file, __func__))
+        return 1;
     FILE* f = fopen(path, "rb");
     if (!f) {
         SEC_LOG(SEC_EROR, "fopen() failed <%s>, errno %d", path, errno);
@@ -70,16 +79,8 @@ int secLoadFile(const char* path, SecFile* file) {
 }
 
 int secLoadEncFile(const char* path, SecFile* file) {
-    if (!path || !file) {
-        SEC_LOG(SEC_EROR, "NULL arg(s)");
+    if (!startLoad(path, file, __func__))
         return 1;
-    }
-    file->data = nullptr;
-    file->len = 0;
-    if (secFindFile(path) != 0) {
-        SEC_LOG(SEC_EROR, "file not found <%s>", path);
-        return 1;
-    }
     unsigned char* plain = nullptr;
     unsigned int plainLen = 0;
     if (ReadDataFromEncryptFile(&plain, &plainLen, path) != 0) {

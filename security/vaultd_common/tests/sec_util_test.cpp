@@ -162,6 +162,17 @@ TEST_F(SecFileTest, EncryptedFileLoadsItsPlainData) {
     prodSet_setPath(nullptr);
 }
 
+TEST_F(SecFileTest, LoadFailuresAreLoggedUnderTheLoadersName) {
+    SecFile f{};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(secLoadFile(path("absent").c_str(), &f), 1);
+    EXPECT_EQ(secLoadEncFile(nullptr, &f), 1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(":EROR:secLoadFile: file not found <" + path("absent") + ">\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find(":EROR:secLoadEncFile: NULL arg(s)\n"), std::string::npos) << out;
+}
+
 TEST_F(SecFileTest, CreateDeleteAndSize) {
     EXPECT_EQ(secCreateDir(path("d").c_str(), 0755), 0);
     EXPECT_EQ(secCreateDir(path("d").c_str(), 0755), 0) << "already there";

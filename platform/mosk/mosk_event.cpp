@@ -77,7 +77,10 @@ Io readFull(int fd, int stopFd, void* buf, size_t len) {
 }
 
 int connectRelayd(bool ack) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a relayd whose backlog is full (it stopped accepting)
+    // fails the attempt at once instead of holding the subscriber or its
+    // unsubscribe in connect; the reads poll first and retry EAGAIN.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     sockaddr_un addr{};

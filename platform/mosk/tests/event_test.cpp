@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -317,6 +318,50 @@ TEST_F(EventClient, UnsubscribingEndsTheConnectionAndTheCalls) {
     EXPECT_EQ(gInbox[1].take(1), (Records{{64, 1, 3}}));
     EXPECT_TRUE(gInbox[0].records.empty());
     EXPECT_EQ(unsubscribeFromEventManager(collect<0>), 0);
+}
+
+// A relayd that stopped accepting (its backlog full) holds neither the
+// program that subscribes nor its unsubscribe; the client keeps trying.
+TEST_F(EventClient, ARelaydThatAcceptsNoOneHoldsNeitherSubscribingNorUnsubscribing) {
+    unlink(RELAYD_SOCKET_PATH);
+    const int stuck = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, RELAYD_SOCKET_PATH);
+    ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(stuck, 0), 0);
+    std::vector<int> waiting;  // connections that fill the backlog
+    for (int i = 0; i < 8; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        waiting.push_back(fd);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            break;
+        }
+    }
+    auto subscribing = std::async(std::launch::async, [] { return subscribeToEventManager(64, collect<0>); });
+    const bool returned = subscribing.wait_for(kLimit) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "subscribing waits for a relayd that accepts no one";
+    if (returned) {
+        EXPECT_EQ(subscribing.get(), 0);
+        auto ending = std::async(std::launch::async, [] { return unsubscribeFromEventManager(collect<0>); });
+        EXPECT_EQ(ending.wait_for(kLimit), std::future_status::ready);
+        EXPECT_EQ(ending.get(), 1);
+    }
+    // Closing the socket frees a client stuck in connect.
+    close(stuck);
+    for (int fd : waiting)
+        close(fd);
+    if (!returned)
+        subscribing.wait();
+
+    // Against a relayd that accepts, a subscriber started meanwhile gets through.
+    ASSERT_EQ(subscribeToEventManager(64, collect<0>), 0);
+    ASSERT_TRUE(relayd_.start());
+    ASSERT_TRUE(relayd_.waitFor(1));
+    relayd_.send(RELAYD_EVENT_CONFIG_MGR, {CONFIG_MISC_EVENT});
+    EXPECT_EQ(gInbox[0].take(1), (Records{{64, 1, CONFIG_MISC_EVENT}}));
 }
 
 TEST_F(EventClient, ASubscriptionWithoutClassesOrCallbackIsRefused) {

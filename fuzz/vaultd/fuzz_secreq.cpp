@@ -1,0 +1,47 @@
+// vaultd's request parsing: any datagram is dumped and, when its type has a
+// handler that touches no file, handled, without reading past the datagram or
+// writing past the reply.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "sec_log.h"
+#include "sec_req_handlers.h"
+
+namespace {
+
+void discard(int, const char*) {}
+
+bool setUp() {
+    secLog_setTestSink(discard);
+    secSetSyslog(1);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool ready = setUp();
+    (void)ready;
+    dumpSecReq(data, size);
+    dumpSecRep(data, size);
+    if (size < sizeof(SecReqHdr) || size > kSecReqMaxLen)
+        return 0;
+    // Exactly the datagram's bytes, so a read past its end is caught.
+    std::vector<unsigned char> req(data, data + size);
+    std::vector<unsigned char> rep(kSecRepMaxLen, 0);
+    SecReqCtx ctx{};
+    ctx.req = req.data();
+    ctx.reqLen = size;
+    ctx.rep = rep.data();
+    ctx.repLen = sizeof(SecRepHdr);
+    const unsigned type = req[0];
+    if (type == SEC_REQ_LOOKUP_SRVR)
+        handleLkupSrvrReq(ctx);
+    else if (type == SEC_REQ_RAND_BYTES)
+        handleRandReq(ctx);
+    if (ctx.repLen > kSecRepMaxLen)
+        __builtin_trap();
+    dumpSecRep(rep.data(), ctx.repLen);
+    return 0;
+}

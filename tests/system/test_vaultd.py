@@ -108,3 +108,31 @@ def test_sigusr1_is_logged_and_ignored(make_sandbox):
     sb.wait_log(r"got SIGUSR1, ignoring")
     assert sb.run(f"kill -0 {pid}").returncode == 0
     assert "/tmp/secCmdSock" in leftovers(sb)
+
+
+@pytest.mark.parametrize("args,extra", [
+    (["-mem_kb", "0"], None),
+    (["-mem_kb", "12x"], None),
+    (["-mem_kb"], None),
+    (["-ciphers", "A" * 128], "cipher-list too long"),
+    (["-debug", "XYZ"], None),
+    (["-fmtx"], None),
+    (["extra"], None),
+])
+def test_bad_options_print_the_usage_text_and_exit_1(make_sandbox, args, extra):
+    sb = make_sandbox(["wait /sbin/airlinkd -r"])
+    r = sb.run(["/sbin/vaultd", "-no_sysl"] + args)
+    assert r.returncode == 1
+    assert "vaultd: Version <1.0>" in r.stdout
+    assert "usage: vaultd [options below]" in r.stdout
+    assert "       LSC_SIM       : accept 'pseudo' LSC from CAPF" in r.stdout
+    if extra:
+        assert extra in r.stdout
+    assert sb.run("test -e /var/tmp/sec/vaultd.pid").returncode != 0
+
+
+def test_sighup_reapplies_the_log_mask(make_sandbox):
+    sb, pid = boot(make_sandbox)
+    sb.run(f"kill -HUP {pid}", check=True)
+    sb.wait_log(r"SIGHUP Signal Processing")
+    assert sb.run(f"kill -0 {pid}").returncode == 0

@@ -1,0 +1,92 @@
+// GUI queues of the platform library: programs post GuiQueueMessages (a kind
+// and an optional text) to the GUI process's queues by path. The library
+// copies the text, so the caller may reuse its buffer at once. Prompts and
+// status-log entries travel on "/var/tmp/XMLMSG" as kinds of their own.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define GUI_QUEUE_XMLMSG "/var/tmp/XMLMSG"
+#define GUI_QUEUE_POSTMSG "/var/tmp/POSTMSG"
+
+enum {
+    GUI_TEXT_MAX = 16384,  // longest text a message carries, without its NUL
+};
+
+// Kinds of GuiQueueMessage.
+enum GuiQueueKind : uint32_t {
+    GUIQ_EVENT = 51,
+    GUIQ_CARD = 52,
+    GUIQ_DYNAMIC_CARD = 53,
+    GUIQ_DYNAMIC_KEYS_CARD = 54,
+    GUIQ_CALL_ACTIVITY = 55,
+    GUIQ_APP_STARTED = 56,
+    GUIQ_DIAL_DONE = 57,
+    GUIQ_CAPF_STATUS_LOCAL = 59,
+    GUIQ_CERT_STATUS = 60,
+    GUIQ_CAPF_STATUS = 61,
+    GUIQ_LOCALE_CHANGED = 62,
+    GUIQ_AUDIO_STATUS = 65,
+    GUIQ_BATTERY_LEVEL = 67,
+    GUIQ_OPEN_URL = 71,
+    GUIQ_SPEEDDIAL_INDEX = 72,
+    GUIQ_OPEN_DIRECTORY = 73,
+    GUIQ_REGISTERED = 76,
+    GUIQ_MEDIA_INFO = 77,
+    GUIQ_STATUS_PROMPT = 78,   // the library's own: a status prompt (text form below)
+    GUIQ_STATUS_MESSAGE = 79,  // the library's own: a status-log entry
+    GUIQ_ALL_IDLE = 80,
+    GUIQ_CALL_CLEARED = 81,
+    GUIQ_INCOMING_CALL = 84,
+    GUIQ_WHISPER_CALL = 85,
+    GUIQ_OFF_HOOK = 86,
+};
+
+// One message as the reader gets it. It crosses processes (a System V
+// message after the type word): fixed-width fields.
+struct GuiQueueMessage {
+    uint32_t kind;
+    uint32_t hasText;   // 0: posted with no text
+    uint32_t length;    // text bytes before the NUL
+    char text[GUI_TEXT_MAX + 1];
+};
+static_assert(offsetof(GuiQueueMessage, length) == 8, "GuiQueueMessage layout");
+static_assert(offsetof(GuiQueueMessage, text) == 12, "GuiQueueMessage layout");
+
+// Results (0 = queued).
+enum {
+    GUI_OK = 0,
+    GUI_ERR_INVALID = -1,   // null path, text longer than GUI_TEXT_MAX
+    GUI_ERR_NOQUEUE = -2,   // the GUI has not created the queue
+    GUI_ERR_FULL = -3,      // the queue has no room; nothing was queued
+    GUI_ERR_SYSTEM = -4,    // errno tells
+    GUI_ERR_EMPTY = -5,     // non-blocking read found nothing
+};
+
+// Senders. `text` may be NULL (a message without text).
+int SendMsgToGuiNamedQ(const char* queuePath, uint32_t kind, const char* text);
+// A card on "/var/tmp/XMLMSG" (kinds 53, 54).
+int postDynamicCard(const char* cardText, uint32_t kind);
+
+// A status prompt: posted as GUIQ_STATUS_PROMPT with the text
+// "area=A&flags=F&priority=P&wait=W&style=S&text=T" (or "&phrase=N" for the
+// phrase form; the GUI looks the phrase up in its language). wait -1: no limit.
+int SendStatusPromptMsgToGui(int area, uint32_t flags, int priority, int waitSeconds, int style,
+                             const char* text);
+int SendStatusPromptIdToGui(int area, uint32_t flags, int priority, int waitSeconds, int style,
+                            uint32_t phraseId);
+// A status-log entry: GUIQ_STATUS_MESSAGE with "phrase=N&text=T" (phrase 0 or text empty: absent).
+int GUI_AddStatusMessage(uint32_t phraseId, const char* text);
+
+// Language and text encoding of the GUI (the stand-in has one: 0, English).
+int GUI_getLanguage(void);
+int GUI_InitEncodingTbl(int language);
+
+// Reader side, for the GUI process: creates (or opens) the queue at path.
+// Returns a queue id >= 0, or a negative GUI_ERR_* value.
+int guiQueueCreate(const char* queuePath);
+// Takes the next message into *out. block 1 waits (through signals).
+int guiQueueRead(int queueId, GuiQueueMessage* out, int block);
+// Removes the queue (its messages are lost).
+int guiQueueDestroy(int queueId);

@@ -1,0 +1,77 @@
+// The call-state bridge between call control and the GUI (SIG3_, SIG3GUI_)
+// and the variable stores that the GUI, the network utilities and the phone
+// library share. Both live in one file, "/var/tmp/sig3vars", mapped shared by
+// every process of the handset and guarded by a lock on the file; /var is
+// fresh at each boot, so the values start at zero each boot.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define SIG3_VARS_PATH "/var/tmp/sig3vars"
+
+enum { SIG3_SERVER_SLOTS = 5, SIG3_NAME_MAX = 128, GVAR_STORE_BYTES = 4096 };
+
+struct Sig3Server {
+    uint32_t address;   // network order
+    uint32_t port;
+    uint32_t slot;
+    int32_t socket;     // -1 none
+};
+static_assert(sizeof(Sig3Server) == 16, "Sig3Server layout");
+
+// What the bridge publishes (a copy through sig3_read).
+struct Sig3State {
+    uint32_t registerOk;
+    uint32_t currentCallState;
+    Sig3Server primary;
+    Sig3Server standby;
+    Sig3Server entries[SIG3_SERVER_SLOTS];
+    char srstName[SIG3_NAME_MAX];
+    uint32_t srstAddress;
+    uint32_t srstPort;
+    char timeTemplate[16];
+    char dateTemplate[16];
+};
+static_assert(sizeof(Sig3State) == 8 + 16 * 7 + 128 + 8 + 32, "Sig3State layout");
+static_assert(offsetof(Sig3State, srstName) == 120, "Sig3State layout");
+
+// Results: 0 done, -1 the shared file could not be used (logged).
+int SIG3_setRegisterOk(uint32_t value);
+uint32_t SIG3_getRegisterOk(void);       // 0 also when the file cannot be used
+int SIG3GUI_setPrimaryHVM(uint32_t address, uint32_t port, uint32_t slot, int32_t socket);
+int SIG3GUI_setStandbyHVM(uint32_t address, uint32_t port, uint32_t slot);
+int SIG3GUI_setSRST(const char* name, uint32_t address, uint32_t port);
+int SIG3GUI_storeHVMEntry(uint32_t index, uint32_t address, uint32_t port);  // index 0..4
+int SIG3GUI_setTimeTemplate(const char* text);
+int SIG3GUI_setDateTemplate(const char* text);
+int setCurrentCallState(uint32_t state);
+uint32_t getCurrentCallState(void);
+int sig3_read(Sig3State* out);
+
+// Variable stores: each is GVAR_STORE_BYTES bytes addressed by byte offset.
+// type 1 reads or writes one byte, 2 a u16, 3 a u32, at `index`. Results: 0
+// done, -1 for a bad type or offset or when the shared file cannot be used.
+enum GVarStore { GVAR_GUI = 0, GVAR_NETUTIL = 1, GVAR_UTIL = 2, GVAR_SCCP = 3, GVAR_STORES = 4 };
+int getGGuiVarVal(uint32_t type, uint32_t index, void* place);
+int setGGuiVarVal(uint32_t type, uint32_t index, const void* value);
+int getGNetutilVarVal(uint32_t type, uint32_t index, void* place);
+int setGNetutilVarVal(uint32_t type, uint32_t index, const void* value);
+int getGUtilVarVal(uint32_t type, uint32_t index, void* place);
+int setGUtilVarVal(uint32_t type, uint32_t index, const void* value);
+int getGSCCPVarVal(uint32_t type, uint32_t index, void* place);
+int setGSCCPVarVal(uint32_t type, uint32_t index, const void* value);
+// Makes the stores usable by this process (the file is created on first use).
+int initGUtilVarStruct(void);
+int initGSCCPVarStruct(void);
+// Clears the phone library's store and the bridge's published values.
+int resetGSCCPVarStruct(void);
+
+// GUI values kept in the GUI store (byte offsets): the basic screen's two
+// active flags, the view, the mute status. The GUI owns them.
+enum { GVAR_GUI_BASIC_ACTIVE0 = 0, GVAR_GUI_BASIC_ACTIVE1 = 1, GVAR_GUI_BASIC_VIEW = 2,
+       GVAR_GUI_MUTE = 3 };
+int getBasicView(void);
+int setBasicView(int view);
+int GUI_getMuteStatus(void);
+int GUI_setMuteStatus(int on);

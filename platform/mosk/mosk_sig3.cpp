@@ -1,0 +1,228 @@
+// Call-state bridge and variable stores in one shared file. Every access
+// takes flock on the file, which the kernel drops when a holder dies, so a
+// killed process never leaves the values locked.
+#include "mosk_sig3.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr uint32_t kMagic = 0x33474953;  // "SIG3"
+
+struct VarsFile {
+    uint32_t magic;
+    uint32_t version;
+    Sig3State sig3;
+    uint8_t store[GVAR_STORES][GVAR_STORE_BYTES];
+};
+
+std::mutex gMapLock;
+VarsFile* gMap = nullptr;
+int gFd = -1;
+
+bool mapFile() {
+    if (gMap)
+        return true;
+    int fd = open(SIG3_VARS_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        syslog(LOG_ERR, "%s: cannot open: %m", SIG3_VARS_PATH);
+        return false;
+    }
+    struct stat st;
+    bool ok = flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && st.st_size != static_cast<off_t>(sizeof(VarsFile))) {
+        // New or not ours: start from zero values.
+        ok = ftruncate(fd, 0) == 0 && ftruncate(fd, sizeof(VarsFile)) == 0;
+        if (ok && st.st_size != 0)
+            syslog(LOG_WARNING, "%s had %lld bytes: values reset", SIG3_VARS_PATH,
+                   static_cast<long long>(st.st_size));
+    }
+    void* p = ok ? mmap(nullptr, sizeof(VarsFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                 : MAP_FAILED;
+    if (p == MAP_FAILED) {
+        syslog(LOG_ERR, "%s: cannot map: %m", SIG3_VARS_PATH);
+        flock(fd, LOCK_UN);
+        close(fd);
+        return false;
+    }
+    VarsFile* v = static_cast<VarsFile*>(p);
+    if (v->magic != kMagic) {
+        memset(v, 0, sizeof *v);
+        v->magic = kMagic;
+        v->version = 1;
+        v->sig3.primary.socket = -1;
+        v->sig3.standby.socket = -1;
+        for (auto& e : v->sig3.entries)
+            e.socket = -1;
+    }
+    flock(fd, LOCK_UN);
+    gMap = v;
+    gFd = fd;
+    return true;
+}
+
+template <typename F>
+bool withVars(F f) {
+    std::lock_guard<std::mutex> g(gMapLock);
+    if (!mapFile())
+        return false;
+    while (flock(gFd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    f(*gMap);
+    flock(gFd, LOCK_UN);
+    return true;
+}
+
+void copyText(char* dst, size_t size, const char* src) {
+    memset(dst, 0, size);
+    if (src)
+        strncpy(dst, src, size - 1);
+}
+
+size_t widthOf(uint32_t type) {
+    switch (type) {
+    case 1: return 1;
+    case 2: return 2;
+    case 3: return 4;
+    default: return 0;
+    }
+}
+
+int getVar(int store, uint32_t type, uint32_t index, void* place) {
+    size_t w = widthOf(type);
+    if (!w || !place || index > GVAR_STORE_BYTES - w)
+        return -1;
+    return withVars([&](VarsFile& v) { memcpy(place, &v.store[store][index], w); }) ? 0 : -1;
+}
+
+int setVar(int store, uint32_t type, uint32_t index, const void* value) {
+    size_t w = widthOf(type);
+    if (!w || !value || index > GVAR_STORE_BYTES - w)
+        return -1;
+    return withVars([&](VarsFile& v) { memcpy(&v.store[store][index], value, w); }) ? 0 : -1;
+}
+
+}  // namespace
+
+int SIG3_setRegisterOk(uint32_t value) {
+    return withVars([&](VarsFile& v) { v.sig3.registerOk = value; }) ? 0 : -1;
+}
+
+uint32_t SIG3_getRegisterOk(void) {
+    uint32_t r = 0;
+    withVars([&](VarsFile& v) { r = v.sig3.registerOk; });
+    return r;
+}
+
+int SIG3GUI_setPrimaryHVM(uint32_t address, uint32_t port, uint32_t slot, int32_t socket) {
+    return withVars([&](VarsFile& v) { v.sig3.primary = {address, port, slot, socket}; }) ? 0 : -1;
+}
+
+int SIG3GUI_setStandbyHVM(uint32_t address, uint32_t port, uint32_t slot) {
+    return withVars([&](VarsFile& v) { v.sig3.standby = {address, port, slot, -1}; }) ? 0 : -1;
+}
+
+int SIG3GUI_setSRST(const char* name, uint32_t address, uint32_t port) {
+    return withVars([&](VarsFile& v) {
+               copyText(v.sig3.srstName, sizeof v.sig3.srstName, name);
+               v.sig3.srstAddress = address;
+               v.sig3.srstPort = port;
+           })
+               ? 0
+               : -1;
+}
+
+int SIG3GUI_storeHVMEntry(uint32_t index, uint32_t address, uint32_t port) {
+    if (index >= SIG3_SERVER_SLOTS)
+        return -1;
+    return withVars([&](VarsFile& v) { v.sig3.entries[index] = {address, port, index, -1}; }) ? 0
+                                                                                              : -1;
+}
+
+int SIG3GUI_setTimeTemplate(const char* text) {
+    return withVars([&](VarsFile& v) {
+               copyText(v.sig3.timeTemplate, sizeof v.sig3.timeTemplate, text);
+           })
+               ? 0
+               : -1;
+}
+
+int SIG3GUI_setDateTemplate(const char* text) {
+    return withVars([&](VarsFile& v) {
+               copyText(v.sig3.dateTemplate, sizeof v.sig3.dateTemplate, text);
+           })
+               ? 0
+               : -1;
+}
+
+int setCurrentCallState(uint32_t state) {
+    return withVars([&](VarsFile& v) { v.sig3.currentCallState = state; }) ? 0 : -1;
+}
+
+uint32_t getCurrentCallState(void) {
+    uint32_t r = 0;
+    withVars([&](VarsFile& v) { r = v.sig3.currentCallState; });
+    return r;
+}
+
+int sig3_read(Sig3State* out) {
+    if (!out)
+        return -1;
+    return withVars([&](VarsFile& v) { *out = v.sig3; }) ? 0 : -1;
+}
+
+int getGGuiVarVal(uint32_t t, uint32_t i, void* p) { return getVar(GVAR_GUI, t, i, p); }
+int setGGuiVarVal(uint32_t t, uint32_t i, const void* p) { return setVar(GVAR_GUI, t, i, p); }
+int getGNetutilVarVal(uint32_t t, uint32_t i, void* p) { return getVar(GVAR_NETUTIL, t, i, p); }
+int setGNetutilVarVal(uint32_t t, uint32_t i, const void* p) { return setVar(GVAR_NETUTIL, t, i, p); }
+int getGUtilVarVal(uint32_t t, uint32_t i, void* p) { return getVar(GVAR_UTIL, t, i, p); }
+int setGUtilVarVal(uint32_t t, uint32_t i, const void* p) { return setVar(GVAR_UTIL, t, i, p); }
+int getGSCCPVarVal(uint32_t t, uint32_t i, void* p) { return getVar(GVAR_SCCP, t, i, p); }
+int setGSCCPVarVal(uint32_t t, uint32_t i, const void* p) { return setVar(GVAR_SCCP, t, i, p); }
+
+int initGUtilVarStruct(void) { return withVars([](VarsFile&) {}) ? 0 : -1; }
+int initGSCCPVarStruct(void) { return withVars([](VarsFile&) {}) ? 0 : -1; }
+
+int resetGSCCPVarStruct(void) {
+    return withVars([](VarsFile& v) {
+               memset(v.store[GVAR_SCCP], 0, sizeof v.store[GVAR_SCCP]);
+               v.sig3 = Sig3State{};
+               v.sig3.primary.socket = -1;
+               v.sig3.standby.socket = -1;
+               for (auto& e : v.sig3.entries)
+                   e.socket = -1;
+           })
+               ? 0
+               : -1;
+}
+
+int getBasicView(void) {
+    uint8_t b = 0;
+    return getGGuiVarVal(1, GVAR_GUI_BASIC_VIEW, &b) == 0 ? b : 0;
+}
+
+int setBasicView(int view) {
+    uint8_t b = static_cast<uint8_t>(view);
+    return setGGuiVarVal(1, GVAR_GUI_BASIC_VIEW, &b);
+}
+
+int GUI_getMuteStatus(void) {
+    uint8_t b = 0;
+    return getGGuiVarVal(1, GVAR_GUI_MUTE, &b) == 0 ? b : 0;
+}
+
+int GUI_setMuteStatus(int on) {
+    uint8_t b = on ? 1 : 0;
+    return setGGuiVarVal(1, GVAR_GUI_MUTE, &b);
+}

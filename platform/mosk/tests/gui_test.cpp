@@ -1,0 +1,190 @@
+// GUI queues, prompts, the call-state bridge and variable stores, the LED
+// call and the audio client, in a private /var/tmp and IPC namespace.
+#include <gtest/gtest.h>
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "mosk_audio.h"
+#include "mosk_gui.h"
+#include "mosk_led.h"
+#include "mosk_sig3.h"
+#include "mosk_status.h"
+#include "mosk_testns.h"
+
+namespace {
+
+class MoskGui : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { gFolders = moskTest_privateVolatileFolders(); }
+    void SetUp() override { ASSERT_TRUE(gFolders) << "no private /var/tmp"; }
+    static bool gFolders;
+};
+bool MoskGui::gFolders = false;
+
+std::unique_ptr<GuiQueueMessage> readOne(int id) {
+    auto m = std::make_unique<GuiQueueMessage>();
+    if (guiQueueRead(id, m.get(), 0) != GUI_OK)
+        return nullptr;
+    return m;
+}
+
+TEST_F(MoskGui, SendWithoutQueueFails) {
+    unlink("/var/tmp/NOQ");
+    EXPECT_EQ(SendMsgToGuiNamedQ("/var/tmp/NOQ", GUIQ_APP_STARTED, nullptr), GUI_ERR_NOQUEUE);
+    EXPECT_EQ(SendMsgToGuiNamedQ(nullptr, GUIQ_APP_STARTED, nullptr), GUI_ERR_INVALID);
+}
+
+TEST_F(MoskGui, TextsUpTo16KArriveIntactAndLongerAreRefused) {
+    int id = guiQueueCreate(GUI_QUEUE_XMLMSG);
+    ASSERT_GE(id, 0);
+    std::string card(GUI_TEXT_MAX, 'x');
+    for (size_t i = 0; i < card.size(); ++i)
+        card[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(postDynamicCard(card.c_str(), GUIQ_DYNAMIC_CARD), GUI_OK);
+    card[5] = 'Z';  // the library copied it: the change must not show
+    auto m = readOne(id);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->kind, GUIQ_DYNAMIC_CARD);
+    EXPECT_EQ(m->length, static_cast<uint32_t>(GUI_TEXT_MAX));
+    EXPECT_EQ(m->text[5], 'f');
+    EXPECT_EQ(std::string(m->text, m->length).substr(6), card.substr(6));
+
+    std::string tooLong(GUI_TEXT_MAX + 1, 'y');
+    EXPECT_EQ(postDynamicCard(tooLong.c_str(), GUIQ_DYNAMIC_CARD), GUI_ERR_INVALID);
+    EXPECT_FALSE(readOne(id));
+    guiQueueDestroy(id);
+}
+
+TEST_F(MoskGui, NoTextAndEmptyTextDiffer) {
+    int id = guiQueueCreate(GUI_QUEUE_POSTMSG);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(SendMsgToGuiNamedQ(GUI_QUEUE_POSTMSG, GUIQ_REGISTERED, nullptr), GUI_OK);
+    ASSERT_EQ(SendMsgToGuiNamedQ(GUI_QUEUE_POSTMSG, GUIQ_CARD, ""), GUI_OK);
+    auto a = readOne(id);
+    auto b = readOne(id);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->kind, GUIQ_REGISTERED);
+    EXPECT_EQ(a->hasText, 0u);
+    EXPECT_EQ(b->hasText, 1u);
+    EXPECT_EQ(b->length, 0u);
+    guiQueueDestroy(id);
+}
+
+TEST_F(MoskGui, PromptsAndStatusMessages) {
+    int id = guiQueueCreate(GUI_QUEUE_XMLMSG);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(SendStatusPromptMsgToGui(1, 0, 0, 0, 5, "Registering"), GUI_OK);
+    ASSERT_EQ(SendStatusPromptIdToGui(6, 0x50001, 1, 11, 0, 520), GUI_OK);
+    ASSERT_EQ(GUI_AddStatusMessage(422, "cm.example"), GUI_OK);
+    struct {
+        uint32_t kind;
+        const char* text;
+    } want[] = {
+        {GUIQ_STATUS_PROMPT, "area=1&flags=0&priority=0&wait=0&style=5&text=Registering"},
+        {GUIQ_STATUS_PROMPT, "area=6&flags=327681&priority=1&wait=11&style=0&phrase=520"},
+        {GUIQ_STATUS_MESSAGE, "phrase=422&text=cm.example"},
+    };
+    for (auto& w : want) {
+        auto m = readOne(id);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->kind, w.kind);
+        EXPECT_STREQ(m->text, w.text);
+    }
+    guiQueueDestroy(id);
+}
+
+TEST_F(MoskGui, AudioClientFailsWithoutQueueAndPostsWithOne) {
+    unlink(AUD_EVENT_QUEUE);
+    EXPECT_EQ(AUD_MT_Stop(), -1);
+    // The media server's side: the file and its queue.
+    ASSERT_TRUE(moskTest_createFile(AUD_EVENT_QUEUE));
+    int q = msgget(ftok(AUD_EVENT_QUEUE, 0), IPC_CREAT | 0666);
+    ASSERT_GE(q, 0);
+    AUD_setClientId(AUD_CLIENT_SCCP);
+    struct {
+        int (*call)();
+        uint32_t code;
+        uint32_t w0;
+    } cases[] = {
+        {[] { return AUD_MT_SetLocalIPAddr(0x0100007f); }, AUD_EV_SET_LOCAL_IP, 0x0100007f},
+        {[] { return AUD_MT_Stop(); }, AUD_EV_MT_STOP, 0},
+        {[] { return AUD_MT_StopTone(); }, AUD_EV_TONE_OFF, 0},
+        {[] { return AUD_Ring_Stop(); }, AUD_EV_RING_STOP, 0},
+        {[] { return AUD_MT_SetState(1); }, AUD_EV_SET_STATE, 1},
+        {[] { return AUD_MT_Init(); }, AUD_EV_MT_START, 0},
+        {[] { return AUD_MT_Mute(1); }, AUD_EV_MUTE, 1},
+    };
+    for (auto& c : cases) {
+        ASSERT_EQ(c.call(), 0);
+        struct {
+            long mtype;
+            AudioEvent ev;
+        } got{};
+        ASSERT_GT(msgrcv(q, &got, sizeof got.ev, 0, IPC_NOWAIT), 0);
+        EXPECT_EQ(got.mtype, AUD_CLIENT_SCCP);
+        EXPECT_EQ(got.ev.code, c.code);
+        EXPECT_EQ(got.ev.arg.w[0], c.w0);
+    }
+    msgctl(q, IPC_RMID, nullptr);
+}
+
+TEST_F(MoskGui, LedGoesToTheStatusRecord) {
+    ASSERT_EQ(LED_Set_Status_Color(3, 4, 1, 0), 0);
+    StatusInfo s{};
+    ASSERT_TRUE(getStatusInfo(&s));
+    EXPECT_EQ(s.led_status[3], 4u);
+    EXPECT_EQ(s.led_color[3], 1u);
+    EXPECT_EQ(LED_Set_Status_Color(4, 0, 0, 0), -1);
+    EXPECT_EQ(LED_Set_Status_Color(0, 7, 0, 0), -1);
+}
+
+TEST_F(MoskGui, BridgeIsSharedAcrossProcesses) {
+    ASSERT_EQ(SIG3_setRegisterOk(0), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        SIG3_setRegisterOk(1);
+        SIG3GUI_setSRST("srst", 0x0a000001, 2000);
+        SIG3GUI_storeHVMEntry(2, 0x0a000002, 2001);
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(SIG3_getRegisterOk(), 1u);
+    Sig3State s{};
+    ASSERT_EQ(sig3_read(&s), 0);
+    EXPECT_STREQ(s.srstName, "srst");
+    EXPECT_EQ(s.entries[2].address, 0x0a000002u);
+    EXPECT_EQ(s.entries[2].port, 2001u);
+    EXPECT_EQ(SIG3GUI_storeHVMEntry(5, 1, 1), -1);
+    ASSERT_EQ(resetGSCCPVarStruct(), 0);
+    EXPECT_EQ(SIG3_getRegisterOk(), 0u);
+    ASSERT_EQ(sig3_read(&s), 0);
+    EXPECT_EQ(s.primary.socket, -1);
+}
+
+TEST_F(MoskGui, VariableStoresByWidth) {
+    uint32_t w = 0x0a0b0c0d;
+    ASSERT_EQ(setGNetutilVarVal(3, 16, &w), 0);
+    uint32_t r = 0;
+    ASSERT_EQ(getGNetutilVarVal(3, 16, &r), 0);
+    EXPECT_EQ(r, w);
+    uint8_t b = 0;
+    ASSERT_EQ(getGNetutilVarVal(1, 16, &b), 0);
+    EXPECT_EQ(b, 0x0d);
+    EXPECT_EQ(getGNetutilVarVal(4, 0, &r), -1);
+    EXPECT_EQ(getGNetutilVarVal(3, GVAR_STORE_BYTES - 3, &r), -1);
+    EXPECT_EQ(getGUtilVarVal(1, GVAR_STORE_BYTES - 1, &b), 0);
+    ASSERT_EQ(GUI_setMuteStatus(1), 0);
+    EXPECT_EQ(GUI_getMuteStatus(), 1);
+    ASSERT_EQ(setBasicView(2), 0);
+    EXPECT_EQ(getBasicView(), 2);
+}
+
+}  // namespace

@@ -180,6 +180,7 @@ void maskNames(uint32_t mask, char* out, size_t size) {
 
 int parseArgs(int argc, char** argv) {
     secSetProgName(kProgName);
+    bool testGiven = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -214,7 +215,7 @@ int parseArgs(int argc, char** argv) {
             if (!hasValue)
                 return 1;
             if (argv[++i][0] != '\0')
-                SEC_LOG(SEC_WARN, "compiled without DEVTEST defined, ignoring test options");
+                testGiven = true;
         } else {
             return 1;
         }
@@ -237,6 +238,8 @@ int parseArgs(int argc, char** argv) {
     maskNames(gOpts.verboseMask, names, sizeof names);
     secPrintf("    verbose print : %s\n", names);
     memset(gOpts.testOpts, 0, sizeof gOpts.testOpts);
+    if (testGiven)
+        SEC_LOG(SEC_WARN, "compiled without DEVTEST defined, ignoring test options");
     return 0;
 }
 

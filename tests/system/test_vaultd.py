@@ -29,8 +29,8 @@ print(len(rep), status, cls, sub, count)
 """
 
 
-def boot(make_sandbox, passwd=PASSWD):
-    sb = make_sandbox(START_LIST, start=False)
+def boot(make_sandbox, passwd=PASSWD, args=""):
+    sb = make_sandbox(START_LIST[:-1] + [START_LIST[-1] + args], start=False)
     if passwd is not None:
         d = sb.state / "flash0" / "sec"
         d.mkdir(parents=True, exist_ok=True)
@@ -136,3 +136,29 @@ def test_sighup_reapplies_the_log_mask(make_sandbox):
     sb.run(f"kill -HUP {pid}", check=True)
     sb.wait_log(r"SIGHUP Signal Processing")
     assert sb.run(f"kill -0 {pid}").returncode == 0
+
+
+def test_options_clamp_the_pool_and_test_flags_stay_off(make_sandbox):
+    sb, _ = boot(make_sandbox, args=" -mem_kb 2000 -test CERT_ANY -debug CE")
+    sb.wait_log(r"specified buf too big \(2000 kb\), setting to 1024 kb")
+    sb.wait_log(r"compiled without DEVTEST defined, ignoring test options")
+    send_cmd(sb, 4, PASSWD, "G")
+    sb.wait_log(r"END   sec info,  modules: G,")
+    log = sb.log()
+    assert "SSLC-ME pre-alloc : 1024 kB (1048576 bytes)" in log
+    assert "test option       : don't allow unverified srvr certs" in log
+    assert "debug   o/p on    : cert" in log
+
+
+def test_list_status_prints_only_the_sections_asked_for(make_sandbox):
+    sb, _ = boot(make_sandbox)
+    send_cmd(sb, 4, PASSWD, "XYZ")
+    sb.wait_log(r"no valid modules in list <XYZ>")
+    send_cmd(sb, 4, PASSWD, "CE")
+    sb.wait_log(r"END   sec info,  modules: CE,")
+    log = sb.log()
+    assert "certificate store and CAPF: absent" in log
+    assert "BEGIN general config info" not in log and "BEGIN socket table info" not in log
+    send_cmd(sb, 4, PASSWD, "ALL,CE")
+    sb.wait_log(r"END   sec info,  modules: ALL,CE,")
+    assert "certificate store and CAPF: absent" not in sb.log().split("modules: ALL,CE")[1]

@@ -419,3 +419,34 @@ TEST_F(ReqServer, CleanupAbortsRunningRequestsAndUnlinksTheSocket) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReqServer, ARefusedModeLeavesTheFlagFilesAsTheyWere) {
+    const std::string none = dir_ + "/varsec/secModeNone";
+    const std::string auth = dir_ + "/varsec/secModeAuth";
+    ASSERT_EQ(setSecMode(SEC_MODE_NONE), 0);
+    ASSERT_EQ(access(none.c_str(), F_OK), 0);
+    EXPECT_EQ(setSecMode(SEC_MODE_AUTH), 1);
+    EXPECT_EQ(setSecMode(SEC_MODE_ENCR), 1);
+    EXPECT_EQ(setSecMode(3), 1);
+    EXPECT_TRUE(logged(" ** phone has no CTL **  can't set sec mode to AUTH"));
+    EXPECT_TRUE(logged("unknown sec mode specified, can't set"));
+    EXPECT_EQ(access(none.c_str(), F_OK), 0);
+    EXPECT_NE(access(auth.c_str(), F_OK), 0);
+    EXPECT_EQ(getSecMode(), SEC_MODE_NONE);
+    resetSecMode();
+    EXPECT_NE(access(none.c_str(), F_OK), 0);
+}
+
+TEST_F(ReqServer, TheDirectoryTreeIsMadeWithItsModes) {
+    for (const char* d : {"/flash0sec", "/varsec", "/flash0sec/ctl", "/flash0sec/lsc0",
+                          "/flash0sec/misc"}) {
+        struct stat sb {};
+        ASSERT_EQ(stat((dir_ + d).c_str(), &sb), 0) << d;
+        EXPECT_TRUE(S_ISDIR(sb.st_mode));
+        EXPECT_EQ(sb.st_mode & 0777, 0755u) << d;
+    }
+}
+
+}  // namespace

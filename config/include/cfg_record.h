@@ -37,17 +37,90 @@ static_assert(offsetof(MiscSettings, languageChoice) == 28);
 static_assert(offsetof(MiscSettings, adminPassword) == 36);
 static_assert(offsetof(MiscSettings, leftSoftkey) == 112);
 
-// The profile blocks get their fields with the profile codec; until then they
-// are carried whole.
-struct alignas(4) WlanProfile {       // 1,184 bytes
-    uint8_t raw[1184];
+struct WepKey {                       // 44 bytes
+    uint32_t word0;                   // the WLAN library's, carried unchanged
+    uint32_t word1;
+    uint32_t keyLength;               // bits: 40 or 128
+    char keyValue[32];                // secret
+};
+static_assert(sizeof(WepKey) == 44);
+
+// keyFormat bits, one encoding for every reader and writer (image codec, XML
+// forms, web pages): bit 0 set, the WEP keys are ASCII text; bit 1 set, the
+// pre-shared key is hexadecimal. The stored flags word carries only the bit
+// of the profile's authMode (bit 1 for mode 5, bit 0 otherwise).
+inline constexpr uint32_t CFG_KEYFMT_WEP_ASCII = 0x1;
+inline constexpr uint32_t CFG_KEYFMT_PSK_HEX = 0x2;
+inline constexpr uint32_t CFG_AUTH_AUTO_AKM = 5;
+
+// The layout is the WLAN library's (it fills and reads this record).
+struct WlanProfile {                  // 1,184 bytes
+    uint32_t index;
+    uint8_t enabled;
+    char ssid[33];
+    uint32_t wlanMode;
+    uint32_t antennaA;
+    uint32_t antennaG;
+    uint32_t scanMode;
+    uint32_t callPowerSave;
+    uint8_t carriedByte;              // the library's, carried unchanged
+    uint32_t minPhyRate;
+    float surplusBandwidth;
+    int8_t ccaThresholds[2];          // not stored: -70 after every load
+    uint32_t exportCredentials;
+    uint32_t checkPeapServerCert;
+    uint32_t authMode;
+    char username[64];
+    char password[64];                // secret
+    char preSharedKey[65];            // secret
+    uint32_t keyFormat;               // CFG_KEYFMT_* bits
+    uint32_t wepTxKey;
+    WepKey wepKeys[4];
+    char certFile[257];               // only the first 64 bytes are stored
+    char keyFile[257];                // not stored
+    uint32_t certType;
+    uint8_t channelPower[194];
 };
 static_assert(sizeof(WlanProfile) == 1184);
+static_assert(offsetof(WlanProfile, enabled) == 4);
+static_assert(offsetof(WlanProfile, ssid) == 5);
+static_assert(offsetof(WlanProfile, wlanMode) == 40);
+static_assert(offsetof(WlanProfile, scanMode) == 52);
+static_assert(offsetof(WlanProfile, callPowerSave) == 56);
+static_assert(offsetof(WlanProfile, carriedByte) == 60);
+static_assert(offsetof(WlanProfile, minPhyRate) == 64);
+static_assert(offsetof(WlanProfile, surplusBandwidth) == 68);
+static_assert(offsetof(WlanProfile, ccaThresholds) == 72);
+static_assert(offsetof(WlanProfile, exportCredentials) == 76);
+static_assert(offsetof(WlanProfile, authMode) == 84);
+static_assert(offsetof(WlanProfile, username) == 88);
+static_assert(offsetof(WlanProfile, password) == 152);
+static_assert(offsetof(WlanProfile, preSharedKey) == 216);
+static_assert(offsetof(WlanProfile, keyFormat) == 284);
+static_assert(offsetof(WlanProfile, wepTxKey) == 288);
+static_assert(offsetof(WlanProfile, wepKeys) == 292);
+static_assert(offsetof(WlanProfile, certFile) == 468);
+static_assert(offsetof(WlanProfile, keyFile) == 725);
+static_assert(offsetof(WlanProfile, certType) == 984);
+static_assert(offsetof(WlanProfile, channelPower) == 988);
 
-struct alignas(4) NetworkProfile {    // 144 bytes
-    uint8_t raw[144];
+struct NetworkProfile {               // 144 bytes
+    uint32_t useStaticDhcp;           // 1 static, 0 DHCP
+    uint32_t useStaticTftp;
+    uint32_t profileModifiable;
+    uint32_t ipAddr;                  // network byte order
+    uint32_t subnetMask;
+    uint32_t gateways[5];
+    uint32_t tftpServers[2];
+    uint32_t dnsServers[8];
+    char domainName[64];
 };
 static_assert(sizeof(NetworkProfile) == 144);
+static_assert(offsetof(NetworkProfile, ipAddr) == 12);
+static_assert(offsetof(NetworkProfile, gateways) == 20);
+static_assert(offsetof(NetworkProfile, tftpServers) == 40);
+static_assert(offsetof(NetworkProfile, dnsServers) == 48);
+static_assert(offsetof(NetworkProfile, domainName) == 80);
 
 struct USBSettings {                  // 64 bytes
     uint32_t useStaticDhcp;

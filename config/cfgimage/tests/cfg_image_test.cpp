@@ -115,18 +115,21 @@ TEST(CfgImage, FlashAndExportFormsCarryTheirTuplesInOrder) {
     EXPECT_EQ(topLevelTypes(build(*rec, CFG_FORM_EXPORT)), exportForm);
 }
 
-TEST(CfgImage, NoBlockIsStoredAsARawCopy) {
+TEST(CfgImage, NoBlockIsStoredAsARawCopyAndNoSecretInPlain) {
     auto rec = defaults();
     const char marker[] = "raw-copy-marker-9f3e";
-    std::strcpy(rec->sccp.HalvaneName[0], marker);
     std::strcpy(rec->misc.adminPassword, marker);
-    std::memcpy(rec->wlanProfiles[0].raw, marker, sizeof marker);
-    std::strcpy(rec->services.services[0].url, marker);
+    std::strcpy(rec->wlanProfiles[0].password, marker);
+    std::strcpy(rec->wlanProfiles[1].preSharedKey, marker);
+    std::strcpy(rec->wlanProfiles[2].wepKeys[3].keyValue, marker);
+    std::strcpy(rec->wlanProfiles[0].keyFile, marker);           // never stored
+    std::memcpy(rec->globalMode.rest, marker, sizeof marker);     // never stored
+    std::memcpy(rec->mfgInfo.sn, marker, 11);                     // rebuilt at every start
+    std::strcpy(rec->services.services[1].url, marker);           // beyond numOfServices
     rec->services.numOfServices = 1;
     Bytes img = build(*rec, CFG_FORM_FLASH);
     std::string s(img.begin(), img.end());
-    EXPECT_EQ(s.find(marker), std::string::npos);
-    EXPECT_LT(img.size(), 1024u);
+    EXPECT_EQ(s.find(std::string(marker, 11)), std::string::npos);
 }
 
 TEST(CfgImage, HeaderHoldsMagicCrcAndLength) {
@@ -273,7 +276,9 @@ TEST(CfgImage, SubTupleCopiesTheShorterOfItsLengthAndTheFieldWidth) {
     rec->syslog.filesize = 0x1200;
     Bytes img = wrap(data);
     ASSERT_EQ(cfgReadImage(*rec, img.data(), img.size(), "test"), CFG_IMAGE_OK);
-    EXPECT_EQ(std::memcmp(rec->syslog.file_path, longPath.data(), 64), 0);
+    // A full-width text keeps its terminator.
+    EXPECT_EQ(std::memcmp(rec->syslog.file_path, longPath.data(), 63), 0);
+    EXPECT_EQ(rec->syslog.file_path[63], 0);
     EXPECT_EQ(rec->syslog.reset_on_reboot, 1);  // the field after file_path is untouched
     EXPECT_EQ(rec->syslog.filesize, 0x1234);
     EXPECT_EQ(rec->syslog.trace_level[0], 5);

@@ -160,17 +160,17 @@ TEST_F(CfgAccessors, SetterWithoutPrefsdSocketWritesTheBlockAndFails) {
 
 TEST_F(CfgAccessors, ProfileAccessorsUseTheIndexAndRefuseOthers) {
     WlanProfile p{};
-    p.raw[0] = 0x5A;
+    p.enabled = 0x5A;
     ASSERT_EQ(setWlanProfileNew(&p, "office", 2), 1);
     CfgRequestHeader hdr{};
     CfgCommitPayload body{};
     ASSERT_TRUE(readCommit(lfd, hdr, body));
-    EXPECT_EQ(r.rec->wlanProfiles[2].raw[0], 0x5A);
+    EXPECT_EQ(r.rec->wlanProfiles[2].enabled, 0x5A);
     EXPECT_STREQ(r.rec->profileNames[2], "office");
     char name[64] = {};
     WlanProfile q{};
     ASSERT_EQ(getWlanProfileNew(&q, name, 2), 1);
-    EXPECT_EQ(q.raw[0], 0x5A);
+    EXPECT_EQ(q.enabled, 0x5A);
     EXPECT_STREQ(name, "office");
     EXPECT_EQ(getWlanProfileNew(&q, nullptr, 4), 0);
     EXPECT_EQ(getWlanProfileNew(&q, nullptr, -1), 0);
@@ -180,17 +180,17 @@ TEST_F(CfgAccessors, ProfileAccessorsUseTheIndexAndRefuseOthers) {
 }
 
 TEST_F(CfgAccessors, SelectedProfileComesFromTheStatusRecordElseTheRecord) {
-    r.rec->wlanProfiles[1].raw[0] = 1;
-    r.rec->wlanProfiles[3].raw[0] = 3;
+    r.rec->wlanProfiles[1].enabled = 1;
+    r.rec->wlanProfiles[3].enabled = 3;
     WlanProfile p{};
     ASSERT_EQ(setSelectedProfileStatus(-1), 1);
     EXPECT_EQ(getSelectedWlanProfileNew(&p, nullptr), 0);
     r.rec->selectedProfile = 1;
     ASSERT_EQ(getSelectedWlanProfileNew(&p, nullptr), 1);
-    EXPECT_EQ(p.raw[0], 1);
+    EXPECT_EQ(p.enabled, 1);
     ASSERT_EQ(setSelectedProfileStatus(3), 1);
     ASSERT_EQ(getSelectedWlanProfileNew(&p, nullptr), 1);
-    EXPECT_EQ(p.raw[0], 3);
+    EXPECT_EQ(p.enabled, 3);
     // Network settings of the profile in use name sub-id 3.
     NetworkProfile n{};
     ASSERT_EQ(setNetworkProfile(&n, 3), 1);

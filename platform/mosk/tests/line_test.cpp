@@ -1,0 +1,105 @@
+#include "mosk_line.h"
+#include "mosk_misc.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+class LineState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/linestate_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/linestate";
+        lineState_setPath(path_.c_str());
+    }
+    void TearDown() override {
+        lineState_setPath(nullptr);
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string dir_, path_;
+};
+
+TEST_F(LineState, StartsEmptyAndKeepsWhatIsSet) {
+    LineStateRecord r{};
+    ASSERT_EQ(lineState_read(&r), 0);
+    EXPECT_EQ(r.messageWaiting, 0u);
+    EXPECT_STREQ(r.primaryNumber, "");
+    ASSERT_EQ(setMessageWaiting(7), 0);
+    EXPECT_EQ(getMessageWaiting(), 1);
+    ASSERT_EQ(setPrimaryLineNumber("4711", "Front desk"), 0);
+    ASSERT_EQ(setMultiLineNumber(2, "4712"), 0);
+    ASSERT_EQ(LD_setRingType(3), 0);
+    ASSERT_EQ(lineState_read(&r), 0);
+    EXPECT_STREQ(r.primaryNumber, "4711");
+    EXPECT_STREQ(r.primaryName, "Front desk");
+    EXPECT_STREQ(r.lineNumber[2], "4712");
+    ASSERT_EQ(setMessageWaiting(0), 0);
+    EXPECT_EQ(getMessageWaiting(), 0);
+}
+
+TEST_F(LineState, CleanAllEmptiesNumbersButKeepsRingAndIndicator) {
+    ASSERT_EQ(setPrimaryLineNumber("1", "n"), 0);
+    ASSERT_EQ(setMultiLineNumber(0, "2"), 0);
+    ASSERT_EQ(setMessageWaiting(1), 0);
+    ASSERT_EQ(LD_setRingType(2), 0);
+    ASSERT_EQ(cleanAllLineNumber(), 0);
+    LineStateRecord r{};
+    ASSERT_EQ(lineState_read(&r), 0);
+    EXPECT_STREQ(r.primaryNumber, "");
+    EXPECT_STREQ(r.lineNumber[0], "");
+    EXPECT_EQ(r.messageWaiting, 1u);
+    EXPECT_EQ(LD_getRingType(), 2);
+    // Re-reading the line data keeps a good record as it is.
+    ASSERT_EQ(LD_reInit(0), 0);
+    EXPECT_EQ(LD_getRingType(), 2);
+}
+
+TEST_F(LineState, LongTextsAreCutAndBadIndexesRefused) {
+    std::string longNumber(100, '9');
+    ASSERT_EQ(setPrimaryLineNumber(longNumber.c_str(), nullptr), 0);
+    LineStateRecord r{};
+    ASSERT_EQ(lineState_read(&r), 0);
+    EXPECT_EQ(strlen(r.primaryNumber), sizeof r.primaryNumber - 1);
+    EXPECT_STREQ(r.primaryName, "");
+    EXPECT_EQ(setMultiLineNumber(LINE_STATE_LINES, "1"), -1);
+    EXPECT_EQ(setMultiLineButtonDef(LINE_STATE_LINES, 9), -1);
+}
+
+TEST_F(LineState, DamagedRecordIsMadeAfresh) {
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "garbage", 7), 7);
+    close(fd);
+    ASSERT_EQ(LD_reInit(0), 0);
+    LineStateRecord r{};
+    ASSERT_EQ(lineState_read(&r), 0);
+    EXPECT_EQ(r.magic, 0x54534e4cu);
+    struct stat sb {};
+    ASSERT_EQ(stat(path_.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, static_cast<off_t>(sizeof(LineStateRecord)));
+}
+
+TEST_F(LineState, LinkAtThePathIsNotFollowed) {
+    std::string target = dir_ + "/target";
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    EXPECT_EQ(setMessageWaiting(1), -1);
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+}
+
+// Without prefsd's record there are no settings: not FIPS mode.
+TEST(MoskMisc, FipsModeIsOffWithoutSettings) { EXPECT_EQ(getFipsMode(), 0); }
+
+TEST(MoskMisc, NetworkResetHasNoManagerToAsk) { EXPECT_EQ(sendResetNetwork(), -1); }
+
+}  // namespace

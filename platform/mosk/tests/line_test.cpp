@@ -1,5 +1,6 @@
 #include "mosk_line.h"
 #include "mosk_misc.h"
+#include "mosk_audiopath.h"
 
 #include <gtest/gtest.h>
 
@@ -101,5 +102,25 @@ TEST_F(LineState, LinkAtThePathIsNotFollowed) {
 TEST(MoskMisc, FipsModeIsOffWithoutSettings) { EXPECT_EQ(getFipsMode(), 0); }
 
 TEST(MoskMisc, NetworkResetHasNoManagerToAsk) { EXPECT_EQ(sendResetNetwork(), -1); }
+
+}  // namespace
+
+namespace {
+
+TEST(AudioPath, KeptForEveryCallerAndUnknownPathsRefused) {
+    char tmpl[] = "/tmp/audiopath_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string file = std::string(tmpl) + "/audiopath";
+    AUD_setAudioPathFile(file.c_str());
+    EXPECT_EQ(AUD_getAudioPath(), AUD_HANDSET);
+    // No media server here: the path is kept, the event cannot be posted.
+    EXPECT_EQ(AUD_setAudioPath(AUD_SPEAKER), -1);
+    EXPECT_EQ(AUD_getAudioPath(), AUD_SPEAKER);
+    EXPECT_EQ(AUD_setAudioPath(5), -1);
+    EXPECT_EQ(AUD_getAudioPath(), AUD_SPEAKER);
+    AUD_setAudioPathFile(nullptr);
+    unlink(file.c_str());
+    rmdir(tmpl);
+}
 
 }  // namespace

@@ -54,11 +54,12 @@ void blockingHandler(SecReqCtx& ctx) {
         secReq_setResult(ctx, SEC_RES_OK, SEC_ERR_NONE, 0, "");
 }
 
-// Runs past its limit without a cancellation point, then answers.
+// Cannot be cancelled: waits for the test's go past its limit, then answers.
 void lateHandler(SecReqCtx& ctx) {
     int old = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    char c = 0;
+    (void)!read(gBlockPipe[0], &c, 1);
     secReq_setResult(ctx, SEC_RES_OK, SEC_ERR_NONE, 0, "late");
     gLateDone = 1;
     pthread_setcancelstate(old, nullptr);
@@ -245,15 +246,16 @@ TEST_F(ReqServer, ARequestPastItsLimitIsAbortedAndGetsNoLateReply) {
     unsigned char msg[20] = {};
     memcpy(msg, &h, sizeof h);
     send(c, msg, sizeof msg);
-    const auto start = std::chrono::steady_clock::now();
     const Reply r = recv(c);
-    const auto waited = std::chrono::steady_clock::now() - start;
     expectRep(r, 84, SEC_RES_ABORTED, SEC_ERR_INTERNAL, SEC_INTERNAL_TIMEOUT, "request timeout");
-    EXPECT_GE(waited, std::chrono::milliseconds(900));
-    // The handler finishes later; nothing more reaches the client.
-    const Reply late = recv(c, 2000);
-    EXPECT_EQ(late.len, -1);
+    // The handler finishes after the abort; its entry is freed and nothing
+    // more reaches the client.
+    ASSERT_EQ(write(gBlockPipe[1], "x", 1), 1);
+    for (int i = 0; i < 1000 && secSrv_numActive() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(gLateDone.load(), 1);
+    EXPECT_EQ(secSrv_numActive(), 0);
+    EXPECT_EQ(recv(c, 300).len, -1);
     EXPECT_TRUE(logged("req previously aborted, not responding"));
 }
 

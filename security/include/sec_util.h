@@ -29,6 +29,11 @@ int isBlocking(int fd);
 int setBlocking(int fd);
 int setNonBlocking(int fd);
 
+struct msghdr;
+// True when a datagram received with SO_PASSCRED came from root or from this
+// process's own user: the security sockets serve only the handset's programs.
+bool secPeerAllowed(msghdr* mh);
+
 int secIsPath(const char* text);
 int secIsIpAddr(const char* text);
 // Results live in per-thread buffers, valid until the thread's next call.

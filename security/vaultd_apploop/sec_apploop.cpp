@@ -171,18 +171,6 @@ bool sameBytes(const unsigned char* a, const char* b, size_t n) {
     return diff == 0;
 }
 
-bool peerAllowed(msghdr* mh) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-            ucred cr{};
-            memcpy(&cr, CMSG_DATA(c), sizeof cr);
-            return cr.uid == 0 || cr.uid == geteuid();
-        }
-    }
-    return false;
-}
-
 int cmdReadCb(int fd, void*) {
     LoopState& s = st();
     unsigned char buf[kCmdBufLen] = {};
@@ -202,7 +190,7 @@ int cmdReadCb(int fd, void*) {
         return 1;
     }
     const size_t len = static_cast<size_t>(n);
-    if (!peerAllowed(&mh)) {
+    if (!secPeerAllowed(&mh)) {
         SEC_LOG(SEC_EROR, "cmd from a foreign user refused");
         return 0;
     }

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "sec_log.h"
 #include "sec_util.h"
@@ -121,4 +122,16 @@ const char* secResolveAddr(const char* dotted) {
     memcpy(buf, p, n);
     buf[n] = '\0';
     return buf;
+}
+
+bool secPeerAllowed(msghdr* mh) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred cr{};
+            std::memcpy(&cr, CMSG_DATA(c), sizeof cr);
+            return cr.uid == 0 || cr.uid == geteuid();
+        }
+    }
+    return false;
 }

@@ -277,18 +277,6 @@ void handleSecReq(ReqEntry* e) {
     }
 }
 
-bool peerAllowed(msghdr* mh) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-            ucred cr{};
-            memcpy(&cr, CMSG_DATA(c), sizeof cr);
-            return cr.uid == 0 || cr.uid == geteuid();
-        }
-    }
-    return false;
-}
-
 int recvSecReq(int fd, void*) {
     Server& s = sv();
     ReqEntry* e = nullptr;
@@ -341,7 +329,7 @@ int recvSecReq(int fd, void*) {
         return 1;
     }
     e->clientLen = mh.msg_namelen;
-    if (!peerAllowed(&mh)) {
+    if (!secPeerAllowed(&mh)) {
         SEC_LOG(SEC_EROR, "request from a foreign user refused, clnt<%s>", clientName(e));
         std::lock_guard<std::mutex> g(s.lock);
         freeEntry(e);

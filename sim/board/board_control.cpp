@@ -14,6 +14,7 @@
 
 #include "bootcookie.h"
 #include "cookie_sram.h"
+#include "board_listen.h"
 #include "kapi.h"
 
 namespace {
@@ -97,22 +98,9 @@ int boardControl_run(const char* command, char* out, unsigned long cap) {
 }
 
 int boardControl_start(const char* path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = boardListen(path, 8);
     if (fd < 0)
-        return -errno;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof sa.sun_path) {
-        close(fd);
-        return -ENAMETOOLONG;
-    }
-    std::strncpy(sa.sun_path, path, sizeof sa.sun_path - 1);
-    unlink(path);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(fd, 8) < 0) {
-        int e = errno;
-        close(fd);
-        return -e;
-    }
+        return fd;
     g_fd = fd;
     g_path = path;
     std::thread([fd] {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "devio_wire.h"
+#include "board_listen.h"
 #include "kapi.h"
 
 namespace {
@@ -340,22 +341,9 @@ void acceptThread() {
 }  // namespace
 
 int devioServer_start(const char* path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = boardListen(path, 64);
     if (fd < 0)
-        return -errno;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof sa.sun_path) {
-        close(fd);
-        return -ENAMETOOLONG;
-    }
-    std::strncpy(sa.sun_path, path, sizeof sa.sun_path - 1);
-    unlink(path);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(fd, 64) < 0) {
-        int e = errno;
-        close(fd);
-        return -e;
-    }
+        return fd;
     g_listenFd = fd;
     g_path = path;
     std::thread(acceptThread).detach();

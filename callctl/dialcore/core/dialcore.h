@@ -1,0 +1,172 @@
+// dialcore's frame: the station context, its internal queues and timers, the
+// internal event dispatcher, the call-server list and settings, and the glue
+// through which it publishes its state. The call model, the connections and
+// the GUI handlers fill the hooks of dialcore_hooks.h.
+#pragma once
+
+#include "sccp.h"
+
+#include "mosk_event.h"
+#include "mosk_fifo.h"
+#include "mosk_timer.h"
+
+#include <atomic>
+#include <cstdint>
+
+#define SK_CPQUEUE "/var/tmp/skcpque"
+#define SK_RECONNQUEUE "/var/tmp/skreconn"
+
+enum {
+    SK_SLOTS = 5,           // call-server slots; slot 4 is the SRST
+    SK_SRST_SLOT = 4,
+    SK_NAME_MAX = 128,
+    SK_POST_WORDS = 21,     // count of the station's own posts {kind word, station index, ...}
+    SK_REFRESH_WORDS = 4,   // count of a GUI refresh post
+    SK_MAX_ARGS = 20,
+    SK_DEFAULT_PORT = 2000,
+};
+
+// Slot states.
+enum : uint32_t { SK_SLOT_EMPTY = 0, SK_SLOT_IDLE = 1, SK_SLOT_CANDIDATE = 2, SK_SLOT_ACTIVE = 3,
+                  SK_SLOT_STANDBY = 4, SK_SLOT_TEMP = 5, SK_SLOT_TEMP2 = 6 };
+
+// Internal event kinds (low 16 bits of the kind word).
+enum SkKind : uint32_t {
+    SK_EV_OFFHOOK = 1, SK_EV_ONHOOK = 2, SK_EV_CALL = 4, SK_EV_UNREGISTER = 5, SK_EV_KEYPAD = 6,
+    SK_EV_KEEPALIVE = 7, SK_EV_REGRETRY = 8, SK_EV_GUI = 9, SK_EV_FALLBACK = 10,
+    SK_EV_TOKENREQ = 12, SK_EV_STANDBY_KEEPALIVE = 13, SK_EV_WRITE_SETTINGS = 14,
+    SK_EV_REGDATA = 15, SK_EV_RING = 16, SK_EV_DTMF = 17, SK_EV_REFRESH = 19, SK_EV_AUD = 20,
+    SK_EV_TSPEC = 21, SK_EV_BANDWIDTH = 22, SK_EV_BLF_FRESH = 23, SK_EV_BLF_NEXT = 24,
+    SK_EV_KINDS = 25,
+};
+
+struct ServerSlot {
+    char name[SK_NAME_MAX];
+    uint32_t address;   // host order
+    uint32_t port;
+    uint32_t state;
+};
+
+struct StationContext {
+    char deviceName[24];
+    ServerSlot slots[SK_SLOTS];
+    SccpLink link;                      // the primary, standby and temporary sockets
+    // Set by the dispatcher; the receive thread closes the channel's socket.
+    std::atomic<uint32_t> closeRequest[kSccpChannelCount];
+    uint32_t keepAliveInterval;
+    uint32_t secondKeepAliveInterval;
+    uint32_t registerAttempts;
+    uint32_t registerRejected, resetRequested, restartRequested;
+    uint32_t srstFlag;
+    uint32_t securityMode, srstIsSecure;
+    uint32_t blfCurrentList, blfListDone;
+    uint32_t keepAliveTicks;
+    uint32_t callInProgress;            // kept by the call model
+    // Settings in use.
+    uint32_t srstOption;
+    char srstName[SK_NAME_MAX];
+    uint32_t srstAddress, srstPort;     // host order
+    int32_t connMonDuration;
+    uint32_t signalTos;
+    uint32_t callOptionA, callOptionB;
+    uint32_t wideBand;
+    uint32_t presenceList;
+    uint8_t pttLine;
+    std::atomic<uint8_t> dispatcherRunning;
+    SccpStationId id;
+    // Timers.
+    TM_Timer rTimer, fallbackTimer, boxReset, unRegister, protTcpRecv, callbackDialTmr,
+        tspecReqTimer, blfSendingTimer, reconnectTcpTimer, primaryTcpConnectTimer, keepAliveTimer,
+        secondKeepAliveTimer, ntfyTextTmr, onHookNumTextTmr, promptStatusTmr, sortCallList,
+        mwiTimer;
+};
+
+// ---- process-wide state ----
+struct SkProcess {
+    uint8_t mac[6];
+    uint32_t ipAddr;                    // as held in memory (network order bytes)
+    FifoHandle cpQueue;
+    FifoHandle reconnQueue;
+    std::atomic<int32_t> wlanState{0};
+    std::atomic<uint32_t> wlanLossSecond{0};
+    std::atomic<uint32_t> wiredHeadset{0}, secondHeadset{0};
+    std::atomic<uint32_t> headsetMode{2};
+    std::atomic<uint32_t> clockNotSet{0};
+    std::atomic<uint32_t> stopping{0};
+    std::atomic<uint32_t> settingsChanged{0};
+    std::atomic<uint32_t> settingsPassCount{0};
+    std::atomic<uint32_t> initRequestSent{0};
+    std::atomic<uint32_t> globalModeLed{0};
+    std::atomic<uint32_t> wlanUpLed{1};
+    uint8_t offHookMode;
+    char* callCard;       // 16384
+    char* softKeyCard;    // 3072
+    char* cardText;       // 1024
+    char* softKeyLabels[48];
+    uint32_t softKeyEvents[48];
+};
+extern SkProcess gSk;
+
+// ---- station (dialcore_station.cpp) ----
+StationContext* SK_InitStation();
+StationContext* SK_GetStation(uint32_t index);
+void SK_SetStation(uint32_t index, StationContext* station);   // tests
+void SK_ReadMacAndIp();
+void SK_CreateTimers(StationContext* st);
+void SK_RequestRestart();
+void SK_RequestReset();
+void SK_ResetHere(StationContext* st);
+void SK_OnSystemEvent_apply(const EventRecord* record);
+int SK_OnSystemEvent(const EventRecord* record);
+void SK_OnWlanEvent(int state, int reason, const void* info);
+void admission_callback(const void* result);
+void SK_SigtermCleanup();
+int applySyslogSettings();
+int SK_FindButton(StationContext* st, uint32_t instance, uint32_t type);
+
+// ---- dispatcher (dialcore_dispatch.cpp) ----
+using SkHandler = void (*)(StationContext* st, uint32_t kindWord, uint32_t count,
+                           const uint32_t* args, uint32_t nargs);
+SkHandler SK_HandlerOf(uint32_t kind);              // the dispatch table
+void SK_DispatchRecord(StationContext* fallback, const FifoRecord* record);
+void* SK_CPDispatcher(void* station);
+int SK_PostEvent(uint32_t stationIndex, uint32_t kindWord);
+int SK_PostGuiRefresh(uint32_t argument);
+int SK_PostGuiEvent(uint32_t stationIndex, uint32_t event, uint32_t value);
+
+// ---- settings (dialcore_settings.cpp) ----
+int readSCCPSettings(StationContext* st);
+void SK_ReadDefaultServers(StationContext* st);
+int SK_SccpSettingsChanged(StationContext* st);
+int writeSCCPSettings(StationContext* st);
+void SK_ShowPrompt(int code, uint32_t address);
+uint32_t SK_ResolveHost(const char* text);
+struct NetworkSettings;
+struct StatusInfo;
+void SK_GetTftpServers(const NetworkSettings& net, const StatusInfo& status, uint32_t* first,
+                       uint32_t* second);
+void SK_AddrToName(char buffer[SK_NAME_MAX], uint32_t addressNetOrder);
+void SK_StoreServerEntries(StationContext* st);
+
+// ---- glue (dialcore_glue.cpp) ----
+int Sccp_get_Basic_bActive();
+uint8_t Sccp_get_IPconnect();
+uint32_t Sccp_get_tftpIp();
+uint32_t Sccp_get_alt_tftpIp();
+uint8_t Sccp_get_nOldRingSelectSave();
+uint8_t Sccp_get_nRingPrevSelect();
+void SK_SetRegistered(uint32_t value);
+uint32_t SK_IsRegistered();
+void SK_UpdateStatusLed();
+void SK_UpdateGlobalModeLed();
+void SK_UpdateWlanLed();
+void SK_SendHeadsetStatusIfRegistered(StationContext* st);
+void SK_SetMediaActive(uint32_t callState);
+int SK_GetSignalTos(uint32_t index);
+int SK_FindActive(const StationContext* st);
+int SK_FindStandby(const StationContext* st);
+int SK_FindTemporary(const StationContext* st);
+int SK_IsSrstSlot(int slot);
+void SK_SetKeepAlivePeriod(StationContext* st, uint32_t seconds);
+void SK_SetStandbyKeepAlivePeriod(StationContext* st, uint32_t seconds);
+void SK_StationDefaults(StationContext* st);

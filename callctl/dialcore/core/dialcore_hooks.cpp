@@ -1,0 +1,111 @@
+// Stand-ins for what later parts of dialcore fill. Each logs once.
+#include "dialcore_hooks.h"
+
+#include "dialcore.h"
+
+#include "mosk_cfg.h"
+#include "mosk_status.h"
+
+#include <syslog.h>
+
+#include <atomic>
+
+namespace {
+
+enum Part : int {
+    P_OFFHOOK, P_ONHOOK, P_CALLEVENT, P_UNREG, P_KEYPAD, P_GUI, P_FALLBACK, P_TOKEN, P_REGDATA,
+    P_REFRESH, P_TSPEC, P_BANDWIDTH, P_BLF, P_SRST, P_ADMIT, P_REFRESHTIMER, P_RECV, P_RECONN,
+    P_RESETCALL, P_RESETADMIT, P_IDLE, P_SECURITY, P_COLDSTART, P_COUNT
+};
+const char* const kNames[P_COUNT] = {
+    "off-hook action", "on-hook action", "call request", "unregister request", "keypad action",
+    "GUI event handler", "fall-back check", "token request", "registration data", "GUI refresh",
+    "TSPEC answer", "bandwidth answer", "BLF sending", "SRST state cache", "admission state",
+    "GUI refresh timer", "receive thread", "reconnect loop", "call state reset",
+    "admission reset", "idle screen", "security client", "cold start mark",
+};
+std::atomic<bool> gLogged[P_COUNT];
+
+void notBuilt(Part p) {
+    if (!gLogged[p].exchange(true))
+        syslog(LOG_NOTICE, "%s not built\n", kNames[p]);
+}
+
+void offHook(StationContext*) { notBuilt(P_OFFHOOK); }
+void onHook(StationContext*) { notBuilt(P_ONHOOK); }
+void callEvent(StationContext*, uint32_t, const uint32_t*, uint32_t) { notBuilt(P_CALLEVENT); }
+void unregisterReq(StationContext*) { notBuilt(P_UNREG); }
+void keypad(StationContext*, uint32_t, const uint32_t*, uint32_t) { notBuilt(P_KEYPAD); }
+void guiEvent(StationContext*, uint32_t sub, const uint32_t*, uint32_t) {
+    // The user's key is worth a line even before its handler exists.
+    syslog(LOG_INFO, "GUI event %u value %u\n", sub & 0xFFu, sub >> 8);
+    notBuilt(P_GUI);
+}
+void fallback(StationContext*) { notBuilt(P_FALLBACK); }
+void token(StationContext*) { notBuilt(P_TOKEN); }
+void regData(StationContext*) { notBuilt(P_REGDATA); }
+void refresh(uint32_t) { notBuilt(P_REFRESH); }
+void tspec(StationContext*, uint32_t, const uint32_t*, uint32_t) { notBuilt(P_TSPEC); }
+void bandwidth(StationContext*, uint32_t, const uint32_t*, uint32_t) { notBuilt(P_BANDWIDTH); }
+void blf(StationContext*, uint32_t, uint32_t) { notBuilt(P_BLF); }
+void srst() { notBuilt(P_SRST); }
+void admit() { notBuilt(P_ADMIT); }
+void refreshTimer() { notBuilt(P_REFRESHTIMER); }
+void* recv(void* arg) {
+    // The receive thread reads the server list first; the rest is not built yet.
+    readSCCPSettings(static_cast<StationContext*>(arg));
+    notBuilt(P_RECV);
+    return nullptr;
+}
+
+void reconnect(StationContext*) {
+    // Blocks on the reconnect queue as the loop does first, and drops what comes.
+    for (;;) {
+        FifoRecord* r = nullptr;
+        if (fifoRead(gSk.reconnQueue, &r, 1) == 0) {
+            notBuilt(P_RECONN);
+            evqMsgFree(r);
+        }
+    }
+}
+
+void resetCall(StationContext*) { notBuilt(P_RESETCALL); }
+void resetAdmit() { notBuilt(P_RESETADMIT); }
+void idle() { notBuilt(P_IDLE); }
+int security(const char*) {
+    notBuilt(P_SECURITY);
+    return 0;
+}
+void coldStart() { notBuilt(P_COLDSTART); }
+
+uint32_t resolveName(const char* name);
+
+}  // namespace
+
+SkHooks gSkHooks = {
+    offHook, onHook, callEvent, unregisterReq, keypad, guiEvent, fallback, token, regData,
+    refresh, tspec, bandwidth, blf, srst, admit, refreshTimer, recv, reconnect, resetCall,
+    resetAdmit, idle, security, coldStart,
+};
+
+SkSettingsSource gSkSettings = {
+    getSecuritySettings, getSCCPSettings, setSCCPSettings, getStatusInfo, getNetworkSettings,
+    resolveName,
+};
+
+#include <netdb.h>
+#include <netinet/in.h>
+
+namespace {
+uint32_t resolveName(const char* name) {
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || !res)
+        return 0;
+    uint32_t a = reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(res);
+    return a;
+}
+}  // namespace

@@ -1,0 +1,57 @@
+// What later parts of dialcore fill: each hook starts as a stand-in that logs
+// once that its part is not built and does nothing else.
+#pragma once
+
+#include <cstdint>
+
+struct StationContext;
+struct SCCPSettings;
+struct SecuritySettings;
+struct StatusInfo;
+struct NetworkSettings;
+
+using SkArgsHook = void (*)(StationContext* st, uint32_t subCode, const uint32_t* args,
+                            uint32_t nargs);
+using SkStationHook = void (*)(StationContext* st);
+using SkVoidHook = void (*)();
+
+struct SkHooks {
+    // Internal events.
+    SkStationHook offHook;          // kind 1
+    SkStationHook onHook;           // kind 2
+    SkArgsHook callEvent;           // kind 4
+    SkStationHook unregister;       // kind 5: the unregister request
+    SkArgsHook keypad;              // kind 6 (sub-code = the character)
+    SkArgsHook guiEvent;            // kind 9: SccpOnGuiEvent
+    SkStationHook fallbackCheck;    // kind 10
+    SkStationHook tokenRequest;     // kind 12
+    SkStationHook registrationData; // kind 15
+    void (*refreshGui)(uint32_t reason);             // kind 19
+    SkArgsHook tspecAnswer;         // kind 21
+    SkArgsHook bandwidthReply;      // kind 22
+    void (*blfSend)(StationContext* st, uint32_t list, uint32_t fresh);  // kinds 23, 24
+    // Start-up and stop.
+    SkVoidHook loadSrstState;
+    SkVoidHook initAdmission;
+    SkVoidHook startGuiRefreshTimer;
+    void* (*recvThread)(void* station);
+    void (*reconnectLoop)(StationContext* st);  // never returns
+    SkStationHook resetCallState;
+    SkVoidHook resetAdmission;
+    SkVoidHook idleScreen;          // line numbers cleared, idle and init cards
+    int (*initSecurity)(const char* clientName);
+    SkVoidHook needColdStart;
+};
+
+extern SkHooks gSkHooks;
+
+// Settings source: the platform accessors, or a test's own.
+struct SkSettingsSource {
+    int (*getSecurity)(SecuritySettings* out);
+    int (*getSccp)(SCCPSettings* out);
+    int (*setSccp)(const SCCPSettings* in);
+    int (*getStatus)(StatusInfo* out);
+    int (*getNetwork)(NetworkSettings* out);
+    uint32_t (*resolve)(const char* name);   // 0 when unknown
+};
+extern SkSettingsSource gSkSettings;

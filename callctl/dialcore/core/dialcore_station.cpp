@@ -1,0 +1,261 @@
+// Station context, process control, system-event and WLAN callbacks, stop.
+#include "dialcore.h"
+#include "dialcore_hooks.h"
+
+#include "airlink.h"
+#include "mosk_audio.h"
+#include "mosk_cfg.h"
+#include "mosk_clock.h"
+#include "mosk_gui.h"
+#include "mosk_init.h"
+#include "mosk_sig3.h"
+#include "mosk_task.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+SkProcess gSk;
+
+namespace {
+
+StationContext* gStations[1];
+
+void postKind(uint32_t kind) { SK_PostEvent(0, kind); }
+void onRTimer(void*) { postKind(SK_EV_REGRETRY); }
+void onFallbackTimer(void*) { postKind(SK_EV_FALLBACK); }
+void onUnregisterTimer(void*) { postKind(SK_EV_UNREGISTER); }
+void onBoxReset(void*) { SK_RequestRestart(); }
+void onProtTcpRecv(void*) { syslog(LOG_INFO, "TRP Timer Expired\n"); }
+void onCallbackDial(void*) {}
+void onTspecReq(void* arg) {
+    auto* st = static_cast<StationContext*>(arg);
+    TM_Control_Timer(&st->tspecReqTimer, 0);
+    syslog(LOG_ERR, "Failed to receive TSPEC response from WLAN! Auto-reply to self.\n");
+    uint32_t data[SK_POST_WORDS] = {};
+    data[0] = SK_EV_TSPEC;
+    data[2] = 0;   // refused
+    fifoNameSend(SK_CPQUEUE, SK_EV_TSPEC, SK_POST_WORDS, data, 0);
+}
+void onBlfSending(void* arg) {
+    auto* st = static_cast<StationContext*>(arg);
+    if (!SK_IsRegistered())
+        return;
+    TM_Control_Timer(&st->blfSendingTimer, 0);
+    SK_PostEvent(0, (st->blfListDone << 16) | SK_EV_BLF_NEXT);
+}
+void nothing(void*) {}
+
+}  // namespace
+
+StationContext* SK_GetStation(uint32_t index) { return index < 1 ? gStations[index] : nullptr; }
+void SK_SetStation(uint32_t index, StationContext* station) {
+    if (index < 1)
+        gStations[index] = station;
+}
+
+void SK_ReadMacAndIp() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return;
+    const char* names[] = {"eth0", "tiwlan0"};
+    for (const char* n : names) {
+        struct ifreq req = {};
+        strncpy(req.ifr_name, n, IFNAMSIZ - 1);
+        if (ioctl(s, SIOCGIFHWADDR, &req) != 0)
+            continue;
+        memcpy(gSk.mac, req.ifr_hwaddr.sa_data, 6);
+        syslog(LOG_INFO, "MAC[%02x:%02x:%02x:%02x:%02x:%02x]\n", gSk.mac[0], gSk.mac[1],
+               gSk.mac[2], gSk.mac[3], gSk.mac[4], gSk.mac[5]);
+        if (ioctl(s, SIOCGIFADDR, &req) != 0)
+            continue;
+        auto* sin = reinterpret_cast<struct sockaddr_in*>(&req.ifr_addr);
+        memcpy(&gSk.ipAddr, &sin->sin_addr, 4);
+        const auto* b = reinterpret_cast<const uint8_t*>(&gSk.ipAddr);
+        syslog(LOG_INFO, "IP[%02x:%02x:%02x:%02x]\n", b[0], b[1], b[2], b[3]);
+        break;
+    }
+    close(s);
+}
+
+StationContext* SK_InitStation() {
+    initGSCCPVarStruct();
+    SK_ReadMacAndIp();
+    auto* st = new (std::nothrow) StationContext();
+    if (!st)
+        return nullptr;
+    for (int c = 0; c < kSccpChannelCount; ++c)
+        st->link.sockets[c] = -1;
+    SIG3GUI_setPrimaryHVM(0, 0, 0, -1);
+    SIG3GUI_setStandbyHVM(0, 0, 0);
+    snprintf(st->deviceName, sizeof st->deviceName, "QDN%02X%02X%02X%02X%02X%02X", gSk.mac[0],
+             gSk.mac[1], gSk.mac[2], gSk.mac[3], gSk.mac[4], gSk.mac[5]);
+    memcpy(st->id.macDigits, st->deviceName + 3, 12);
+    st->id.macDigits[12] = '\0';
+    memcpy(st->id.ipAddr, &gSk.ipAddr, 4);
+    gSk.cpQueue = fifoCreate(SK_CPQUEUE, 0);
+    gSk.reconnQueue = fifoCreate(SK_RECONNQUEUE, 0);
+    if (!gSk.cpQueue || !gSk.reconnQueue)
+        syslog(LOG_ERR, "internal queues not created: %m\n");
+    gStations[0] = st;
+    return st;
+}
+
+void SK_CreateTimers(StationContext* st) {
+    struct {
+        TM_Timer* t;
+        const char* name;
+        TM_Callback cb;
+        uint32_t ms;
+    } table[] = {
+        {&st->rTimer, "RTimer", onRTimer, 5000},
+        {&st->fallbackTimer, "FallbackTimer", onFallbackTimer, 15000},
+        {&st->boxReset, "BoxReset", onBoxReset, 1000},
+        {&st->unRegister, "UnRegister", onUnregisterTimer, 30000},
+        {&st->protTcpRecv, "ProtTcpRecv", onProtTcpRecv, 30000},
+        {&st->callbackDialTmr, "CallbackDialTmr", onCallbackDial, 10000},
+        {&st->tspecReqTimer, "TSPECReqTimer", onTspecReq, 5000},
+        {&st->blfSendingTimer, "BLFSendingTimer", onBlfSending, 500},
+        {&st->reconnectTcpTimer, "ReconnectTcpTimer", nothing, 1000},
+        {&st->primaryTcpConnectTimer, "PrimaryTcpConnectTimer", nothing, 1000},
+        {&st->keepAliveTimer, "KeepAliveTimer", nothing, 1000},
+        {&st->secondKeepAliveTimer, "SecondKeepAliveTimer", nothing, 1000},
+        {&st->ntfyTextTmr, "NtfyTextTmr", nothing, 1000},
+        {&st->onHookNumTextTmr, "OnHookNumTextTmr", nothing, 1000},
+        {&st->promptStatusTmr, "PromptStatusTmr", nothing, 1000},
+        {&st->sortCallList, "SortCallList", nothing, 1000},
+        {&st->mwiTimer, "MWITimer", nothing, 1000},
+    };
+    for (auto& e : table)
+        if (TM_Create_Timer(e.t, e.name, e.cb, st, e.ms, e.ms, 0) != TM_OK)
+            syslog(LOG_ERR, "timer %s not created\n", e.name);
+}
+
+int applySyslogSettings() {
+    SyslogSettings s{};
+    if (!getSyslogSettings(&s))
+        return 0;
+    uint32_t level = s.trace_level[TRACE_SLOT_SCCP];
+    int mask = level + 1 >= 32 ? -1 : static_cast<int>((1u << (level + 1)) - 1);
+    setlogmask(mask);
+    return 1;
+}
+
+void SK_RequestRestart() {
+    if (gSk.initRequestSent.exchange(1))
+        return;
+    gSkHooks.needColdStart();
+    SendRestartEventToInit();
+}
+
+void SK_RequestReset() {
+    if (gSk.initRequestSent.exchange(1))
+        return;
+    SendResetEventToInit();
+}
+
+void SK_ResetHere(StationContext* st) {
+    if (st && SK_IsRegistered()) {
+        syslog(LOG_DEBUG, "reset here\n");
+        for (int c = 1; c < kSccpChannelCount; ++c) {
+            std::lock_guard<std::mutex> g(st->link.socketLock[c]);
+            if (st->link.sockets[c] >= 0) {
+                close(st->link.sockets[c]);
+                st->link.sockets[c] = -1;
+            }
+        }
+        SIG3GUI_setStandbyHVM(0, 0, 0);
+        TM_Reset_Timer(&st->boxReset, onBoxReset, 1000, 1000, 1);
+        SccpSendUnregister(st->link);
+    }
+    SK_RequestRestart();
+}
+
+int SK_FindButton(StationContext*, uint32_t, uint32_t) { return -1; }  // the button table comes with the call model
+
+int SK_OnSystemEvent(const EventRecord* r) {
+    if (!r)
+        return 0;
+    const uint32_t* d = r->data;
+    switch (r->eventClass) {
+    case 32: {
+        if (r->count >= 2 && d[1] <= 1) {
+            if (d[0] == 0)
+                gSk.wiredHeadset = d[1];
+            else if (d[0] == 1)
+                gSk.secondHeadset = d[1];
+        }
+        uint32_t mode = (gSk.wiredHeadset || gSk.secondHeadset) ? 1 : 2;
+        if (gSk.headsetMode.exchange(mode) != mode)
+            SK_SendHeadsetStatusIfRegistered(SK_GetStation(0));
+        break;
+    }
+    case 64:
+        if (r->count < 1)
+            break;
+        if (d[0] == 7) {
+            applySyslogSettings();
+        } else if (d[0] == 4) {
+            StationContext* st = SK_GetStation(0);
+            if (st && SK_SccpSettingsChanged(st)) {
+                syslog(LOG_INFO, "call-control settings changed\n");
+                if (SK_IsRegistered())
+                    SccpSendUnregister(st->link);
+                gSk.settingsPassCount = 0;
+                gSk.settingsChanged = 1;
+            }
+        } else if (d[0] == 25) {
+            SK_UpdateGlobalModeLed();
+        }
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void SK_OnWlanEvent(int state, int reason, const void*) {
+    if (reason == 1)
+        return;
+    if (state == -1)
+        gSk.wlanLossSecond = lib_getSystemClock();
+    gSk.wlanState = state;
+    SK_UpdateWlanLed();
+}
+
+void admission_callback(const void* result) {
+    syslog(LOG_NOTICE, "admission_callback\n");
+    uint32_t data[SK_POST_WORDS] = {};
+    data[0] = SK_EV_TSPEC;
+    data[2] = result ? 1 : 0;
+    fifoNameSend(SK_CPQUEUE, SK_EV_TSPEC, SK_POST_WORDS, data, 0);
+}
+
+void SK_SigtermCleanup() {
+    gSk.stopping = 1;
+    if (GUI_getMuteStatus()) {
+        GUI_setMuteStatus(0);
+        AUD_MT_Mute(0);
+    }
+    StationContext* st = SK_GetStation(0);
+    if (st && SK_IsRegistered())
+        SccpSendUnregister(st->link);
+    SK_SetRegistered(0);
+    if (st)
+        gSkHooks.resetCallState(st);
+    gSkHooks.resetAdmission();
+    gSkHooks.idleScreen();
+    SendMsgToGuiNamedQ(GUI_QUEUE_XMLMSG, GUIQ_AUDIO_STATUS, nullptr);  // no number is dialled yet
+    SendStatusPromptMsgToGui(1, 0, 0, 0, 0, nullptr);
+    resetGSCCPVarStruct();
+    TM_Remove();
+    wlanAPI_deinit();
+    syslog(LOG_NOTICE, "stopped on SIGTERM\n");
+}

@@ -1,0 +1,194 @@
+// The internal event dispatcher: its table, the posts, and the handlers of
+// the keep-alive tick, the register retry and the standby keep-alive.
+#include "dialcore_test_util.h"
+
+#include <string>
+
+bool DialcoreTest::gFolders = false;
+
+namespace {
+
+struct HookCall {
+    std::string hook;
+    uint32_t sub;
+    uint32_t nargs;
+};
+std::vector<HookCall> gCalls;
+
+void rec(const char* h, uint32_t sub = 0, uint32_t n = 0) { gCalls.push_back({h, sub, n}); }
+
+void installRecorders() {
+    gCalls.clear();
+    gSkHooks.offHook = [](StationContext*) { rec("offHook"); };
+    gSkHooks.onHook = [](StationContext*) { rec("onHook"); };
+    gSkHooks.callEvent = [](StationContext*, uint32_t s, const uint32_t*, uint32_t n) { rec("call", s, n); };
+    gSkHooks.unregister = [](StationContext*) { rec("unregister"); };
+    gSkHooks.keypad = [](StationContext*, uint32_t s, const uint32_t*, uint32_t n) { rec("keypad", s, n); };
+    gSkHooks.guiEvent = [](StationContext*, uint32_t s, const uint32_t*, uint32_t n) { rec("gui", s, n); };
+    gSkHooks.fallbackCheck = [](StationContext*) { rec("fallback"); };
+    gSkHooks.tokenRequest = [](StationContext*) { rec("token"); };
+    gSkHooks.registrationData = [](StationContext*) { rec("regdata"); };
+    gSkHooks.refreshGui = [](uint32_t reason) { rec("refresh", reason); };
+    gSkHooks.tspecAnswer = [](StationContext*, uint32_t s, const uint32_t*, uint32_t n) { rec("tspec", s, n); };
+    gSkHooks.bandwidthReply = [](StationContext*, uint32_t s, const uint32_t*, uint32_t n) { rec("bandwidth", s, n); };
+    gSkHooks.blfSend = [](StationContext*, uint32_t list, uint32_t fresh) { rec(fresh ? "blfFresh" : "blfNext", list); };
+}
+
+using DispatchTable = DialcoreTest;
+
+TEST_F(DispatchTable, KindsWithoutAHandlerShareTheWrongHandler) {
+    SkHandler wrong = SK_HandlerOf(3);
+    for (uint32_t k : {0u, 11u, 18u, 25u, 100u, 0xFFFFu})
+        EXPECT_EQ(SK_HandlerOf(k), wrong) << "kind " << k;
+    for (uint32_t k = 1; k < SK_EV_KINDS; ++k) {
+        bool none = k == 3 || k == 11 || k == 18;
+        EXPECT_EQ(SK_HandlerOf(k) == wrong, none) << "kind " << k;
+    }
+}
+
+TEST_F(DispatchTable, EachKindReachesItsHook) {
+    installRecorders();
+    struct {
+        uint32_t kindWord;
+        const char* hook;
+        uint32_t sub;
+    } cases[] = {
+        {1, "offHook", 0},           {2, "onHook", 0},          {(7u << 16) | 4, "call", 7},
+        {5, "unregister", 0},        {('5' << 16) | 6, "keypad", '5'},
+        {(0x0312u << 16) | 9, "gui", 0x0312}, {10, "fallback", 0}, {12, "token", 0},
+        {15, "regdata", 0},          {21, "tspec", 0},          {22, "bandwidth", 0},
+        {(2u << 16) | 23, "blfFresh", 2}, {0x50017, "blfFresh", 5}, {(3u << 16) | 24, "blfNext", 3},
+    };
+    for (auto& c : cases) {
+        gCalls.clear();
+        ASSERT_EQ(SK_PostEvent(0, c.kindWord), 0);
+        ASSERT_EQ(drain(), 1);
+        ASSERT_EQ(gCalls.size(), 1u) << "kind word 0x" << std::hex << c.kindWord;
+        EXPECT_EQ(gCalls[0].hook, c.hook);
+        EXPECT_EQ(gCalls[0].sub, c.sub);
+    }
+}
+
+TEST_F(DispatchTable, RefreshCarriesItsOneWord) {
+    installRecorders();
+    ASSERT_EQ(SK_PostGuiRefresh(14), 0);
+    FifoRecord* r = nullptr;
+    ASSERT_EQ(fifoRead(gSk.cpQueue, &r, 0), 0);
+    EXPECT_EQ(r->kind, 19u);
+    EXPECT_EQ(r->count, 4u);
+    EXPECT_EQ(r->data[0], 14u);
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(r->data[i], 0u);
+    SK_DispatchRecord(st, r);
+    evqMsgFree(r);
+    ASSERT_EQ(gCalls.size(), 1u);
+    EXPECT_EQ(gCalls[0].hook, "refresh");
+    EXPECT_EQ(gCalls[0].sub, 14u);
+}
+
+TEST_F(DispatchTable, PostsAreZeroedAndNameTheStationByIndex) {
+    ASSERT_EQ(SK_PostGuiEvent(0, 0x1a2, 3), 0);
+    FifoRecord* r = nullptr;
+    ASSERT_EQ(fifoRead(gSk.cpQueue, &r, 0), 0);
+    EXPECT_EQ(r->kind, (3u << 24) | (0xa2u << 16) | 9u);
+    EXPECT_EQ(r->count, 21u);
+    EXPECT_EQ(r->data[0], r->kind);
+    EXPECT_EQ(r->data[1], 0u);
+    for (int i = 2; i < 21; ++i)
+        EXPECT_EQ(r->data[i], 0u) << i;
+    evqMsgFree(r);
+}
+
+TEST_F(DispatchTable, UnknownStationAndShortAdmissionAnswersAreDropped) {
+    installRecorders();
+    uint32_t data[21] = {};
+    data[0] = 1;
+    data[1] = 7;   // no such station
+    ASSERT_EQ(fifoSend(gSk.cpQueue, 1, 21, data, 0), 0);
+    data[0] = 21;
+    data[1] = 0;
+    ASSERT_EQ(fifoSend(gSk.cpQueue, 21, 5, data, 0), 0);
+    data[0] = 22;
+    ASSERT_EQ(fifoSend(gSk.cpQueue, 22, 5, data, 0), 0);
+    ASSERT_EQ(fifoSend(gSk.cpQueue, 22, 6, data, 0), 0);
+    EXPECT_EQ(drain(), 4);
+    ASSERT_EQ(gCalls.size(), 1u);
+    EXPECT_EQ(gCalls[0].hook, "bandwidth");
+    EXPECT_EQ(gCalls[0].nargs, 5u);
+}
+
+using KeepAlive = DialcoreTest;
+
+TEST_F(KeepAlive, WaitingAlarmOnEverySixthTickWhileUnregistered) {
+    st->slots[1].state = SK_SLOT_ACTIVE;
+    st->slots[1].address = 0x0a000005;
+    for (int i = 0; i < 18; ++i)
+        SK_PostEvent(0, SK_EV_KEEPALIVE);
+    EXPECT_EQ(drain(), 18);
+    EXPECT_EQ(countSent(SCCP_KEEPALIVE, 100), 18u);
+    EXPECT_EQ(countSent(SCCP_ALARM, 100), 3u);
+    EXPECT_EQ(countSent(SCCP_TIMEDATE_REQ), 0u);
+    std::string body;
+    for (auto& m : sentLog())
+        if (m.id == SCCP_ALARM)
+            body.assign(m.body.begin(), m.body.end());
+    EXPECT_NE(body.find("27: Waiting for Registering From 10.0.0.5"), std::string::npos);
+}
+
+TEST_F(KeepAlive, DateAndTimeOnTick256WhileRegisteredAndIdle) {
+    struct {
+        uint32_t callInProgress;
+        size_t requests;
+    } cases[] = {{0, 1}, {1, 0}};
+    for (auto& c : cases) {
+        sentLog().clear();
+        st->keepAliveTicks = 0;
+        st->callInProgress = c.callInProgress;
+        SIG3_setRegisterOk(1);
+        for (int i = 0; i < 256; ++i)
+            SK_PostEvent(0, SK_EV_KEEPALIVE);
+        EXPECT_EQ(drain(), 256);
+        EXPECT_EQ(countSent(SCCP_TIMEDATE_REQ), c.requests);
+        EXPECT_EQ(countSent(SCCP_ALARM), 0u);
+    }
+}
+
+TEST_F(KeepAlive, StandbyKeepAliveGoesOnTheStandbyChannel) {
+    SK_PostEvent(0, SK_EV_STANDBY_KEEPALIVE);
+    drain();
+    EXPECT_EQ(countSent(SCCP_KEEPALIVE, 101), 1u);
+    EXPECT_EQ(countSent(SCCP_KEEPALIVE, 100), 0u);
+}
+
+using RegRetry = DialcoreTest;
+
+TEST_F(RegRetry, FifthRegisterBecomesACloseRequestOfThePrimary) {
+    ASSERT_EQ(TM_Create_Timer(&st->rTimer, "RTimer", [](void*) {}, st, 15000, 15000, 1), TM_OK);
+    st->registerAttempts = 1;  // the register sent on connection
+    for (int i = 0; i < 3; ++i)
+        SK_PostEvent(0, SK_EV_REGRETRY);
+    drain();
+    EXPECT_EQ(countSent(SCCP_REGISTER), 3u);
+    EXPECT_EQ(st->registerAttempts, 4u);
+    EXPECT_EQ(st->closeRequest[0].load(), 0u);
+    SK_PostEvent(0, SK_EV_REGRETRY);
+    drain();
+    EXPECT_EQ(countSent(SCCP_REGISTER), 3u);
+    EXPECT_EQ(st->closeRequest[0].load(), 1u);
+    EXPECT_EQ(st->link.sockets[0], 100) << "the dispatcher never closes a socket itself";
+    Sig3State s{};
+    ASSERT_EQ(sig3_read(&s), 0);
+    EXPECT_EQ(s.primary.socket, -1);
+}
+
+TEST_F(RegRetry, UnregisterTimerStopsItselfAndAsksForTheUnregister) {
+    installRecorders();
+    ASSERT_EQ(TM_Create_Timer(&st->unRegister, "UnRegister", [](void*) {}, st, 30000, 30000, 1),
+              TM_OK);
+    SK_PostEvent(0, SK_EV_UNREGISTER);
+    drain();
+    ASSERT_EQ(gCalls.size(), 1u);
+    EXPECT_EQ(gCalls[0].hook, "unregister");
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// The call-server list, change detection and write-back, prompts and glue.
+#include "dialcore_test_util.h"
+
+#include "cfg_record.h"
+#include "mosk_gui.h"
+#include "mosk_status.h"
+
+#include <arpa/inet.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct Fake {
+    SecuritySettings sec{};
+    bool secOk = true;
+    std::unique_ptr<SCCPSettings> sccp = std::make_unique<SCCPSettings>();
+    StatusInfo status{};
+    NetworkSettings net{};
+    std::map<std::string, uint32_t> dns;
+    std::vector<std::string> asked;
+    int sets = 0;
+};
+Fake* gFake = nullptr;
+
+uint32_t ip(const char* s) { return inet_addr(s); }
+
+void useFake(Fake& f) {
+    gFake = &f;
+    gSkSettings.getSecurity = [](SecuritySettings* o) { *o = gFake->sec; return gFake->secOk ? 1 : 0; };
+    gSkSettings.getSccp = [](SCCPSettings* o) { *o = *gFake->sccp; return 1; };
+    gSkSettings.setSccp = [](const SCCPSettings* i) { *gFake->sccp = *i; ++gFake->sets; return 1; };
+    gSkSettings.getStatus = [](StatusInfo* o) { *o = gFake->status; return 1; };
+    gSkSettings.getNetwork = [](NetworkSettings* o) { *o = gFake->net; return 0; };
+    gSkSettings.resolve = [](const char* n) -> uint32_t {
+        gFake->asked.push_back(n);
+        auto it = gFake->dns.find(n);
+        return it == gFake->dns.end() ? 0 : it->second;
+    };
+}
+
+void server(Fake& f, int i, const char* name, const char* addr, uint32_t port) {
+    strncpy(f.sccp->HalvaneName[i], name, 127);
+    uint32_t a = addr ? ip(addr) : 0;
+    memcpy(f.sccp->HalvaneIP[i], &a, 4);
+    f.sccp->HalvaneRemotePort[i] = port;
+}
+
+class Settings : public DialcoreTest {
+protected:
+    void SetUp() override {
+        DialcoreTest::SetUp();
+        saved = gSkSettings;
+        useFake(f);
+        f.net.tftp_addr[0] = ip("10.1.1.1");
+        f.net.tftp_addr[1] = ip("10.1.1.2");
+        f.sccp->SRSTReferenceOption = 1;
+    }
+    void TearDown() override {
+        gSkSettings = saved;
+        DialcoreTest::TearDown();
+    }
+    Fake f;
+    SkSettingsSource saved{};
+};
+
+TEST_F(Settings, NothingConfiguredAndNoDefaultServerTakesTheTftpServers) {
+    EXPECT_EQ(readSCCPSettings(st), 1);
+    EXPECT_EQ(f.asked, std::vector<std::string>{"VarloCM1"});
+    EXPECT_STREQ(st->slots[0].name, "10.1.1.1");
+    EXPECT_EQ(st->slots[0].address, 0x0a010101u);
+    EXPECT_EQ(st->slots[0].port, 2000u);
+    EXPECT_EQ(st->slots[1].address, 0x0a010102u);
+    EXPECT_EQ(st->slots[1].state, SK_SLOT_CANDIDATE);
+}
+
+TEST_F(Settings, DefaultServerWhenItResolves) {
+    f.dns["VarloCM1"] = ip("10.2.2.2");
+    EXPECT_EQ(readSCCPSettings(st), 1);
+    EXPECT_STREQ(st->slots[0].name, "VarloCM1");
+    EXPECT_EQ(st->slots[0].address, 0x0a020202u);
+    EXPECT_EQ(st->slots[1].state, SK_SLOT_EMPTY);
+}
+
+TEST_F(Settings, UnresolvedConfiguredNameSkipsTheDefaultServer) {
+    f.dns["VarloCM1"] = ip("10.2.2.2");
+    server(f, 0, "cm.nowhere", nullptr, 2000);
+    EXPECT_EQ(readSCCPSettings(st), 1);
+    EXPECT_EQ(f.asked, std::vector<std::string>{"cm.nowhere"});
+    EXPECT_EQ(st->slots[0].address, 0x0a010101u);
+    EXPECT_EQ(st->slots[1].address, 0x0a010102u);
+}
+
+TEST_F(Settings, ServerByNameAndTheWrittenBackAddressIsNoChange) {
+    f.dns["cm2.example"] = ip("10.3.3.3");
+    server(f, 2, "cm2.example", nullptr, 2443);
+    ASSERT_EQ(readSCCPSettings(st), 1);
+    EXPECT_STREQ(st->slots[2].name, "cm2.example");
+    EXPECT_EQ(st->slots[2].address, 0x0a030303u);
+    EXPECT_EQ(st->slots[2].port, 2443u);
+    // The configured address (0) differs from the resolved one: write it back.
+    EXPECT_EQ(SK_SccpSettingsChanged(st), 1);
+    EXPECT_EQ(writeSCCPSettings(st), 1);
+    EXPECT_EQ(f.sets, 1);
+    uint32_t back;
+    memcpy(&back, f.sccp->HalvaneIP[2], 4);
+    EXPECT_EQ(back, ip("10.3.3.3"));
+    EXPECT_EQ(SK_SccpSettingsChanged(st), 0);
+    EXPECT_EQ(writeSCCPSettings(st), 0);
+    EXPECT_EQ(f.sets, 1);
+    // A new port is a change.
+    f.sccp->HalvaneRemotePort[2] = 2000;
+    EXPECT_EQ(SK_SccpSettingsChanged(st), 1);
+}
+
+TEST_F(Settings, SrstOptions) {
+    f.net.defaultgw = ip("10.9.9.1");
+    struct {
+        uint32_t option;
+        const char* addr;
+        uint32_t port;
+        uint32_t wantSlot4;
+        uint32_t wantPort;
+    } cases[] = {
+        {1, nullptr, 0, 0, 0},                          // none, even with a gateway
+        {0, nullptr, 0, 0x0a090901, 2000},              // the default gateway
+        {2, "10.8.8.8", 2100, 0x0a080808, 2100},        // configured
+        {2, "10.8.8.8", 0, 0x0a090901, 2000},           // configured without port: the gateway
+    };
+    for (auto& c : cases) {
+        f.sccp->SRSTReferenceOption = c.option;
+        uint32_t a = c.addr ? ip(c.addr) : 0;
+        memcpy(f.sccp->SRSTReferenceIP, &a, 4);
+        f.sccp->SRSTReferencePort = c.port;
+        readSCCPSettings(st);
+        EXPECT_EQ(st->slots[SK_SRST_SLOT].address, c.wantSlot4) << "option " << c.option;
+        EXPECT_EQ(st->slots[SK_SRST_SLOT].port, c.wantPort) << "option " << c.option;
+    }
+}
+
+TEST_F(Settings, SecurityChanges) {
+    struct {
+        uint32_t word;
+        bool readable;
+        uint32_t stationMode;
+        int changed;
+    } cases[] = {
+        {0, true, 0, 0},   // word 0 and mode 0: not a change
+        {1, true, 0, 0},   // non-secure is mode 0
+        {3, true, 0, 1},   // encrypted
+        {0, false, 0, 0},
+        {0, false, 2, 1},  // unreadable settings while secure
+    };
+    server(f, 0, "", "10.5.5.5", 2000);   // slots equal to the block: only security can differ
+    for (auto& c : cases) {
+        readSCCPSettings(st);
+        f.sec.deviceSecurityMode = c.word;
+        f.secOk = c.readable;
+        st->securityMode = c.stationMode;
+        EXPECT_EQ(SK_SccpSettingsChanged(st), c.changed) << "word " << c.word;
+        f.sec.deviceSecurityMode = 0;
+        f.secOk = true;
+    }
+}
+
+TEST_F(Settings, OptionsTakenFromTheBlock) {
+    f.sccp->connMonDuration = -5;
+    f.sccp->dscpForCm2Dvce = 300;
+    memcpy(f.sccp->thumbButton1, "PTTH12", 6);
+    f.sccp->g722CodecSupport = 3;
+    f.sccp->advertiseG722Codec = 7;
+    f.sccp->AutoSelectLineEnable = 9;
+    readSCCPSettings(st);
+    EXPECT_EQ(st->connMonDuration, 120);
+    EXPECT_EQ(st->signalTos, 0u);
+    EXPECT_EQ(st->pttLine, 12);
+    EXPECT_EQ(st->wideBand, 2u);
+    EXPECT_EQ(st->callOptionB, 1u);
+}
+
+TEST_F(Settings, TftpServerOrder) {
+    struct {
+        uint32_t loadServer, alt0, dhcp0, flags, si;
+        uint32_t first;
+    } cases[] = {
+        {ip("10.0.0.1"), ip("10.0.0.2"), ip("10.0.0.3"), 0, 0, ip("10.0.0.1")},
+        {0, ip("10.0.0.2"), ip("10.0.0.3"), 0, 0, ip("10.0.0.2")},
+        {0, 0, ip("10.0.0.3"), 0, 0, ip("10.0.0.3")},
+        {0, 0, ip("10.0.0.3"), 1u << 16, ip("10.0.0.4"), 0},
+        {0, 0, 0, 0, ip("10.0.0.4"), ip("10.0.0.4")},
+    };
+    for (auto& c : cases) {
+        NetworkSettings net{};
+        StatusInfo status{};
+        status.load_server = c.loadServer;
+        net.tftp_alt[0] = c.alt0;
+        net.tftp_addr[0] = c.dhcp0;
+        net.status = c.flags;
+        net.tftp_siaddr = c.si;
+        uint32_t a, b;
+        SK_GetTftpServers(net, status, &a, &b);
+        EXPECT_EQ(a, c.first);
+    }
+}
+
+TEST_F(Settings, WriteEventSkippedOnSrst) {
+    f.dns["cm2.example"] = ip("10.3.3.3");
+    server(f, 2, "cm2.example", nullptr, 2443);
+    readSCCPSettings(st);
+    st->srstFlag = 1;
+    SK_PostEvent(0, SK_EV_WRITE_SETTINGS);
+    drain();
+    EXPECT_EQ(f.sets, 0);
+    st->srstFlag = 0;
+    SK_PostEvent(0, SK_EV_WRITE_SETTINGS);
+    drain();
+    EXPECT_EQ(f.sets, 1);
+}
+
+TEST_F(Settings, PromptsReachTheGuiQueue) {
+    int q = guiQueueCreate(GUI_QUEUE_XMLMSG);
+    ASSERT_GE(q, 0);
+    SK_ShowPrompt(2, ip("10.0.0.1"));
+    SK_ShowPrompt(10, 0);
+    SK_ShowPrompt(7, 0);
+    const char* want[] = {"style=5&text=Opening 10.0.0.1", "style=9&text=Registration Rejected",
+                          "style=0&text="};
+    auto m = std::make_unique<GuiQueueMessage>();
+    for (const char* w : want) {
+        ASSERT_EQ(guiQueueRead(q, m.get(), 0), GUI_OK);
+        EXPECT_EQ(m->kind, GUIQ_STATUS_PROMPT);
+        std::string t(m->text);
+        EXPECT_EQ(t.substr(t.find("style=")), w);
+    }
+    guiQueueDestroy(q);
+}
+
+using Glue = DialcoreTest;
+
+TEST_F(Glue, StatusLedFollowsRegistrationWlanAndGlobalMode) {
+    struct {
+        uint32_t globalMode, wlanUp, registered;
+        uint32_t state, colour;
+    } cases[] = {
+        {1, 1, 1, 4, 1}, {1, 1, 0, 0, 2}, {1, 0, 1, 0, 2}, {0, 1, 1, 0, 2},
+    };
+    for (auto& c : cases) {
+        gSk.globalModeLed = c.globalMode;
+        gSk.wlanUpLed = c.wlanUp;
+        SK_SetRegistered(c.registered);
+        SK_UpdateStatusLed();
+        StatusInfo s{};
+        ASSERT_TRUE(getStatusInfo(&s));
+        EXPECT_EQ(s.led_status[3], c.state);
+        EXPECT_EQ(s.led_color[3], c.colour);
+    }
+    gSk.globalModeLed = 0;
+    gSk.wlanUpLed = 1;
+}
+
+TEST_F(Glue, SlotsByState) {
+    st->slots[2].state = SK_SLOT_ACTIVE;
+    st->slots[3].state = SK_SLOT_STANDBY;
+    st->slots[4].state = SK_SLOT_TEMP2;
+    EXPECT_EQ(SK_FindActive(st), 2);
+    EXPECT_EQ(SK_FindStandby(st), 3);
+    EXPECT_EQ(SK_FindTemporary(st), 4);
+    EXPECT_EQ(SK_IsSrstSlot(4), 1);
+    EXPECT_EQ(SK_IsSrstSlot(0), 0);
+    EXPECT_EQ(SK_GetSignalTos(1), -1);
+}
+
+TEST_F(Glue, HeadsetModeRecomputedOnEveryHeadsetEvent) {
+    SIG3_setRegisterOk(1);
+    gSk.headsetMode = 2;
+    struct {
+        uint32_t d0, d1;
+        size_t messages;
+    } cases[] = {{0, 2, 0}, {0, 1, 1}, {1, 1, 1}, {0, 0, 1}, {1, 0, 2}};
+    for (auto& c : cases) {
+        EventRecord r{};
+        r.eventClass = 32;
+        r.count = 2;
+        r.data[0] = c.d0;
+        r.data[1] = c.d1;
+        SK_OnSystemEvent(&r);
+        EXPECT_EQ(countSent(SCCP_HEADSET_STATUS), c.messages);
+    }
+}
+
+TEST_F(Glue, StoreReadersFallBack) {
+    EXPECT_EQ(Sccp_get_IPconnect(), 0);   // the store answers: zero
+    uint8_t one = 1;
+    setGGuiVarVal(1, 1, &one);
+    EXPECT_EQ(Sccp_get_Basic_bActive(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// dialcoreprobe: call-control settings from a shell, for tests.
+//   dialcoreprobe set-server INDEX ADDRESS PORT [NAME]   writes server INDEX (0..3), commits 4
+//   dialcoreprobe show                                   prints the four servers
+#include "cfg_record.h"
+#include "mosk_cfg.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+int main(int argc, char** argv) {
+    auto s = std::make_unique<SCCPSettings>();
+    if (argc >= 2 && !strcmp(argv[1], "show") && argc == 2) {
+        if (!getSCCPSettings(s.get()))
+            return 1;
+        for (int i = 0; i < 4; ++i) {
+            char a[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, s->HalvaneIP[i], a, sizeof a);
+            printf("server %d name=%.127s address=%s port=%u\n", i, s->HalvaneName[i], a,
+                   s->HalvaneRemotePort[i]);
+        }
+        return 0;
+    }
+    if (argc >= 5 && argc <= 6 && !strcmp(argv[1], "set-server")) {
+        char* end = nullptr;
+        errno = 0;
+        long index = strtol(argv[2], &end, 10);
+        struct in_addr in;
+        long port = strtol(argv[4], nullptr, 10);
+        if (errno || *end || index < 0 || index > 3 || inet_pton(AF_INET, argv[3], &in) != 1 ||
+            port < 0 || port > 65535) {
+            fprintf(stderr, "dialcoreprobe: bad server\n");
+            return 2;
+        }
+        if (!getSCCPSettings(s.get()))
+            return 1;
+        memcpy(s->HalvaneIP[index], &in, 4);
+        s->HalvaneRemotePort[index] = static_cast<uint32_t>(port);
+        memset(s->HalvaneName[index], 0, sizeof s->HalvaneName[index]);
+        if (argc == 6)
+            strncpy(s->HalvaneName[index], argv[5], sizeof s->HalvaneName[index] - 1);
+        return setSCCPSettings(s.get()) ? 0 : 1;
+    }
+    fprintf(stderr, "usage: dialcoreprobe show | set-server INDEX ADDRESS PORT [NAME]\n");
+    return 2;
+}

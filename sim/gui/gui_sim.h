@@ -1,0 +1,22 @@
+// The stand-in GUI: what it keeps of the messages, and the keys it sends.
+#pragma once
+
+#include <cstdint>
+
+#define GUI_SIM_LOG "/var/tmp/gui.log"
+#define GUI_SIM_CARD "/var/tmp/gui.card"
+#define GUI_SIM_KEYS "/var/tmp/gui.keys"
+#define GUI_SIM_PROMPT "/var/tmp/gui.prompt"
+
+struct GuiQueueMessage;
+
+// Sends a GUI event to dialcore's internal queue as the GUI does: kind 9 with
+// the event id and value in the kind word, data {kind word, station 0}.
+int guiSim_sendKey(uint32_t event, uint32_t value);
+
+// Appends one line for the message to the log (the text with '\n' and '\\'
+// escaped) and keeps the latest card, soft-key card and prompt in their files.
+void guiSim_record(const char* queueName, const GuiQueueMessage& m, const char* logPath);
+
+// Sets the basic-screen variables the GUI owns (the basic screen is active).
+int guiSim_setBasicScreen();

@@ -111,29 +111,32 @@ GpioStatFile* wordsLocked() {
     return gMap;
 }
 
+// Runs use on word index of the current mapping, under the lock; -1 for a
+// bad index or no words.
+template <typename Use>
+int withWord(int index, Use use) {
+    if (index < 0 || index >= GPIO_STAT_WORDS)
+        return -1;
+    std::lock_guard<std::mutex> lock(gMapLock);
+    GpioStatFile* f = wordsLocked();
+    if (!f)
+        return -1;
+    return use(std::atomic_ref<int32_t>(f->value[index]));
+}
+
 }  // namespace
 
 extern "C" {
 
 int setGPIOStat(int index, int value) {
-    if (index < 0 || index >= GPIO_STAT_WORDS)
-        return -1;
-    std::lock_guard<std::mutex> lock(gMapLock);
-    GpioStatFile* f = wordsLocked();
-    if (!f)
-        return -1;
-    std::atomic_ref<int32_t>(f->value[index]).store(value);
-    return 0;
+    return withWord(index, [value](std::atomic_ref<int32_t> word) {
+        word.store(value);
+        return 0;
+    });
 }
 
 int getGPIOStat(int index) {
-    if (index < 0 || index >= GPIO_STAT_WORDS)
-        return -1;
-    std::lock_guard<std::mutex> lock(gMapLock);
-    GpioStatFile* f = wordsLocked();
-    if (!f)
-        return -1;
-    return std::atomic_ref<int32_t>(f->value[index]).load();
+    return withWord(index, [](std::atomic_ref<int32_t> word) { return static_cast<int>(word.load()); });
 }
 
 }  // extern "C"

@@ -13,42 +13,44 @@
 
 static const char kSecLogModule[] = "vaultd_common/sec_sock";
 
-int isBlocking(int fd) {
+// The descriptor's status flags, or -1 (logged under the caller's name).
+static int readFlags(int fd, const char* func) {
     if (fd < 0) {
-        SEC_LOG(SEC_EROR, "invalid sock %d", fd);
-        return 0;
+        secLogHdr(SEC_EROR, kSecLogModule, __LINE__, func);
+        secLogMsg("invalid sock %d", fd);
+        return -1;
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0) {
-        SEC_LOG(SEC_EROR, "fcntl() F_GETFL failed on sock %d", fd);
-        return 0;
+        secLogHdr(SEC_EROR, kSecLogModule, __LINE__, func);
+        secLogMsg("fcntl() F_GETFL failed on sock %d", fd);
     }
+    return flags;
+}
+
+int isBlocking(int fd) {
+    const int flags = readFlags(fd, __func__);
+    if (flags < 0)
+        return 0;
     return (flags & O_NONBLOCK) ? 0 : 1;
 }
 
-static int changeBlocking(int fd, bool nonBlocking) {
-    if (fd < 0) {
-        SEC_LOG(SEC_EROR, "invalid sock %d", fd);
+static int changeBlocking(int fd, bool nonBlocking, const char* func) {
+    const int flags = readFlags(fd, func);
+    if (flags < 0)
         return 1;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) {
-        SEC_LOG(SEC_EROR, "fcntl() F_GETFL failed on sock %d", fd);
-        return 1;
-    }
     const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     if (fcntl(fd, F_SETFL, wanted) < 0) {
-        if (nonBlocking)
-            SEC_LOG(SEC_EROR, "failed to set non-blocking on sock %d", fd);
-        else
-            SEC_LOG(SEC_EROR, "failed to set blocking on sock %d", fd);
+        secLogHdr(SEC_EROR, kSecLogModule, __LINE__, func);
+        secLogMsg(nonBlocking ? "failed to set non-blocking on sock %d" : "failed to set blocking on sock %d",
+                  fd);
         return 1;
     }
     return 0;
 }
 
-int setBlocking(int fd) { return changeBlocking(fd, false); }
-int setNonBlocking(int fd) { return changeBlocking(fd, true); }
+int setBlocking(int fd) { return changeBlocking(fd, false, __func__); }
+int setNonBlocking(int fd) { return changeBlocking(fd, true, __func__); }
 
 int secIsPath(const char* text) { return text && strchr(text, '/') ? 1 : 0; }
 

@@ -65,6 +65,18 @@ TEST(SecSockTest, BlockingModeIsSetAndRead) {
     EXPECT_EQ(setNonBlocking(fd), 1) << "closed descriptor";
 }
 
+TEST(SecSockTest, ModeFailuresAreLoggedUnderTheCallersName) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(isBlocking(-1), 0);
+    EXPECT_EQ(setNonBlocking(-2), 1);
+    EXPECT_EQ(setBlocking(1000000), 1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(":EROR:isBlocking: invalid sock -1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(":EROR:setNonBlocking: invalid sock -2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(":EROR:setBlocking: fcntl() F_GETFL failed on sock 1000000\n"),
+              std::string::npos) << out;
+}
+
 TEST(SecSockTest, DottedAddressesAndPaths) {
     const struct {
         const char* text;

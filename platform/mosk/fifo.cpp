@@ -1,10 +1,13 @@
 // Named event queues over System V message queues. The queue's name is a
-// file at the path (created by the reader, mode 0600); the queue's key is
-// derived from that file's device and inode exactly as ftok(path, 'Q') does,
-// so every process that can see the file finds the same queue.
+// file at the path (created by the reader, mode 0600) that holds the queue's
+// id, so every process that can see the file finds the same queue. The
+// reader makes the queue under the key ftok(path, 'Q') gives; when another
+// queue already holds that key (two names whose files share the key's bits)
+// it makes one without a key instead.
 #include "mosk_fifo.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -51,6 +54,60 @@ bool validPath(const char* path) {
     return std::strlen(path) < PATH_MAX;
 }
 
+// What the name file holds once its reader has made the queue.
+struct NameRecord {
+    uint32_t magic;
+    int32_t msqid;
+};
+static_assert(sizeof(NameRecord) == 8);
+static_assert(offsetof(NameRecord, msqid) == 4);
+constexpr uint32_t kNameMagic = 0x31444951;  // "QID1"
+
+bool readName(int fd, int& msqid) {
+    NameRecord r{};
+    if (pread(fd, &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r) || r.magic != kNameMagic ||
+        r.msqid < 0)
+        return false;
+    msqid = r.msqid;
+    return true;
+}
+
+// The id still names the queue made for this file: one with the file's key,
+// or one without a key. A file left from another IPC namespace may hold an
+// id that names some other queue there.
+bool stillOurs(int id, const struct stat& st) {
+    struct msqid_ds ds {};
+    if (msgctl(id, IPC_STAT, &ds) != 0)
+        return false;
+    return ds.msg_perm.__key == keyOf(st) || ds.msg_perm.__key == IPC_PRIVATE;
+}
+
+// The reader's side, with the name file locked: the queue the file names
+// when it is still there, else a new one whose id the file then holds.
+int makeQueue(int fd, const struct stat& st, const char* path) {
+    int id = -1;
+    if (readName(fd, id) && stillOurs(id, st))
+        return id;
+    const key_t key = keyOf(st);
+    id = msgget(key, IPC_CREAT | IPC_EXCL | 0600);
+    if (id < 0 && errno == EEXIST) {
+        // The key is another name's: its queue is not this one.
+        syslog(LOG_WARNING, "fifo %s: key 0x%x belongs to another queue; using one without a key",
+               path, static_cast<unsigned>(key));
+        id = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    }
+    if (id < 0)
+        return FIFO_ERR_SYSTEM;
+    const NameRecord r{kNameMagic, id};
+    if (pwrite(fd, &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+        const int err = errno;
+        msgctl(id, IPC_RMID, nullptr);
+        errno = err;
+        return FIFO_ERR_SYSTEM;
+    }
+    return id;
+}
+
 // Finds the queue named by path. create: make the name file and the queue
 // when missing. Returns the queue id, or a FIFO_ERR_* value.
 int resolve(const char* path, bool create) {
@@ -58,28 +115,29 @@ int resolve(const char* path, bool create) {
         errno = EINVAL;
         return FIFO_ERR_INVALID;
     }
-    // Never follow a link at the name: the file's inode is the key.
-    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-    if (create)
-        flags |= O_CREAT;
+    // Never follow a link at the name.
+    const int flags = create ? (O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC)
+                             : (O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     const int fd = open(path, flags, 0600);
     if (fd < 0)
         return errno == ENOENT ? FIFO_ERR_NOQUEUE : FIFO_ERR_SYSTEM;
     struct stat st {};
-    const int rc = fstat(fd, &st);
+    int id = FIFO_ERR_SYSTEM;
+    if (fstat(fd, &st) < 0) {
+        id = FIFO_ERR_SYSTEM;
+    } else if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        id = FIFO_ERR_INVALID;
+    } else if (create) {
+        // One reader at a time makes the queue of a name.
+        id = flock(fd, LOCK_EX) == 0 ? makeQueue(fd, st, path) : FIFO_ERR_SYSTEM;
+    } else if (!readName(fd, id) || !stillOurs(id, st)) {
+        errno = ENOENT;  // its reader has not made the queue (yet)
+        id = FIFO_ERR_NOQUEUE;
+    }
     const int savedErrno = errno;
     close(fd);
-    if (rc < 0) {
-        errno = savedErrno;
-        return FIFO_ERR_SYSTEM;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return FIFO_ERR_INVALID;
-    }
-    const int id = msgget(keyOf(st), create ? (IPC_CREAT | 0600) : 0);
-    if (id < 0)
-        return errno == ENOENT ? FIFO_ERR_NOQUEUE : FIFO_ERR_SYSTEM;
+    errno = savedErrno;
     return id;
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,6 +334,73 @@ TEST(Fifo, AMalformedForeignMessageIsDroppedNotDelivered) {
     EXPECT_EQ(r->data[0], 11u);
     evqMsgFree(r);
     EXPECT_EQ(fifoRead(q.h, &r, 0), FIFO_ERR_EMPTY);
+}
+
+// Keys are only 32 bits of a file's device and inode, so two names can
+// share one; the second name must not take over the first one's queue.
+TEST(Fifo, ANameWhoseKeyAnotherQueueHoldsGetsAQueueOfItsOwn) {
+    const std::string path = queuePath("collides");
+    unlink(path.c_str());
+    const int made = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(made, 0);
+    close(made);
+    const int other = msgget(ftok(path.c_str(), 'Q'), IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(other, 0) << "the other name's queue";
+    FifoHandle h = fifoCreate(path.c_str(), 0);
+    ASSERT_NE(h, nullptr);
+    const uint32_t w = 21;
+    EXPECT_EQ(inChild([&] { return fifoNameSend(path.c_str(), 6, 1, &w, 0) == FIFO_OK ? 0 : 1; }), 0);
+    struct {
+        long mtype;
+        uint32_t words[2 + FIFO_MAX_WORDS];
+    } m{};
+    EXPECT_LT(msgrcv(other, &m, sizeof m.words, 0, IPC_NOWAIT), 0) << "sent into the other queue";
+    m.mtype = 1;
+    m.words[0] = 99;
+    ASSERT_EQ(msgsnd(other, &m, 8, 0), 0);  // the other name's own record
+    FifoRecord* r = nullptr;
+    ASSERT_EQ(fifoRead(h, &r, 0), FIFO_OK);
+    EXPECT_EQ(r->kind, 6u);
+    EXPECT_EQ(r->data[0], 21u);
+    evqMsgFree(r);
+    EXPECT_EQ(fifoRead(h, &r, 0), FIFO_ERR_EMPTY) << "read the other name's record";
+    EXPECT_EQ(msgrcv(other, &m, sizeof m.words, 0, IPC_NOWAIT), 8);
+    // Opened again (a restarted reader), the name keeps its own queue.
+    FifoHandle again = fifoCreate(path.c_str(), 0);
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(fifoSend(h, 7, 0, nullptr, 0), FIFO_OK);
+    ASSERT_EQ(fifoRead(again, &r, 0), FIFO_OK);
+    EXPECT_EQ(r->kind, 7u);
+    evqMsgFree(r);
+    fifoClose(again);
+    EXPECT_EQ(fifoDestroy(h), FIFO_OK);
+    EXPECT_EQ(msgctl(other, IPC_RMID, nullptr), 0) << "the other queue stays";
+}
+
+// A name file left from another IPC namespace holds an id that may name an
+// unrelated queue here: neither its senders nor its reader take that queue.
+TEST(Fifo, ANameFileNamingAnUnrelatedQueueIsNotFollowed) {
+    const std::string path = queuePath("stale");
+    const int unrelated = msgget(0x5eed0001, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(unrelated, 0);
+    const uint32_t record[2] = {0x31444951u, static_cast<uint32_t>(unrelated)};  // "QID1", id
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, record, sizeof record), static_cast<ssize_t>(sizeof record));
+    close(fd);
+    EXPECT_EQ(fifoNameSend(path.c_str(), 3, 0, nullptr, 0), FIFO_ERR_NOQUEUE);
+    FifoHandle h = fifoCreate(path.c_str(), 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(fifoNameSend(path.c_str(), 4, 0, nullptr, 0), FIFO_OK);
+    FifoRecord* r = nullptr;
+    ASSERT_EQ(fifoRead(h, &r, 0), FIFO_OK);
+    EXPECT_EQ(r->kind, 4u);
+    evqMsgFree(r);
+    struct msqid_ds ds {};
+    ASSERT_EQ(msgctl(unrelated, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_qnum, 0u) << "a record went into the unrelated queue";
+    EXPECT_EQ(fifoDestroy(h), FIFO_OK);
+    EXPECT_EQ(msgctl(unrelated, IPC_RMID, nullptr), 0);
 }
 
 }  // namespace

@@ -115,9 +115,9 @@ int resolve(const char* path, bool create) {
         errno = EINVAL;
         return FIFO_ERR_INVALID;
     }
-    // Never follow a link at the name.
-    const int flags = create ? (O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC)
-                             : (O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Never follow a link at the name; never wait on a pipe put there.
+    const int flags = create ? (O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                             : (O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     const int fd = open(path, flags, 0600);
     if (fd < 0)
         return errno == ENOENT ? FIFO_ERR_NOQUEUE : FIFO_ERR_SYSTEM;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -311,6 +312,13 @@ TEST(Fifo, ALinkAtTheNameIsNotFollowed) {
     EXPECT_EQ(fifoNameSend(link.c_str(), 1, 0, nullptr, 0), FIFO_ERR_SYSTEM);
     unlink(link.c_str());
     EXPECT_EQ(fifoCreate(queuePath("flags").c_str(), 1), nullptr) << "unknown flags";
+    // A pipe at the name is refused at once, by a sender as by a reader.
+    const std::string pipePath = queuePath("pipe");
+    unlink(pipePath.c_str());
+    ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0);
+    EXPECT_EQ(fifoNameSend(pipePath.c_str(), 1, 0, nullptr, 0), FIFO_ERR_INVALID);
+    EXPECT_EQ(fifoCreate(pipePath.c_str(), 0), nullptr);
+    unlink(pipePath.c_str());
 }
 
 TEST(Fifo, AMalformedForeignMessageIsDroppedNotDelivered) {

@@ -77,6 +77,8 @@ int A_SHARandomGenerateBytes(void* /*generator: the saved output is shared*/,
     const int status = length ? s.source(output, length) : 0;
     if (status != 0 || length == 0)
         return status;
+    if (length < kSecRngComparedMin)
+        return status;
     if (s.savedLen != 0 && length == s.savedLen && memcmp(output, s.saved, length) == 0) {
         syslog(LOG_ERR, "RSA: Continuous RNG Test Failed");
         recordFailure(s.errorFile, s.savedLen);

@@ -107,6 +107,10 @@ TEST_F(SecRngTest, WhenTheContinuousTestFires) {
         {"two equal 129-byte outputs are never compared", {bytes(129, 5), bytes(129, 5)}, {}},
         {"128 bytes are still compared", {bytes(128, 6), bytes(128, 6)}, {1}},
         {"three equal outputs fire twice", {bytes(8, 7), bytes(8, 7), bytes(8, 7)}, {1, 2}},
+        // Below 8 bytes equal outputs come by chance (1 in 256 for one byte).
+        {"equal outputs shorter than 8 bytes are never compared",
+         {bytes(1, 8), bytes(1, 8), bytes(4, 8), bytes(4, 8), bytes(7, 8), bytes(7, 8)}, {}},
+        {"a short output is not saved", {bytes(20, 9), bytes(1, 9), bytes(20, 9)}, {2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -68,7 +68,9 @@ int exportCfgImage(PrefsdState& st, const PhoneConfig& rec, const char* path);
 int importCfgImage(PhoneConfig& rec, const char* path);
 // Export and import paths: absolute, no ".." component, inside an allowed folder.
 bool prefsd_pathAllowed(const char* path);
-void prefsd_fillDefaults(PhoneConfig& rec);
+// The factory defaults: zeroed record, version 1, the library's WLAN
+// profiles, the block defaults, the factory administrator password.
+void initDefaultConfig(PhoneConfig& rec);
 int prefsd_resetPhoneConfig(PrefsdState& st, uint32_t resetType);
 void prefsd_setLogMaskFromRecord(const PhoneConfig& rec);
 void prefsd_setLogLevel(unsigned level);

@@ -14,6 +14,7 @@
 #include "airlink.h"
 #include "cfg_image.h"
 #include "cfg_logmask.h"
+#include "cfg_mfg.h"
 #include "encfile.h"
 #include "prefsd.h"
 #include "product_settings.h"
@@ -149,7 +150,7 @@ bool prefsd_pathAllowed(const char* path) {
     return inAllowedFolder(resolved.c_str());
 }
 
-void prefsd_fillDefaults(PhoneConfig& rec) {
+void initDefaultConfig(PhoneConfig& rec) {
     cfgInitDefaults(rec);
     for (int i = 0; i < kCfgProfileCount; ++i)
         wlanAPI_default_profile(&rec.wlanProfiles[i], i);
@@ -170,7 +171,8 @@ void prefsd_setLogMaskFromRecord(const PhoneConfig& rec) {
 
 int loadPhoneConfig(PrefsdState& st) {
     PhoneConfig& rec = *st.copy;
-    prefsd_fillDefaults(rec);
+    initDefaultConfig(rec);
+    readMfgRecord(&rec.mfgInfo, &rec.mfgVar);
     int result = PREFSD_FAIL;
     for (const char* part : {st.primaryPartition, st.backupPartition}) {
         int fd = open(part, O_RDONLY | O_CLOEXEC);
@@ -258,7 +260,8 @@ int prefsd_resetPhoneConfig(PrefsdState& st, uint32_t resetType) {
     if (LockAllSems(st) != PREFSD_OK)
         return PREFSD_FAIL;
     if (resetType == 0) {
-        prefsd_fillDefaults(*st.shared);
+        initDefaultConfig(*st.shared);
+        readMfgRecord(&st.shared->mfgInfo, &st.shared->mfgVar);
     } else {
         resetUserConfig(*st.shared);
     }

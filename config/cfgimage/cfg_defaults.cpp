@@ -37,6 +37,8 @@ void setUSBDefaults(USBSettings& u) {
         syslog(LOG_ERR, "Unable to convert USB default subnet mask\n");
 }
 
+// The display schedule's own defaults; provisioning applies its own (it may
+// differ, e.g. for displayOnTime) only when it sets the schedule.
 void setUIDefaults(UISettings& ui) {
     ui.settingsAccess = 1;
     ui.localeDownloadStatus = 15;

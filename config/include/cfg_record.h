@@ -339,6 +339,9 @@ static_assert(offsetof(SecuritySettings, IsSRSTSecure) == 4);
 static_assert(offsetof(SecuritySettings, encrConfig) == 148);
 static_assert(offsetof(SecuritySettings, fipsMode) == 152);
 
+// A byte copy of the record's fixed part (cfg_bits in host order): its texts
+// are the factory's and may fill their fields without a NUL, so readers bound
+// them by the field width. Rebuilt from partition 1 at every start (cfg_mfg.h).
 struct MfgInfo {                      // 156 bytes: the manufacturing record's fixed part
     char pid[20];
     char vid[4];
@@ -375,7 +378,7 @@ struct MfgVar {                       // 100 bytes
     uint32_t hwmin;
     char qorsn[16];
     uint32_t lcmtype;
-    uint8_t reserved[44];
+    uint8_t reserved[44];             // zero: nothing of the record is kept here
 };
 static_assert(sizeof(MfgVar) == 100);
 static_assert(offsetof(MfgVar, uvid) == 12);
@@ -411,7 +414,7 @@ static_assert(sizeof(ServiceEntry) == 1308);
 struct ServicesSettings {             // 12 + 32 x 1,308 bytes
     uint32_t provisioning;
     uint32_t pkiAuthForHttps;
-    uint32_t numOfServices;           // 0..32
+    uint32_t numOfServices;           // 0..32; entries 0 .. numOfServices - 1 hold meaning
     ServiceEntry services[kCfgServiceCount];
 };
 static_assert(sizeof(ServicesSettings) == 12 + 32 * 1308);

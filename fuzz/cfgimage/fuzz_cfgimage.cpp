@@ -1,6 +1,7 @@
 // The configuration image reader and tuple parser on an arbitrary buffer (an
 // imported image is outside input). A decoded record must encode again and
-// read back to the same stored blocks.
+// read back to the same stored blocks (those without secrets, which need the
+// product settings, and without the read-only display schedule).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,25 @@
 #include <vector>
 
 #include "cfg_image.h"
+
+namespace {
+
+template <typename T>
+bool same(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool sameServices(const ServicesSettings& a, const ServicesSettings& b) {
+    if (a.provisioning != b.provisioning || a.pkiAuthForHttps != b.pkiAuthForHttps ||
+        a.numOfServices != b.numOfServices)
+        return false;
+    for (uint32_t i = 0; i < a.numOfServices && i < 32; ++i)
+        if (!same(a.services[i], b.services[i]))
+            return false;
+    return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto rec = std::make_unique<PhoneConfig>();
@@ -21,9 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     auto back = std::make_unique<PhoneConfig>();
     cfgInitDefaults(*back);
-    if (cfgReadImage(*back, img.data(), n, "fuzz") != CFG_IMAGE_OK ||
-        std::memcmp(&back->syslog, &rec->syslog, sizeof rec->syslog) != 0 ||
-        std::memcmp(&back->usb, &rec->usb, sizeof rec->usb) != 0 || back->auxWord != rec->auxWord)
+    if (cfgReadImage(*back, img.data(), n, "fuzz") != CFG_IMAGE_OK || !same(back->syslog, rec->syslog) ||
+        !same(back->usb, rec->usb) || back->auxWord != rec->auxWord ||
+        !same(back->globalMode, rec->globalMode) || !same(back->sccp, rec->sccp) ||
+        !same(back->url, rec->url) || !same(back->security, rec->security) ||
+        !same(back->wavelink, rec->wavelink) || !same(back->networkProfiles, rec->networkProfiles) ||
+        !sameServices(back->services, rec->services))
         std::abort();
     return 0;
 }

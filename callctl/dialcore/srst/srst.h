@@ -152,13 +152,15 @@ void srstDefaultTemplate(SrstButtonTemplateMsg& out);
 
 // ---- The process's cache ----------------------------------------------------------------------
 
+// The connections reach the save and the server list through their own SK_SaveSrstState and
+// SK_SetSrstServerList, which forward to the two functions here once installed.
 SrstCache& SK_SrstCache();
 int SK_LoadSrstState();                  // 0
-void SK_SaveSrstState();
+void SK_SrstCacheSave();
+void SK_SrstCacheSetServerList(const char* const names[], const uint32_t addresses[],
+                               const uint16_t ports[], int count);
 int SK_StoreSrstAnswer(const SccpRxMsg& msg);
 void SK_AnswerFromSrstCache(SccpLink& link, uint32_t requestId, int index);
-void SK_SetSrstServerList(const char* const names[], const uint32_t addresses[],
-                          const uint16_t ports[], int count);
 
 // ---- Registration data --------------------------------------------------------------------------
 

@@ -487,7 +487,7 @@ int SK_LoadSrstState() {
     return 0;
 }
 
-void SK_SaveSrstState() { srstSave(gCache); }
+void SK_SrstCacheSave() { srstSave(gCache); }
 
 int SK_StoreSrstAnswer(const SccpRxMsg& msg) { return srstStoreAnswer(gCache, msg); }
 
@@ -495,7 +495,7 @@ void SK_AnswerFromSrstCache(SccpLink& link, uint32_t requestId, int index) {
     srstAnswer(gCache, link, requestId, index);
 }
 
-void SK_SetSrstServerList(const char* const names[], const uint32_t addresses[],
-                          const uint16_t ports[], int count) {
+void SK_SrstCacheSetServerList(const char* const names[], const uint32_t addresses[],
+                               const uint16_t ports[], int count) {
     srstSetServerList(gCache, names, addresses, ports, count);
 }

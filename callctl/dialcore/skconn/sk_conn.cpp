@@ -56,13 +56,17 @@ struct Work {
 
 void sk_setSecurityOps(const SkSecurityOps* ops) { gOps.store(ops ? ops : &kDefaultOps); }
 
+void sk_setSlotState(SkConn& c, int slot, uint32_t state) {
+    if (slot >= 0 && slot < kSkSlots) __atomic_store_n(&c.slots[slot].state, state, __ATOMIC_RELAXED);
+}
+
 bool sk_slotHasServer(const SkServerSlot& s) {
     return s.address != 0 && s.address != 0xFFFFFFFFu && s.port != 0;
 }
 
 static int lowestIn(const SkConn& c, uint32_t a, uint32_t b) {
     for (int i = 0; i < kSkSlots; ++i) {
-        uint32_t st = c.slots[i].state.load();
+        uint32_t st = __atomic_load_n(&c.slots[i].state, __ATOMIC_RELAXED);
         if (st == a || st == b) return i;
     }
     return -1;
@@ -116,7 +120,7 @@ int SK_GetTcpConnection(SkConn& c, int first, int count, uint32_t baseTimeout,
                         uint32_t maxAttempts, int* outSocket, int* outSlot, int showPrompt) {
     static const char* const fn = "SK_GetTcpConnection";
     if (first < 0 || count <= 0 || first + count > kSkSlots) return 0;
-    const uint8_t tos = static_cast<uint8_t>(c.tos.load());
+    const uint8_t tos = static_cast<uint8_t>(c.tos);
     Work w[kSkSlots];
     for (auto& e : w) e = Work{0, 0, -1};
     int rangeEnd = first + count;   // slots [first, rangeEnd) are still worth trying
@@ -145,7 +149,7 @@ int SK_GetTcpConnection(SkConn& c, int first, int count, uint32_t baseTimeout,
             SkServerSlot& s = c.slots[i];
             if (!sk_slotHasServer(s) || w[i].attempts > maxAttempts) continue;
             const uint32_t type = i == kSkSrstSlot ? SK_SERVER_SRST : SK_SERVER_HVM;
-            const bool tls = c.securityMode.load() != 0 && (i != kSkSrstSlot || c.srstIsSecure.load());
+            const bool tls = c.securityMode != 0 && (i != kSkSrstSlot || c.srstIsSecure);
             if (tls) {
                 w[i].timeout = baseTimeout << w[i].attempts;
                 if (++w[i].attempts > maxAttempts) continue;
@@ -153,7 +157,7 @@ int SK_GetTcpConnection(SkConn& c, int first, int count, uint32_t baseTimeout,
                 if (showPrompt && c.hooks.promptOpening) c.hooks.promptOpening(s.address);
                 sccp_log(LOG_INFO, "Trying to open SSL connection with Server %x(%d) type=%d\n",
                          s.address, s.port, type);
-                int sock = sk_security_connectToServer(s.address, s.port, type, tos);
+                int sock = sk_security_connectToServer(s.address, static_cast<uint16_t>(s.port), type, tos);
                 if (sock > 0) {
                     sccp_log(LOG_INFO, "%s: Got secure connection (%d) for %d (%x:%d)\n", fn, i,
                              sock, s.address, s.port);
@@ -202,7 +206,7 @@ int SK_GetTcpConnection(SkConn& c, int first, int count, uint32_t baseTimeout,
             setsockopt(sock, IPPROTO_IP, IP_TOS, &tosValue, sizeof tosValue);
             sockaddr_in sa{};
             sa.sin_family = AF_INET;
-            sa.sin_port = htons(s.port);
+            sa.sin_port = htons(static_cast<uint16_t>(s.port));
             sa.sin_addr.s_addr = htonl(s.address);
             int rc = NU_Connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
             if (rc != 0 && rc != NU_CONNECT_IN_PROGRESS && rc != NU_CONNECT_ALREADY) {
@@ -263,7 +267,8 @@ int SK_GetTcpConnection(SkConn& c, int first, int count, uint32_t baseTimeout,
         return 0;
     }
     if (!winnerTls && c.hooks.cosInfo)
-        c.hooks.cosInfo(winnerSock, htonl(c.slots[winner].address), c.slots[winner].port);
+        c.hooks.cosInfo(winnerSock, htonl(c.slots[winner].address),
+                        static_cast<uint16_t>(c.slots[winner].port));
     if (outSlot) *outSlot = winner;
     if (!outSocket) {
         closeFd(winnerSock);
@@ -275,7 +280,7 @@ int SK_GetTcpConnection(SkConn& c, int first, int count, uint32_t baseTimeout,
 
 void sk_requestClose(SkConn& c, int channel) {
     if (channel < 0 || channel >= kSccpChannelCount) return;
-    c.closeRequest[channel].store(1);
+    if (c.closeRequest) c.closeRequest[channel].store(1);
 }
 
 int sk_closeChannel(SkConn& c, int channel) {
@@ -294,6 +299,7 @@ int sk_closeChannel(SkConn& c, int channel) {
 
 uint32_t sk_serviceCloseRequests(SkConn& c) {
     uint32_t closed = 0;
+    if (!c.closeRequest) return 0;
     for (int ch = 0; ch < kSccpChannelCount; ++ch) {
         if (c.closeRequest[ch].exchange(0) && sk_closeChannel(c, ch)) closed |= 1u << ch;
     }
@@ -307,13 +313,13 @@ int SK_FailoverToStandby(SkConn& c) {
     for (int ch : {2, 1}) {
         int slot = ch == 2 ? sk_tempSlot(c) : sk_standbySlot(c);
         sk_closeChannel(c, ch);
-        if (slot >= 0) c.slots[slot].state.store(SK_SLOT_CANDIDATE);
+        if (slot >= 0) sk_setSlotState(c, slot, SK_SLOT_CANDIDATE);
     }
     int sock = -1, slot = -1;
     if (!SK_GetTcpConnection(c, 0, kSkSlots, 8, 2, &sock, &slot, 1)) return 0;
     sk_closeChannel(c, 0);
     sccpSetSocket(*c.link, 0, sock);
-    c.slots[slot].state.store(SK_SLOT_ACTIVE);
+    sk_setSlotState(c, slot, SK_SLOT_ACTIVE);
     if (c.hooks.primaryServer) c.hooks.primaryServer(c.slots[slot]);
     return 1;
 }

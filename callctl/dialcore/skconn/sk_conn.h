@@ -11,7 +11,7 @@
 
 constexpr int kSkSlots = 5;
 constexpr int kSkSrstSlot = 4;
-constexpr uint32_t kSkNameMax = 128;
+constexpr uint32_t kSkNameMax = 128;   // name field, NUL included
 
 enum SkSlotState : uint32_t {
     SK_SLOT_NONE = 0,          // not configured
@@ -29,11 +29,12 @@ enum SkServerType : uint32_t { SK_SERVER_HVM = 2, SK_SERVER_SRST = 3 };
 // The trust-list answer that refuses a server.
 constexpr int kSkNotTrusted = 11;
 
+// The station's slot record (the layout of the station context's slots).
 struct SkServerSlot {
-    char name[kSkNameMax + 1];
+    char name[kSkNameMax];
     uint32_t address;             // host order; 0 or all ones: no server
-    uint16_t port;                // 0: no server
-    std::atomic<uint32_t> state{SK_SLOT_NONE};
+    uint32_t port;                // 0: no server
+    uint32_t state;               // SkSlotState; whole-word stores, read by every thread
 };
 
 // The security client's calls as the connections use them. The process puts
@@ -58,14 +59,15 @@ struct SkConnHooks {
     int32_t (*wlanState)();                      // -1 while the WLAN is down
 };
 
+// The connection part of the station, as views of the station's own fields.
 struct SkConn {
-    SkServerSlot slots[kSkSlots];
+    SkServerSlot* slots = nullptr;               // kSkSlots
     SccpLink* link = nullptr;                    // sockets of channels 0, 1, 2
-    std::atomic<uint32_t> securityMode{0};       // 0 non-secure, 1 authenticated, 2 encrypted
-    std::atomic<uint32_t> srstIsSecure{0};
-    std::atomic<uint32_t> tos{0};                // IP TOS byte of signalling
     // Close requests of other threads, per channel; only the receive thread closes.
-    std::atomic<uint32_t> closeRequest[kSccpChannelCount] = {};
+    std::atomic<uint32_t>* closeRequest = nullptr;   // kSccpChannelCount
+    uint32_t securityMode = 0;                   // 0 non-secure, 1 authenticated, 2 encrypted
+    uint32_t srstIsSecure = 0;
+    uint32_t tos = 0;                            // IP TOS byte of signalling
     SkConnHooks hooks{};
 };
 
@@ -74,6 +76,7 @@ int sk_activeSlot(const SkConn& c);
 int sk_standbySlot(const SkConn& c);
 int sk_tempSlot(const SkConn& c);
 bool sk_slotHasServer(const SkServerSlot& s);
+void sk_setSlotState(SkConn& c, int slot, uint32_t state);
 
 // Opens connections to slots first..first+count-1 in parallel and keeps the most preferred one.
 // 1 with *outSocket and *outSlot set, else 0. Without outSocket the socket is closed.

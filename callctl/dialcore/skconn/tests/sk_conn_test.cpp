@@ -124,6 +124,8 @@ protected:
         gPrompts.clear();
         gCosCalls = gPrimaryCalls = 0;
         conn.link = &link;
+        conn.slots = slots;
+        conn.closeRequest = closeRequest;
         conn.hooks.promptOpening = [](uint32_t a) { gPrompts.push_back(a); };
         conn.hooks.cosInfo = [](int, uint32_t, uint16_t) { ++gCosCalls; };
         conn.hooks.primaryServer = [](const SkServerSlot&) { ++gPrimaryCalls; };
@@ -142,6 +144,8 @@ protected:
         conn.slots[i].state = SK_SLOT_CANDIDATE;
     }
     SccpLink link;
+    SkServerSlot slots[kSkSlots] = {};
+    std::atomic<uint32_t> closeRequest[kSccpChannelCount] = {};
     SkConn conn;
 };
 
@@ -275,7 +279,7 @@ TEST_F(SkConnTest, FailoverWithoutStandbyConnectsAfreshAndPlacesThePrimary) {
     ASSERT_EQ(SK_FailoverToStandby(conn), 1);
     EXPECT_GE(link.sockets[0], 0);
     EXPECT_EQ(link.sockets[1], -1);
-    EXPECT_EQ(conn.slots[1].state.load(), SK_SLOT_ACTIVE);
+    EXPECT_EQ(conn.slots[1].state, SK_SLOT_ACTIVE);
     EXPECT_EQ(sk_activeSlot(conn), 1);
     EXPECT_EQ(gPrimaryCalls, 1);
     close(sv[1]);

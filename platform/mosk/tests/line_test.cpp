@@ -124,3 +124,24 @@ TEST(AudioPath, KeptForEveryCallerAndUnknownPathsRefused) {
 }
 
 }  // namespace
+
+#include "mosk_lasterror.h"
+
+namespace {
+
+TEST(LastError, KeptAcrossCallsAndZeroWhileUnset) {
+    char tmpl[] = "/tmp/lasterr_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string file = std::string(tmpl) + "/lasterr";
+    SIG3_setLastErrorFile(file.c_str());
+    EXPECT_EQ(SIG3_LastError(1, 0), 0u);
+    EXPECT_EQ(SIG3_LastError(0, 481), 481u);
+    EXPECT_EQ(SIG3_LastError(1, 0), 481u);
+    EXPECT_EQ(SIG3_LastError(0, 531), 531u);
+    EXPECT_EQ(SIG3_LastError(1, 0), 531u);
+    SIG3_setLastErrorFile(nullptr);
+    unlink(file.c_str());
+    rmdir(tmpl);
+}
+
+}  // namespace

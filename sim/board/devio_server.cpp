@@ -156,6 +156,9 @@ struct Conn {
     std::condition_variable cv;
     bool hasCall = false;
     bool closed = false;
+    // An interrupt that came while the call was queued but not yet running:
+    // the kernel would see the signal pending when the driver sleeps.
+    bool interruptQueued = false;
     DevioRequest req{};
     task_struct* running = nullptr;  // the task of the call in progress
 };
@@ -166,6 +169,9 @@ DevioReply runCall(Conn& c, const DevioRequest& req, int& passFd) {
     {
         std::lock_guard<std::mutex> lk(c.lock);
         c.running = task;
+        if (c.interruptQueued)
+            send_sig(SIGINT, task, 0);
+        c.interruptQueued = false;
     }
     DevioReply rep{};
     passFd = -1;
@@ -246,6 +252,7 @@ void callThread(std::shared_ptr<Conn> c) {
         {
             std::lock_guard<std::mutex> lk(c->lock);
             c->hasCall = false;
+            c->interruptQueued = false;
         }
         sendReply(c->fd, rep, passFd);
     }
@@ -306,6 +313,8 @@ void connThread(int fd) {
         if (req.op == DEVIO_INTERRUPT) {
             if (c->running)
                 send_sig(SIGINT, c->running, 0);
+            else if (c->hasCall)
+                c->interruptQueued = true;
             continue;
         }
         if (c->hasCall)

@@ -13,12 +13,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include "devio.h"
 #include "devio_server.h"
+#include "devio_wire.h"
 #include "kapi.h"
 
 namespace {
@@ -81,6 +87,10 @@ TEST_F(DevioKapi, BadUserPointerGivesEfaultAndLosesNothing) {
     errno = 0;
     EXPECT_EQ(devio_read(fd, page, 3), -1);
     EXPECT_EQ(errno, EFAULT);
+    // Still there for a good buffer, and drained for the tests after this one.
+    char back[8] = {};
+    EXPECT_EQ(devio_read(fd, back, sizeof back), 3);
+    EXPECT_STREQ(back, "abc");
     munmap(page, 4096);
     devio_close(fd);
 }
@@ -104,11 +114,89 @@ TEST_F(DevioKapi, SignalInterruptsABlockingReadWithEintr) {
         std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(rc, -100);  // still blocked
-    pthread_kill(reader.native_handle(), SIGUSR1);
+    // Under load the reader may still be on its way into the call: a signal
+    // before the call starts does not end it, so signal until it ends.
+    for (int i = 0; i < 400 && rc == -100; ++i) {
+        pthread_kill(reader.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(25ms);
+    }
     reader.join();
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err, EINTR);
     devio_close(fd);
+}
+
+// The board's side alone, as platform/devio speaks it: requests written
+// back to back, replies read with their passed descriptor.
+struct RawDevio {
+    int fd = -1;
+    explicit RawDevio(const std::string& path) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~RawDevio() {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool send(const DevioRequest* reqs, size_t n) {
+        size_t len = n * sizeof *reqs;
+        return ::send(fd, reqs, len, MSG_NOSIGNAL) == static_cast<ssize_t>(len);
+    }
+    // The next reply, or false when none comes within a generous bound.
+    bool reply(DevioReply& rep) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1)
+            return false;
+        char ctrl[CMSG_SPACE(sizeof(int))];
+        iovec iov{&rep, sizeof rep};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = ctrl;
+        mh.msg_controllen = sizeof ctrl;
+        if (recvmsg(fd, &mh, MSG_WAITALL | MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof rep))
+            return false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
+            close(passed);
+        }
+        return true;
+    }
+};
+
+TEST_F(DevioKapi, AnInterruptSentRightBehindItsCallEndsTheCallWithEintr) {
+    // The interrupt can reach the board before the call has started to run:
+    // the driver must still see the signal when it sleeps.
+    for (int round = 0; round < 20; ++round) {
+        RawDevio raw(dir_ + "/devio.sock");
+        ASSERT_GE(raw.fd, 0);
+        DevioRequest open{};
+        open.op = DEVIO_OPEN;
+        open.a = O_RDWR;
+        std::snprintf(open.path, sizeof open.path, "/dev/misc/kapitest");
+        ASSERT_TRUE(raw.send(&open, 1));
+        DevioReply rep{};
+        ASSERT_TRUE(raw.reply(rep));
+        ASSERT_EQ(rep.result, 0);
+        char buf[8];
+        DevioRequest both[2]{};
+        both[0].op = DEVIO_READ;
+        both[0].file = rep.file;
+        both[0].a = reinterpret_cast<uintptr_t>(buf);
+        both[0].b = sizeof buf;
+        both[1].op = DEVIO_INTERRUPT;
+        ASSERT_TRUE(raw.send(both, 2));
+        ASSERT_TRUE(raw.reply(rep)) << "round " << round << ": the blocking read ignored its interrupt";
+        EXPECT_EQ(rep.result, -1);
+        EXPECT_EQ(rep.err, EINTR);
+    }
 }
 
 TEST_F(DevioKapi, MissingNodeAndUnknownDescriptorFailAsTheKernelWould) {

@@ -34,8 +34,10 @@ std::map<int, uint32_t> g_files;  // our descriptor -> the board's file id
 
 // One connection per calling thread: the board runs each thread's calls on a
 // task of its own, so one thread blocking in a driver never holds another.
+// A connection made before a fork is the parent's: the child makes its own.
 struct Connection {
     int fd = -1;
+    pid_t pid = 0;
     ~Connection() {
         if (fd >= 0)
             close(fd);
@@ -43,9 +45,14 @@ struct Connection {
 };
 thread_local Connection t_conn;
 
-int connection() {
-    if (t_conn.fd >= 0)
-        return t_conn.fd;
+// The board keeps a process's files while the process has a connection, as
+// the kernel keeps them until the process ends. Threads come and go, so one
+// connection that no call uses lives as long as the process.
+std::mutex g_anchorLock;
+int g_anchorFd = -1;
+pid_t g_anchorPid = 0;
+
+int dial() {
     const char* path = std::getenv("DEVIO_SOCKET");
     if (!path || !*path)
         path = kDevioSocket;
@@ -62,7 +69,35 @@ int connection() {
         errno = (e == ECONNREFUSED || e == ENOENT) ? ENODEV : e;
         return -1;
     }
+    return fd;
+}
+
+bool holdAnchor(pid_t me) {
+    std::lock_guard<std::mutex> lk(g_anchorLock);
+    if (g_anchorFd >= 0 && g_anchorPid == me)
+        return true;
+    if (g_anchorFd >= 0)
+        close(g_anchorFd);  // our copy of the parent's
+    g_anchorFd = dial();
+    g_anchorPid = me;
+    return g_anchorFd >= 0;
+}
+
+int connection() {
+    pid_t me = getpid();
+    if (t_conn.fd >= 0 && t_conn.pid == me)
+        return t_conn.fd;
+    if (t_conn.fd >= 0) {
+        close(t_conn.fd);
+        t_conn.fd = -1;
+    }
+    if (!holdAnchor(me))
+        return -1;
+    int fd = dial();
+    if (fd < 0)
+        return -1;
     t_conn.fd = fd;
+    t_conn.pid = me;
     return fd;
 }
 

@@ -708,7 +708,15 @@ void kapi_param_register(const char* module, const char* name, int* var) {
     params().push_back({module, name, var, *var});
 }
 
+// Loads and unloads one at a time (the board's boot, its control socket):
+// a module's init or exit never runs twice at once.
+static std::mutex& loadLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
 int kapi_module_load(const char* name, const char* text) {
+    std::lock_guard<std::mutex> serial(loadLock());
     kapi_module m{};
     {
         std::lock_guard<std::mutex> lk(regLock());
@@ -759,6 +767,7 @@ int kapi_module_load(const char* name, const char* text) {
 }
 
 int kapi_module_unload(const char* name) {
+    std::lock_guard<std::mutex> serial(loadLock());
     kapi_module m{};
     {
         std::lock_guard<std::mutex> lk(regLock());
@@ -775,6 +784,18 @@ int kapi_module_unload(const char* name) {
 bool kapi_module_loaded(const char* name) {
     std::lock_guard<std::mutex> lk(regLock());
     return isLoaded(name);
+}
+
+size_t kapi_module_list(char* buf, size_t cap) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lk(regLock());
+        for (const std::string& n : loaded())
+            text += n + "\n";
+    }
+    if (cap > 0)
+        std::memcpy(buf, text.data(), std::min(cap, text.size()));
+    return text.size();
 }
 
 void kapi_module_unload_all() {

@@ -228,6 +228,9 @@ void kapi_param_register(const char* module, const char* name, int* var);
 int kapi_module_load(const char* name, const char* params);
 int kapi_module_unload(const char* name);
 bool kapi_module_loaded(const char* name);
+// The loaded modules in load order, one name a line, into buf (cut at cap);
+// returns the text's full length.
+size_t kapi_module_list(char* buf, size_t cap);
 void kapi_module_unload_all();
 
 #ifndef KBUILD_MODNAME

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kapi.h"
 
@@ -230,6 +232,48 @@ TEST(KapiModules, ParametersApplyPerLoadAndAFailedInitLeavesItUnloaded) {
     EXPECT_EQ(kapi_module_load("ptest", "b=1"), -EINVAL);
     EXPECT_EQ(kapi_module_load("ptest", "a=zz"), -EINVAL);
     EXPECT_EQ(kapi_module_load("nosuch", ""), -ENOENT);
+}
+
+std::atomic<int> g_slowInits{0};
+std::atomic<int> g_slowInside{0};
+std::atomic<int> g_slowMostInside{0};
+int slowInit() {
+    int now = ++g_slowInside;
+    int most = g_slowMostInside.load();
+    while (now > most && !g_slowMostInside.compare_exchange_weak(most, now)) {
+    }
+    ++g_slowInits;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --g_slowInside;
+    return 0;
+}
+void slowExit() {}
+
+TEST(KapiModules, ConcurrentLoadsOfOneModuleRunItsInitOnceAndListIt) {
+    kapi_module_register({"slowmod", slowInit, slowExit});
+    std::vector<std::thread> loaders;
+    std::atomic<int> loadedOk{0}, busy{0};
+    for (int i = 0; i < 4; ++i) {
+        loaders.emplace_back([&] {
+            int rc = kapi_module_load("slowmod", "");
+            if (rc == 0)
+                ++loadedOk;
+            else if (rc == -EEXIST)
+                ++busy;
+        });
+    }
+    for (auto& t : loaders)
+        t.join();
+    EXPECT_EQ(g_slowInits, 1);
+    EXPECT_EQ(g_slowMostInside, 1);
+    EXPECT_EQ(loadedOk, 1);
+    EXPECT_EQ(busy, 3);
+    char list[256] = {};
+    size_t n = kapi_module_list(list, sizeof list - 1);
+    EXPECT_NE(std::string(list, n).find("slowmod\n"), std::string::npos) << list;
+    EXPECT_EQ(kapi_module_unload("slowmod"), 0);
+    n = kapi_module_list(list, sizeof list - 1);
+    EXPECT_EQ(std::string(list, n).find("slowmod"), std::string::npos);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 //         [MODULE | MODULE.param=value]...
 //
 // Once its modules are loaded and its sockets listen it tells init it is
-// ready with SIGCONT (only inside a device sandbox).
+// ready with SIGCONT (only inside a device sandbox). SIGTERM or SIGINT stops it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,19 +29,9 @@
 #include "devio_wire.h"
 #include "flash.h"
 #include "kapi.h"
+#include "mosk_init.h"
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-void onStop(int) { g_stop = 1; }
-
-bool inDeviceSandbox() {
-    char ns[64] = {};
-    ssize_t n = readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
-    if (n <= 0 || std::strcmp(ns, "pid:[4026531836]") == 0)
-        return false;
-    return access("/run/handset-sandbox", F_OK) == 0;
-}
 
 void mkdirsFor(const std::string& path) {
     for (size_t i = 1; i < path.size(); ++i) {
@@ -110,10 +100,13 @@ int main(int argc, char** argv) {
     }
 
     signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa{};
-    sa.sa_handler = onStop;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    // Blocked before any thread starts, so that every thread inherits the
+    // mask and a stop request waits for sigwait below, whenever it comes.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     int rc = sramFile.empty() ? cookieSram_attachMemory() : (mkdirsFor(sramFile), cookieSram_attach(sramFile.c_str()));
     if (rc < 0) {
@@ -139,11 +132,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (inDeviceSandbox())
-        kill(1, SIGCONT);
+    // Outside a device sandbox this is a logged no-op.
+    sendSignalToInit(SIGCONT);
 
-    while (!g_stop)
-        pause();
+    int sig = 0;
+    while (sigwait(&stops, &sig) != 0) {
+    }
 
     boardControl_stop();
     devioServer_stop();

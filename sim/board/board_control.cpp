@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,11 @@ std::string run(const std::string& line) {
         std::vector<char> buf(64 * 1024);
         size_t n = kapi_log_read(buf.data(), buf.size());
         return std::string(buf.data(), n);
+    }
+    if (cmd == "modules") {
+        std::vector<char> buf(4096);
+        size_t n = kapi_module_list(buf.data(), buf.size());
+        return std::string(buf.data(), std::min(n, buf.size()));
     }
     if (cmd == "load") {
         std::string name, rest, p;

@@ -1,0 +1,87 @@
+// The board's control commands, and the board program's life cycle: it
+// stops at SIGTERM whenever the signal comes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "board_control.h"
+#include "cookie_sram.h"
+#include "kapi.h"
+
+namespace {
+
+std::string control(const char* command) {
+    char out[4096];
+    int n = boardControl_run(command, out, sizeof out);
+    return std::string(out, static_cast<size_t>(n));
+}
+
+TEST(BoardControl, ModulesListsWhatIsLoadedInLoadOrder) {
+    ASSERT_EQ(cookieSram_attachMemory(), 0);
+    EXPECT_EQ(control("modules"), "");
+    ASSERT_EQ(control("load bootcookie"), "0\n");
+    EXPECT_EQ(control("modules"), "bootcookie\n");
+    EXPECT_EQ(control("unload bootcookie"), "0\n");
+    EXPECT_EQ(control("modules"), "");
+    EXPECT_EQ(control("nosuch"), "error: unknown command\n");
+    cookieSram_detach();
+}
+
+bool exists(const std::string& p) {
+    struct stat st{};
+    return stat(p.c_str(), &st) == 0;
+}
+
+// Starts the board on sockets in dir; returns its pid once both listen.
+pid_t startBoard(const std::string& dir) {
+    std::string devio = dir + "/devio.sock", ctl = dir + "/control.sock";
+    unlink(devio.c_str());
+    unlink(ctl.c_str());
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(BOARD_PATH, "board", "--devio", devio.c_str(), "--control", ctl.c_str(), "--flash",
+              dir.c_str(), "bootcookie", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 2000 && !(exists(devio) && exists(ctl)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pid;
+}
+
+// The exit status, or -1 when the board is still running after a generous bound.
+int waitExit(pid_t pid) {
+    for (int i = 0; i < 2000; ++i) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+TEST(BoardProgram, StopsAtSigtermSentTheMomentItListens) {
+    char tmpl[] = "/tmp/board-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    for (int round = 0; round < 10; ++round) {
+        pid_t pid = startBoard(dir);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        EXPECT_EQ(waitExit(pid), 0) << "round " << round;
+    }
+    for (const char* n : {"/devio.sock", "/control.sock"})
+        unlink((dir + n).c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace

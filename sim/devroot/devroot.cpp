@@ -708,6 +708,16 @@ struct InitFds {
     }
 }
 
+// Kills init only while it is our own child (its holder died and left it to
+// us): a pid we have not reaped cannot belong to another process by now.
+void killOrphanedInit(pid_t pid) {
+    if (pid <= 1)
+        return;
+    siginfo_t si{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0)
+        kill(pid, SIGKILL);
+}
+
 int cmdBoot(Options& o) {
     if (o.state.empty())
         fail("--state is required");
@@ -794,6 +804,7 @@ int cmdBoot(Options& o) {
                 initPid = static_cast<pid_t>(std::atoi(w.c_str() + 5));
                 writeInitPid(stateFd, initPid);
             } else if (w == "gone") {
+                initPid = 0;
                 unlinkat(stateFd, "init.pid", 0);
             }
         }
@@ -804,10 +815,10 @@ int cmdBoot(Options& o) {
             if (si.ssi_signo != SIGCHLD && !terminating) {
                 terminating = true;
                 journal("action=stop cause=terminated");
-                // The holder's death takes init, and with it the PID namespace.
+                // The holder's death takes init (its parent-death signal),
+                // and with it the PID namespace.
                 kill(holder, SIGKILL);
-                if (initPid > 0)
-                    kill(initPid, SIGKILL);
+                killOrphanedInit(initPid);
             }
             for (;;) {
                 int st = 0;
@@ -818,8 +829,7 @@ int cmdBoot(Options& o) {
                     holderStatus = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             }
             if (holderStatus >= 0) {
-                if (initPid > 0)
-                    kill(initPid, SIGKILL);  // only ever our orphan now
+                killOrphanedInit(initPid);
                 break;
             }
         }

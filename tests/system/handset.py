@@ -70,6 +70,13 @@ def parse_journal(text):
     return [Entry(line) for line in text.splitlines() if line.strip()]
 
 
+def _complete_lines(text):
+    """What a writer has finished: a file read while a line is being written
+    ends in part of that line."""
+    end = text.rfind("\n")
+    return text[:end + 1] if end >= 0 else ""
+
+
 def wait_until(predicate, timeout, what, interval=0.05):
     """Polls predicate until it returns something truthy; raises after timeout."""
     deadline = time.monotonic() + timeout
@@ -125,13 +132,13 @@ class Sandbox:
     def journal(self):
         """Every journal entry so far (init's and devroot's)."""
         try:
-            return parse_journal(self.journal_path.read_text(errors="replace"))
+            return parse_journal(_complete_lines(self.journal_path.read_text(errors="replace")))
         except FileNotFoundError:
             return []
 
     def log(self):
         try:
-            return self.log_path.read_text(errors="replace")
+            return _complete_lines(self.log_path.read_text(errors="replace"))
         except FileNotFoundError:
             return ""
 

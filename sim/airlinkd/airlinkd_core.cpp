@@ -710,7 +710,12 @@ void serveCtl(Model& m, Conn& conn) {
         std::string line = conn.in.substr(0, nl);
         conn.in.erase(0, nl + 1);
         std::string reply = line.size() > kMaxCtlLine ? "ERR line too long\n" : runCtl(m, line);
-        if (send(conn.fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) {
+        // A client that does not read its answers is dropped: the model
+        // serves every handset's programs and never waits for one client.
+        if (send(conn.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(reply.size())) {
+            syslog(LOG_WARNING, "control client (pid %d) does not read its answers: dropped",
+                   static_cast<int>(conn.pid));
             conn.dead = true;
             return;
         }

@@ -1,6 +1,7 @@
 // The radio model and the WLAN library together: the model runs on a thread
 // of the test, on sockets in a private folder; other processes are forks.
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <signal.h>
@@ -615,6 +616,43 @@ TEST_F(AirlinkModel, BadControlCommandsAreRefusedClearly) {
         EXPECT_EQ(reply, c.error) << c.line;
     }
     EXPECT_TRUE(contains(ctl("status"), "wlan=up"));  // the model carries on
+}
+
+TEST_F(AirlinkModel, AControlClientThatNeverReadsItsAnswersHoldsNobodyUp) {
+    char path[sizeof(sockaddr_un::sun_path)];
+    ASSERT_TRUE(alw::socketPath(alw::kCtlSocketName, path, sizeof path));
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Far more answers than any socket buffer holds.
+    std::string lines;
+    for (int i = 0; i < 585; ++i)
+        lines += "status\n";
+    for (int i = 0; i < 200; ++i) {
+        if (send(fd, lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+            break;
+    }
+    // Until the model writes no more answers: its buffer towards us is full.
+    int pending = -1;
+    for (int i = 0; i < 200; ++i) {
+        int before = pending;
+        usleep(50000);
+        ASSERT_EQ(ioctl(fd, FIONREAD, &pending), 0);
+        if (pending > 0 && pending == before)
+            break;
+    }
+    std::string reply;
+    int ctlRc = alCtl_command("status", reply);
+    int initRc = wlanAPI_init("dialcore");
+    int activeRc = wlanAPI_make_wlan_active();
+    close(fd);  // frees a model stuck on it, so that the test ends either way
+    EXPECT_EQ(ctlRc, 0);
+    EXPECT_TRUE(contains(reply, "wlan=up")) << reply;
+    EXPECT_EQ(initRc, 0);
+    EXPECT_EQ(activeRc, 0);
 }
 
 // A raw client of the library socket, for records the library never sends.

@@ -42,8 +42,8 @@ def alive(sb, pid):
     return sb.run(["test", "-d", f"/proc/{pid}"]).returncode == 0
 
 
-def start_dialcore(sb):
-    p = sb.spawn(["/sbin/dialcore"])
+def start_dialcore(sb, *args):
+    p = sb.spawn(["/sbin/dialcore", *args])
     pid = p.inner_pid()
     wait_until(lambda: main_thread_on(sb, pid, "/var/tmp/skreconn"), 10,
                "dialcore's main thread blocked on /var/tmp/skreconn")
@@ -88,7 +88,8 @@ def test_dialcore_starts_follows_settings_talks_to_the_gui_and_stops_on_sigterm(
 
     # A new start finds its queues and shared state usable.
     before = count(sb, r"SCCP: hvmip\[0\]")
-    pid2 = start_dialcore(sb)
+    pid2 = start_dialcore(sb, "20000")
+    sb.wait_log(r"SCCP: staticRTPPortNumber = 20000 4e20")
     wait_until(lambda: count(sb, r"SCCP: hvmip\[0\]:a4d0009\(2000\)") == 1, 10,
                "the list read again")
     assert count(sb, r"SCCP: hvmip\[0\]") == before + 1

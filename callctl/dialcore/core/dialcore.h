@@ -62,6 +62,8 @@ struct StationContext {
     uint32_t blfCurrentList, blfListDone;
     uint32_t keepAliveTicks;
     uint32_t callInProgress;            // kept by the call model
+    uint32_t initialScreen;             // kept by the receive thread
+    uint32_t callPreservation;          // kept by the receive thread
     // Settings in use.
     uint32_t srstOption;
     char srstName[SK_NAME_MAX];
@@ -116,6 +118,7 @@ void SK_CreateTimers(StationContext* st);
 void SK_RequestRestart();
 void SK_RequestReset();
 void SK_ResetHere(StationContext* st);
+void SK_CheckWlanLossReset();
 void SK_OnSystemEvent_apply(const EventRecord* record);
 int SK_OnSystemEvent(const EventRecord* record);
 void SK_OnWlanEvent(int state, int reason, const void* info);

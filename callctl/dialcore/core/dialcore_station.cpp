@@ -164,13 +164,9 @@ void SK_RequestReset() {
 void SK_ResetHere(StationContext* st) {
     if (st && SK_IsRegistered()) {
         syslog(LOG_DEBUG, "reset here\n");
-        for (int c = 1; c < kSccpChannelCount; ++c) {
-            std::lock_guard<std::mutex> g(st->link.socketLock[c]);
-            if (st->link.sockets[c] >= 0) {
-                close(st->link.sockets[c]);
-                st->link.sockets[c] = -1;
-            }
-        }
+        // The receive thread owns the sockets: it closes the standby and temporary ones.
+        st->closeRequest[1] = 1;
+        st->closeRequest[2] = 1;
         SIG3GUI_setStandbyHVM(0, 0, 0);
         TM_Reset_Timer(&st->boxReset, onBoxReset, 1000, 1000, 1);
         SccpSendUnregister(st->link);
@@ -179,6 +175,19 @@ void SK_ResetHere(StationContext* st) {
 }
 
 int SK_FindButton(StationContext*, uint32_t, uint32_t) { return -1; }  // the button table comes with the call model
+
+void SK_CheckWlanLossReset() {
+    StationContext* st = SK_GetStation(0);
+    if (!st || st->initialScreen || st->callPreservation == 1 || gSk.wlanState != -1)
+        return;
+    if (lib_getSystemClock() - gSk.wlanLossSecond <= 5)
+        return;
+    AUD_MT_StopTone();
+    setBasicView(0);
+    SK_PostGuiRefresh(14);
+    SK_PostGuiRefresh(10);
+    SK_RequestReset();
+}
 
 int SK_OnSystemEvent(const EventRecord* r) {
     if (!r)

@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 
+#include "mosk_clock.h"
+
 #include <map>
 #include <memory>
 #include <string>
@@ -295,6 +297,107 @@ TEST_F(Glue, StoreReadersFallBack) {
     uint8_t one = 1;
     setGGuiVarVal(1, 1, &one);
     EXPECT_EQ(Sccp_get_Basic_bActive(), 1);
+}
+
+
+using Process = DialcoreTest;
+
+TEST_F(Process, RestartAndResetAreAskedForOnce) {
+    static int coldStarts = 0;
+    coldStarts = 0;
+    gSkHooks.needColdStart = [] { ++coldStarts; };
+    gSk.initRequestSent = 0;
+    SK_RequestRestart();
+    SK_RequestRestart();
+    SK_RequestReset();
+    EXPECT_EQ(coldStarts, 1);
+    EXPECT_EQ(gSk.initRequestSent.load(), 1u);
+}
+
+TEST_F(Process, WlanLossTurnsTheStatusLedOff) {
+    gSk.globalModeLed = 1;
+    gSk.wlanUpLed = 1;
+    gSk.wlanState = 4;
+    SK_SetRegistered(1);
+    StatusInfo s{};
+    ASSERT_TRUE(getStatusInfo(&s));
+    EXPECT_EQ(s.led_status[3], 4u);
+    SK_OnWlanEvent(-1, 1, nullptr);   // reason 1: ignored
+    EXPECT_EQ(gSk.wlanState.load(), 4);
+    SK_OnWlanEvent(-1, 0, nullptr);
+    EXPECT_EQ(gSk.wlanState.load(), -1);
+    ASSERT_TRUE(getStatusInfo(&s));
+    EXPECT_EQ(s.led_status[3], 0u);
+    EXPECT_EQ(s.led_color[3], 2u);
+    SK_OnWlanEvent(4, 0, nullptr);
+    ASSERT_TRUE(getStatusInfo(&s));
+    EXPECT_EQ(s.led_status[3], 4u);
+    gSk.globalModeLed = 0;
+    gSk.wlanState = 0;
+}
+
+TEST_F(Process, ResetHereAsksTheReceiveThreadToCloseStandbyAndTemporary) {
+    static int coldStarts = 0;
+    coldStarts = 0;
+    gSkHooks.needColdStart = [] { ++coldStarts; };
+    gSk.initRequestSent = 0;
+    ASSERT_EQ(TM_Create_Timer(&st->boxReset, "BoxReset", [](void*) {}, st, 1000, 1000, 0), TM_OK);
+    SIG3_setRegisterOk(1);
+    SK_ResetHere(st);
+    EXPECT_EQ(st->closeRequest[1].load(), 1u);
+    EXPECT_EQ(st->closeRequest[2].load(), 1u);
+    EXPECT_EQ(st->link.sockets[1], 101);
+    EXPECT_EQ(countSent(SCCP_UNREGISTER, 100), 1u);
+    EXPECT_EQ(coldStarts, 1);
+    TM_Delete_Timer(&st->boxReset);
+}
+
+TEST_F(Settings, SccpEventUnregistersOnlyOnARelevantChange) {
+    server(f, 0, "", "10.5.5.5", 2000);
+    readSCCPSettings(st);
+    SIG3_setRegisterOk(1);
+    gSk.settingsChanged = 0;
+    gSk.settingsPassCount = 3;
+    EventRecord r{};
+    r.eventClass = 64;
+    r.count = 1;
+    r.data[0] = 4;
+    SK_OnSystemEvent(&r);
+    EXPECT_EQ(gSk.settingsChanged.load(), 0u);
+    EXPECT_EQ(countSent(SCCP_UNREGISTER), 0u);
+    server(f, 0, "", "10.5.5.6", 2000);
+    SK_OnSystemEvent(&r);
+    EXPECT_EQ(gSk.settingsChanged.load(), 1u);
+    EXPECT_EQ(gSk.settingsPassCount.load(), 0u);
+    EXPECT_EQ(countSent(SCCP_UNREGISTER, 100), 1u);
+    gSk.settingsChanged = 0;
+}
+
+
+TEST_F(Process, LongWlanLossResetsTheHandset) {
+    gSkHooks.needColdStart = [] {};
+    struct {
+        uint32_t initialScreen, preservation, lostFor;
+        bool reset;
+    } cases[] = {{0, 0, 10, true}, {1, 0, 10, false}, {0, 1, 10, false}, {0, 0, 3, false}};
+    for (auto& c : cases) {
+        gSk.initRequestSent = 0;
+        gSk.wlanState = -1;
+        gSk.wlanLossSecond = lib_getSystemClock() - c.lostFor;
+        st->initialScreen = c.initialScreen;
+        st->callPreservation = c.preservation;
+        SK_CheckWlanLossReset();
+        EXPECT_EQ(gSk.initRequestSent.load(), c.reset ? 1u : 0u);
+        std::vector<uint32_t> refresh;
+        FifoRecord* r = nullptr;
+        while (fifoRead(gSk.cpQueue, &r, 0) == 0) {
+            refresh.push_back(r->data[0]);
+            evqMsgFree(r);
+        }
+        const std::vector<uint32_t> want = c.reset ? std::vector<uint32_t>{14, 10} : std::vector<uint32_t>();
+        EXPECT_EQ(refresh, want);
+    }
+    gSk.wlanState = 0;
 }
 
 }  // namespace

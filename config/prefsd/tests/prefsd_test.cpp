@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cfg_crc32.h"
+#include "airlink.h"
 #include "cfg_image.h"
 #include "mosk_cfg.h"
 #include "mosk_event.h"
@@ -498,6 +499,13 @@ TEST_F(Prefsd, AUserSettingsResetClearsTheUserBlocksAndKeepsTheRest) {
     std::strcpy(r.profileNames[1], "office");
     r.globalMode.ringVolume = 7;
     r.services.numOfServices = 3;
+    r.wlanProfiles[2].authMode = 3;
+    std::strcpy(r.wlanProfiles[2].ssid, "corp");
+    r.networkProfiles[2].useStaticDhcp = 1;
+    r.ui.contrast = 5;
+    r.ui.backlightOn = 1;
+    std::strcpy(r.ui.displayOnTime, "09:00");
+    r.mfgVar.valid = MFGVAR_HWMAJ;
     int c = connectTo(kSocket);
     CfgResetPayload p{1};
     sendRequest(c, CFG_REQ_RESET, &p, sizeof p);
@@ -516,6 +524,17 @@ TEST_F(Prefsd, AUserSettingsResetClearsTheUserBlocksAndKeepsTheRest) {
     EXPECT_EQ(r.globalMode.ringVolume, 7);
     EXPECT_EQ(r.services.numOfServices, 0u);
     EXPECT_EQ(r.services.provisioning, 1u);
+    // Profiles are the library's defaults on DHCP; the display keeps its
+    // backlight, brightness and contrast; the manufacturing blocks stay.
+    EXPECT_EQ(r.wlanProfiles[2].authMode, 0u);
+    EXPECT_STREQ(r.wlanProfiles[2].ssid, "");
+    EXPECT_EQ(r.wlanProfiles[2].index, 2u);
+    EXPECT_STREQ(r.wlanProfiles[2].keyFile, WLAN_DEFAULT_KEY_FILE);
+    EXPECT_EQ(r.networkProfiles[2].useStaticDhcp, 0u);
+    EXPECT_EQ(r.ui.contrast, 5);
+    EXPECT_EQ(r.ui.backlightOn, 1u);
+    EXPECT_STREQ(r.ui.displayOnTime, "07:00");
+    EXPECT_EQ(r.mfgVar.valid, uint32_t{MFGVAR_HWMAJ});
     EXPECT_EQ(storedUsbAddress(kPrimary), 0x6401A8C0u);  // and saved
     prodSet_setPath(nullptr);
     close(c);

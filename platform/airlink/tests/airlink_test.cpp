@@ -21,6 +21,24 @@ template <typename P>
 constexpr bool profileFieldsMatch() {
     if constexpr (requires(P& p) { p.keyFile; p.authMode; p.channelPower; }) {
         return offsetof(P, ssid) == offsetof(alw::ProfileImage, ssid) &&
+               offsetof(P, enabled) == offsetof(alw::ProfileImage, enabled) &&
+               offsetof(P, wlanMode) == offsetof(alw::ProfileImage, wlanMode) &&
+               offsetof(P, scanMode) == offsetof(alw::ProfileImage, scanMode) &&
+               offsetof(P, carriedByte) == offsetof(alw::ProfileImage, restrictedRates) &&
+               offsetof(P, minPhyRate) == offsetof(alw::ProfileImage, minPhyRate) &&
+               offsetof(P, surplusBandwidth) == offsetof(alw::ProfileImage, surplusBandwidth) &&
+               offsetof(P, ccaThresholds) == offsetof(alw::ProfileImage, ccaThresholds) &&
+               offsetof(P, exportCredentials) == offsetof(alw::ProfileImage, exportCredentials) &&
+               offsetof(P, checkPeapServerCert) ==
+                   offsetof(alw::ProfileImage, checkPeapServerCert) &&
+               offsetof(P, username) == offsetof(alw::ProfileImage, username) &&
+               offsetof(P, preSharedKey) == offsetof(alw::ProfileImage, preSharedKey) &&
+               offsetof(P, keyFormat) == offsetof(alw::ProfileImage, keyFormat) &&
+               offsetof(P, wepTxKey) == offsetof(alw::ProfileImage, wepTxKey) &&
+               offsetof(P, wepKeys) == offsetof(alw::ProfileImage, wepKeys) &&
+               sizeof(WepKey) == sizeof(alw::WepKeyImage) &&
+               offsetof(WepKey, keyValue) == offsetof(alw::WepKeyImage, keyValue) &&
+               offsetof(P, certFile) == offsetof(alw::ProfileImage, certFile) &&
                offsetof(P, authMode) == offsetof(alw::ProfileImage, authMode) &&
                offsetof(P, password) == offsetof(alw::ProfileImage, password) &&
                offsetof(P, keyFile) == offsetof(alw::ProfileImage, keyFile) &&

@@ -24,6 +24,7 @@ enum {
     SK_REFRESH_WORDS = 4,   // count of a GUI refresh post
     SK_MAX_ARGS = 20,
     SK_DEFAULT_PORT = 2000,
+    SK_BLF_BATCH = 5,
 };
 
 // Slot states.
@@ -126,6 +127,8 @@ void admission_callback(const void* result);
 void SK_SigtermCleanup();
 int applySyslogSettings();
 int SK_FindButton(StationContext* st, uint32_t instance, uint32_t type);
+void SK_OnBlfSendingTimer(void* station);
+void SK_SendBlfSubscriptions(StationContext* st, uint32_t list, uint32_t fresh);
 
 // ---- dispatcher (dialcore_dispatch.cpp) ----
 using SkHandler = void (*)(StationContext* st, uint32_t kindWord, uint32_t count,

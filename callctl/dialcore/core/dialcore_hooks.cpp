@@ -47,7 +47,6 @@ void regData(StationContext*) { notBuilt(P_REGDATA); }
 void refresh(uint32_t) { notBuilt(P_REFRESH); }
 void tspec(StationContext*, uint32_t, const uint32_t*, uint32_t) { notBuilt(P_TSPEC); }
 void bandwidth(StationContext*, uint32_t, const uint32_t*, uint32_t) { notBuilt(P_BANDWIDTH); }
-void blf(StationContext*, uint32_t, uint32_t) { notBuilt(P_BLF); }
 void srst() { notBuilt(P_SRST); }
 void admit() { notBuilt(P_ADMIT); }
 void refreshTimer() { notBuilt(P_REFRESHTIMER); }
@@ -84,7 +83,7 @@ uint32_t resolveName(const char* name);
 
 SkHooks gSkHooks = {
     offHook, onHook, callEvent, unregisterReq, keypad, guiEvent, fallback, token, regData,
-    refresh, tspec, bandwidth, blf, srst, admit, refreshTimer, recv, reconnect, resetCall,
+    refresh, tspec, bandwidth, SK_SendBlfSubscriptions, srst, admit, refreshTimer, recv, reconnect, resetCall,
     resetAdmit, idle, security, coldStart,
 };
 

@@ -44,13 +44,6 @@ void onTspecReq(void* arg) {
     data[2] = 0;   // refused
     fifoNameSend(SK_CPQUEUE, SK_EV_TSPEC, SK_POST_WORDS, data, 0);
 }
-void onBlfSending(void* arg) {
-    auto* st = static_cast<StationContext*>(arg);
-    if (!SK_IsRegistered())
-        return;
-    TM_Control_Timer(&st->blfSendingTimer, 0);
-    SK_PostEvent(0, (st->blfListDone << 16) | SK_EV_BLF_NEXT);
-}
 void nothing(void*) {}
 
 }  // namespace
@@ -122,7 +115,7 @@ void SK_CreateTimers(StationContext* st) {
         {&st->protTcpRecv, "ProtTcpRecv", onProtTcpRecv, 30000},
         {&st->callbackDialTmr, "CallbackDialTmr", onCallbackDial, 10000},
         {&st->tspecReqTimer, "TSPECReqTimer", onTspecReq, 5000},
-        {&st->blfSendingTimer, "BLFSendingTimer", onBlfSending, 500},
+        {&st->blfSendingTimer, "BLFSendingTimer", SK_OnBlfSendingTimer, 500},
         {&st->reconnectTcpTimer, "ReconnectTcpTimer", nothing, 1000},
         {&st->primaryTcpConnectTimer, "PrimaryTcpConnectTimer", nothing, 1000},
         {&st->keepAliveTimer, "KeepAliveTimer", nothing, 1000},

@@ -191,4 +191,64 @@ TEST_F(RegRetry, UnregisterTimerStopsItselfAndAsksForTheUnregister) {
     EXPECT_EQ(gCalls[0].hook, "unregister");
 }
 
+
+using Blf = DialcoreTest;
+
+TEST_F(Blf, SevenEntriesGoOutAsFiveThenTwo) {
+    gSkHooks.blfSend = SK_SendBlfSubscriptions;
+    ASSERT_EQ(TM_Create_Timer(&st->blfSendingTimer, "BLFSendingTimer", SK_OnBlfSendingTimer, st,
+                              500, 500, 0), TM_OK);
+    SIG3GUI_clearCidList(1);
+    for (uint32_t i = 0; i < 7; ++i)
+        ASSERT_EQ(SIG3GUI_addCidEntry(1, 100 + i, ("50" + std::to_string(i)).c_str(), "n"), 0);
+    SIG3_setRegisterOk(1);
+    st->blfCurrentList = 4;
+    st->blfListDone = 4;
+    SK_PostEvent(0, 0x50017);
+    drain();
+    EXPECT_EQ(countSent(SCCP_PRESENCE_SUBSCRIBE, 100), 5u);
+    EXPECT_EQ(st->blfListDone, 1u);
+    // Again while the batch runs: nothing.
+    SK_PostEvent(0, 0x50017);
+    drain();
+    EXPECT_EQ(countSent(SCCP_PRESENCE_SUBSCRIBE), 5u);
+    SK_OnBlfSendingTimer(st);   // what the timer does 500 ms later
+    drain();
+    EXPECT_EQ(countSent(SCCP_PRESENCE_SUBSCRIBE), 7u);
+    EXPECT_EQ(st->blfListDone, 4u);
+    // Every entry went out once, with its identifier and a period of 2800..3823.
+    std::vector<uint32_t> ids;
+    for (auto& m : sentLog()) {
+        if (m.id != SCCP_PRESENCE_SUBSCRIBE)
+            continue;
+        uint32_t id, feature, period;
+        memcpy(&id, m.body.data(), 4);
+        memcpy(&feature, m.body.data() + 4, 4);
+        memcpy(&period, m.body.data() + 8, 4);
+        ids.push_back(id);
+        EXPECT_EQ(feature, 1u);
+        EXPECT_GE(period, 2800u);
+        EXPECT_LE(period, 3823u);
+    }
+    EXPECT_EQ(ids, (std::vector<uint32_t>{100, 101, 102, 103, 104, 105, 106}));
+    TM_Delete_Timer(&st->blfSendingTimer);
+}
+
+TEST_F(Blf, NothingWhileUnregisteredOrOutOfRange) {
+    gSkHooks.blfSend = SK_SendBlfSubscriptions;
+    SIG3GUI_clearCidList(1);
+    SIG3GUI_addCidEntry(1, 1, "5", "n");
+    st->blfCurrentList = 4;
+    st->blfListDone = 4;
+    SK_PostEvent(0, 0x50017);
+    drain();
+    EXPECT_EQ(countSent(SCCP_PRESENCE_SUBSCRIBE), 0u);
+    SIG3_setRegisterOk(1);
+    SK_PostEvent(0, (4u << 16) | SK_EV_BLF_FRESH);   // list 4: the current one, out of range
+    st->blfListDone = 0;
+    drain();
+    EXPECT_EQ(countSent(SCCP_PRESENCE_SUBSCRIBE), 0u);
+    EXPECT_EQ(st->blfCurrentList, 4u);
+}
+
 }  // namespace

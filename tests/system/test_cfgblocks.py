@@ -141,3 +141,40 @@ def test_reset_types_keep_clear_and_refuse_what_they_should(make_sandbox):
     assert client(sb, "get", "lcdBrightness") == "6"
     assert client(sb, "get-usb") == "192.168.1.100"
     assert dict(l.split(" ", 1) for l in client(sb, "get-mfg").splitlines())["sn"] == "FCH2020RST"
+
+
+def tuple_(t, value):
+    out = struct.pack("<HH", t, len(value)) + value
+    return out + b"\0" * (-len(out) % 4)
+
+
+def category(subs):
+    return b"".join(tuple_(t, v) for t, v in subs) + tuple_(0, b"")
+
+
+def test_a_hand_written_image_on_flash_reads_back_field_by_field(make_sandbox):
+    data = (tuple_(19, struct.pack("<I", 1))
+            + tuple_(100, category([(101, b"G" * 20),                 # longer than its field
+                                    (199, b"\0" * 4),                 # unknown: skipped
+                                    (121, struct.pack("<I", 300))]))  # only the first byte counts
+            + tuple_(400, category([(401, struct.pack("<H", 7)), (411, b"r" * 224)]))
+            + tuple_(0, b""))
+    image = struct.pack("<III", 0x2D464732, crc32_bzip2(data), len(data)) + data
+    sb = prepare(make_sandbox)
+    (sb.state / "mtd").mkdir(parents=True, exist_ok=True)
+    (sb.state / "mtd" / "3").write_bytes(image + b"\xff" * (256 * 1024 - len(image)))
+    sb.start()
+    sb.wait_journal("ready", prog="/sbin/prefsd")
+    sb.wait_log(r"PREFSD\[\d+\]: Misc Settings unknown type: 199")
+    assert client(sb, "get", "leftSoftkey") == "44"
+    assert client(sb, "get", "greeting") == "G" * 14
+    assert client(sb, "get", "speakerVolume") == "7"
+    assert client(sb, "get", "ring0") == "r" * 31
+    # Set through the accessor, 300 survives a restart as its low byte.
+    client(sb, "set", "leftSoftkey", "300")
+    assert client(sb, "get", "leftSoftkey") == "300"
+    primary = sb.state / "mtd" / "3"
+    wait_until(lambda: bytes([121, 0, 1, 0, 44]) in primary.read_bytes(), 10, "the commit")
+    sb.restart()
+    sb.wait_journal("ready", prog="/sbin/prefsd", boot=sb.boot)
+    assert client(sb, "get", "leftSoftkey") == "44"

@@ -71,9 +71,9 @@ static int lowestIn(const SkConn& c, uint32_t a, uint32_t b) {
     }
     return -1;
 }
-int sk_activeSlot(const SkConn& c) { return lowestIn(c, SK_SLOT_ACTIVE, SK_SLOT_ACTIVE); }
-int sk_standbySlot(const SkConn& c) { return lowestIn(c, SK_SLOT_STANDBY, SK_SLOT_STANDBY); }
-int sk_tempSlot(const SkConn& c) { return lowestIn(c, SK_SLOT_TEMP, SK_SLOT_TEMP_GRANTED); }
+int sk_activeSlot(const SkConn& c) { return lowestIn(c, kSkSlotActive, kSkSlotActive); }
+int sk_standbySlot(const SkConn& c) { return lowestIn(c, kSkSlotStandby, kSkSlotStandby); }
+int sk_tempSlot(const SkConn& c) { return lowestIn(c, kSkSlotTemp, kSkSlotTempGranted); }
 
 int sk_security_LookServerTrusteList(const char* address, uint32_t type) {
     const char* kind = type == SK_SERVER_SRST ? "SRST" : "HVM";
@@ -313,13 +313,13 @@ int SK_FailoverToStandby(SkConn& c) {
     for (int ch : {2, 1}) {
         int slot = ch == 2 ? sk_tempSlot(c) : sk_standbySlot(c);
         sk_closeChannel(c, ch);
-        if (slot >= 0) sk_setSlotState(c, slot, SK_SLOT_CANDIDATE);
+        if (slot >= 0) sk_setSlotState(c, slot, kSkSlotCandidate);
     }
     int sock = -1, slot = -1;
     if (!SK_GetTcpConnection(c, 0, kSkSlots, 8, 2, &sock, &slot, 1)) return 0;
     sk_closeChannel(c, 0);
     sccpSetSocket(*c.link, 0, sock);
-    sk_setSlotState(c, slot, SK_SLOT_ACTIVE);
+    sk_setSlotState(c, slot, kSkSlotActive);
     if (c.hooks.primaryServer) c.hooks.primaryServer(c.slots[slot]);
     return 1;
 }

@@ -13,15 +13,14 @@ constexpr int kSkSlots = 5;
 constexpr int kSkSrstSlot = 4;
 constexpr uint32_t kSkNameMax = 128;   // name field, NUL included
 
-enum SkSlotState : uint32_t {
-    SK_SLOT_NONE = 0,          // not configured
-    SK_SLOT_LOST = 1,          // connection lost
-    SK_SLOT_CANDIDATE = 2,     // configured, not connected
-    SK_SLOT_ACTIVE = 3,        // the primary connection's server
-    SK_SLOT_STANDBY = 4,
-    SK_SLOT_TEMP = 5,          // temporary connection, registration token requested
-    SK_SLOT_TEMP_GRANTED = 6,  // temporary connection whose token was granted
-};
+// Slot states.
+constexpr uint32_t kSkSlotNone = 0;          // not configured
+constexpr uint32_t kSkSlotLost = 1;          // connection lost
+constexpr uint32_t kSkSlotCandidate = 2;     // configured, not connected
+constexpr uint32_t kSkSlotActive = 3;        // the primary connection's server
+constexpr uint32_t kSkSlotStandby = 4;
+constexpr uint32_t kSkSlotTemp = 5;          // temporary connection, registration token requested
+constexpr uint32_t kSkSlotTempGranted = 6;   // temporary connection whose token was granted
 
 // Server types of the trust-list lookup and the TLS connect.
 enum SkServerType : uint32_t { SK_SERVER_HVM = 2, SK_SERVER_SRST = 3 };
@@ -34,7 +33,7 @@ struct SkServerSlot {
     char name[kSkNameMax];
     uint32_t address;             // host order; 0 or all ones: no server
     uint32_t port;                // 0: no server
-    uint32_t state;               // SkSlotState; whole-word stores, read by every thread
+    uint32_t state;               // kSkSlot*; whole-word stores, read by every thread
 };
 
 // The security client's calls as the connections use them. The process puts

@@ -1,5 +1,6 @@
 #include "sk_conn.h"
 #include "sk_srst.h"
+#include "srst.h"
 
 #include "sec_err.h"
 
@@ -141,7 +142,7 @@ protected:
         snprintf(conn.slots[i].name, sizeof conn.slots[i].name, "%s", addr);
         conn.slots[i].address = hostAddr(addr);
         conn.slots[i].port = port;
-        conn.slots[i].state = SK_SLOT_CANDIDATE;
+        conn.slots[i].state = kSkSlotCandidate;
     }
     SccpLink link;
     SkServerSlot slots[kSkSlots] = {};
@@ -275,11 +276,11 @@ TEST_F(SkConnTest, FailoverWithoutStandbyConnectsAfreshAndPlacesThePrimary) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     sccpSetSocket(link, 1, sv[0]);   // an unconnected standby socket is dropped
-    conn.slots[1].state = SK_SLOT_STANDBY;
+    conn.slots[1].state = kSkSlotStandby;
     ASSERT_EQ(SK_FailoverToStandby(conn), 1);
     EXPECT_GE(link.sockets[0], 0);
     EXPECT_EQ(link.sockets[1], -1);
-    EXPECT_EQ(conn.slots[1].state, SK_SLOT_ACTIVE);
+    EXPECT_EQ(conn.slots[1].state, kSkSlotActive);
     EXPECT_EQ(sk_activeSlot(conn), 1);
     EXPECT_EQ(gPrimaryCalls, 1);
     close(sv[1]);
@@ -295,16 +296,16 @@ TEST_F(SkConnTest, FailoverWithNothingReachableGivesZero) {
     EXPECT_EQ(sk_activeSlot(conn), -1);
 }
 
-TEST_F(SkConnTest, SrstCacheNotBuiltIsLoggedOnce) {
-    const char* names[1] = {"a"};
-    uint32_t addrs[1] = {1};
-    uint16_t ports[1] = {2000};
-    SK_SetSrstServerList(names, addrs, ports, 1);
-    SK_SetSrstServerList(names, addrs, ports, 1);
-    SK_SaveSrstState();
-    SK_SaveSrstState();
-    EXPECT_EQ(countLog("SRST cache not built: server list skipped"), 1);
-    EXPECT_EQ(countLog("SRST cache not built: state save skipped"), 1);
+TEST_F(SkConnTest, ServerListReachesTheSrstCache) {
+    const char* names[2] = {"cm-a", "cm-b"};
+    uint32_t addrs[2] = {hostAddr("10.0.0.1"), hostAddr("10.0.0.2")};
+    uint16_t ports[2] = {2000, 2001};
+    SK_SetSrstServerList(names, addrs, ports, 2);
+    std::lock_guard<std::mutex> g(SK_SrstCache().lock);
+    const SrstServerListMsg& list = SK_SrstCache().current.servers;
+    EXPECT_STREQ(list.names[1], "cm-b");
+    EXPECT_EQ(list.ports[1], 2001u);
+    EXPECT_EQ(list.addresses[0], htonl(hostAddr("10.0.0.1")));
 }
 
 }  // namespace

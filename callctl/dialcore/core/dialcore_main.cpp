@@ -1,6 +1,7 @@
 // dialcore: start-up of call control, then the reconnect loop for ever.
 #include "dialcore.h"
 #include "dialcore_hooks.h"
+#include "sk_recv.h"
 
 #include "airlink.h"
 #include "mosk_audio.h"
@@ -51,6 +52,7 @@ void wlanAdmission(const WlanAdmissionResult* r) { admission_callback(r); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    SK_InstallConnections();
     openlog("SCCP", LOG_CONS | LOG_NDELAY | LOG_PERROR, 0);
     applySyslogSettings();
 

@@ -1,0 +1,472 @@
+// TcpRecvMSG: obtains a primary connection, registers, reads the call-server sockets, supervises
+// the keep-alives and cleans up after a loss. SK_ReconnectTcp: the main thread's reconnect loop.
+#include "sk_recv.h"
+
+#include "dialcore_hooks.h"
+#include "sk_srst.h"
+
+#include "mosk_audio.h"
+#include "mosk_audiopath.h"
+#include "mosk_clock.h"
+#include "mosk_gui.h"
+#include "mosk_lasterror.h"
+#include "mosk_led.h"
+#include "mosk_line.h"
+#include "mosk_misc.h"
+#include "mosk_sig3.h"
+#include "mosk_socket.h"
+#include "mosk_status.h"
+#include "sec_err.h"
+#include "sec_log.h"
+
+#include <arpa/inet.h>
+#include <sys/select.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+SkRecvState gRecv;
+
+// Phrase ids of the last-error code.
+enum : uint32_t {
+    LE_INITIALIZED = 481, LE_TCP_TIMEOUT = 482, LE_TCP_BAD_ACK = 531, LE_CM_ABORTED = 533,
+    LE_RESET_RESTART = 541, LE_REG_REJ = 542,
+};
+enum : uint32_t { PHRASE_NOT_IN_SERVICE = 259, PHRASE_REG_REJECTED = 463 };
+enum : int { PROMPT_CONFIG_IP = 0, PROMPT_CM_LIST = 1, PROMPT_REGISTERING = 3,
+             PROMPT_REG_REJECTED = 10, PROMPT_SECURITY_ERROR = 13 };
+
+void promptOpening(uint32_t address) { SK_ShowPrompt(2, address); }
+void cosInfo(int, uint32_t, uint16_t) {}
+void primaryServer(const SkServerSlot& s) { SIG3GUI_setPrimaryHVM(s.address, s.port, 3, -1); }
+int32_t wlanState() { return gSk.wlanState.load(); }
+
+void stopTimer(TM_Timer* t) { TM_Control_Timer(t, 0); }
+
+void clearMessageWaiting() {
+    setMessageWaiting(0);
+    LED_Set_Status_Color(1, 0, 2, 0);
+}
+
+// Hands one reassembled message to the dispatcher.
+int onMessage(void* ctx, int channel, const uint8_t* msg, uint32_t len) {
+    auto* st = static_cast<StationContext*>(ctx);
+    if (!SccpHandleSocketEvent(st, channel, msg, len)) sccp_log(LOG_INFO, "Wrong SktEvent\n");
+    return 1;
+}
+
+void armRecvWatchdog(StationContext* st) {
+    uint32_t ka = gRecv.keepAlivePeriod.load();
+    uint32_t period = ka > 30 ? (2 * ka + 45) * 1000 : 130000;
+    TM_Reset_Timer(&st->protTcpRecv, nullptr, period, period, 1);
+}
+
+int highestSocket(StationContext* st, fd_set* set, bool withPrimary) {
+    FD_ZERO(set);
+    int hi = -1;
+    for (int ch = withPrimary ? 0 : 1; ch < kSccpChannelCount; ++ch) {
+        int s = st->link.sockets[ch];
+        if (s < 0) continue;
+        FD_SET(s, set);
+        if (s > hi) hi = s;
+    }
+    return hi;
+}
+
+// A standby or temporary connection that fails: only that connection goes.
+void dropSide(StationContext* st, SccpRx& rx, int ch) {
+    SkConn c = SK_ConnOf(st);
+    int slot = ch == 1 ? sk_standbySlot(c) : sk_tempSlot(c);
+    sccp_log(LOG_INFO, ch == 1 ? "lost standby tcp<%d>\n" : "lost temp tcp<%d>\n",
+             st->link.sockets[ch]);
+    SK_ResetFraming(rx, ch);
+    sk_closeChannel(c, ch);
+    if (slot >= 0) sk_setSlotState(c, slot, kSkSlotLost);
+    if (ch == 1) SIG3GUI_setStandbyHVM(0, 0, 0);
+    SK_WakeReconnect();
+    gRecv.reconnectWake = 1;
+}
+
+void sleepSeconds(uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) NU_Sleep(100);
+}
+
+// Waits `seconds`, ending early when the settings changed (the flag is cleared).
+void waitUnlessSettingsChange(uint32_t seconds) {
+    for (uint32_t i = 0; i < seconds; ++i) {
+        if (gSk.settingsChanged.exchange(0)) return;
+        NU_Sleep(100);
+    }
+}
+
+void setServerListFromSlots(StationContext* st) {
+    const char* names[4];
+    uint32_t addresses[4];
+    uint16_t ports[4];
+    for (int i = 0; i < 4; ++i) {
+        names[i] = st->slots[i].name;
+        addresses[i] = st->slots[i].address;
+        ports[i] = static_cast<uint16_t>(st->slots[i].port);
+    }
+    SK_SetSrstServerList(names, addresses, ports, 4);
+}
+
+void serverReset(StationContext* st) {
+    SkConn c = SK_ConnOf(st);
+    int sb = sk_standbySlot(c);
+    if (sb >= 0) sk_setSlotState(c, sb, kSkSlotLost);
+    sk_closeChannel(c, 1);
+    SIG3GUI_setStandbyHVM(0, 0, 0);
+    sccp_log(LOG_INFO, "###tc=%d\n", 1);
+    sccp_log(LOG_INFO, "4 calling AUD_MT_StopTone()\n");
+    AUD_MT_StopTone();
+    SK_ShowPrompt(st->registerRejected ? PROMPT_REG_REJECTED : PROMPT_CONFIG_IP, 0);
+    SK_PostGuiRefresh(19);
+    NU_Sleep(100);
+    while (!(Sccp_get_Basic_bActive() && Sccp_get_IPconnect())) NU_Sleep(10);
+    SK_RequestRestart();
+}
+
+}  // namespace
+
+SkRecvState& SK_RecvState() { return gRecv; }
+
+SkConn SK_ConnOf(StationContext* st) {
+    SkConn c;
+    // The station's slots have the layout of SkServerSlot.
+    static_assert(sizeof(ServerSlot) == sizeof(SkServerSlot));
+    static_assert(offsetof(ServerSlot, state) == offsetof(SkServerSlot, state));
+    c.slots = reinterpret_cast<SkServerSlot*>(st->slots);
+    c.link = &st->link;
+    c.closeRequest = st->closeRequest;
+    c.securityMode = st->securityMode;
+    c.srstIsSecure = st->srstIsSecure;
+    c.tos = static_cast<uint32_t>(SK_GetSignalTos(0));
+    c.hooks.promptOpening = promptOpening;
+    c.hooks.cosInfo = cosInfo;
+    c.hooks.primaryServer = primaryServer;
+    c.hooks.wlanState = wlanState;
+    return c;
+}
+
+void SK_ApplyKeepAliveIntervals(StationContext* st, uint32_t keepAlive, uint32_t secondary) {
+    uint32_t ka = keepAlive ? keepAlive : 30;
+    uint32_t sb = secondary ? secondary : 60;
+    SK_SetKeepAlivePeriod(st, ka);
+    SK_SetStandbyKeepAlivePeriod(st, sb);
+    gRecv.keepAlivePeriod = ka;
+    gRecv.standbyKeepAlivePeriod = sb;
+}
+
+void SK_WakeReconnect() {
+    if (!gRecv.reconnectWaiting.load()) return;
+    uint32_t none = 0;
+    fifoNameSend(SK_RECONNQUEUE, 0, 0, &none, 0);
+}
+
+int SK_InitSecurity(const char* name) {
+    char client[64];
+    snprintf(client, sizeof client, "%s_%d", name, static_cast<int>(getpid()));
+    secSetProgName(client);
+    secSetDebug(0);
+    secSetVerbose(0);
+    // The security client library is not in this build: connections find no trust list and
+    // are never tried, so the daemon runs on and says so.
+    secErr_set(SEC_ERR_INTERNAL, SEC_INTERNAL_NO_SERVICE, "security client not built");
+    sccp_log(LOG_ERR, "SCCP Security API initialization failed\n");
+    secErr_dumpLast("secReq_initClient failed:");
+    return 0;
+}
+
+void* TcpRecvMSG(void* arg) {
+    auto* st = static_cast<StationContext*>(arg);
+    auto rx = std::make_unique<SccpRx>();
+    sccpRxInit(*rx);
+    uint32_t connectedOnce = 0;
+    gSk.settingsPassCount = 0;
+    st->initialScreen = 1;
+    st->callPreservation = 0;
+
+    for (;;) {
+        while (gSk.stopping.load()) NU_Sleep(100);
+        clearMessageWaiting();
+        setPrimaryLineNumber("", "");
+        cleanAllLineNumber();
+        gSkHooks.resetCallState(st);
+        gSkHooks.resetAdmission();
+
+        if (st->resetRequested) {
+            serverReset(st);
+            return nullptr;
+        }
+
+        st->registerRejected = 0;
+        uint32_t waitSeconds = 0;
+        SK_StationDefaults(st);
+        gRecv.keepAlivePeriod = 10;
+        gRecv.standbyKeepAlivePeriod = st->secondKeepAliveInterval;
+        LD_reInit(0);
+        uint32_t promptPhrase = 0;
+        for (int ch = 0; ch < kSccpChannelCount; ++ch) SK_ResetFraming(*rx, ch);
+        SK_PostGuiRefresh(19);
+        SK_ShowPrompt(PROMPT_CM_LIST, 0);
+
+        while (gSk.wlanState.load() == -1) NU_Sleep(100);
+
+        if (gSk.settingsPassCount == 0) {
+            connectedOnce = 0;
+            while (!readSCCPSettings(st)) {
+                do NU_Sleep(100);
+                while (!gSk.settingsChanged.exchange(0));
+            }
+            setServerListFromSlots(st);
+            ++gSk.settingsPassCount;
+        } else if (gSk.settingsPassCount == 1 && !connectedOnce) {
+            SK_ReadDefaultServers(st);
+            setServerListFromSlots(st);
+            ++gSk.settingsPassCount;
+        }
+
+        if (getFipsMode() == 1 && getFIPSModeStatus() != 7) {
+            for (;;) {
+                SK_ShowPrompt(PROMPT_SECURITY_ERROR, 0);
+                sleepSeconds(10);
+            }
+        }
+
+        SkConn c = SK_ConnOf(st);
+        c.hooks.stopRegisterTimer = nullptr;
+        stopTimer(&st->rTimer);
+        bool lost = false;
+        if (!SK_FailoverToStandby(c)) {
+            gRecv.fallBack = 0;
+            if (connectedOnce || gSk.settingsPassCount > 1) promptPhrase = PHRASE_NOT_IN_SERVICE;
+            waitSeconds = 5 + static_cast<uint32_t>(rand() % 16);
+        } else {
+            // Connected.
+            SK_ReadMacAndIp();
+            armRecvWatchdog(st);
+            SK_ShowPrompt(PROMPT_REGISTERING, 0);
+            int active = sk_activeSlot(c);
+            st->srstFlag = active == kSkSrstSlot ? 1 : 0;
+            connectedOnce = 1;
+            gRecv.startAfterActive = 1;
+            gRecv.fallBack = 0;
+            SK_WakeReconnect();
+            gRecv.reconnectWake = 1;
+            st->initialScreen = 0;
+
+            st->registerAttempts = 0;
+            if (SccpSendRegister(st->link, st->id, st->securityMode)) ++st->registerAttempts;
+            sccp_log(LOG_INFO, "<-|Reg (#%u)\n", st->registerAttempts);
+            TM_Control_Timer(&st->rTimer, 0);
+            TM_Reset_Timer(&st->rTimer, nullptr, 15000, 15000, 1);
+            sccp_log(LOG_INFO, "CM 0:%d 1:%d 2:%d\n", st->slots[0].state, st->slots[1].state,
+                     st->slots[2].state);
+            sccp_log(LOG_DEBUG, "sck:%d sbsck:%d\n", st->link.sockets[0], st->link.sockets[1]);
+            uint32_t now = lib_getSystemClock();
+            uint32_t lastRecv = now, lastKa = now, lastSbKa = now;
+
+            for (;;) {
+                // Close requests of the dispatcher and the reconnect loop.
+                uint32_t closed = sk_serviceCloseRequests(c);
+                if (closed & 6u) {
+                    for (int ch = 1; ch < kSccpChannelCount; ++ch)
+                        if (closed & (1u << ch)) {
+                            int slot = ch == 1 ? sk_standbySlot(c) : sk_tempSlot(c);
+                            SK_ResetFraming(*rx, ch);
+                            if (slot >= 0) sk_setSlotState(c, slot, kSkSlotCandidate);
+                        }
+                }
+                if (st->link.sockets[0] < 0) {
+                    if (SIG3_LastError(1, 0) == LE_INITIALIZED) SIG3_LastError(0, LE_TCP_BAD_ACK);
+                    lost = true;
+                    break;
+                }
+                fd_set rset;
+                int hi = highestSocket(st, &rset, true);
+                int rc = NU_Select(hi + 1, &rset, nullptr, nullptr, 200);
+                now = lib_getSystemClock();
+                if (rc == 0) {
+                    int s0 = st->link.sockets[0];
+                    if (s0 >= 0 && FD_ISSET(s0, &rset)) {
+                        armRecvWatchdog(st);
+                        if (SccpRecvTcp(st->link, *rx, 0, onMessage, st) < 0) {
+                            SK_ResetFraming(*rx, 0);
+                            if (SIG3_LastError(1, 0) == LE_INITIALIZED)
+                                SIG3_LastError(0, LE_CM_ABORTED);
+                            lost = true;
+                            break;
+                        }
+                        lastRecv = now;
+                    }
+                    for (int ch = 1; ch < kSccpChannelCount; ++ch) {
+                        int s = st->link.sockets[ch];
+                        if (s >= 0 && FD_ISSET(s, &rset) &&
+                            SccpRecvTcp(st->link, *rx, ch, onMessage, st) < 0)
+                            dropSide(st, *rx, ch);
+                    }
+                }
+                uint32_t ka = gRecv.keepAlivePeriod.load();
+                uint32_t limit = SK_IsRegistered() ? 3 * ka + 10 : 30;
+                if (st->link.sockets[0] >= 0 && now - lastRecv >= limit) {
+                    sccp_log(LOG_ERR, "pri-tcp timeout<%d>\n", st->link.sockets[0]);
+                    SK_ResetFraming(*rx, 0);
+                    SIG3_LastError(0, LE_TCP_TIMEOUT);
+                    lost = true;
+                    break;
+                }
+                if (ka && now - lastKa >= ka) {
+                    SK_PostEvent(0, SK_EV_KEEPALIVE);
+                    lastKa = now;
+                }
+                uint32_t sbKa = gRecv.standbyKeepAlivePeriod.load();
+                if (st->link.sockets[1] >= 0 && sbKa && now - lastSbKa >= sbKa) {
+                    SK_PostEvent(0, SK_EV_STANDBY_KEEPALIVE);
+                    lastSbKa = now;
+                }
+            }
+        }
+
+        if (lost) {
+            if (!st->srstFlag) SK_SaveSrstState();
+            stopTimer(&st->protTcpRecv);
+        }
+
+        // Clean-up.
+        clearMessageWaiting();
+        sccp_log(LOG_INFO, "No TCP Connection tc:%d <%d:%d:%d>\n", waitSeconds, st->link.sockets[0],
+                 st->link.sockets[1], st->link.sockets[2]);
+        setPrimaryLineNumber("", "");
+        cleanAllLineNumber();
+        SkConn cc = SK_ConnOf(st);
+        int active = sk_activeSlot(cc);
+        if (active >= 0) sk_setSlotState(cc, active, kSkSlotLost);
+        // The primary goes here, by the one thread that closes call-server sockets.
+        sk_closeChannel(cc, 0);
+        SIG3GUI_setPrimaryHVM(0, 0, 0, -1);
+        setTryRoamingStatus(1);
+        setTryRoamingStatus(0);
+        if (connectedOnce) {
+            // No call model yet: every loss is a loss without a connected call.
+            sccp_log(LOG_INFO, "connection lost without a connected call\n");
+            if (GUI_getMuteStatus()) {
+                GUI_setMuteStatus(0);
+                AUD_MT_Mute(0);
+            }
+            SK_SetRegistered(0);
+            setCallStateStatus(0);
+            if (st->registerRejected) {
+                sccp_log(LOG_ERR, "register reject[%d:%d]\n", st->registerRejected,
+                         st->registerAttempts);
+                SIG3_LastError(0, LE_REG_REJ);
+                waitSeconds = 30 + static_cast<uint32_t>(rand() % 64);
+                promptPhrase = PHRASE_REG_REJECTED;
+            } else if (st->restartRequested) {
+                for (int ch : {2, 1}) {
+                    int slot = ch == 2 ? sk_tempSlot(cc) : sk_standbySlot(cc);
+                    sk_closeChannel(cc, ch);
+                    if (slot >= 0) sk_setSlotState(cc, slot, kSkSlotCandidate);
+                }
+                SIG3GUI_setStandbyHVM(0, 0, 0);
+                SIG3_LastError(0, LE_RESET_RESTART);
+                st->restartRequested = 0;
+                gSk.settingsPassCount = 0;
+                NU_Sleep(100);
+            }
+        }
+        SK_SetRegistered(0);
+        checkNetworkStatus();
+        if (promptPhrase && waitSeconds > 0)
+            SendStatusPromptIdToGui(1, 0, 0, static_cast<int>(waitSeconds), 9, promptPhrase);
+        waitUnlessSettingsChange(waitSeconds);
+        if (promptPhrase) sendResetNetwork();
+    }
+}
+
+int SK_IsPreferredPair(StationContext* st) {
+    int found[2] = {-1, -1}, n = 0;
+    for (int i = 0; i < kSkSlots && n < 2; ++i)
+        if (st->slots[i].address != 0) found[n++] = i;
+    if (n == 0) return 1;
+    if (st->slots[found[0]].state != kSkSlotActive) return 0;
+    return n == 1 || st->slots[found[1]].state == kSkSlotStandby ? 1 : 0;
+}
+
+void SK_ReconnectTcp(StationContext* st) {
+    for (;;) {
+        gRecv.reconnectWaiting = 1;
+        FifoRecord* r = nullptr;
+        if (fifoRead(gSk.reconnQueue, &r, 1) != 0) {
+            NU_Sleep(10);
+            continue;
+        }
+        uint32_t kind = r->kind;
+        evqMsgFree(r);
+        if (kind != 0) continue;
+        SkConn c = SK_ConnOf(st);
+        while (!(SK_IsRegistered() && sk_activeSlot(c) >= 0)) NU_Sleep(100);
+        gRecv.reconnectWaiting = 0;
+
+        int active = sk_activeSlot(c);
+        int first = 0;
+        if (gRecv.startAfterActive.exchange(0)) first = active + 1 > 4 ? 0 : active + 1;
+        for (int i = first; i < kSkSlots; ++i) {
+            active = sk_activeSlot(c);
+            if (!SK_IsRegistered() || active < 0) break;
+            int standby = sk_standbySlot(c);
+            if (!sk_slotHasServer(c.slots[i]) || i == active) continue;
+            if (i == standby) {
+                sccp_log(LOG_INFO, "%s: (ch==standby=%d), gFallBack=%d, tempsocket=%d\n",
+                         "SK_ReconnectTcp", i, gRecv.fallBack.load(), st->link.sockets[2]);
+                if (i < active && !gRecv.fallBack.load()) SK_PostEvent(0, SK_EV_TOKENREQ);
+                continue;
+            }
+            if (standby >= 0 && i > active && i > standby) continue;
+            sccp_log(LOG_INFO, "active:%d standby:%d ch:%d\n", active, standby, i);
+            int sock = -1, slot = -1;
+            c = SK_ConnOf(st);
+            if (!SK_GetTcpConnection(c, i, 1, 12, 2, &sock, &slot, 0)) {
+                sccp_log(LOG_INFO, "<not conn:%08x soc:%d rval:%ld>\n", st->slots[i].address, sock,
+                         st->link.lastSendResult.load());
+            } else {
+                sccp_log(LOG_INFO, "[%d]<Conn:%08x soc:%d> ok! \n", i, st->slots[i].address, sock);
+                active = sk_activeSlot(c);
+                if (!SK_IsRegistered() || active < 0) {
+                    close(sock);   // not placed in any slot: ours to close
+                    break;
+                }
+                NU_Push(sock);
+                if (standby < 0 && i > active && st->link.sockets[1] < 0) {
+                    sccp_log(LOG_INFO, "conn standby:%d\n", i);
+                    sccpSetSocket(st->link, 1, sock);
+                    sk_setSlotState(c, i, kSkSlotStandby);
+                    SIG3GUI_setStandbyHVM(st->slots[i].address, st->slots[i].port,
+                                          static_cast<uint32_t>(i));
+                } else {
+                    // Token requests and fall-back to a better server are not built yet.
+                    close(sock);
+                }
+            }
+            sleepSeconds(2);
+        }
+        if (!SK_IsPreferredPair(st)) {
+            uint32_t wait = 5 + static_cast<uint32_t>(rand() % 16);
+            for (uint32_t s = 0; s < wait && !gRecv.reconnectWake.exchange(0); ++s) NU_Sleep(100);
+            gRecv.reconnectWaiting = 1;
+            SK_WakeReconnect();
+        }
+    }
+}
+
+void SK_InstallConnections() {
+    gSkHooks.recvThread = TcpRecvMSG;
+    gSkHooks.reconnectLoop = SK_ReconnectTcp;
+    gSkHooks.initSecurity = SK_InitSecurity;
+}

@@ -1,0 +1,303 @@
+// The received-message dispatcher and the registration and station-configuration messages.
+#include "sk_recv.h"
+
+#include "sk_srst.h"
+
+#include "mosk_audio.h"
+#include "mosk_clock.h"
+#include "mosk_gpio.h"
+#include "mosk_gui.h"
+#include "mosk_lasterror.h"
+#include "mosk_phrase.h"
+#include "mosk_sig3.h"
+#include "mosk_socket.h"
+
+#include <syslog.h>
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace {
+
+SkRegState gReg = [] {
+    SkRegState r{};
+    r.protocolVersion = 16;
+    memcpy(r.timeTemplate, "H:i", 4);
+    memcpy(r.versionText, "0000", 5);
+    return r;
+}();
+
+// Ids that do not hold the WLAN awake.
+bool holdsWlan(uint32_t id) {
+    static const uint32_t kNoHold[] = {0x86,  0x94,  0x9A,  0x100, 0x107, 0x112, 0x113, 0x114, 0x115,
+                                       0x11A, 0x11F, 0x120, 0x121, 0x143, 0x144, 0x145, 0x146};
+    for (uint32_t n : kNoHold)
+        if (n == id) return false;
+    return true;
+}
+
+bool isIgnored(uint32_t id) {
+    return id == 0x88 || id == 0x93 || id == 0x9A || id == 0x116 || id == 0x117 || id == 0x119;
+}
+
+// Marks the phone registered and tells the server the headset state.
+void markRegistered(StationContext* st) {
+    SK_SetRegistered(1);
+    SccpSendHeadsetStatus(st->link, gSk.headsetMode.load());
+}
+
+int sendUnregister(StationContext* st) {
+    if (!SK_IsRegistered()) return 0;
+    if (!SccpSendUnregister(st->link)) return 0;
+    sccp_log(LOG_INFO, "<-|UnReg \n");
+    st->blfCurrentList = 4;
+    st->blfListDone = 4;
+    return 1;
+}
+
+void onRegisterAck(StationContext* st, const SccpRegisterAckRec& m) {
+    sccp_log(LOG_INFO, "|->RegAck<p:%x>\n", m.protocolWord);
+    SIG3_LastError(0, 481);
+    gReg.unicode = m.features & 1u;
+    gReg.protocolVersion = m.protocolVersion ? m.protocolVersion : 16;
+    sccp_log(LOG_INFO, "RegisterAck, Version Number, %d\n", gReg.protocolVersion);
+    sccp_log(LOG_INFO, "KeepAlive interval<%d:%d>\n", m.keepAlive, m.secondaryKeepAlive);
+    SK_ApplyKeepAliveIntervals(st, m.keepAlive, m.secondaryKeepAlive);
+
+    sccp_log(LOG_INFO, "|->TD=%s\n", m.dateTemplate);
+    char date[17] = {};
+    size_t n = 0;
+    memcpy(gReg.timeTemplate, "H:i", 4);
+    for (size_t i = 0; i < 16 && m.dateTemplate[i]; ++i) {
+        char ch = static_cast<char>(tolower(static_cast<unsigned char>(m.dateTemplate[i])));
+        if (ch == 'a') {
+            memcpy(gReg.timeTemplate, "h:ia", 5);
+            continue;
+        }
+        date[n++] = ch;
+    }
+    memcpy(gReg.dateTemplate, date, sizeof date);
+    SIG3GUI_setTimeTemplate(gReg.timeTemplate);
+    SIG3GUI_setDateTemplate(gReg.dateTemplate);
+
+    TM_Control_Timer(&st->rTimer, 0);
+    SK_PostEvent(0, SK_EV_WRITE_SETTINGS);
+    st->registerAttempts = 0;
+
+    gSk.headsetMode = getGPIOStat(GPIO_STAT_HEADSET) == 1 ? 1u : 2u;
+    if (!gSk.clockNotSet.load()) markRegistered(st);
+    SK_PostGuiRefresh(18);
+    SendMsgToGuiNamedQ(GUI_QUEUE_XMLMSG, GUIQ_EVENT, "event=APP_RELEASE_ALL");
+    SendMsgToGuiNamedQ(GUI_QUEUE_POSTMSG, GUIQ_REGISTERED, nullptr);
+}
+
+void onRegisterReject(StationContext* st, const SccpRegisterRejectRec& m) {
+    gReg.unicode = 0;
+    sccp_log(LOG_INFO, "|->RegRej:%s\n", m.text);
+    TM_Control_Timer(&st->rTimer, 0);
+    st->registerRejected = 1;
+    // This is the receive thread: the one that closes call-server sockets.
+    SkConn c = SK_ConnOf(st);
+    sk_closeChannel(c, 0);
+}
+
+void onTimeDate(StationContext* st, const SccpDefineTimeDateRec& m) {
+    sccp_log(LOG_INFO, "|->StationDefineTimeDateID\n");
+    time_t handset = lib_getCurrTimeAndDate(nullptr);
+    struct tm now {};
+    gmtime_r(&handset, &now);
+    bool same = handset != 0 && static_cast<uint32_t>(now.tm_year + 1900) == m.year &&
+                static_cast<uint32_t>(now.tm_mon + 1) == m.month &&
+                static_cast<uint32_t>(now.tm_mday) == m.day &&
+                static_cast<uint32_t>(now.tm_hour) == m.hour &&
+                static_cast<uint32_t>(now.tm_min) == m.minute;
+    if (!same && m.year >= 1970 && m.month >= 1 && m.month <= 12 && m.day >= 1 && m.day <= 31 &&
+        m.hour < 24 && m.minute < 60 && m.second < 61) {
+        struct tm t {};
+        t.tm_year = static_cast<int>(m.year) - 1900;
+        t.tm_mon = static_cast<int>(m.month) - 1;
+        t.tm_mday = static_cast<int>(m.day);
+        t.tm_hour = static_cast<int>(m.hour);
+        t.tm_min = static_cast<int>(m.minute);
+        t.tm_sec = static_cast<int>(m.second);
+        t.tm_wday = static_cast<int>(m.dayOfWeek);
+        // The server sends the handset's local time; the handset keeps no zone, so it is UTC.
+        time_t secs = timegm(&t);
+        if (lib_setCurrentTime(secs) < 0) sccp_log(LOG_ERR, "stime error:%s\n", strerror(errno));
+        SK_PostGuiRefresh(10);
+    }
+    if (gSk.clockNotSet.exchange(0)) markRegistered(st);
+    if (!gReg.firstTimeDateSeen) {
+        gReg.firstTimeDateSeen = 1;
+        if (!st->srstFlag) SK_SaveSrstState();
+    }
+}
+
+void onButtonTemplate(StationContext* st, const SccpButtonTemplateRec& m) {
+    sccp_log(LOG_INFO, "|->BtTmplt\n");
+    gReg.buttonCount = 0;
+    for (const auto& d : m.defs) {
+        if (d.instance == 0) continue;
+        if (gReg.buttonCount >= 9) break;
+        gReg.buttons[gReg.buttonCount++] = d;
+        if (d.type == 20) SccpSendServiceUrlStatReq(st->link, d.instance);
+    }
+    if (!gReg.buttonTemplateSeen) {
+        gReg.buttonTemplateSeen = 1;
+        SK_PostEvent(0, SK_EV_REGDATA);
+    }
+}
+
+void onSoftKeyTemplate(const SccpSoftKeyTemplateRec& m) {
+    sccp_log(LOG_INFO, "|->SKTmpl\n");
+    memset(gSk.softKeyEvents, 0, sizeof gSk.softKeyEvents);
+    uint32_t index = m.offset;
+    for (uint32_t k = 0; k < m.entries && index < kSccpSoftKeyTemplateMax; ++k, ++index) {
+        SccpSoftKeyTemplateEntry e = m.entry[k];
+        const uint8_t b0 = static_cast<uint8_t>(e.label[0]), b1 = static_cast<uint8_t>(e.label[1]);
+        if (b0 == 0x1E || b0 == 0x80) {
+            uint32_t phrase = b0 == 0x1E ? b1 : (b1 >= 0x47 && b1 <= 0x49 ? b1 - 0x45u : b1 + 100u);
+            char text[256] = {};
+            GUI_lookupPhraseByIndex(phrase, text);
+            snprintf(e.label, sizeof e.label, "%s", text);
+        }
+        gReg.softKeyTemplate[index] = e;
+        gSk.softKeyEvents[index] = e.eventCode;
+        char* label = gSk.softKeyLabels[index];
+        if (label) {
+            if (e.eventCode == 0)
+                label[0] = 0;
+            else
+                snprintf(label, 16, "%.15s", strcmp(e.label, "CfwdAll") == 0 ? "CFwdAll" : e.label);
+        }
+    }
+}
+
+void onSoftKeySets(const SccpSoftKeySetsRec& m) {
+    sccp_log(LOG_INFO, "|->SKSetRes\n");
+    gReg.softKeySets = m;
+    for (uint32_t s = 0; s < m.count && s < kSccpSoftKeySetMax; ++s)
+        for (auto& idx : gReg.softKeySets.sets[s].templateIndex)
+            if (idx < 1 || idx > 48) idx = 0;
+}
+
+void onKeepAliveAck(StationContext* st) {
+    ++gReg.keepAliveAcks;
+    sccp_log(LOG_INFO, "|->KAAck[%d]\n", gReg.keepAliveAcks);
+    if (SIG3_getRegisterOk()) return;
+    SK_SetKeepAlivePeriod(st, 30);
+    SK_RecvState().keepAlivePeriod = 30;
+    if (gReg.keepAliveAcks == 1) TM_Reset_Timer(&st->rTimer, nullptr, 180000, 180000, 1);
+}
+
+void onUnregisterAck(StationContext* st, uint32_t status) {
+    sccp_log(LOG_INFO, "|->UnRegAck<%d>\n", status);
+    if (status) {
+        TM_Reset_Timer(&st->unRegister, nullptr, 30000, 30000, 1);
+        return;
+    }
+    sccp_log(LOG_INFO, "Closed<skt:%dMAC:%s\n", st->link.sockets[0], st->deviceName);
+    SkConn c = SK_ConnOf(st);
+    sk_closeChannel(c, 0);
+    TM_Control_Timer(&st->keepAliveTimer, 0);
+    TM_Control_Timer(&st->rTimer, 0);
+    memcpy(gReg.versionText, "0000", 5);
+    SK_SetKeepAlivePeriod(st, 10);
+    SK_RecvState().keepAlivePeriod = 10;
+    gReg.keepAliveAcks = 0;
+}
+
+// Acts on a reset or restart request when no call is up (no call model yet: never busy).
+void checkReset(StationContext* st) {
+    if (st->resetRequested && !st->restartRequested) {
+        sccp_log(LOG_INFO, "!!!!%s: reset=%d, restart=%d!!!!\n", "checkreset", st->resetRequested,
+                 st->restartRequested);
+        st->resetRequested = 0;
+        sccp_log(LOG_INFO, "5 calling AUD_MT_StopTone()\n");
+        AUD_MT_StopTone();
+        sendUnregister(st);
+        SIG3_LastError(0, 540);
+        SK_RequestRestart();
+    } else if (!st->resetRequested && st->restartRequested) {
+        sccp_log(LOG_INFO, "!!!!%s: reset=%d, restart=%d!!!!\n", "checkreset", st->resetRequested,
+                 st->restartRequested);
+        st->restartRequested = 0;
+        sccp_log(LOG_INFO, "calling AUD_MT_StopTone()\n");
+        AUD_MT_StopTone();
+        sendUnregister(st);
+        SK_RequestReset();
+    }
+}
+
+void onReset(StationContext* st, uint32_t type) {
+    sccp_log(LOG_INFO, "|->Reset[%x]\n", type);
+    st->resetRequested = 0;
+    st->restartRequested = 0;
+    if (type == 1) st->resetRequested = 1;
+    if (type == 2) st->restartRequested = 1;
+    checkReset(st);
+}
+
+std::atomic<bool> gNotBuiltNoted[kSccpMsgIdLimit];
+
+}  // namespace
+
+SkRegState& SK_RegState() { return gReg; }
+
+int SccpHandleSocketEvent(StationContext* st, int channel, const uint8_t* msg, uint32_t len) {
+    if (len < 4) return 0;
+    uint32_t id;
+    memcpy(&id, msg, 4);
+    if (holdsWlan(id)) SK_WlanActiveHold(st->link, id);
+    if (isIgnored(id)) return 1;
+    auto m = std::make_unique<SccpRxMsg>();
+    SccpDecodeCtx ctx{gReg.protocolVersion, gReg.unicode};
+    int rc = sccpDecode(ctx, msg, len, *m);
+    if (rc == SCCP_ERR_UNKNOWN || id >= kSccpMsgIdLimit) {
+        sccp_log(LOG_INFO, "|->?Msg:%x\n", id);
+        return 0;
+    }
+    if (rc != SCCP_OK) {
+        sccp_log(LOG_WARNING, "|->bad message %x on channel %d (%s): dropped\n", id, channel,
+                 sccpStatusText(rc));
+        return 1;
+    }
+    switch (m->v1Id) {
+        case SCCP_REGISTER_ACK: onRegisterAck(st, m->u.registerAck); break;
+        case SCCP_REGISTER_REJECT: onRegisterReject(st, m->u.registerReject); break;
+        case SCCP_CAPABILITIES_REQ: {
+            SccpCodecOptions opt{false, st->wideBand == 1};
+            SccpSendCapabilities(st->link, opt);
+            if (!gReg.buttonTemplateSeen) SccpSendButtonTemplateReq(st->link);
+            break;
+        }
+        case SCCP_BUTTON_TEMPLATE: onButtonTemplate(st, m->u.buttonTemplate); break;
+        case SCCP_SOFTKEY_TEMPLATE: onSoftKeyTemplate(m->u.softKeyTemplate); break;
+        case SCCP_SOFTKEY_SETS: onSoftKeySets(m->u.softKeySets); break;
+        case SCCP_DEFINE_TIME_DATE: onTimeDate(st, m->u.timeDate); break;
+        case SCCP_KEEPALIVE_ACK: onKeepAliveAck(st); break;
+        case SCCP_UNREGISTER_ACK: onUnregisterAck(st, m->u.word.value); break;
+        case SCCP_RESET: onReset(st, m->u.word.value); break;
+        case SCCP_VERSION:
+            if (strcmp(gReg.versionText, m->u.version.text) != 0) {
+                memcpy(gReg.versionText, m->u.version.text, sizeof gReg.versionText);
+                sccp_log(LOG_INFO, "SkVer: %s\n", gReg.versionText);
+            }
+            break;
+        case SCCP_DISPLAY_TEXT: NU_Sleep(2); break;
+        case SCCP_REGISTER_TOKEN_ACK:
+            sccp_log(LOG_INFO, "|->tokAck\n");
+            break;
+        case SCCP_REGISTER_TOKEN_REJECT:
+            sccp_log(LOG_INFO, "|->tokRej[%d]\n", m->u.word.value);
+            break;
+        default:
+            // Known to the codec; its handler comes with the call and feature messages.
+            if (!gNotBuiltNoted[m->v1Id].exchange(true))
+                sccp_log(LOG_NOTICE, "|->Msg:%x handler not built\n", m->v1Id);
+            break;
+    }
+    return 1;
+}

@@ -1,0 +1,120 @@
+// The receive thread against a call server on loopback: it connects, registers, and posts the
+// keep-alives at the interval the register acknowledge set.
+#include "dialcore_test_util.h"
+
+#include "sk_recv.h"
+
+#include "cfg_record.h"
+#include "mosk_status.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+bool DialcoreTest::gFolders = false;
+
+namespace {
+
+uint16_t gPort = 0;
+
+int trusted(const char*, uint32_t) { return 0; }
+int noTls(uint32_t, const char*, int, uint32_t, uint8_t) { return -1; }
+const SkSecurityOps kOps = {trusted, noTls};
+
+bool readFrame(int fd, uint32_t& id, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return false;
+    uint32_t head[3];
+    if (recv(fd, head, sizeof head, MSG_WAITALL) != sizeof head) return false;
+    id = head[2];
+    std::vector<uint8_t> rest(head[0] > 4 ? head[0] - 4 : 0);
+    if (!rest.empty() && recv(fd, rest.data(), rest.size(), MSG_WAITALL) != static_cast<ssize_t>(rest.size()))
+        return false;
+    return true;
+}
+
+void sendRegisterAck(int fd, uint32_t keepAlive) {
+    uint8_t frame[8 + 4 + 20] = {};
+    uint32_t len = 4 + 20, id = 0x81;
+    memcpy(frame, &len, 4);
+    memcpy(frame + 8, &id, 4);
+    memcpy(frame + 12, &keepAlive, 4);
+    memcpy(frame + 16, "M/D/Y", 5);
+    memcpy(frame + 24, &keepAlive, 4);
+    frame[28] = 17;
+    ASSERT_EQ(send(fd, frame, sizeof frame, 0), static_cast<ssize_t>(sizeof frame));
+}
+
+using RecvThread = DialcoreTest;
+
+TEST_F(RecvThread, ConnectsRegistersAndPostsKeepAlivesAtTheAckedInterval) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    socklen_t len = sizeof sa;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+    gPort = ntohs(sa.sin_port);
+
+    gSkSettings.getSecurity = [](SecuritySettings* o) { *o = SecuritySettings{}; return 1; };
+    gSkSettings.getSccp = [](SCCPSettings* o) {
+        *o = SCCPSettings{};
+        o->HalvaneIP[0][0] = 127;
+        o->HalvaneIP[0][3] = 1;
+        o->HalvaneRemotePort[0] = gPort;
+        o->SRSTReferenceOption = 1;
+        return 1;
+    };
+    gSkSettings.getStatus = [](StatusInfo* o) { *o = StatusInfo{}; return 1; };
+    gSkSettings.getNetwork = [](NetworkSettings* o) { *o = NetworkSettings{}; return 0; };
+    sk_setSecurityOps(&kOps);
+    // Real sends on this station.
+    st->link.send = nullptr;
+    st->link.clock = nullptr;
+    st->link.wlanHold = noHold;
+    st->link.sockets[0] = st->link.sockets[1] = -1;
+    gSk.clockNotSet = 0;
+
+    std::thread(TcpRecvMSG, st).detach();
+    int cfd = -1;
+    {
+        pollfd p{lfd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 20000), 1);
+        cfd = accept(lfd, nullptr, nullptr);
+    }
+    uint32_t id = 0xFFFF;
+    ASSERT_TRUE(readFrame(cfd, id, 5000));
+    EXPECT_EQ(id, static_cast<uint32_t>(SCCP_REGISTER));
+    EXPECT_EQ(st->slots[0].state, static_cast<uint32_t>(SK_SLOT_ACTIVE));
+    sendRegisterAck(cfd, 1);
+    // Keep-alives are posts of kind 7 to the internal queue, one a second.
+    int keepAlives = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (keepAlives < 3 && std::chrono::steady_clock::now() < until) {
+        FifoRecord* r = nullptr;
+        if (fifoRead(gSk.cpQueue, &r, 0) == 0) {
+            if ((r->kind & 0xFFFFu) == SK_EV_KEEPALIVE) ++keepAlives;
+            evqMsgFree(r);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_EQ(keepAlives, 3);
+    EXPECT_EQ(SIG3_getRegisterOk(), 1u);
+    EXPECT_EQ(st->keepAliveInterval, 1u);
+    // The thread keeps running; the process ends with it.
+    close(cfd);
+    close(lfd);
+    sk_setSecurityOps(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "dialcore_test_util.h"
+
+#include "sk_recv.h"
+
+#include "mosk_clock.h"
+#include "mosk_lasterror.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+bool DialcoreTest::gFolders = false;
+
+namespace {
+
+std::vector<uint8_t> message(uint32_t id, std::initializer_list<uint32_t> words, size_t bodyBytes = 0) {
+    std::vector<uint8_t> m(4 + std::max(bodyBytes, words.size() * 4), 0);
+    memcpy(m.data(), &id, 4);
+    size_t at = 4;
+    for (uint32_t w : words) {
+        memcpy(m.data() + at, &w, 4);
+        at += 4;
+    }
+    return m;
+}
+
+std::vector<uint8_t> registerAck(uint32_t keepAlive, const char* dateTemplate, uint32_t secondary) {
+    auto m = message(0x81, {keepAlive}, 20);
+    strncpy(reinterpret_cast<char*>(m.data() + 8), dateTemplate, 8);
+    memcpy(m.data() + 16, &secondary, 4);
+    m[20] = 17;   // protocol version
+    return m;
+}
+
+int handle(StationContext* st, const std::vector<uint8_t>& m, int channel = 0) {
+    return SccpHandleSocketEvent(st, channel, m.data(), static_cast<uint32_t>(m.size()));
+}
+
+using StationMsgs = DialcoreTest;
+
+TEST_F(StationMsgs, RegisterAckWithZeroIntervalsTakesTheDefaultsAndRegisters) {
+    gSk.clockNotSet = 0;
+    auto ack = registerAck(0, "M/D/YA", 0);
+    ASSERT_EQ(handle(st, ack), 1);
+    EXPECT_EQ(st->keepAliveInterval, 30u);
+    EXPECT_EQ(st->secondKeepAliveInterval, 60u);
+    EXPECT_EQ(SK_RecvState().keepAlivePeriod.load(), 30u);
+    EXPECT_STREQ(SK_RegState().dateTemplate, "m/d/y");
+    EXPECT_STREQ(SK_RegState().timeTemplate, "h:ia");
+    EXPECT_EQ(SIG3_LastError(1, 0), 481u);
+    EXPECT_EQ(SIG3_getRegisterOk(), 1u);
+    EXPECT_EQ(countSent(SCCP_HEADSET_STATUS, 100), 1u);
+    EXPECT_EQ(SK_RegState().protocolVersion, 17u);
+}
+
+TEST_F(StationMsgs, IntervalsOfTheAckAreKeptAndTemplateWithoutAKeepsTwentyFourHours) {
+    gSk.clockNotSet = 0;
+    ASSERT_EQ(handle(st, registerAck(2, "D.M.Y", 5)), 1);
+    EXPECT_EQ(st->keepAliveInterval, 2u);
+    EXPECT_EQ(st->secondKeepAliveInterval, 5u);
+    EXPECT_STREQ(SK_RegState().dateTemplate, "d.m.y");
+    EXPECT_STREQ(SK_RegState().timeTemplate, "H:i");
+}
+
+TEST_F(StationMsgs, WithoutAClockTheTimeAndDateCompletesTheRegistration) {
+    gSk.clockNotSet = 1;
+    ASSERT_EQ(handle(st, registerAck(10, "M/D/Y", 10)), 1);
+    EXPECT_EQ(SIG3_getRegisterOk(), 0u);
+    EXPECT_EQ(countSent(SCCP_HEADSET_STATUS), 0u);
+    auto td = message(0x94, {2026, 12, 1, 21, 22, 5, 7, 0, 0});
+    ASSERT_EQ(handle(st, td), 1);
+    EXPECT_EQ(SIG3_getRegisterOk(), 1u);
+    EXPECT_EQ(countSent(SCCP_HEADSET_STATUS), 1u);
+    EXPECT_EQ(gSk.clockNotSet.load(), 0u);
+    struct timeval tv {};
+    time_t now = lib_getCurrTimeAndDate(&tv);
+    struct tm t {};
+    gmtime_r(&now, &t);
+    EXPECT_EQ(t.tm_year + 1900, 2026);
+    EXPECT_EQ(t.tm_mon + 1, 12);
+    EXPECT_EQ(t.tm_mday, 21);
+    EXPECT_EQ(t.tm_hour, 22);
+}
+
+TEST_F(StationMsgs, RegisterRejectClosesThePrimaryAndMarksTheReject) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    st->link.sockets[0] = sv[0];
+    auto rej = message(0x9D, {}, 33);
+    memcpy(rej.data() + 4, "No room", 7);
+    ASSERT_EQ(handle(st, rej), 1);
+    EXPECT_EQ(st->registerRejected, 1u);
+    EXPECT_EQ(st->link.sockets[0], -1);
+    char c;
+    EXPECT_EQ(recv(sv[1], &c, 1, 0), 0);
+    close(sv[1]);
+}
+
+TEST_F(StationMsgs, CapabilitiesRequestAnswersAndAsksForTheButtonsFirstTimeOnly) {
+    ASSERT_EQ(handle(st, message(0x9B, {})), 1);
+    EXPECT_EQ(countSent(SCCP_CAPABILITIES_RES), 1u);
+    EXPECT_EQ(countSent(SCCP_BUTTON_TEMPLATE_REQ), 1u);
+    auto bt = message(0x97, {0, 10, 10}, 12 + 84);
+    for (size_t i = 0; i < 11; ++i) {
+        bt[16 + 2 * i] = static_cast<uint8_t>(i == 3 ? 0 : i + 1);   // instance 0 at 3
+        bt[16 + 2 * i + 1] = 9;
+    }
+    ASSERT_EQ(handle(st, bt), 1);
+    EXPECT_EQ(SK_RegState().buttonCount, 9u);   // the tenth non-empty definition is dropped
+    EXPECT_EQ(SK_RegState().buttons[3].instance, 5);
+    EXPECT_EQ(drain(), 1);   // registration data, once
+    ASSERT_EQ(handle(st, message(0x9B, {})), 1);
+    EXPECT_EQ(countSent(SCCP_BUTTON_TEMPLATE_REQ), 1u);
+    ASSERT_EQ(handle(st, bt), 1);
+    EXPECT_EQ(drain(), 0);
+}
+
+TEST_F(StationMsgs, KeepAliveAckWhileUnregisteredSetsThirtySeconds) {
+    SIG3_setRegisterOk(0);
+    SK_RecvState().keepAlivePeriod = 10;
+    uint32_t before = SK_RegState().keepAliveAcks;
+    ASSERT_EQ(handle(st, message(0x100, {})), 1);
+    EXPECT_EQ(SK_RegState().keepAliveAcks, before + 1);
+    EXPECT_EQ(SK_RecvState().keepAlivePeriod.load(), 30u);
+    SIG3_setRegisterOk(1);
+    SK_RecvState().keepAlivePeriod = 5;
+    ASSERT_EQ(handle(st, message(0x100, {})), 1);
+    EXPECT_EQ(SK_RecvState().keepAlivePeriod.load(), 5u);   // registered: only counted
+}
+
+TEST_F(StationMsgs, UnknownIgnoredAndDisplayTextIds) {
+    EXPECT_EQ(handle(st, message(0x77, {})), 0);
+    EXPECT_EQ(handle(st, message(0x9A, {})), 1);
+    EXPECT_EQ(handle(st, message(0x99, {})), 1);
+    EXPECT_EQ(handle(st, message(0x81, {})), 1);   // too short to decode: dropped, not a crash
+}
+
+TEST_F(StationMsgs, UnregisterAckRefusedKeepsTheConnection) {
+    ASSERT_EQ(handle(st, message(0x118, {1})), 1);
+    EXPECT_EQ(st->link.sockets[0], 100);
+}
+
+}  // namespace

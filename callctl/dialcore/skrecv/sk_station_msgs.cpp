@@ -161,7 +161,7 @@ void onSoftKeyTemplate(const SccpSoftKeyTemplateRec& m) {
             uint32_t phrase = b0 == 0x1E ? b1 : (b1 >= 0x47 && b1 <= 0x49 ? b1 - 0x45u : b1 + 100u);
             char text[256] = {};
             GUI_lookupPhraseByIndex(phrase, text);
-            snprintf(e.label, sizeof e.label, "%s", text);
+            snprintf(e.label, sizeof e.label, "%.16s", text);
         }
         gReg.softKeyTemplate[index] = e;
         gSk.softKeyEvents[index] = e.eventCode;

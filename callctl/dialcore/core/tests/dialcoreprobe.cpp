@@ -1,6 +1,8 @@
 // dialcoreprobe: call-control settings from a shell, for tests.
 //   dialcoreprobe set-server INDEX ADDRESS PORT [NAME]   writes server INDEX (0..3), commits 4
 //   dialcoreprobe show                                   prints the four servers
+//   dialcoreprobe set-security MODE                      device security mode (1 non-secure,
+//                                                        2 authenticated, 3 encrypted)
 #include "cfg_record.h"
 #include "mosk_cfg.h"
 
@@ -45,6 +47,20 @@ int main(int argc, char** argv) {
             strncpy(s->HalvaneName[index], argv[5], sizeof s->HalvaneName[index] - 1);
         return setSCCPSettings(s.get()) ? 0 : 1;
     }
-    fprintf(stderr, "usage: dialcoreprobe show | set-server INDEX ADDRESS PORT [NAME]\n");
+    if (argc == 3 && !strcmp(argv[1], "set-security")) {
+        char* end = nullptr;
+        long mode = strtol(argv[2], &end, 10);
+        if (*end || mode < 0 || mode > 3) {
+            fprintf(stderr, "dialcoreprobe: bad security mode\n");
+            return 2;
+        }
+        SecuritySettings sec{};
+        if (!getSecuritySettings(&sec))
+            return 1;
+        sec.deviceSecurityMode = static_cast<decltype(sec.deviceSecurityMode)>(mode);
+        return setSecuritySettings(&sec) ? 0 : 1;
+    }
+    fprintf(stderr, "usage: dialcoreprobe show | set-server INDEX ADDRESS PORT [NAME] | "
+                    "set-security MODE\n");
     return 2;
 }

@@ -1,0 +1,62 @@
+"""dialcore's call-server connections in a sandbox with the call-server simulator
+on the test network. vaultd is left out of the handset, so no trust-list lookup
+can succeed: the configured server must never be tried, plain or secure."""
+
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+
+from sccp_server.remote import RemoteSimulator  # noqa: E402
+
+START_LIST = [
+    "wait /sbin/airlinkd -r",
+    "wait /sbin/prefsd",
+    "wait /sbin/relayd",
+    "wait /sbin/gui -r",
+]
+
+
+def count(sb, pattern):
+    return len(re.findall(pattern, sb.log()))
+
+
+def boot(make_net, make_sandbox, subnet):
+    net = make_net(addr=f"{subnet}.1/24")
+    sb = make_sandbox(START_LIST, net=net, addr=f"{subnet}.2/24")
+    sb.run(["/bin/relaydprobe", "trace", "4", "7"], check=True)  # dialcore's slot: debug
+    sb.run(["/bin/dialcoreprobe", "set-server", "0", f"{subnet}.1", "2000"], check=True)
+    return net, sb
+
+
+def test_a_server_without_a_trust_list_answer_is_never_tried(make_net, make_sandbox, tmp_path):
+    net, sb = boot(make_net, make_sandbox, "10.78.0")
+    with RemoteSimulator(["active=10.78.0.1:2000"], pcap=tmp_path / "cm.pcap",
+                         prefix=["ip", "netns", "exec", net.netns]) as sim:
+        sb.spawn(["/sbin/dialcore"])
+        sb.wait_log(r"SCCP: secReq_LookupSrvr failed\.\.\.or Server not authorized"
+                    r"\(10\.78\.0\.1:HVM\)", timeout=20)
+        sb.wait_log(r"SCCP: No TCP Connection tc:\d+ <-1:-1:-1>", timeout=20)
+        sim["active"].expect_none("Register", 2)
+        assert sim["active"].received() == []
+    # One lookup per cycle: a refused server gets no second attempt in the same call.
+    assert count(sb, r"Server not authorized\(10\.78\.0\.1:HVM\)") == \
+        count(sb, r"SCCP: No TCP Connection")
+
+
+def test_authenticated_mode_makes_no_plain_connection(make_net, make_sandbox, tmp_path):
+    net, sb = boot(make_net, make_sandbox, "10.79.0")
+    sb.run(["/bin/dialcoreprobe", "set-security", "2"], check=True)   # authenticated
+    with RemoteSimulator(["active=10.79.0.1:2000", "tls=10.79.0.1:2443"],
+                         pcap=tmp_path / "cm.pcap",
+                         prefix=["ip", "netns", "exec", net.netns]) as sim:
+        sb.spawn(["/sbin/dialcore"])
+        sb.wait_log(r"SCCP: security setting  security mode=1,srstIsSecure=0", timeout=20)
+        sb.wait_log(r"SCCP: No TCP Connection", timeout=30)
+        sim["active"].expect_none("Register", 2)
+        assert sim["active"].received() == [] and sim["tls"].received() == []
+    # Both secure attempts of the round, each refused before any connection is made.
+    assert count(sb, r"SCCP: Trying to open SSL connection with Server a4f0001\(2000\) type=2") >= 2
+    assert count(sb, r"SCCP: sk_security_connectToServer\(a4f0001:2000\)") >= 2
+    assert count(sb, r"SCCP: SK_GetTcpConnection: Connect error") == 0

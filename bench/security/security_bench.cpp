@@ -86,7 +86,13 @@ void BM_PlainWriteRead_Reference(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainWriteRead_Reference)->Arg(1200)->Arg(16384);
 
+// A failed continuous test on the host would go to its real /etc and ask
+// its init for a restart: keep both inside the run.
+int noRestart() { return 0; }
+
 void BM_RngWrapperDraw(benchmark::State& state) {
+    secRng_setErrorFile((dir().path + "/rng_errors").c_str());
+    secRng_setRestart(noRestart);
     std::vector<unsigned char> out(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         if (A_SHARandomGenerateBytes(nullptr, out.data(), static_cast<unsigned>(out.size())) != 0)

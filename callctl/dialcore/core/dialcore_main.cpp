@@ -9,6 +9,7 @@
 #include "mosk_gui.h"
 #include "mosk_sig3.h"
 #include "mosk_task.h"
+#include "srst_hooks.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -53,6 +54,7 @@ void wlanAdmission(const WlanAdmissionResult* r) { admission_callback(r); }
 
 int main(int argc, char** argv) {
     SK_InstallConnections();
+    SK_InstallSrstHooks();
     openlog("SCCP", LOG_CONS | LOG_NDELAY | LOG_PERROR, 0);
     applySyslogSettings();
 

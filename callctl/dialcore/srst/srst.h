@@ -167,6 +167,11 @@ void SK_AnswerFromSrstCache(SccpLink& link, uint32_t requestId, int index);
 constexpr uint32_t kSrstButtons = 9;     // the station's button table
 using SrstSleepFn = void (*)(uint32_t ms);
 
+// The button table a template gives: its definitions in order, those of instance 0 skipped, at
+// most nine; the rest of the table is zero. Returns the buttons filled.
+uint32_t srstButtonsFromTemplate(const SrstButtonTemplateMsg& t,
+                                 SccpButtonDef buttons[kSrstButtons]);
+
 // The requests that follow a registration (soft keys, line, feature and speed-dial states,
 // available lines, date and time), each followed by a 100 ms pause. `buttons` is the station's
 // button table; `sleep` nullptr pauses with NU_Sleep. Selecting line 1 and loading the ring

@@ -14,6 +14,17 @@ bool isFeature(uint8_t type) {
 
 }  // namespace
 
+uint32_t srstButtonsFromTemplate(const SrstButtonTemplateMsg& t,
+                                 SccpButtonDef buttons[kSrstButtons]) {
+    uint32_t n = 0;
+    for (uint32_t b = 0; b < kSrstButtons; ++b)
+        buttons[b] = SccpButtonDef{0, 0};
+    for (uint32_t i = 0; i < kSccpButtonDefs && n < kSrstButtons; ++i)
+        if (t.defs[i].instance != 0)
+            buttons[n++] = t.defs[i];
+    return n;
+}
+
 void SK_RequestRegistrationData(SccpLink& link, const SccpButtonDef buttons[kSrstButtons],
                                 SrstSleepFn sleep) {
     const SrstSleepFn pause = sleep ? sleep : defaultSleep;

@@ -625,4 +625,23 @@ TEST(SrstRegistrationData, RequestsInOrder) {
     EXPECT_EQ(gPauses, 7u + 8u);
 }
 
+TEST(SrstRegistrationData, ButtonsFromATemplate) {
+    SrstButtonTemplateMsg t{};
+    for (uint32_t i = 0; i < kSccpButtonDefs; ++i)
+        t.defs[i] = SccpButtonDef{static_cast<uint8_t>(i % 3 == 0 ? 0 : i), 9};
+    SccpButtonDef buttons[kSrstButtons];
+    EXPECT_EQ(srstButtonsFromTemplate(t, buttons), kSrstButtons);
+    EXPECT_EQ(buttons[0].instance, 1);
+    EXPECT_EQ(buttons[1].instance, 2);
+    EXPECT_EQ(buttons[2].instance, 4);   // 3 has instance 0
+    EXPECT_EQ(buttons[8].instance, 13);
+
+    srstDefaultTemplate(t);
+    EXPECT_EQ(srstButtonsFromTemplate(t, buttons), 6u);
+    EXPECT_EQ(buttons[5].instance, 4);
+    EXPECT_EQ(buttons[5].type, 2);
+    EXPECT_EQ(buttons[6].instance, 0);
+    EXPECT_EQ(buttons[6].type, 0);
+}
+
 }  // namespace

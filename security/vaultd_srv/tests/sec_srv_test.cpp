@@ -20,9 +20,33 @@
 #include "sec_log.h"
 #include "sec_req_handlers.h"
 #include "sec_res.h"
+#include "sec_rng.h"
 #include "sec_srv.h"
 
 namespace {
+
+// The draws of these tests go through the real random wrapper: its error
+// record and restart request must never reach the machine's own /etc or init.
+class RngSandbox : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/sec_srv_rng.XXXXXX";
+        if (mkdtemp(tmpl))
+            dir_ = tmpl;
+        file_ = dir_ + "/rng_errors";
+        secRng_setErrorFile(file_.c_str());
+        secRng_setRestart([] { return -1; });
+    }
+    void TearDown() override {
+        unlink(file_.c_str());
+        rmdir(dir_.c_str());
+    }
+
+private:
+    std::string dir_ = "/tmp";
+    std::string file_;
+};
+const auto* const kRngSandbox = ::testing::AddGlobalTestEnvironment(new RngSandbox);
 
 // Before anything of the crypto kit allocates.
 const int gPoolInstalled = secRes_installPool();

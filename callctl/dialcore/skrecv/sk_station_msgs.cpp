@@ -2,6 +2,7 @@
 #include "sk_recv.h"
 
 #include "sk_srst.h"
+#include "srst.h"
 
 #include "mosk_audio.h"
 #include "mosk_clock.h"
@@ -135,8 +136,10 @@ void onTimeDate(StationContext* st, const SccpDefineTimeDateRec& m) {
     }
 }
 
-void onButtonTemplate(StationContext* st, const SccpButtonTemplateRec& m) {
+void onButtonTemplate(StationContext* st, const SccpRxMsg& rx) {
+    const SccpButtonTemplateRec& m = rx.u.buttonTemplate;
     sccp_log(LOG_INFO, "|->BtTmplt\n");
+    if (!st->srstFlag) SK_StoreSrstAnswer(rx);
     gReg.buttonCount = 0;
     for (const auto& d : m.defs) {
         if (d.instance == 0) continue;
@@ -273,7 +276,7 @@ int SccpHandleSocketEvent(StationContext* st, int channel, const uint8_t* msg, u
             if (!gReg.buttonTemplateSeen) SccpSendButtonTemplateReq(st->link);
             break;
         }
-        case SCCP_BUTTON_TEMPLATE: onButtonTemplate(st, m->u.buttonTemplate); break;
+        case SCCP_BUTTON_TEMPLATE: onButtonTemplate(st, *m); break;
         case SCCP_SOFTKEY_TEMPLATE: onSoftKeyTemplate(m->u.softKeyTemplate); break;
         case SCCP_SOFTKEY_SETS: onSoftKeySets(m->u.softKeySets); break;
         case SCCP_DEFINE_TIME_DATE: onTimeDate(st, m->u.timeDate); break;
@@ -287,6 +290,20 @@ int SccpHandleSocketEvent(StationContext* st, int channel, const uint8_t* msg, u
             }
             break;
         case SCCP_DISPLAY_TEXT: NU_Sleep(2); break;
+        case SCCP_FORWARD_STAT:
+        case SCCP_SPEEDDIAL_STAT:
+        case SCCP_LINE_STAT:
+            SK_StoreSrstAnswer(*m);
+            break;
+        case SCCP_FORWARD_STAT_REQ:
+        case SCCP_SPEEDDIAL_STAT_REQ:
+        case SCCP_LINE_STAT_REQ:
+            SK_AnswerFromSrstCache(st->link, m->v1Id, static_cast<int>(m->u.word.value) - 1);
+            break;
+        case SCCP_BUTTON_TEMPLATE_REQ:
+        case SCCP_SERVER_REQ:
+            SK_AnswerFromSrstCache(st->link, m->v1Id, 0);
+            break;
         case SCCP_REGISTER_TOKEN_ACK:
             sccp_log(LOG_INFO, "|->tokAck\n");
             break;

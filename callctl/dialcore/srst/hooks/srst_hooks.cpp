@@ -3,25 +3,21 @@
 
 #include "dialcore.h"
 #include "dialcore_hooks.h"
+#include "sk_recv.h"
 #include "srst.h"
+
+#include <cstring>
 
 namespace {
 
 void loadSrst() { SK_LoadSrstState(); }
 
-// Until the call model keeps the station's button table, the table is the one the last stored
-// template gives.
+// The station's button table, as the button template left it.
 void registrationData(StationContext* st) {
     if (!st)
         return;
-    SrstButtonTemplateMsg t;
-    {
-        SrstCache& c = SK_SrstCache();
-        std::lock_guard<std::mutex> g(c.lock);
-        t = c.current.buttonTemplate;
-    }
     SccpButtonDef buttons[kSrstButtons];
-    srstButtonsFromTemplate(t, buttons);
+    memcpy(buttons, SK_RegState().buttons, sizeof buttons);
     SK_RequestRegistrationData(st->link, buttons, nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "mosk_clock.h"
 #include "prefsd.h"
@@ -19,15 +20,25 @@ timer_t gTimer;
 bool gTimerSet = false;
 const char* gValidityFile = nullptr;
 
+// Written beside the file and renamed over it: a reader (or a restart in the
+// middle of the write) sees the old time or the new one, never a cut one.
 int writeTimeFile(const char* path, const char* text, size_t len) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::string tmp = std::string(path) + ".tmp";
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         syslog(LOG_ERR, "Unable to open %s: %m", path);
         return -1;
     }
     ssize_t n = write(fd, text, len);
-    close(fd);
-    return n == static_cast<ssize_t>(len) ? 0 : -1;
+    bool ok = n == static_cast<ssize_t>(len) && fsync(fd) == 0;
+    if (close(fd) != 0)
+        ok = false;
+    if (!ok || rename(tmp.c_str(), path) != 0) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 void onTimer(sigval) { RTC_timer_callback_run(gValidityFile); }

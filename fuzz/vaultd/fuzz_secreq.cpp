@@ -3,17 +3,29 @@
 // writing past the reply.
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include <stdlib.h>
+
 #include "sec_log.h"
+#include "sec_rng.h"
 #include "sec_req_handlers.h"
 
 namespace {
 
 void discard(int, const char*) {}
 
+int noRestart() { return -1; }
+
 bool setUp() {
     secLog_setTestSink(discard);
+    // Draws go through the real random wrapper: its error record and restart
+    // request stay inside the fuzz run, never on the machine's /etc or init.
+    static char dir[] = "/tmp/fuzz_secreq.XXXXXX";
+    static std::string errFile = std::string(mkdtemp(dir) ? dir : "/tmp") + "/rng_errors";
+    secRng_setErrorFile(errFile.c_str());
+    secRng_setRestart(noRestart);
     secSetSyslog(1);
     return true;
 }

@@ -124,10 +124,17 @@ protected:
         unlink(INIT_MSGQ_PATH);
     }
 
+    // With wait, gives a sender 10 s: a program that fails before it posts
+    // makes the case fail instead of hanging it.
     bool receive(InitMsg& m, bool wait = false) {
-        m = InitMsg{};
-        return msgrcv(queue_, &m, INIT_MSG_BODY, 0, wait ? 0 : IPC_NOWAIT) ==
-               static_cast<ssize_t>(INIT_MSG_BODY);
+        for (int i = 0; i < (wait ? 1000 : 1); ++i) {
+            m = InitMsg{};
+            if (msgrcv(queue_, &m, INIT_MSG_BODY, 0, IPC_NOWAIT) == static_cast<ssize_t>(INIT_MSG_BODY))
+                return true;
+            if (wait)
+                usleep(10000);
+        }
+        return false;
     }
 
     // The signals that reached process 1 so far; a SIGUSR2 of our own, sent

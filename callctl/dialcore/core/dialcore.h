@@ -5,6 +5,7 @@
 #pragma once
 
 #include "sccp.h"
+#include "sk_conn.h"
 
 #include "mosk_event.h"
 #include "mosk_fifo.h"
@@ -17,9 +18,9 @@
 #define SK_RECONNQUEUE "/var/tmp/skreconn"
 
 enum {
-    SK_SLOTS = 5,           // call-server slots; slot 4 is the SRST
-    SK_SRST_SLOT = 4,
-    SK_NAME_MAX = 128,
+    SK_SLOTS = kSkSlots,    // call-server slots; slot 4 is the SRST
+    SK_SRST_SLOT = kSkSrstSlot,
+    SK_NAME_MAX = kSkNameMax,
     SK_POST_WORDS = 21,     // count of the station's own posts {kind word, station index, ...}
     SK_REFRESH_WORDS = 4,   // count of a GUI refresh post
     SK_MAX_ARGS = 20,
@@ -27,9 +28,6 @@ enum {
     SK_BLF_BATCH = 5,
 };
 
-// Slot states.
-enum : uint32_t { SK_SLOT_EMPTY = 0, SK_SLOT_IDLE = 1, SK_SLOT_CANDIDATE = 2, SK_SLOT_ACTIVE = 3,
-                  SK_SLOT_STANDBY = 4, SK_SLOT_TEMP = 5, SK_SLOT_TEMP2 = 6 };
 
 // Internal event kinds (low 16 bits of the kind word).
 enum SkKind : uint32_t {
@@ -41,12 +39,8 @@ enum SkKind : uint32_t {
     SK_EV_KINDS = 25,
 };
 
-struct ServerSlot {
-    char name[SK_NAME_MAX];
-    uint32_t address;   // host order
-    uint32_t port;
-    uint32_t state;
-};
+// The slot record the connections work on (SkSlotState for its states).
+using ServerSlot = SkServerSlot;
 
 struct StationContext {
     char deviceName[24];
@@ -77,6 +71,7 @@ struct StationContext {
     uint8_t pttLine;
     std::atomic<uint8_t> dispatcherRunning;
     SccpStationId id;
+    SkConn conn;                        // the connections' view of the fields above
     // Timers.
     TM_Timer rTimer, fallbackTimer, boxReset, unRegister, protTcpRecv, callbackDialTmr,
         tspecReqTimer, blfSendingTimer, reconnectTcpTimer, primaryTcpConnectTimer, keepAliveTimer,

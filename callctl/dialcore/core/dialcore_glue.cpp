@@ -96,7 +96,7 @@ int SK_GetSignalTos(uint32_t index) {
 
 int SK_FindActive(const StationContext* st) { return findState(st, SK_SLOT_ACTIVE, SK_SLOT_ACTIVE); }
 int SK_FindStandby(const StationContext* st) { return findState(st, SK_SLOT_STANDBY, SK_SLOT_STANDBY); }
-int SK_FindTemporary(const StationContext* st) { return findState(st, SK_SLOT_TEMP, SK_SLOT_TEMP2); }
+int SK_FindTemporary(const StationContext* st) { return findState(st, SK_SLOT_TEMP, SK_SLOT_TEMP_GRANTED); }
 int SK_IsSrstSlot(int slot) { return slot == SK_SRST_SLOT ? 1 : 0; }
 void SK_SetKeepAlivePeriod(StationContext* st, uint32_t s) { st->keepAliveInterval = s; }
 void SK_SetStandbyKeepAlivePeriod(StationContext* st, uint32_t s) { st->secondKeepAliveInterval = s; }

@@ -249,6 +249,9 @@ int readSCCPSettings(StationContext* st) {
         digits[60] = '\0';
         st->pttLine = static_cast<uint8_t>(atoi(digits));
     }
+    st->conn.securityMode = st->securityMode;
+    st->conn.srstIsSecure = st->srstIsSecure;
+    st->conn.tos = st->signalTos;
     SK_StoreServerEntries(st);
     gSk.offHookMode = static_cast<uint8_t>(cfg->sendKeyAction & 0xFFu);
     syslog(LOG_INFO, "OffHookMode:%d \n", gSk.offHookMode);
@@ -266,7 +269,7 @@ void SK_ReadDefaultServers(StationContext* st) {
         st->srstAddress = 0;
         st->srstPort = 0;
         defaultServer(st);
-        if (st->slots[0].state == SK_SLOT_EMPTY) {
+        if (st->slots[0].state == SK_SLOT_NONE) {
             int found = 0;
             fillTftpSlots(st, net, status, &found);
         }

@@ -83,7 +83,7 @@ TEST_F(Settings, DefaultServerWhenItResolves) {
     EXPECT_EQ(readSCCPSettings(st), 1);
     EXPECT_STREQ(st->slots[0].name, "VarloCM1");
     EXPECT_EQ(st->slots[0].address, 0x0a020202u);
-    EXPECT_EQ(st->slots[1].state, SK_SLOT_EMPTY);
+    EXPECT_EQ(st->slots[1].state, SK_SLOT_NONE);
 }
 
 TEST_F(Settings, UnresolvedConfiguredNameSkipsTheDefaultServer) {
@@ -265,7 +265,7 @@ TEST_F(Glue, StatusLedFollowsRegistrationWlanAndGlobalMode) {
 TEST_F(Glue, SlotsByState) {
     st->slots[2].state = SK_SLOT_ACTIVE;
     st->slots[3].state = SK_SLOT_STANDBY;
-    st->slots[4].state = SK_SLOT_TEMP2;
+    st->slots[4].state = SK_SLOT_TEMP_GRANTED;
     EXPECT_EQ(SK_FindActive(st), 2);
     EXPECT_EQ(SK_FindStandby(st), 3);
     EXPECT_EQ(SK_FindTemporary(st), 4);
@@ -398,6 +398,27 @@ TEST_F(Process, LongWlanLossResetsTheHandset) {
         EXPECT_EQ(refresh, want);
     }
     gSk.wlanState = 0;
+}
+
+
+TEST_F(Process, InitStationGivesTheConnectionsTheirView) {
+    FifoHandle before = gSk.cpQueue;
+    StationContext* s2 = SK_InitStation();
+    ASSERT_NE(s2, nullptr);
+    EXPECT_EQ(SK_GetStation(0), s2);
+    EXPECT_EQ(s2->conn.slots, s2->slots);
+    EXPECT_EQ(s2->conn.link, &s2->link);
+    EXPECT_EQ(s2->conn.closeRequest, s2->closeRequest);
+    for (int c = 0; c < kSccpChannelCount; ++c)
+        EXPECT_EQ(s2->link.sockets[c], -1);
+    EXPECT_EQ(strlen(s2->deviceName), 15u);
+    EXPECT_EQ(std::string(s2->deviceName).substr(0, 3), "QDN");
+    EXPECT_NE(gSk.reconnQueue, nullptr);
+    fifoClose(gSk.cpQueue);
+    fifoClose(gSk.reconnQueue);
+    gSk.cpQueue = before;
+    SK_SetStation(0, st);
+    delete s2;
 }
 
 }  // namespace

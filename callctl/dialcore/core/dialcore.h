@@ -39,8 +39,13 @@ enum SkKind : uint32_t {
     SK_EV_KINDS = 25,
 };
 
-// The slot record the connections work on (SkSlotState for its states).
+// The slot record the connections work on, and its states.
 using ServerSlot = SkServerSlot;
+enum : uint32_t {
+    SK_SLOT_NONE = kSkSlotNone, SK_SLOT_LOST = kSkSlotLost, SK_SLOT_CANDIDATE = kSkSlotCandidate,
+    SK_SLOT_ACTIVE = kSkSlotActive, SK_SLOT_STANDBY = kSkSlotStandby, SK_SLOT_TEMP = kSkSlotTemp,
+    SK_SLOT_TEMP_GRANTED = kSkSlotTempGranted,
+};
 
 struct StationContext {
     char deviceName[24];
@@ -71,7 +76,6 @@ struct StationContext {
     uint8_t pttLine;
     std::atomic<uint8_t> dispatcherRunning;
     SccpStationId id;
-    SkConn conn;                        // the connections' view of the fields above
     // Timers.
     TM_Timer rTimer, fallbackTimer, boxReset, unRegister, protTcpRecv, callbackDialTmr,
         tspecReqTimer, blfSendingTimer, reconnectTcpTimer, primaryTcpConnectTimer, keepAliveTimer,

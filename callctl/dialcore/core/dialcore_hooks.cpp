@@ -5,7 +5,6 @@
 
 #include "mosk_cfg.h"
 #include "mosk_status.h"
-#include "sk_srst.h"
 #include "srst.h"
 
 #include <syslog.h>
@@ -49,12 +48,7 @@ void regData(StationContext*) { notBuilt(P_REGDATA); }
 void refresh(uint32_t) { notBuilt(P_REFRESH); }
 void tspec(StationContext*, uint32_t, const uint32_t*, uint32_t) { notBuilt(P_TSPEC); }
 void bandwidth(StationContext*, uint32_t, const uint32_t*, uint32_t) { notBuilt(P_BANDWIDTH); }
-void srst() {
-    // The connections forward their saves and server lists to the cache.
-    static const SkSrstOps ops = {SK_SrstCacheSetServerList, SK_SrstCacheSave};
-    sk_setSrstOps(&ops);
-    SK_LoadSrstState();
-}
+void srst() { SK_LoadSrstState(); }
 void admit() { notBuilt(P_ADMIT); }
 void refreshTimer() { notBuilt(P_REFRESHTIMER); }
 void* recv(void* arg) {

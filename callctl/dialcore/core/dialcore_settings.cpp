@@ -249,9 +249,6 @@ int readSCCPSettings(StationContext* st) {
         digits[60] = '\0';
         st->pttLine = static_cast<uint8_t>(atoi(digits));
     }
-    st->conn.securityMode = st->securityMode;
-    st->conn.srstIsSecure = st->srstIsSecure;
-    st->conn.tos = st->signalTos;
     SK_StoreServerEntries(st);
     gSk.offHookMode = static_cast<uint8_t>(cfg->sendKeyAction & 0xFFu);
     syslog(LOG_INFO, "OffHookMode:%d \n", gSk.offHookMode);

@@ -46,21 +46,6 @@ void onTspecReq(void* arg) {
 }
 void nothing(void*) {}
 
-// What the connections tell the frame.
-void connPromptOpening(uint32_t address) { SK_ShowPrompt(2, htonl(address)); }
-void connPrimaryServer(const SkServerSlot& slot) {
-    StationContext* st = SK_GetStation(0);
-    if (!st)
-        return;
-    auto index = static_cast<uint32_t>(&slot - st->slots);
-    SIG3GUI_setPrimaryHVM(htonl(slot.address), slot.port, index, st->link.sockets[0]);
-}
-void connStopRegisterTimer() {
-    if (StationContext* st = SK_GetStation(0))
-        TM_Control_Timer(&st->rTimer, 0);
-}
-int32_t connWlanState() { return gSk.wlanState; }
-
 }  // namespace
 
 StationContext* SK_GetStation(uint32_t index) { return index < 1 ? gStations[index] : nullptr; }
@@ -108,13 +93,6 @@ StationContext* SK_InitStation() {
     memcpy(st->id.macDigits, st->deviceName + 3, 12);
     st->id.macDigits[12] = '\0';
     memcpy(st->id.ipAddr, &gSk.ipAddr, 4);
-    st->conn.slots = st->slots;
-    st->conn.link = &st->link;
-    st->conn.closeRequest = st->closeRequest;
-    st->conn.hooks.promptOpening = connPromptOpening;
-    st->conn.hooks.primaryServer = connPrimaryServer;
-    st->conn.hooks.stopRegisterTimer = connStopRegisterTimer;
-    st->conn.hooks.wlanState = connWlanState;
     gSk.cpQueue = fifoCreate(SK_CPQUEUE, 0);
     gSk.reconnQueue = fifoCreate(SK_RECONNQUEUE, 0);
     if (!gSk.cpQueue || !gSk.reconnQueue)

@@ -401,14 +401,11 @@ TEST_F(Process, LongWlanLossResetsTheHandset) {
 }
 
 
-TEST_F(Process, InitStationGivesTheConnectionsTheirView) {
+TEST_F(Process, InitStationMakesTheStationAndItsQueues) {
     FifoHandle before = gSk.cpQueue;
     StationContext* s2 = SK_InitStation();
     ASSERT_NE(s2, nullptr);
     EXPECT_EQ(SK_GetStation(0), s2);
-    EXPECT_EQ(s2->conn.slots, s2->slots);
-    EXPECT_EQ(s2->conn.link, &s2->link);
-    EXPECT_EQ(s2->conn.closeRequest, s2->closeRequest);
     for (int c = 0; c < kSccpChannelCount; ++c)
         EXPECT_EQ(s2->link.sockets[c], -1);
     EXPECT_EQ(strlen(s2->deviceName), 15u);

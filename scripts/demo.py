@@ -1,7 +1,10 @@
 """The handset demo: boots a handset in a device sandbox with what of the
 handset is built, shows what its programs did, restarts it through init and
-shows that its flash kept what was committed. Exits 0 when the handset came
-up and kept its state."""
+shows that its flash kept what was committed. With dialcore built, the handset
+joins a test network with the call-server simulator, and the demo waits for its
+registration and three keep-alives, then shows the GUI's log and the
+simulator's record. Exits 0 when the handset came up, kept its state and (with
+dialcore and its security client built) registered."""
 
 import os
 import sys
@@ -11,7 +14,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "system"))
 
-from handset import Sandbox, SandboxError, build_dir  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
+
+from handset import Sandbox, SandboxError, TestNet, build_dir  # noqa: E402
 
 # In boot order; a program that is not built yet is left out.
 START_LIST = [
@@ -20,7 +25,6 @@ START_LIST = [
     ("/sbin/prefsd", "wait /sbin/prefsd"),
     ("/sbin/relayd", "wait /sbin/relayd"),
     ("/sbin/vaultd", "wait /sbin/vaultd"),
-    ("/sbin/dialcore", "/sbin/dialcore"),
     ("/sbin/gui", "/sbin/gui"),
 ]
 
@@ -35,10 +39,51 @@ def show(title, text):
         print(f"    {line}")
 
 
+CM_ADDR, HANDSET_ADDR = "10.66.0.1", "10.66.0.2/24"
+
+
+def registration(sb, net, tmp):
+    """dialcore against the simulator: registration and three keep-alives. True when seen."""
+    from sccp_server.remote import RemoteSimulator
+    from sccp_server.server import SimTimeout
+
+    sb.run(["/bin/dialcoreprobe", "set-server", "0", CM_ADDR, "2000"], check=True)
+    sb.run(["/bin/relaydprobe", "trace", "4", "6"], check=True)   # dialcore's log: info
+    print(f"--- dialcore registers with the call-server simulator at {CM_ADDR}:2000")
+    with RemoteSimulator([f"active={CM_ADDR}:2000"], pcap=Path(tmp) / "cm.pcap",
+                         prefix=["ip", "netns", "exec", net.netns],
+                         settings={"keepalive": 2}) as sim:
+        cm = sim["active"]
+        sb.spawn(["/sbin/dialcore"])
+        seen = False
+        try:
+            cm.expect("Register", timeout=40)
+            for _ in range(3):
+                cm.expect("KeepAlive", timeout=15)
+            seen = True
+        except SimTimeout as e:
+            print(f"    not seen: {e}")
+            why = [l for l in sb.log().splitlines()
+                   if "not built" in l or "Server not authorized" in l]
+            if why:
+                show("why", "\n".join(why[-4:]))
+        show("GUI log", sb.run(["cat", "/var/tmp/gui.log"]).stdout or "(empty)")
+        show("simulator record", "\n".join(
+            f"{x.time:8.3f} {x.direction:3} {x.name}" for x in cm.messages) or "(nothing)")
+        show("dialcore log", "\n".join([l for l in sb.log().splitlines() if "SCCP:" in l][-20:]))
+        return seen
+
+
+def security_client_missing(sb):
+    return "SCCP: SCCP Security API initialization failed" in sb.log()
+
+
 def main():
     lines = [line for path, line in START_LIST if staged(path)]
     with tempfile.TemporaryDirectory(prefix="handset-demo-") as tmp:
-        sb = Sandbox(Path(tmp) / "handset", lines, hostname="handset")
+        net = TestNet(f"demo{os.getpid()}", addr=CM_ADDR + "/24") if staged("/sbin/dialcore") else None
+        sb = Sandbox(Path(tmp) / "handset", lines, hostname="handset", net=net,
+                     addr=HANDSET_ADDR if net else None)
         try:
             show("start list", "\n".join(lines))
             sb.start(timeout=30)
@@ -64,6 +109,13 @@ def main():
                 line for line in sb.journal_path.read_text().splitlines()
                 if " request " in line or " boot " in line or " ready " in line))
             show("log", "\n".join(sb.log().splitlines()[-25:]))
+            if net:
+                if not registration(sb, net, tmp):
+                    if security_client_missing(sb):
+                        print("--- no registration: the security client is not built, so no "
+                              "call server can be looked up in the trust list and none is tried")
+                    else:
+                        return 1
             return 0
         except SandboxError as e:
             print(f"demo: {e}", file=sys.stderr)
@@ -71,6 +123,8 @@ def main():
             return 1
         finally:
             sb.stop()
+            if net:
+                net.close()
 
 
 if __name__ == "__main__":

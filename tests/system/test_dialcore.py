@@ -87,10 +87,12 @@ def test_dialcore_starts_follows_settings_talks_to_the_gui_and_stops_on_sigterm(
     wait_until(lambda: not alive(sb, pid), 10, "dialcore gone")
 
     # A new start finds its queues and shared state usable.
+    # The receive thread of the first start read the changed list again itself: count from here.
     before = count(sb, r"SCCP: hvmip\[0\]")
+    changed = count(sb, r"SCCP: hvmip\[0\]:a4d0009\(2000\)")
     pid2 = start_dialcore(sb, "20000")
     sb.wait_log(r"SCCP: staticRTPPortNumber = 20000 4e20")
-    wait_until(lambda: count(sb, r"SCCP: hvmip\[0\]:a4d0009\(2000\)") == 1, 10,
+    wait_until(lambda: count(sb, r"SCCP: hvmip\[0\]:a4d0009\(2000\)") == changed + 1, 10,
                "the list read again")
     assert count(sb, r"SCCP: hvmip\[0\]") == before + 1
     assert not re.search(r"SCCP: internal queues not created", sb.log())

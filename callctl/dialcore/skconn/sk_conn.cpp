@@ -4,6 +4,8 @@
 #include "mosk_clock.h"
 #include "mosk_socket.h"
 #include "sec_err.h"
+#include "sec_req_api.h"
+#include "ssl_clnt_sock.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,14 +22,13 @@
 
 namespace {
 
-int defaultLookup(const char*, uint32_t) {
-    secErr_set(SEC_ERR_INTERNAL, SEC_INTERNAL_NO_SERVICE, "security client not built");
-    return 1;
+int defaultLookup(const char* address, uint32_t type) {
+    return secReq_LookupSrvr(address, static_cast<int>(type));
 }
 
-int defaultConnect(uint32_t, const char*, int, uint32_t, uint8_t) {
-    secErr_set(SEC_ERR_INTERNAL, SEC_INTERNAL_NO_SERVICE, "TLS client proxy not built");
-    return -1;
+int defaultConnect(uint32_t appType, const char* target, int wait, uint32_t setupTimeout,
+                   uint8_t tos) {
+    return secSock_connect(appType, target, wait, static_cast<int>(setupTimeout), tos);
 }
 
 const SkSecurityOps kDefaultOps = {defaultLookup, defaultConnect};

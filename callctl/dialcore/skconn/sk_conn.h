@@ -36,9 +36,8 @@ struct SkServerSlot {
     uint32_t state;               // kSkSlot*; whole-word stores, read by every thread
 };
 
-// The security client's calls as the connections use them. The process puts
-// the security client library's functions here; until then the defaults fail
-// (lookup: not trusted; connect: -1), with the reason in the last-error record.
+// The security client's calls as the connections use them: by default the security client
+// library's trust-list lookup and TLS connect; tests put their own.
 struct SkSecurityOps {
     // Trust-list lookup of an address text; 0 trusted, 1 request failed, 11 not trusted.
     int (*lookupServer)(const char* address, uint32_t type);

@@ -18,6 +18,7 @@
 #include "mosk_status.h"
 #include "sec_err.h"
 #include "sec_log.h"
+#include "sec_req_api.h"
 
 #include <arpa/inet.h>
 #include <sys/select.h>
@@ -42,9 +43,9 @@ enum : uint32_t { PHRASE_NOT_IN_SERVICE = 259, PHRASE_REG_REJECTED = 463 };
 enum : int { PROMPT_CONFIG_IP = 0, PROMPT_CM_LIST = 1, PROMPT_REGISTERING = 3,
              PROMPT_REG_REJECTED = 10, PROMPT_SECURITY_ERROR = 13 };
 
-void promptOpening(uint32_t address) { SK_ShowPrompt(2, address); }
+void promptOpening(uint32_t address) { SK_ShowPrompt(2, htonl(address)); }
 void cosInfo(int, uint32_t, uint16_t) {}
-void primaryServer(const SkServerSlot& s) { SIG3GUI_setPrimaryHVM(s.address, s.port, 3, -1); }
+void primaryServer(const SkServerSlot& s) { SIG3GUI_setPrimaryHVM(htonl(s.address), s.port, 3, -1); }
 int32_t wlanState() { return gSk.wlanState.load(); }
 
 void stopTimer(TM_Timer* t) { TM_Control_Timer(t, 0); }
@@ -173,14 +174,15 @@ void SK_WakeReconnect() {
 int SK_InitSecurity(const char* name) {
     char client[64];
     snprintf(client, sizeof client, "%s_%d", name, static_cast<int>(getpid()));
-    secSetProgName(client);
-    secSetDebug(0);
-    secSetVerbose(0);
-    // The security client library is not in this build: connections find no trust list and
-    // are never tried, so the daemon runs on and says so.
-    secErr_set(SEC_ERR_INTERNAL, SEC_INTERNAL_NO_SERVICE, "security client not built");
-    sccp_log(LOG_ERR, "SCCP Security API initialization failed\n");
-    secErr_dumpLast("secReq_initClient failed:");
+    secLog_setProgName(client);
+    secLog_setDebug(0);
+    secLog_setVerbose(0);
+    if (secReq_initClient() != 0) {
+        sccp_log(LOG_ERR, "SCCP Security API initialization failed\n");
+        secErr_dumpLast("secReq_initClient failed:");
+        return 1;
+    }
+    sccp_log(LOG_INFO, "SCCP Security API initialization done\n");
     return 0;
 }
 
@@ -447,7 +449,7 @@ void SK_ReconnectTcp(StationContext* st) {
                     sccp_log(LOG_INFO, "conn standby:%d\n", i);
                     sccpSetSocket(st->link, 1, sock);
                     sk_setSlotState(c, i, kSkSlotStandby);
-                    SIG3GUI_setStandbyHVM(st->slots[i].address, st->slots[i].port,
+                    SIG3GUI_setStandbyHVM(htonl(st->slots[i].address), st->slots[i].port,
                                           static_cast<uint32_t>(i));
                 } else {
                     // Token requests and fall-back to a better server are not built yet.

@@ -4,6 +4,7 @@
 
 #include "dialcore_hooks.h"
 #include "sk_srst.h"
+#include "sk_failover_glue.h"
 
 #include "mosk_audio.h"
 #include "mosk_audiopath.h"
@@ -246,7 +247,7 @@ void* TcpRecvMSG(void* arg) {
         c.hooks.stopRegisterTimer = nullptr;
         stopTimer(&st->rTimer);
         bool lost = false;
-        if (!SK_FailoverToStandby(c)) {
+        if (!SK_TakeOverPrimary(st, c) && !SK_FailoverToStandby(c)) {
             gRecv.fallBack = 0;
             if (connectedOnce || gSk.settingsPassCount > 1) promptPhrase = PHRASE_NOT_IN_SERVICE;
             waitSeconds = 5 + static_cast<uint32_t>(rand() % 16);
@@ -276,6 +277,7 @@ void* TcpRecvMSG(void* arg) {
             uint32_t lastRecv = now, lastKa = now, lastSbKa = now;
 
             for (;;) {
+                SK_FailoverTick(st, c);
                 // Close requests of the dispatcher and the reconnect loop.
                 uint32_t closed = sk_serviceCloseRequests(c);
                 if (closed & 6u) {
@@ -430,7 +432,19 @@ void SK_ReconnectTcp(StationContext* st) {
                 if (i < active && !gRecv.fallBack.load()) SK_PostEvent(0, SK_EV_TOKENREQ);
                 continue;
             }
+            int temp = sk_tempSlot(c);
+            if (i == temp) {
+                sccp_log(LOG_INFO, "%s: (ch==reconnect=%d), gFallBack=%d, tempsocket=%d\n",
+                         "SK_ReconnectTcp", i, gRecv.fallBack.load(), st->link.sockets[2]);
+                if (i < active && st->link.sockets[2] >= 0 && !gRecv.fallBack.load())
+                    SK_PostEvent(0, SK_EV_TOKENREQ);
+                continue;
+            }
             if (standby >= 0 && i > active && i > standby) continue;
+            if (temp >= 0 && st->link.sockets[2] >= 0 && i < active) {
+                sccp_log(LOG_INFO, "skip ch:%d\n", i);
+                continue;
+            }
             sccp_log(LOG_INFO, "active:%d standby:%d ch:%d\n", active, standby, i);
             int sock = -1, slot = -1;
             c = SK_ConnOf(st);
@@ -451,8 +465,19 @@ void SK_ReconnectTcp(StationContext* st) {
                     sk_setSlotState(c, i, kSkSlotStandby);
                     SIG3GUI_setStandbyHVM(htonl(st->slots[i].address), st->slots[i].port,
                                           static_cast<uint32_t>(i));
+                } else if (i < active && st->link.sockets[2] < 0) {
+                    // A better server is back: ask it for a token before falling back to it.
+                    int oldTemp = sk_tempSlot(c);
+                    if (oldTemp >= 0) sk_setSlotState(c, oldTemp, kSkSlotCandidate);
+                    sccpSetSocket(st->link, 2, sock);
+                    sk_setSlotState(c, i, kSkSlotTemp);
+                    sccp_log(LOG_INFO,
+                             "%s: Got reconnected (ch=%d)...send EVENT_TOKENREQ to main thread\n",
+                             "SK_ReconnectTcp", i);
+                    SK_PostEvent(0, SK_EV_TOKENREQ);
                 } else {
-                    // Token requests and fall-back to a better server are not built yet.
+                    // Only the receive thread closes a placed socket, so a busy channel keeps
+                    // what it has and this connection goes.
                     close(sock);
                 }
             }
@@ -468,6 +493,7 @@ void SK_ReconnectTcp(StationContext* st) {
 }
 
 void SK_InstallConnections() {
+    SK_InstallFailover();
     gSkHooks.recvThread = TcpRecvMSG;
     gSkHooks.reconnectLoop = SK_ReconnectTcp;
     gSkHooks.initSecurity = SK_InitSecurity;

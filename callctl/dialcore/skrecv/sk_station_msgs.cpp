@@ -3,6 +3,7 @@
 
 #include "sk_srst.h"
 #include "srst.h"
+#include "sk_failover_glue.h"
 
 #include "mosk_audio.h"
 #include "mosk_clock.h"
@@ -306,9 +307,11 @@ int SccpHandleSocketEvent(StationContext* st, int channel, const uint8_t* msg, u
             break;
         case SCCP_REGISTER_TOKEN_ACK:
             sccp_log(LOG_INFO, "|->tokAck\n");
+            SK_OnTokenAnswer(st, channel, true, 0);
             break;
         case SCCP_REGISTER_TOKEN_REJECT:
             sccp_log(LOG_INFO, "|->tokRej[%d]\n", m->u.word.value);
+            SK_OnTokenAnswer(st, channel, false, m->u.word.value);
             break;
         default:
             // Known to the codec; its handler comes with the call and feature messages.

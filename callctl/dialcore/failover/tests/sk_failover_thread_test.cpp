@@ -1,0 +1,278 @@
+// Fail-over with the receive thread, the reconnect loop and the dispatcher running against two
+// call servers on loopback: the standby takes over a lost primary, and the handset falls back to
+// the first server once it is back and grants the token. Each case ends its process (the threads
+// run for ever), so each runs alone.
+#include "dialcore_test_util.h"
+
+#include "dialcore_hooks.h"
+#include "sk_recv.h"
+
+#include "cfg_record.h"
+#include "mosk_sig3.h"
+#include "mosk_status.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+bool DialcoreTest::gFolders = false;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint16_t gPorts[2];
+
+int trusted(const char*, uint32_t) { return 0; }
+int noTls(uint32_t, const char*, int, uint32_t, uint8_t) { return -1; }
+const SkSecurityOps kOps = {trusted, noTls};
+
+struct Server {
+    int listenFd = -1;
+    uint16_t port = 0;
+    void open() {
+        listenFd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(listen(listenFd, 4), 0);
+        socklen_t len = sizeof sa;
+        getsockname(listenFd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    int accept(int timeoutMs) const {
+        pollfd p{listenFd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            return -1;
+        return ::accept(listenFd, nullptr, nullptr);
+    }
+};
+
+// Reads frames until one with the id comes (others, such as keep-alives, are answered or
+// skipped); false when the time runs out or the connection ends.
+bool awaitId(int fd, uint32_t want, int timeoutMs, std::vector<uint8_t>* body = nullptr) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) != 1)
+            return false;
+        uint32_t head[3];
+        const ssize_t got = recv(fd, head, sizeof head, MSG_WAITALL);
+        if (got != sizeof head) {
+            printf("connection %d: read %zd (%s)\n", fd, got, got < 0 ? strerror(errno) : "end");
+            return false;
+        }
+        std::vector<uint8_t> rest(head[0] > 4 ? head[0] - 4 : 0);
+        if (!rest.empty() &&
+            recv(fd, rest.data(), rest.size(), MSG_WAITALL) != static_cast<ssize_t>(rest.size()))
+            return false;
+        if (head[2] == SCCP_KEEPALIVE) {
+            const uint32_t ack[3] = {4, 0, SCCP_KEEPALIVE_ACK};
+            send(fd, ack, sizeof ack, MSG_NOSIGNAL);
+        }
+        if (head[2] == want) {
+            if (body)
+                *body = rest;
+            return true;
+        }
+    }
+}
+
+void sendMsg(int fd, uint32_t id, const std::vector<uint8_t>& body = {}) {
+    std::vector<uint8_t> frame(12 + body.size());
+    const uint32_t len = static_cast<uint32_t>(4 + body.size());
+    memcpy(frame.data(), &len, 4);
+    memset(frame.data() + 4, 0, 4);
+    memcpy(frame.data() + 8, &id, 4);
+    if (!body.empty())
+        memcpy(frame.data() + 12, body.data(), body.size());
+    ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+}
+
+void sendRegisterAck(int fd, uint32_t keepAlive) {
+    std::vector<uint8_t> b(20, 0);
+    memcpy(b.data(), &keepAlive, 4);
+    memcpy(b.data() + 4, "M/D/Y", 5);
+    memcpy(b.data() + 12, &keepAlive, 4);
+    b[16] = 17;
+    sendMsg(fd, SCCP_REGISTER_ACK, b);
+}
+
+double seconds(Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// The primary goes away in each of three ways; the register must come over the standby
+// connection within the supervision limit (3 x 1 s + 10 s when silent) and a margin.
+void lose(int fd, const char* how) {
+    if (strcmp(how, "reset") == 0) {
+        linger l{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(fd);
+    } else if (strcmp(how, "close") == 0) {
+        close(fd);
+    }
+    // "silent": the server keeps the connection and answers nothing more.
+}
+
+class FailoverThreads : public DialcoreTest {
+protected:
+    void SetUp() override {
+        DialcoreTest::SetUp();
+        if (getenv("FAILOVER_TRACE"))
+            sccp_setLogger([](int, const char* fmt, va_list ap) { vfprintf(stderr, fmt, ap); });
+        servers[0].open();
+        servers[1].open();
+        gPorts[0] = servers[0].port;
+        gPorts[1] = servers[1].port;
+        gSkSettings.getSecurity = [](SecuritySettings* o) { *o = SecuritySettings{}; return 1; };
+        gSkSettings.getSccp = [](SCCPSettings* o) {
+            *o = SCCPSettings{};
+            for (int i = 0; i < 2; ++i) {
+                o->HalvaneIP[i][0] = 127;
+                o->HalvaneIP[i][3] = 1;
+                o->HalvaneRemotePort[i] = gPorts[i];
+            }
+            o->SRSTReferenceOption = 1;
+            return 1;
+        };
+        gSkSettings.getStatus = [](StatusInfo* o) { *o = StatusInfo{}; return 1; };
+        gSkSettings.getNetwork = [](NetworkSettings* o) { *o = NetworkSettings{}; return 0; };
+        sk_setSecurityOps(&kOps);
+        st->link.send = nullptr;
+        st->link.clock = nullptr;
+        st->link.wlanHold = noHold;
+        st->link.sockets[0] = st->link.sockets[1] = st->link.sockets[2] = -1;
+        gSk.clockNotSet = 0;
+        const uint8_t ipUp = 1;   // the fall-back waits while the IP connection is down
+        setGNetutilVarVal(1, 4, &ipUp);
+        gSk.reconnQueue = fifoCreate(SK_RECONNQUEUE, 0);
+        ASSERT_NE(gSk.reconnQueue, nullptr);
+        SK_CreateTimers(st);
+        SK_InstallConnections();
+        std::thread(SK_CPDispatcher, st).detach();
+        std::thread(TcpRecvMSG, st).detach();
+        std::thread(SK_ReconnectTcp, st).detach();
+    }
+    // The server end of the handset's socket on a channel: the handset's first connect tries
+    // every slot at once, so a server's backlog may also hold connections it gave up.
+    int serverEnd(Server& server, int channel, int timeoutMs) {
+        const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        sockaddr_in mine{};
+        for (;;) {
+            const int s = st->link.sockets[channel];
+            socklen_t len = sizeof mine;
+            if (s >= 0 && getsockname(s, reinterpret_cast<sockaddr*>(&mine), &len) == 0)
+                break;
+            if (Clock::now() > until)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (;;) {
+            const int fd = server.accept(200);
+            if (fd >= 0) {
+                sockaddr_in peer{};
+                socklen_t len = sizeof peer;
+                getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+                if (peer.sin_port == mine.sin_port)
+                    return fd;
+                close(fd);
+            }
+            if (Clock::now() > until)
+                return -1;
+        }
+    }
+    // Registers on server 0 and waits for the standby connection to server 1.
+    void registerWithStandby(uint32_t keepAlive) {
+        primary = serverEnd(servers[0], 0, 20000);
+        ASSERT_GE(primary, 0);
+        ASSERT_TRUE(awaitId(primary, SCCP_REGISTER, 5000));
+        sendRegisterAck(primary, keepAlive);
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (st->slots[1].state != kSkSlotStandby && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(st->slots[1].state, kSkSlotStandby);
+        standby = serverEnd(servers[1], 1, 5000);
+        ASSERT_GE(standby, 0) << "no standby connection";
+    }
+    void failoverCase(const char* how, int boundSeconds);
+    void finish() {
+        sk_setSecurityOps(nullptr);
+        fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    Server servers[2];
+    int primary = -1, standby = -1;
+};
+
+void FailoverThreads::failoverCase(const char* how, int boundSeconds) {
+    FailoverThreads& t = *this;
+    t.registerWithStandby(1);
+    const auto lost = Clock::now();
+    lose(t.primary, how);
+    // A silent primary is never read again: only its keep-alives would show on it.
+    ASSERT_TRUE(awaitId(t.standby, SCCP_REGISTER, boundSeconds * 1000))
+        << "no register on the standby after the primary's " << how;
+    const double took = seconds(lost);
+    printf("fail-over after %s: registered on the standby after %.2f s (bound %d s)\n", how, took,
+           boundSeconds);
+    EXPECT_EQ(t.st->slots[1].state, kSkSlotActive);
+    EXPECT_EQ(t.st->slots[0].state, kSkSlotLost);
+}
+
+TEST_F(FailoverThreads, StandbyTakesOverAClosedPrimary) {
+    failoverCase("close", 2 + 5);
+    finish();
+}
+
+TEST_F(FailoverThreads, StandbyTakesOverAResetPrimary) {
+    failoverCase("reset", 2 + 5);
+    finish();
+}
+
+TEST_F(FailoverThreads, StandbyTakesOverASilentPrimary) {
+    failoverCase("silent", 3 * 1 + 10 + 2 + 5);
+    finish();
+}
+
+TEST_F(FailoverThreads, FallsBackToTheFirstServerOnceItGrantsTheToken) {
+    registerWithStandby(1);
+    // Server 0 goes; the handset moves to server 1.
+    close(primary);
+    ASSERT_TRUE(awaitId(standby, SCCP_REGISTER, 7000));
+    sendRegisterAck(standby, 1);
+    const auto back = Clock::now();
+    // Server 0 is back (it kept listening): the reconnect pass connects it as the temporary
+    // connection within its longest wait (20 s) and the 2 s after each attempt, and asks it for a
+    // token.
+    int tempFd = serverEnd(servers[0], 2, (20 + 2 + 10) * 1000);
+    ASSERT_GE(tempFd, 0) << "server 0 not connected again";
+    ASSERT_TRUE(awaitId(tempFd, SCCP_REGISTER_TOKEN_REQ, 5000));
+    printf("fall-back: token request %.2f s after server 0 was back\n", seconds(back));
+    sendMsg(tempFd, SCCP_REGISTER_TOKEN_ACK);
+    // Granted: the handset unregisters from server 1 ...
+    ASSERT_TRUE(awaitId(standby, SCCP_UNREGISTER, 5000));
+    sendMsg(standby, SCCP_UNREGISTER_ACK, std::vector<uint8_t>(4, 0));
+    // ... and registers over the temporary connection.
+    ASSERT_TRUE(awaitId(tempFd, SCCP_REGISTER, 5000));
+    printf("fall-back: registered on server 0 %.2f s after it was back\n", seconds(back));
+    EXPECT_EQ(st->slots[0].state, kSkSlotActive);
+    finish();
+}
+
+}  // namespace

@@ -82,6 +82,9 @@ int GUI_AddStatusMessage(uint32_t phraseId, const char* text);
 // Language and text encoding of the GUI (the stand-in has one: 0, English).
 int GUI_getLanguage(void);
 int GUI_InitEncodingTbl(int language);
+// Puts the current language's form of a multi-language name in place, cut to
+// `max` bytes before its NUL. The stand-in carries one language: only the cut.
+int resolveMultiLangName(int mode, char* text, size_t max);
 
 // Reader side, for the GUI process: creates (or opens) the queue at path.
 // Returns a queue id >= 0, or a negative GUI_ERR_* value.

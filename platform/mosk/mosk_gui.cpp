@@ -116,6 +116,14 @@ int GUI_getLanguage(void) { return 0; }
 
 int GUI_InitEncodingTbl(int language) { return language == 0 ? 0 : -1; }
 
+int resolveMultiLangName(int, char* text, size_t max) {
+    if (!text)
+        return -1;
+    if (strnlen(text, max + 1) > max)
+        text[max] = '\0';
+    return 0;
+}
+
 int guiQueueCreate(const char* queuePath) {
     if (!queuePath)
         return GUI_ERR_INVALID;

@@ -175,3 +175,7 @@ int SK_IsSrstSlot(int slot);
 void SK_SetKeepAlivePeriod(StationContext* st, uint32_t seconds);
 void SK_SetStandbyKeepAlivePeriod(StationContext* st, uint32_t seconds);
 void SK_StationDefaults(StationContext* st);
+// Display name of a directory or call-list entry (texts at 32, 96, 160, 256) in a shared buffer.
+const char* SK_FormatEntryName(const uint8_t* entry);
+// Posts GUIQ_CALL_ACTIVITY when the notify text is phrase 9; 1 when posted.
+int SK_CheckPickupNotify(const char* text);

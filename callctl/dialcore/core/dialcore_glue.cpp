@@ -4,13 +4,19 @@
 #include "cfg_record.h"
 #include "mosk_audio.h"
 #include "mosk_cfg.h"
+#include "mosk_gui.h"
 #include "mosk_led.h"
+#include "mosk_phrase.h"
 #include "mosk_sig3.h"
 
 #include <syslog.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -114,4 +120,52 @@ void SK_StationDefaults(StationContext* st) {
     st->restartRequested = 0;
     st->registerRejected = 0;
     st->keepAliveTicks = 0;
+}
+
+namespace {
+char gEntryName[378];
+char gPhrase9[GUI_PHRASE_MAX];
+std::mutex gPhraseLock;
+
+std::string_view field(const uint8_t* entry, size_t offset, size_t size) {
+    const char* p = reinterpret_cast<const char*>(entry + offset);
+    return std::string_view(p, strnlen(p, size));
+}
+}  // namespace
+
+const char* SK_FormatEntryName(const uint8_t* entry) {
+    gEntryName[0] = '\0';
+    if (!entry)
+        return gEntryName;
+    std::string_view first = field(entry, 32, 64), last = field(entry, 96, 64);
+    std::string name;
+    if (!first.empty())
+        name = last.empty() ? std::string(first) : std::string(first) + " " + std::string(last);
+    else if (!last.empty())
+        name = last;
+    else if (!field(entry, 160, 96).empty())
+        name = field(entry, 160, 96);
+    else
+        name = field(entry, 256, 122);
+    snprintf(gEntryName, sizeof gEntryName, "%.126s", name.c_str());
+    return gEntryName;
+}
+
+int SK_CheckPickupNotify(const char* text) {
+    if (!text)
+        return 0;
+    {
+        std::lock_guard<std::mutex> g(gPhraseLock);
+        if (!gPhrase9[0])
+            GUI_lookupPhraseByIndex(9, gPhrase9);
+        if (!gPhrase9[0])
+            return 0;
+    }
+    char t[GUI_PHRASE_MAX] = {};
+    snprintf(t, sizeof t, "%.95s", text);
+    resolveMultiLangName(1, t, 95);
+    if (strcmp(t, gPhrase9) != 0)
+        return 0;
+    SendMsgToGuiNamedQ(GUI_QUEUE_XMLMSG, GUIQ_CALL_ACTIVITY, nullptr);
+    return 1;
 }

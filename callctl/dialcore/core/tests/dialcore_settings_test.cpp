@@ -418,4 +418,43 @@ TEST_F(Process, InitStationMakesTheStationAndItsQueues) {
     delete s2;
 }
 
+
+TEST_F(Glue, EntryNames) {
+    struct {
+        const char* first;
+        const char* last;
+        const char* at160;
+        const char* at256;
+        const char* want;
+    } cases[] = {
+        {"Ada", "Byron", "x", "y", "Ada Byron"}, {"Ada", "", "x", "y", "Ada"},
+        {"", "Byron", "x", "y", "Byron"},       {"", "", "x", "y", "x"},
+        {"", "", "", "y", "y"},                 {"", "", "", "", ""},
+    };
+    for (auto& c : cases) {
+        uint8_t e[378] = {};
+        memcpy(e + 32, c.first, strlen(c.first));
+        memcpy(e + 96, c.last, strlen(c.last));
+        memcpy(e + 160, c.at160, strlen(c.at160));
+        memcpy(e + 256, c.at256, strlen(c.at256));
+        EXPECT_STREQ(SK_FormatEntryName(e), c.want);
+    }
+    EXPECT_STREQ(SK_FormatEntryName(nullptr), "");
+    uint8_t e[378];
+    memset(e, 'a', sizeof e);   // no NUL anywhere: cut, never overrun
+    EXPECT_EQ(strlen(SK_FormatEntryName(e)), 126u);
+}
+
+
+TEST_F(Glue, PickupNotifyNeedsPhrase9) {
+    int q = guiQueueCreate(GUI_QUEUE_XMLMSG);
+    ASSERT_GE(q, 0);
+    // dialcore carries no phrase catalogue: phrase 9 stays empty and nothing is posted.
+    EXPECT_EQ(SK_CheckPickupNotify(""), 0);
+    EXPECT_EQ(SK_CheckPickupNotify("Call Pickup"), 0);
+    auto m = std::make_unique<GuiQueueMessage>();
+    EXPECT_EQ(guiQueueRead(q, m.get(), 0), GUI_ERR_EMPTY);
+    guiQueueDestroy(q);
+}
+
 }  // namespace

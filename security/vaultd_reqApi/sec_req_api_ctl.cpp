@@ -3,6 +3,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "airlink.h"
 #include "sec_req_api_priv.h"
 #include "tftp_client.h"
 
@@ -14,20 +15,15 @@ const char* const kCtlLocalPath = "/usr/tmp/CTLFile.tlv";
 std::string gCtlLocalPath = kCtlLocalPath;
 std::string gCtlRemoteName;
 
-// The WLAN interface's address as 12 upper-case hex digits.
-int sysfsMac(char* text, size_t size) {
-    FILE* f = fopen("/sys/class/net/tiwlan0/address", "re");
-    if (!f)
-        return -1;
-    unsigned b[6] = {};
-    const int n = fscanf(f, "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
-    fclose(f);
-    if (n != 6)
+// The WLAN address as 12 upper-case hex digits.
+int wlanMac(char* text, size_t size) {
+    unsigned char b[6] = {};
+    if (wlanAPI_get_mac_address(b) != 0)
         return -1;
     snprintf(text, size, "%02X%02X%02X%02X%02X%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
     return 0;
 }
-std::atomic<SecMacSource> gMacSource{sysfsMac};
+std::atomic<SecMacSource> gMacSource{wlanMac};
 
 // Simple requests: a body already in place, an OK reply copies `outLen`
 // bytes of the reply body to `out`.
@@ -53,7 +49,7 @@ void secReq_setFilePaths(const char* srstCertDir, const char* ctlLocalPath) {
 }
 
 void secReq_setMacSource(SecMacSource source) {
-    gMacSource = source ? source : sysfsMac;
+    gMacSource = source ? source : wlanMac;
     gCtlRemoteName.clear();
 }
 

@@ -19,6 +19,20 @@ time.sleep(30)
 """
 
 
+FAKE_TFTPD = r"""
+import os, socket, struct
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind("/var/tmp/tftpClientSock")
+print("up", flush=True)
+req, addr = s.recvfrom(1024)
+kind, wait = struct.unpack_from("=II", req, 0)
+remote = req[40:295].split(b"\0")[0].decode()
+local = req[295:552].split(b"\0")[0].decode()
+print(len(req), kind, wait, remote, local, addr, flush=True)
+s.sendto(struct.pack("=III", 0, 0, 2) + bytes(540), addr)
+"""
+
+
 def probe(sb, *args, timeout=60):
     r = sb.run(["/bin/secreqprobe", *args], timeout=timeout, check=True)
     m = re.search(r"rc=(-?\d+) err=(\d+)/(\d+) <([^>]*)> ms=(\d+)", r.stdout)
@@ -68,3 +82,19 @@ def test_without_vaultd_a_request_finds_no_server(make_sandbox):
     rc, cls, sub, desc, ms, _ = probe(sb, "raw", "3", "5", "16")
     assert (rc, cls, sub, desc) == (1, 1, 13, "vaultd not running")
     assert ms >= 1300  # eight looks, 200 ms apart
+
+
+def test_ctl_update_asks_the_tftp_daemon_for_this_handsets_trust_list(make_sandbox):
+    sb = boot(make_sandbox)
+    # Without a test network there is no "tiwlan0": the WLAN library's fallback address.
+    r = sb.run("cat /sys/class/net/tiwlan0/address")
+    mac = r.stdout.strip() if r.returncode == 0 else "02:4d:4b:00:00:01"
+    tftpd = sb.spawn(["/usr/bin/python3", "-c", FAKE_TFTPD])
+    assert tftpd.stdout.readline().strip() == "up"
+    rc, cls, sub, desc, _, out = probe(sb, "ctlupdate")
+    got = tftpd.stdout.readline().split()
+    assert got[:5] == ["552", "1", "1", "CTLQDN" + mac.replace(":", "").upper() + ".tlv",
+                       "/usr/tmp/CTLFile.tlv"]
+    assert got[5].startswith("/usr/tmp/")
+    # vaultd still got the request after the failed download.
+    assert rc != 0 and desc != "vaultd not running"

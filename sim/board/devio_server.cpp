@@ -292,20 +292,10 @@ void releaseFilesOf(pid_t pid) {
     }
 }
 
-void connThread(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
-        close(fd);
-        return;
-    }
+void connThread(int fd, pid_t pid) {
     auto c = std::make_shared<Conn>();
     c->fd = fd;
-    c->pid = cred.pid;
-    {
-        std::lock_guard<std::mutex> lk(g_lock);
-        ++g_connsOfPid[c->pid];
-    }
+    c->pid = pid;
     std::thread worker(callThread, c);
     DevioRequest req{};
     while (recvAll(fd, &req, sizeof req)) {
@@ -343,7 +333,20 @@ void acceptThread() {
                 continue;
             return;
         }
-        std::thread(connThread, fd).detach();
+        // Counted here, in the order the connections came, so that a
+        // process's long-lived connection is counted before a short one that
+        // it made later can end and find the count at zero.
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
+            close(fd);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lk(g_lock);
+            ++g_connsOfPid[cred.pid];
+        }
+        std::thread(connThread, fd, cred.pid).detach();
     }
 }
 

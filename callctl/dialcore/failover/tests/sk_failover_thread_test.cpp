@@ -166,12 +166,17 @@ protected:
         SK_CreateTimers(st);
         SK_InstallConnections();
         std::thread(SK_CPDispatcher, st).detach();
-        std::thread(TcpRecvMSG, st).detach();
+        // The receive thread wakes the reconnect loop only while it waits on its queue.
         std::thread(SK_ReconnectTcp, st).detach();
+        while (!SK_RecvState().reconnectWaiting.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));   // into its read
+        std::thread(TcpRecvMSG, st).detach();
     }
     // The server end of the handset's socket on a channel: the handset's first connect tries
     // every slot at once, so a server's backlog may also hold connections it gave up.
-    int serverEnd(Server& server, int channel, int timeoutMs) {
+    // While it waits, the server on `live` answers the handset's keep-alives.
+    int serverEnd(Server& server, int channel, int timeoutMs, int live = -1) {
         const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
         sockaddr_in mine{};
         for (;;) {
@@ -181,7 +186,7 @@ protected:
                 break;
             if (Clock::now() > until)
                 return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pump(live, 20);
         }
         for (;;) {
             const int fd = server.accept(200);
@@ -195,7 +200,14 @@ protected:
             }
             if (Clock::now() > until)
                 return -1;
+            pump(live, 20);
         }
+    }
+    static void pump(int fd, int ms) {
+        if (fd >= 0)
+            awaitId(fd, 0xFFFFFFFFu, ms);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
     // Registers on server 0 and waits for the standby connection to server 1.
     void registerWithStandby(uint32_t keepAlive) {
@@ -205,9 +217,9 @@ protected:
         sendRegisterAck(primary, keepAlive);
         const auto until = Clock::now() + std::chrono::seconds(30);
         while (st->slots[1].state != kSkSlotStandby && Clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pump(primary, 20);
         ASSERT_EQ(st->slots[1].state, kSkSlotStandby);
-        standby = serverEnd(servers[1], 1, 5000);
+        standby = serverEnd(servers[1], 1, 5000, primary);
         ASSERT_GE(standby, 0) << "no standby connection";
     }
     void failoverCase(const char* how, int boundSeconds);
@@ -260,7 +272,7 @@ TEST_F(FailoverThreads, FallsBackToTheFirstServerOnceItGrantsTheToken) {
     // Server 0 is back (it kept listening): the reconnect pass connects it as the temporary
     // connection within its longest wait (20 s) and the 2 s after each attempt, and asks it for a
     // token.
-    int tempFd = serverEnd(servers[0], 2, (20 + 2 + 10) * 1000);
+    int tempFd = serverEnd(servers[0], 2, (20 + 2 + 10) * 1000, standby);
     ASSERT_GE(tempFd, 0) << "server 0 not connected again";
     ASSERT_TRUE(awaitId(tempFd, SCCP_REGISTER_TOKEN_REQ, 5000));
     printf("fall-back: token request %.2f s after server 0 was back\n", seconds(back));

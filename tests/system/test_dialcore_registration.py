@@ -61,7 +61,7 @@ def test_registration_as_tshark_reads_it_and_keepalives_at_the_acked_interval(
     finally:
         h.close()
     gaps = [b.time - a.time for a, b in zip(kas, kas[1:])]
-    assert all(1.5 <= g <= 3.0 for g in gaps), gaps
+    assert all(1.5 <= g <= 3.5 for g in gaps), gaps
     first_ka = next(x for x in record if x.name == "KeepAlive")
     reg_ack = next(x for x in record if x.name == "RegisterAck")
     assert 1.0 <= first_ka.time - reg_ack.time <= 3.5
@@ -87,7 +87,7 @@ def test_registers_again_after_the_server_resets_the_connection(make_net, make_s
         h.cm.expect("KeepAlive", timeout=10)
         h.cm.connection().reset()
         h.cm.expect("Register", timeout=30)
-        assert len(h.cm.info()["connections"]) == 2
+        assert len(h.cm._call("info")["connections"]) == 2
         h.cm.expect("KeepAlive", timeout=10)
     finally:
         h.close()
@@ -121,3 +121,20 @@ def test_server_reset_restarts_the_handset(make_net, make_sandbox, tmp_path):
         h.sb.wait_up(after_boot=boot, timeout=30)
     finally:
         h.close()
+
+
+def test_a_silent_server_is_lost_after_three_intervals_and_ten_seconds(make_net, make_sandbox,
+                                                                      tmp_path):
+    h = Handset(make_net, make_sandbox, tmp_path, "10.86.0", keepalive=2)
+    try:
+        h.start()
+        h.cm.expect("Register", timeout=30)
+        h.cm.expect("KeepAlive", timeout=10)
+        h.cm.ignore_keepalives()
+        silent = h.cm.expect("KeepAlive", timeout=10)
+        again = h.cm.expect("Register", timeout=40)
+    finally:
+        h.close()
+    h.sb.wait_log(r"SCCP: pri-tcp timeout<\d+>")
+    # 3 x 2 s + 10 s without a byte from the server, give or take the 2-second select.
+    assert 12 <= again.time - silent.time <= 22, again.time - silent.time

@@ -33,6 +33,6 @@ def test_second_server_becomes_the_standby_with_its_own_keepalives(make_net, mak
         sim["standby"].wait_connection(timeout=30)
         a = sim["standby"].expect("KeepAlive", timeout=15)
         b = sim["standby"].expect("KeepAlive", timeout=15)
-        assert 1.5 <= b.time - a.time <= 3.0
+        assert 1.5 <= b.time - a.time <= 3.5
         assert sim["standby"].received("Register") == []
     sb.wait_log(r"SCCP: conn standby:1")

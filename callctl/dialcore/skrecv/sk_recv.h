@@ -47,7 +47,8 @@ struct SkRecvState {
     std::atomic<uint32_t> standbyKeepAlivePeriod{0}; // s
     std::atomic<uint32_t> startAfterActive{0};
     std::atomic<uint32_t> reconnectWake{0};
-    std::atomic<uint32_t> reconnectWaiting{0};
+    // 1 from the start: a wake posted before the loop first reads its queue is kept there.
+    std::atomic<uint32_t> reconnectWaiting{1};
     std::atomic<uint32_t> fallBack{0};
 };
 SkRecvState& SK_RecvState();

@@ -2,6 +2,7 @@
 #include "sk_failover.h"
 
 #include "mosk_clock.h"
+#include "mosk_socket.h"
 
 #include <syslog.h>
 
@@ -49,9 +50,24 @@ void disarm(SkFailover& f) {
     f.tokenArmed = false;
 }
 
+// A socket whose peer has gone (closed while nothing was read) cannot carry the register.
+void dropIfGone(SkFailover& f, SkConn& c, int channel, int slot) {
+    const int s = socketOf(c, channel);
+    if (s < 0 || NU_Is_Connected(s) == 1)
+        return;
+    sccp_log(LOG_INFO, channel == kStandby ? "lost standby tcp<%d>\n" : "lost temp tcp<%d>\n", s);
+    sk_closeChannel(c, channel);
+    if (slot >= 0)
+        sk_setSlotState(c, slot, kSkSlotLost);
+    if (channel == kStandby)
+        showStandby(f, nullptr);
+}
+
 }  // namespace
 
 int sk_failoverTakeOver(SkFailover& f, SkConn& c) {
+    dropIfGone(f, c, kStandby, sk_standbySlot(c));
+    dropIfGone(f, c, kTemp, sk_tempSlot(c));
     const int standby = sk_standbySlot(c);
     const int temp = sk_tempSlot(c);
     bool takeTemp = false;

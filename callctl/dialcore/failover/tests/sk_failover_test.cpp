@@ -170,6 +170,16 @@ TEST_F(Failover, TemporaryTakesOverWithoutStandby) {
     EXPECT_EQ(link.sockets[0], tempSock);
 }
 
+TEST_F(Failover, AStandbyWhosePeerHasGoneIsDroppedNotTaken) {
+    const int peer = open(1, 2, kSkSlotStandby);
+    close(peer);
+    peers.pop_back();
+    EXPECT_EQ(sk_failoverTakeOver(f, conn), 0);
+    EXPECT_EQ(link.sockets[1], -1);
+    EXPECT_EQ(slots[2].state, kSkSlotLost);
+    EXPECT_EQ(gStandbyShown, std::vector<int>{-1});
+}
+
 TEST_F(Failover, NothingToTakeOver) {
     slots[1].state = kSkSlotStandby;   // a standby slot whose socket is gone
     EXPECT_EQ(sk_failoverTakeOver(f, conn), 0);

@@ -29,7 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint16_t gPorts[2];
+uint16_t gPorts[3];
+bool gWithSrst = false;
 
 int trusted(const char*, uint32_t) { return 0; }
 int noTls(uint32_t, const char*, int, uint32_t, uint8_t) { return -1; }
@@ -136,10 +137,11 @@ protected:
         DialcoreTest::SetUp();
         if (getenv("FAILOVER_TRACE"))
             sccp_setLogger([](int, const char* fmt, va_list ap) { vfprintf(stderr, fmt, ap); });
-        servers[0].open();
-        servers[1].open();
-        gPorts[0] = servers[0].port;
-        gPorts[1] = servers[1].port;
+        for (int i = 0; i < 3; ++i) {
+            servers[i].open();
+            gPorts[i] = servers[i].port;
+        }
+        gWithSrst = withSrst();
         gSkSettings.getSecurity = [](SecuritySettings* o) { *o = SecuritySettings{}; return 1; };
         gSkSettings.getSccp = [](SCCPSettings* o) {
             *o = SCCPSettings{};
@@ -149,6 +151,12 @@ protected:
                 o->HalvaneRemotePort[i] = gPorts[i];
             }
             o->SRSTReferenceOption = 1;
+            if (gWithSrst) {
+                o->SRSTReferenceOption = 2;
+                o->SRSTReferenceIP[0] = 127;
+                o->SRSTReferenceIP[3] = 1;
+                o->SRSTReferencePort = gPorts[2];
+            }
             return 1;
         };
         gSkSettings.getStatus = [](StatusInfo* o) { *o = StatusInfo{}; return 1; };
@@ -228,7 +236,8 @@ protected:
         fflush(stdout);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
-    Server servers[2];
+    virtual bool withSrst() const { return false; }
+    Server servers[3];
     int primary = -1, standby = -1;
 };
 
@@ -284,6 +293,32 @@ TEST_F(FailoverThreads, FallsBackToTheFirstServerOnceItGrantsTheToken) {
     ASSERT_TRUE(awaitId(tempFd, SCCP_REGISTER, 5000));
     printf("fall-back: registered on server 0 %.2f s after it was back\n", seconds(back));
     EXPECT_EQ(st->slots[0].state, kSkSlotActive);
+    finish();
+}
+
+class FailoverToSrst : public FailoverThreads {
+protected:
+    bool withSrst() const override { return true; }
+};
+
+TEST_F(FailoverToSrst, RegistersWithTheSrstWhenBothServersAreGone) {
+    registerWithStandby(1);
+    // Both servers go for good: nothing listens any more.
+    close(servers[0].listenFd);
+    close(servers[1].listenFd);
+    close(standby);
+    const auto lost = Clock::now();
+    close(primary);
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (st->slots[kSkSrstSlot].state != kSkSlotActive && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int srst = serverEnd(servers[2], 0, 5000);
+    ASSERT_GE(srst, 0) << "no connection to the SRST";
+    ASSERT_TRUE(awaitId(srst, SCCP_REGISTER, 5000));
+    printf("fail-over to the SRST: register %.2f s after both servers were gone (bound 30 s)\n",
+           seconds(lost));
+    EXPECT_EQ(st->slots[kSkSrstSlot].state, kSkSlotActive);
+    EXPECT_EQ(st->srstFlag, 1u);
     finish();
 }
 

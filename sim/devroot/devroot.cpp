@@ -56,6 +56,8 @@
 #include <string>
 #include <vector>
 
+#include "init_core.h"
+
 namespace {
 
 // Partition sizes in bytes, index = partition number. 1: manufacturing
@@ -104,17 +106,6 @@ struct Options {
     std::_Exit(125);
 }
 
-std::string nowText() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm t{};
-    gmtime_r(&ts.tv_sec, &t);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", t.tm_year + 1900,
-                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000);
-    return buf;
-}
-
 void writeAll(int fd, const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
@@ -133,7 +124,7 @@ int g_journalFd = -1;
 // devroot's own journal lines: "<time> sandbox action=... cause=...".
 void journal(const std::string& fields) {
     if (g_journalFd >= 0)
-        writeAll(g_journalFd, nowText() + " sandbox " + fields + "\n");
+        writeAll(g_journalFd, siminit::initJournal_time() + " sandbox " + fields + "\n");
 }
 
 std::string selfDir() {

@@ -258,8 +258,16 @@ void* eventThread(void*) {
                 continue;
             }
             int expected = -1;
-            if (!g.evtFd.compare_exchange_strong(expected, fd) || g.stopping.load()) {
+            if (!g.evtFd.compare_exchange_strong(expected, fd)) {
                 close(fd);
+                break;
+            }
+            if (g.stopping.load()) {
+                // Published already: whoever takes it out of the slot closes
+                // it (teardown may have retired it by now).
+                int mine = fd;
+                if (g.evtFd.compare_exchange_strong(mine, -1))
+                    close(fd);
                 break;
             }
         }

@@ -388,6 +388,11 @@ long schedule_timeout(long timeout) {
     return rc;
 }
 
+size_t kapi_sleeping_tasks() {
+    std::lock_guard<std::mutex> lk(g_sched);
+    return g_sleeping.size();
+}
+
 // ---- timers -----------------------------------------------------------------
 void init_timer(timer_list* t) { t->kapi_pending = false; }
 

@@ -82,6 +82,9 @@ void interruptible_sleep_on(wait_queue_head_t* wq);
 long interruptible_sleep_on_timeout(wait_queue_head_t* wq, long timeout);
 // Sleeps `timeout` ticks unless a signal comes; returns the ticks left.
 long schedule_timeout(long timeout);
+// The number of tasks asleep right now: a test steps the virtual clock only
+// once the task it means is asleep.
+size_t kapi_sleeping_tasks();
 
 // Sleeps until `cond` holds; -ERESTARTSYS when a signal comes first.
 // The condition is checked with interrupts masked, so a waker that takes the

@@ -25,6 +25,12 @@ bool eventually(F f) {
     return f();
 }
 
+// A kernel thread has gone to sleep: stepping the clock before then would
+// move its deadline, and a wake before then would find no sleeper.
+bool asleep(size_t n = 1) {
+    return eventually([n] { return kapi_sleeping_tasks() == n; });
+}
+
 class Kapi : public ::testing::Test {
 protected:
     void SetUp() override { kapi_clock_use_virtual(true); }
@@ -101,7 +107,8 @@ TEST_F(Kapi, KernelThreadSleepsUntilTheClockReachesItsTimeout) {
     Sleeper s;
     s.ticks = 50;
     int id = kernel_thread(sleepThread, &s, 0);
-    // Give it time to go to sleep: real time must not move the virtual clock.
+    ASSERT_TRUE(asleep());
+    // Real time must not move the virtual clock.
     std::this_thread::sleep_for(30ms);
     kapi_clock_advance(49);
     std::this_thread::sleep_for(30ms);
@@ -130,10 +137,11 @@ TEST_F(Kapi, WaitEventReturnsWhenWokenWithItsConditionTrue) {
     Waiter w;
     init_waitqueue_head(&w.wq);
     int id = kernel_thread(waitThread, &w, 0);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(asleep());
     wake_up_interruptible(&w.wq);  // woken with the condition false: sleeps again
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(w.done);
+    EXPECT_TRUE(asleep());
     unsigned long f;
     local_irq_save(f);
     w.flag = true;
@@ -149,7 +157,7 @@ TEST_F(Kapi, SignalEndsAnInterruptibleWaitWithRestartsys) {
     Waiter w;
     init_waitqueue_head(&w.wq);
     int id = kernel_thread(waitThread, &w, 0);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(asleep());
     send_sig(SIGINT, kapi_thread_task(id), 0);
     EXPECT_TRUE(eventually([&] { return w.done.load(); }));
     EXPECT_EQ(w.rc, -ERESTARTSYS);
@@ -174,7 +182,7 @@ TEST_F(Kapi, TimedSleepGivesTicksLeftWhenWokenAndZeroOnTimeout) {
     TimedWait a;
     init_waitqueue_head(&a.wq);
     int id = kernel_thread(timedWaitThread, &a, 0);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(asleep());
     kapi_clock_advance(5);
     wake_up_interruptible(&a.wq);
     EXPECT_TRUE(eventually([&] { return a.done.load(); }));
@@ -184,7 +192,7 @@ TEST_F(Kapi, TimedSleepGivesTicksLeftWhenWokenAndZeroOnTimeout) {
     TimedWait b;
     init_waitqueue_head(&b.wq);
     id = kernel_thread(timedWaitThread, &b, 0);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(asleep());
     kapi_clock_advance(20);
     EXPECT_TRUE(eventually([&] { return b.done.load(); }));
     EXPECT_EQ(b.rc, 0);

@@ -294,6 +294,10 @@ void* eventThread(void*) {
 void teardown(bool announce) {
     g.stopping.store(true);
     g.registered.store(false);
+    // Taken out first: the model ends the event connection as soon as it has
+    // the deinit, and the descriptor is ours to retire, not the thread's to
+    // close, whichever comes first.
+    int efd = g.evtFd.exchange(-1);
     int fd = g.reqFd.exchange(-1);
     if (fd >= 0) {
         if (announce) {
@@ -325,7 +329,6 @@ void teardown(bool announce) {
         if (old >= 0)
             close(old);
     }
-    int efd = g.evtFd.exchange(-1);
     if (efd >= 0) {
         if (announce)
             shutdown(efd, SHUT_RDWR);

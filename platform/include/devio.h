@@ -6,6 +6,9 @@
 //
 // The descriptor devio_open returns is a real one: it is readable while the
 // device is, so select and poll work on it. Only the devio_ calls operate it.
+// A file stays open until devio_close or the end of the process, whichever
+// thread opened it. A forked child makes connections of its own; the files
+// its parent opened are not its (EBADF).
 #pragma once
 
 #include <sys/types.h>

@@ -200,12 +200,14 @@ TEST_F(DevioKapi, AnInterruptSentRightBehindItsCallEndsTheCallWithEintr) {
     }
 }
 
-// Runs fn in a child process; its return value is the child's exit code.
-template <typename Fn>
-int inChild(Fn fn) {
+// Runs devio_child with one argument; returns its exit code. Exec'd at once:
+// this process has the board's threads, so a forked copy of it must not run on.
+int child(const char* what) {
     pid_t pid = fork();
-    if (pid == 0)
-        _exit(fn());
+    if (pid == 0) {
+        execl(DEVIO_CHILD_PATH, "devio_child", what, static_cast<char*>(nullptr));
+        _exit(127);
+    }
     int st = 0;
     if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
         return -1;
@@ -213,47 +215,13 @@ int inChild(Fn fn) {
 }
 
 TEST_F(DevioKapi, AFileOpenedByAThreadThatEndedStaysOpenForTheProcess) {
-    int code = inChild([] {
-        int fd = -1;
-        std::thread([&] { fd = devio_open("/dev/misc/kapitest", O_RDWR); }).join();
-        if (fd < 0)
-            return 1;
-        if (devio_write(fd, "kept", 4) != 4)
-            return 2;
-        char buf[8] = {};
-        if (devio_read(fd, buf, sizeof buf) != 4 || std::strcmp(buf, "kept") != 0)
-            return 3;
-        return devio_close(fd) == 0 ? 0 : 4;
-    });
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(child("thread-open"), 0);
 }
 
 TEST_F(DevioKapi, AForkedChildCallsWithItsOwnMemory) {
-    // The parent's thread has a connection before the fork.
-    int fd = devio_open("/dev/misc/kapitest", O_RDWR);
-    ASSERT_GE(fd, 0);
-    static char text[8];
-    std::strcpy(text, "parent");
-    int code = inChild([] {
-        std::strcpy(text, "child");
-        int cfd = devio_open("/dev/misc/kapitest", O_RDWR);
-        if (cfd < 0)
-            return 1;
-        if (devio_write(cfd, text, 5) != 5)
-            return 2;
-        char back[8] = {};
-        if (devio_read(cfd, back, sizeof back) != 5)
-            return 3;
-        return std::strcmp(back, "child") == 0 ? 0 : 4;
-    });
-    EXPECT_EQ(code, 0);
-    EXPECT_STREQ(text, "parent");
-    // The parent's own connection still serves it.
-    ASSERT_EQ(devio_write(fd, "p", 1), 1);
-    char c = 0;
-    EXPECT_EQ(devio_read(fd, &c, 1), 1);
-    EXPECT_EQ(c, 'p');
-    EXPECT_EQ(devio_close(fd), 0);
+    // 0: the child wrote and read its own buffer; the parent's connection
+    // and memory were left alone.
+    EXPECT_EQ(child("fork"), 0);
 }
 
 TEST_F(DevioKapi, MissingNodeAndUnknownDescriptorFailAsTheKernelWould) {

@@ -31,15 +31,16 @@ ssize_t tm_read(file*, char* ubuf, size_t count, loff_t*) {
 
 ssize_t tm_write(file*, const char* ubuf, size_t count, loff_t*) {
     size_t cap = static_cast<size_t>(bufsize) < sizeof g_data ? static_cast<size_t>(bufsize) : sizeof g_data;
+    // Copied in first (the copy may sleep), then as much as fits taken under
+    // the mask: the room is decided where no other writer can change it.
     char tmp[sizeof g_data];
+    size_t want = count < cap ? count : cap;
+    if (copy_from_user(tmp, ubuf, want))
+        return -EFAULT;
     unsigned long flags;
     local_irq_save(flags);
-    size_t room = cap - g_len;
-    local_irq_restore(flags);
-    size_t n = count < room ? count : room;
-    if (copy_from_user(tmp, ubuf, n))
-        return -EFAULT;
-    local_irq_save(flags);
+    size_t room = cap > g_len ? cap - g_len : 0;
+    size_t n = want < room ? want : room;
     std::memcpy(g_data + g_len, tmp, n);
     g_len += n;
     local_irq_restore(flags);

@@ -202,16 +202,28 @@ TEST_F(DevioKapi, AnInterruptSentRightBehindItsCallEndsTheCallWithEintr) {
 
 // Runs devio_child with one argument; returns its exit code. Exec'd at once:
 // this process has the board's threads, so a forked copy of it must not run on.
+// Runs devio_child; its exit status, -1 when it did not exit normally, -2
+// (after killing it) when it has not ended within 30 s.
 int child(const char* what) {
     pid_t pid = fork();
     if (pid == 0) {
         execl(DEVIO_CHILD_PATH, "devio_child", what, static_cast<char*>(nullptr));
         _exit(127);
     }
-    int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+    if (pid < 0)
         return -1;
-    return WEXITSTATUS(st);
+    int st = 0;
+    for (int i = 0; i < 3000; ++i) {
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        if (r < 0)
+            return -1;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return -2;
 }
 
 TEST_F(DevioKapi, AFileOpenedByAThreadThatEndedStaysOpenForTheProcess) {

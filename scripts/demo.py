@@ -121,6 +121,9 @@ def main():
             print(f"demo: {e}", file=sys.stderr)
             show("console", sb.console())
             return 1
+        except KeyboardInterrupt:
+            print("--- interrupted: the handset is stopped")
+            return 0
         finally:
             sb.stop()
             if net:

@@ -49,12 +49,14 @@ function(handset_program target)
             ${CMAKE_BINARY_DIR}/stage/${P_DEST}/${P_NAME})
 endfunction()
 
-# handset_gtest(<name> SOURCES ... [LIBS ...] [NAMESPACED])
+# handset_gtest(<name> SOURCES ... [LIBS ...] [NAMESPACED] [SERIAL])
 # A GoogleTest binary whose cases CTest lists by name, labelled "unit".
 # NAMESPACED: the binary creates System V objects or sends signals, so every
 # case runs through the namespace wrapper.
+# SERIAL: its cases run real-time protocol timers end to end, so each runs
+# alone rather than beside a full parallel load.
 function(handset_gtest name)
-  cmake_parse_arguments(T "NAMESPACED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NAMESPACED;SERIAL" "" "SOURCES;LIBS" ${ARGN})
   if(HANDSET_FUZZ)
     # Never built in a fuzz build, but defined, so that a folder's own
     # target_* calls on its test still configure.
@@ -65,6 +67,9 @@ function(handset_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                         Threads::Threads)
   set(props LABELS unit TIMEOUT 120)
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
   if(T_NAMESPACED)
     if(NOT HANDSET_NSWRAP)
       message(FATAL_ERROR "${name}: NAMESPACED needs sim/nswrap")

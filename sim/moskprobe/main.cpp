@@ -5,8 +5,11 @@
 //   moskprobe fifo-send <path> <kind> [word...]       send one record
 //   moskprobe fifo-fill <path> <words>                send until the queue is full
 //   moskprobe clock-get | clock-set <seconds> | sysclock
+//   moskprobe var-get <store> <type> <index> | var-set <store> <type> <index> <value>
+//       a variable store (gui, netutil, util, sccp); type 1, 2 or 3 = 1, 2 or 4 bytes
 #include "mosk_clock.h"
 #include "mosk_fifo.h"
+#include "mosk_sig3.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -30,8 +33,50 @@ int usage() {
     std::fprintf(stderr,
                  "usage: moskprobe fifo-read <path> <records> <block> | fifo-send <path> <kind> "
                  "[word...] | fifo-fill <path> <words> | clock-get | clock-set <seconds> | "
-                 "sysclock\n");
+                 "sysclock | var-get <store> <type> <index> | "
+                 "var-set <store> <type> <index> <value>\n");
     return 2;
+}
+
+using VarGet = int (*)(uint32_t, uint32_t, void*);
+using VarSet = int (*)(uint32_t, uint32_t, const void*);
+struct VarStore {
+    const char* name;
+    VarGet get;
+    VarSet set;
+};
+const VarStore kStores[] = {
+    {"gui", getGGuiVarVal, setGGuiVarVal},
+    {"netutil", getGNetutilVarVal, setGNetutilVarVal},
+    {"util", getGUtilVarVal, setGUtilVarVal},
+    {"sccp", getGSCCPVarVal, setGSCCPVarVal},
+};
+
+// var-get and var-set: the value travels as a u32, cut to the type's width.
+int varCmd(int argc, char** argv, bool set) {
+    const VarStore* store = nullptr;
+    for (const auto& s : kStores)
+        if (argc >= 3 && !std::strcmp(argv[2], s.name))
+            store = &s;
+    unsigned long long type = 0, index = 0, value = 0;
+    if (!store || argc != (set ? 6 : 5) || !number(argv[3], 3, type) || type < 1 ||
+        !number(argv[4], GVAR_STORE_BYTES - 1, index))
+        return usage();
+    const unsigned long long max = type == 1 ? 0xFF : type == 2 ? 0xFFFF : UINT32_MAX;
+    if (set && !number(argv[5], max, value))
+        return usage();
+    uint8_t b = static_cast<uint8_t>(value);
+    uint16_t h = static_cast<uint16_t>(value);
+    uint32_t w = static_cast<uint32_t>(value);
+    void* place = type == 1 ? static_cast<void*>(&b) : type == 2 ? static_cast<void*>(&h) : &w;
+    const auto t = static_cast<uint32_t>(type), i = static_cast<uint32_t>(index);
+    if ((set ? store->set(t, i, place) : store->get(t, i, place)) != 0) {
+        std::printf("failed\n");
+        return 1;
+    }
+    if (!set)
+        std::printf("%" PRIu32 "\n", type == 1 ? b : type == 2 ? h : w);
+    return 0;
 }
 
 int fifoReadCmd(int argc, char** argv) {
@@ -130,6 +175,10 @@ int main(int argc, char** argv) {
         std::printf("rc=%d\n", rc);
         return rc == 0 ? 0 : 1;
     }
+    if (!std::strcmp(cmd, "var-get"))
+        return varCmd(argc, argv, false);
+    if (!std::strcmp(cmd, "var-set"))
+        return varCmd(argc, argv, true);
     if (!std::strcmp(cmd, "sysclock") && argc == 2) {
         std::printf("%" PRIu32 "\n", lib_getSystemClock());
         return 0;

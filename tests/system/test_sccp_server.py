@@ -181,6 +181,37 @@ def test_the_server_notes_the_client_going_away(server, client):
     assert conn.wait_closed(5) == "peer"
 
 
+def test_a_server_stops_listening_keeps_its_connections_and_listens_again(server, client):
+    register(client, server)
+    conn = server.connection()
+    stopped = server.stop_listening()
+    assert not server.listening
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(server.address, timeout=2).close()
+    client.send("KeepAlive")                # the open connection still answers
+    client.expect("KeepAliveAck")
+    conn.close()
+    assert stopped <= conn.closed_at <= time.time()
+    back = server.listen()
+    assert server.listening and back >= stopped
+    again = SccpClient(server.address)
+    try:
+        register(again, server)
+        assert server.wait_connection(index=1).peer == again.sock.getsockname()
+        assert server.connection().closed_at is None
+    finally:
+        again.close()
+
+
+def test_a_close_by_the_client_is_timed(server, client):
+    register(client, server)
+    conn = server.connection()
+    before = time.time()
+    client.close()
+    conn.wait_closed(5)
+    assert before <= conn.closed_at <= time.time()
+
+
 MALFORMED = [
     # kind, what the client's framing makes of it
     ("short_length", lambda b: struct.unpack_from("<I", b)[0] < 4),

@@ -60,6 +60,28 @@ def test_process_serves_and_is_scripted_over_its_control_pipe(sim, tmp_path):
                                                  "CapabilitiesReq", "CallState"]
 
 
+def test_a_process_server_stops_listening_and_listens_again(sim):
+    active = sim["active"]
+    c = SccpClient(active.address)
+    c.register()
+    c.expect("RegisterAck")
+    stopped = active.stop_listening()
+    assert not active.listening
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(active.address, timeout=2).close()
+    conn = active.connection()
+    conn.close()
+    assert c.recv_bytes(5) == b""
+    assert conn.closed_at >= stopped
+    assert active.listen() >= stopped and active.listening
+    again = SccpClient(active.address)
+    again.register()
+    assert active.expect("Register", timeout=5).conn == 0
+    assert active.expect("Register", timeout=5).conn == 1
+    again.close()
+    c.close()
+
+
 def test_process_refuses_calls_outside_its_list(sim):
     with pytest.raises(RemoteError, match="no server call"):
         sim.request(0, "stop")

@@ -1,6 +1,8 @@
 // dialcoreprobe: call-control settings from a shell, for tests.
 //   dialcoreprobe set-server INDEX ADDRESS PORT [NAME]   writes server INDEX (0..3), commits 4
-//   dialcoreprobe show                                   prints the four servers
+//   dialcoreprobe show                                   prints the four servers and the SRST
+//   dialcoreprobe set-srst OPTION [ADDRESS PORT [NAME]]  SRST reference: 0 default gateway,
+//                                                        1 none, 2 the address given; commits 4
 //   dialcoreprobe set-security MODE                      device security mode (1 non-secure,
 //                                                        2 authenticated, 3 encrypted)
 #include "cfg_record.h"
@@ -25,6 +27,10 @@ int main(int argc, char** argv) {
             printf("server %d name=%.127s address=%s port=%u\n", i, s->HalvaneName[i], a,
                    s->HalvaneRemotePort[i]);
         }
+        char a[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, s->SRSTReferenceIP, a, sizeof a);
+        printf("srst option=%u name=%.127s address=%s port=%u\n", s->SRSTReferenceOption,
+               s->SRSTReferenceName, a, s->SRSTReferencePort);
         return 0;
     }
     if (argc >= 5 && argc <= 6 && !strcmp(argv[1], "set-server")) {
@@ -47,6 +53,33 @@ int main(int argc, char** argv) {
             strncpy(s->HalvaneName[index], argv[5], sizeof s->HalvaneName[index] - 1);
         return setSCCPSettings(s.get()) ? 0 : 1;
     }
+    if ((argc == 3 || (argc >= 5 && argc <= 6)) && !strcmp(argv[1], "set-srst")) {
+        char* end = nullptr;
+        errno = 0;
+        long option = strtol(argv[2], &end, 10);
+        struct in_addr in {};
+        long port = 0;
+        bool bad = errno || *end || option < 0 || option > 2;
+        if (!bad && argc >= 5) {
+            errno = 0;
+            port = strtol(argv[4], &end, 10);
+            bad = errno || *end || inet_pton(AF_INET, argv[3], &in) != 1 || port < 0 ||
+                  port > 65535;
+        }
+        if (bad) {
+            fprintf(stderr, "dialcoreprobe: bad SRST reference\n");
+            return 2;
+        }
+        if (!getSCCPSettings(s.get()))
+            return 1;
+        s->SRSTReferenceOption = static_cast<uint32_t>(option);
+        memcpy(s->SRSTReferenceIP, &in, 4);
+        s->SRSTReferencePort = static_cast<uint32_t>(port);
+        memset(s->SRSTReferenceName, 0, sizeof s->SRSTReferenceName);
+        if (argc == 6)
+            strncpy(s->SRSTReferenceName, argv[5], sizeof s->SRSTReferenceName - 1);
+        return setSCCPSettings(s.get()) ? 0 : 1;
+    }
     if (argc == 3 && !strcmp(argv[1], "set-security")) {
         char* end = nullptr;
         long mode = strtol(argv[2], &end, 10);
@@ -61,6 +94,6 @@ int main(int argc, char** argv) {
         return setSecuritySettings(&sec) ? 0 : 1;
     }
     fprintf(stderr, "usage: dialcoreprobe show | set-server INDEX ADDRESS PORT [NAME] | "
-                    "set-security MODE\n");
+                    "set-srst OPTION [ADDRESS PORT [NAME]] | set-security MODE\n");
     return 2;
 }

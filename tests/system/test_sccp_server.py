@@ -203,6 +203,19 @@ def test_a_server_stops_listening_keeps_its_connections_and_listens_again(server
         again.close()
 
 
+def test_expect_sent_waits_for_what_the_server_sent(server, client):
+    register(client, server)
+    ack = server.expect_sent("RegisterAck", timeout=1)
+    assert ack.direction == "out" and ack["keepalive"] == 30
+    client.send("ButtonTemplateReq")
+    got = server.expect("ButtonTemplateReq")     # the same id both ways: separate cursors
+    server.send("ButtonTemplateReq")
+    sent = server.expect_sent("ButtonTemplateReq", timeout=1)
+    assert got.direction == "in" and sent.direction == "out" and sent.time >= got.time
+    with pytest.raises(SimTimeout):
+        server.expect_sent("RegisterAck", timeout=0.2)
+
+
 def test_a_close_by_the_client_is_timed(server, client):
     register(client, server)
     conn = server.connection()

@@ -1,0 +1,105 @@
+"""Call-server simulators beside a handset on a test network, for the fail-over tests: the
+timers the bounds are made of, a site with its servers in slot order, and waits on the
+simulator's records."""
+
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+
+from sccp_server.remote import RemoteSimulator  # noqa: E402
+
+START_LIST = [
+    "wait /sbin/airlinkd -r",
+    "wait /sbin/prefsd",
+    "wait /sbin/relayd",
+    "wait /sbin/vaultd",
+    "wait /sbin/gui -r",
+]
+
+KEEPALIVE = 1        # s, set by the register acknowledge (primary and standby)
+SUPERVISION = 10     # s, the primary is lost after 3 x keep-alive + this without a byte
+SELECT_TICK = 2      # s, the receive thread's select
+CLOCK_STEP = 1       # s, the receive thread counts whole clock seconds
+MARGIN = 10          # s, for a loaded machine
+SRST_PORT = 2004
+
+
+class Site:
+    """A handset on a test network with call-server simulators on the network's address:
+    `servers` in slot order (slot i listens on port 2000 + i), `srst` adds the SRST
+    simulator as the SRST reference (else the handset has none)."""
+
+    def __init__(self, make_net, make_sandbox, tmp_path, subnet, servers, srst=False,
+                 **settings):
+        self.host = f"{subnet}.1"
+        self.net = make_net(addr=f"{self.host}/24")
+        self.sb = make_sandbox(START_LIST, net=self.net, addr=f"{subnet}.2/24")
+        self.trace()
+        listen = []
+        for i, name in enumerate(servers):
+            self.probe("set-server", str(i), self.host, str(2000 + i))
+            listen.append(f"{name}={self.host}:{2000 + i}")
+        if srst:
+            self.probe("set-srst", "2", self.host, str(SRST_PORT))
+            listen.append(f"srst={self.host}:{SRST_PORT}")
+        else:
+            self.probe("set-srst", "1")
+        auto = {"keepalive": KEEPALIVE, "secondary_keepalive": KEEPALIVE}
+        auto.update(settings)
+        self.sim = RemoteSimulator(listen, pcap=tmp_path / "cm.pcap",
+                                   prefix=["ip", "netns", "exec", self.net.netns],
+                                   settings=auto)
+
+    def trace(self):
+        """dialcore's log slot at info (again after a restart)."""
+        self.sb.run(["/bin/relaydprobe", "trace", "4", "6"], check=True)
+
+    def probe(self, *args):
+        self.sb.run(["/bin/dialcoreprobe", *args], check=True)
+
+    def ip_up(self):
+        """The IP-up flag (netutil byte 4) that the network daemon sets on the handset: the
+        fall-back waits while it is 0."""
+        self.sb.run(["/bin/moskprobe", "var-set", "netutil", "1", "4", "1"], check=True)
+
+    def __getitem__(self, name):
+        return self.sim[name]
+
+    def start(self):
+        self.sb.spawn(["/sbin/dialcore"])
+
+    def close(self):
+        self.sim.stop()
+
+
+@pytest.fixture
+def site_factory(make_net, make_sandbox, tmp_path):
+    sites = []
+
+    def make(subnet, servers, **kw):
+        s = Site(make_net, make_sandbox, tmp_path, subnet, servers, **kw)
+        sites.append(s)
+        return s
+    yield make
+    for s in sites:
+        s.close()
+
+
+def registered_with_standby(site):
+    """Registered on "active" with "standby" kept warm: the active's connection and the id of
+    the connection the standby gets keep-alives on."""
+    act, sby = site["active"], site["standby"]
+    act.expect("Register", timeout=30)
+    act.expect("KeepAlive", timeout=15)
+    standby_conn = sby.expect("KeepAlive", timeout=30).conn
+    assert sby.received("Register") == []
+    return act.connection(), standby_conn
+
+
+def last_sent(server, conn, before):
+    """Time of the last message the server sent on a connection before a time."""
+    return max(x.time for x in server.messages
+               if x.direction == "out" and x.conn == conn and x.time < before)

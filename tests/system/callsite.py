@@ -24,6 +24,9 @@ SUPERVISION = 10     # s, the primary is lost after 3 x keep-alive + this withou
 SELECT_TICK = 2      # s, the receive thread's select
 CLOCK_STEP = 1       # s, the receive thread counts whole clock seconds
 MARGIN = 10          # s, for a loaded machine
+BACKOFF_MAX = 5 + 15     # s, the reconnect loop's wait between passes, 5 + 0..15
+ATTEMPT_SLEEP = 2        # s, after each connection attempt of a reconnect pass
+CONNECT_TIMEOUT = 8      # s, the fail-over's first connection time-out per slot
 SRST_PORT = 2004
 
 

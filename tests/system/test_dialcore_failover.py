@@ -1,7 +1,8 @@
 """dialcore fails over to its standby call server when the active one is lost: it goes silent
 (keep-alives unanswered, the connection left open), resets the connection, or goes away
 (closes it and stops listening). Each time the handset registers on the connection it kept to
-the standby, within the time its timers give. Times come from the simulator's records."""
+the standby, within the time its timers give. A lost standby is only replaced: the handset
+stays registered on the active. Times come from the simulator's records."""
 
 import pytest
 
@@ -47,3 +48,27 @@ def test_the_standby_takes_over_a_lost_active_within_the_timers(site_factory, ho
         assert conn.wait_closed(10) == "peer"
     # The standby is the primary now: registered there, the handset tells it its headset state.
     assert sby.expect("HeadsetStatus", timeout=10).conn == standby_conn
+
+
+def test_a_lost_standby_is_connected_again_and_the_active_keeps_the_registration(site_factory):
+    site = site_factory("10.98.0", ["active", "standby"])
+    site.start()
+    act, sby = site["active"], site["standby"]
+    conn, standby_conn = registered_with_standby(site)
+    sby.connection(standby_conn).close()
+    lost = sby.connection(standby_conn).closed_at
+    # The receive thread wakes the reconnect loop, whose next pass connects the standby again;
+    # its first keep-alive follows within the standby interval.
+    bound = SELECT_TICK + CLOCK_STEP + KEEPALIVE + MARGIN
+    ka = sby.expect("KeepAlive", timeout=bound + 30, since=sby.mark())
+    took = ka.time - lost
+    print("standby lost: kept alive on a new standby connection %.2f s later (bound %d s = "
+          "%d select + %d clock + %d keep-alive + %d margin)"
+          % (took, bound, SELECT_TICK, CLOCK_STEP, KEEPALIVE, MARGIN))
+    assert ka.conn != standby_conn
+    assert took <= bound
+    # The active's registration goes on as it was: the same connection, no second register.
+    assert act.expect("KeepAlive", timeout=10, since=act.mark()).conn == conn.id
+    assert len(act.received("Register")) == 1 and not conn.closed
+    assert sby.received("Register") == []
+    site.sb.wait_log(r"SCCP: lost standby tcp<\d+>")

@@ -4,11 +4,9 @@ registration token, and on the grant unregisters from the second and registers w
 the second is kept as the standby again. A refused token is asked for again after the wait the
 server gives. Times come from the simulator's records."""
 
-from callsite import (CLOCK_STEP, KEEPALIVE, MARGIN, SELECT_TICK,  # noqa: F401
-                      registered_with_standby, site_factory)
+from callsite import (ATTEMPT_SLEEP, BACKOFF_MAX, CLOCK_STEP, MARGIN,  # noqa: F401
+                      SELECT_TICK, registered_with_standby, site_factory)
 
-BACKOFF_MAX = 5 + 15     # s, the reconnect loop's wait between passes, 5 + 0..15
-ATTEMPT_SLEEP = 2        # s, after each connection attempt of a pass
 # From the first server listening again to the token request on its new connection: one whole
 # wait between passes, the sleep after an attempt, the loop's 1-second steps.
 TOKEN_BOUND = BACKOFF_MAX + ATTEMPT_SLEEP + CLOCK_STEP + MARGIN

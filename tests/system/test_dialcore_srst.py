@@ -1,15 +1,15 @@
 """dialcore and the SRST gateway: with both call servers gone the handset registers with the SRST
 simulator, and the button template it got from its call server survives in "/etc/srststate.dat"
 across a loss and a restart of the handset, so that the SRST peer's button-template request is
-answered with it, not with the default. Times come from the simulator's records."""
+answered with it, not with the default. Back on the SRST, a returning call server is asked for
+its token only after the connection-monitor time. Times come from the simulator's records."""
 
 import struct
 
-from callsite import (MARGIN, SELECT_TICK, registered_with_standby,  # noqa: F401
+from callsite import (ATTEMPT_SLEEP, BACKOFF_MAX, CLOCK_STEP,  # noqa: F401
+                      CONNECT_TIMEOUT, MARGIN, SELECT_TICK, registered_with_standby,
                       site_factory)
 
-CONNECT_TIMEOUT = 8      # s, the fail-over's first connection time-out per slot
-ATTEMPT_SLEEP = 2        # s, after each connection attempt of a reconnect pass
 # From the active's loss to the register on the SRST: the receive thread's select, the pass
 # that may be connecting the SRST as the standby, one connection time-out.
 SRST_BOUND = SELECT_TICK + ATTEMPT_SLEEP + CONNECT_TIMEOUT + MARGIN
@@ -85,3 +85,38 @@ def test_the_stored_button_template_answers_the_srst_after_a_restart(site_factor
     assert (answer["offset"], answer["total"]) == (0, 5)
     assert cache.read_bytes() == rec
     site.sb.wait_log(r"SCCP: ButtonTemplate Responded")
+
+
+def test_from_the_srst_the_token_waits_the_connection_monitor_time(site_factory):
+    monitor = 4
+    site = site_factory("10.99.0", ["active"], srst=True)
+    site.probe("set-connmon", str(monitor))
+    site.ip_up()
+    site.start()
+    act, srst = site["active"], site["srst"]
+    act.expect("Register", timeout=30)
+    act.expect("KeepAlive", timeout=15)
+    conn = act.connection()
+    act.stop_listening()
+    conn.close()
+    srst.expect("Register", timeout=SRST_BOUND + 30)
+    back = act.listen()
+    # The next pass connects the server as temporary; the request waits the monitor time, then
+    # the token timer is looked at once a receive round.
+    bound = BACKOFF_MAX + ATTEMPT_SLEEP + CLOCK_STEP + monitor + SELECT_TICK + MARGIN
+    tok = act.expect("RegisterTokenReq", timeout=bound + 30)
+    temp = act.connection(tok.conn)
+    waited = tok.time - temp.accepted_at
+    print("fall-back from the SRST: token request %.2f s after the server was back, %.2f s "
+          "after its connection (monitor %d s; bound %d s = %d back-off + %d sleep + %d clock + "
+          "%d monitor + %d select + %d margin)"
+          % (tok.time - back, waited, monitor, bound, BACKOFF_MAX, ATTEMPT_SLEEP, CLOCK_STEP,
+             monitor, SELECT_TICK, MARGIN))
+    assert tok.time - back <= bound
+    assert waited >= monitor - CLOCK_STEP
+    grant = act.expect_sent("RegisterTokenAck", timeout=5, conn=tok.conn)
+    unreg = srst.expect("Unregister", timeout=10)
+    reg = act.expect("Register", timeout=SELECT_TICK + MARGIN + 30)
+    assert unreg.time >= grant.time and reg.time >= unreg.time
+    assert reg.conn == tok.conn and reg.time - grant.time <= SELECT_TICK + MARGIN
+    site.sb.wait_log(r"SCCP: SK_CPDispatcher: Started wait timer")

@@ -65,13 +65,14 @@ def test_a_process_server_stops_listening_and_listens_again(sim):
     c = SccpClient(active.address)
     c.register()
     c.expect("RegisterAck")
+    c.expect("CapabilitiesReq")
     stopped = active.stop_listening()
     assert not active.listening
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(active.address, timeout=2).close()
     conn = active.connection()
     conn.close()
-    assert c.recv_bytes(5) == b""
+    assert c.recv(5) is None
     assert conn.closed_at >= stopped
     assert active.listen() >= stopped and active.listening
     again = SccpClient(active.address)

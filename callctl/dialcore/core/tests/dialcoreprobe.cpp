@@ -3,6 +3,8 @@
 //   dialcoreprobe show                                   prints the four servers and the SRST
 //   dialcoreprobe set-srst OPTION [ADDRESS PORT [NAME]]  SRST reference: 0 default gateway,
 //                                                        1 none, 2 the address given; commits 4
+//   dialcoreprobe set-connmon SECONDS                    connection-monitor duration on the
+//                                                        SRST (0: the default 120 s); commits 4
 //   dialcoreprobe set-security MODE                      device security mode (1 non-secure,
 //                                                        2 authenticated, 3 encrypted)
 #include "cfg_record.h"
@@ -80,6 +82,19 @@ int main(int argc, char** argv) {
             strncpy(s->SRSTReferenceName, argv[5], sizeof s->SRSTReferenceName - 1);
         return setSCCPSettings(s.get()) ? 0 : 1;
     }
+    if (argc == 3 && !strcmp(argv[1], "set-connmon")) {
+        char* end = nullptr;
+        errno = 0;
+        long seconds = strtol(argv[2], &end, 10);
+        if (errno || *end || seconds < 0 || seconds > 86400) {
+            fprintf(stderr, "dialcoreprobe: bad connection-monitor duration\n");
+            return 2;
+        }
+        if (!getSCCPSettings(s.get()))
+            return 1;
+        s->connMonDuration = static_cast<int32_t>(seconds);
+        return setSCCPSettings(s.get()) ? 0 : 1;
+    }
     if (argc == 3 && !strcmp(argv[1], "set-security")) {
         char* end = nullptr;
         long mode = strtol(argv[2], &end, 10);
@@ -94,6 +109,7 @@ int main(int argc, char** argv) {
         return setSecuritySettings(&sec) ? 0 : 1;
     }
     fprintf(stderr, "usage: dialcoreprobe show | set-server INDEX ADDRESS PORT [NAME] | "
-                    "set-srst OPTION [ADDRESS PORT [NAME]] | set-security MODE\n");
+                    "set-srst OPTION [ADDRESS PORT [NAME]] | set-connmon SECONDS | "
+                    "set-security MODE\n");
     return 2;
 }

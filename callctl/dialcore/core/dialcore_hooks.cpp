@@ -16,14 +16,14 @@ namespace {
 enum Part : int {
     P_OFFHOOK, P_ONHOOK, P_CALLEVENT, P_UNREG, P_KEYPAD, P_GUI, P_FALLBACK, P_TOKEN, P_REGDATA,
     P_REFRESH, P_TSPEC, P_BANDWIDTH, P_BLF, P_SRST, P_ADMIT, P_REFRESHTIMER, P_RECV, P_RECONN,
-    P_RESETCALL, P_RESETADMIT, P_IDLE, P_SECURITY, P_COLDSTART, P_COUNT
+    P_RESETCALL, P_RESETADMIT, P_IDLE, P_SECURITY, P_COLDSTART, P_CALLS, P_COUNT
 };
 const char* const kNames[P_COUNT] = {
     "off-hook action", "on-hook action", "call request", "unregister request", "keypad action",
     "GUI event handler", "fall-back check", "token request", "registration data", "GUI refresh",
     "TSPEC answer", "bandwidth answer", "BLF sending", "SRST state cache", "admission state",
     "GUI refresh timer", "receive thread", "reconnect loop", "call state reset",
-    "admission reset", "idle screen", "security client", "cold start mark",
+    "admission reset", "idle screen", "security client", "cold start mark", "call table",
 };
 std::atomic<bool> gLogged[P_COUNT];
 
@@ -77,6 +77,11 @@ int security(const char*) {
     return 0;
 }
 void coldStart() { notBuilt(P_COLDSTART); }
+// Without the call model there is never a call in focus.
+int focusState(StationContext*) { return -1; }
+void setFocusState(StationContext*, uint32_t) {}
+void clearCalls(StationContext*) { notBuilt(P_CALLS); }
+void callTimers(StationContext*) {}
 
 uint32_t resolveName(const char* name);
 
@@ -85,7 +90,7 @@ uint32_t resolveName(const char* name);
 SkHooks gSkHooks = {
     offHook, onHook, callEvent, unregisterReq, keypad, guiEvent, fallback, token, regData,
     refresh, tspec, bandwidth, SK_SendBlfSubscriptions, srst, admit, refreshTimer, recv, reconnect, resetCall,
-    resetAdmit, idle, security, coldStart,
+    resetAdmit, idle, security, coldStart, focusState, setFocusState, clearCalls, callTimers,
 };
 
 SkSettingsSource gSkSettings = {

@@ -41,6 +41,11 @@ struct SkHooks {
     SkVoidHook idleScreen;          // line numbers cleared, idle and init cards
     int (*initSecurity)(const char* clientName);
     SkVoidHook needColdStart;
+    // The call model as the connection loss sees it.
+    int (*focusCallState)(StationContext* st);   // the call in focus's state, -1 when none
+    void (*setFocusCallState)(StationContext* st, uint32_t state);
+    SkStationHook clearCalls;       // every call slot, the line call lists and their message waiting
+    SkStationHook checkCallTimers;  // the end-of-call timers, every receive round
 };
 
 extern SkHooks gSkHooks;

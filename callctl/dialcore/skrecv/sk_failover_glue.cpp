@@ -25,7 +25,12 @@ void standbyServer(const SkServerSlot* slot) {
 }
 
 void postEvent(uint32_t kind) { SK_PostEvent(0, kind); }
-bool fallbackAllowed() { return Sccp_get_IPconnect() != 0; }   // no call model: no call in focus
+// The IP connection is up and no call is in focus, or the call in focus is idle.
+bool fallbackAllowed() {
+    StationContext* st = station();
+    const int call = st ? gSkHooks.focusCallState(st) : -1;
+    return Sccp_get_IPconnect() != 0 && (call < 0 || call == kSkCallIdle);
+}
 void lastError(uint32_t code) { SIG3_LastError(0, code); }
 
 int sendUnregister() {

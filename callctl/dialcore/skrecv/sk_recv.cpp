@@ -95,6 +95,102 @@ void dropSide(StationContext* st, SccpRx& rx, int ch) {
     gRecv.reconnectWake = 1;
 }
 
+// A better standby found by the reconnect loop: the old standby has been closed (only this
+// thread closes sockets), the new connection takes its channel.
+void takePendingStandby(StationContext* st, SkConn& c) {
+    if (gRecv.pendingStandbySocket.load() < 0 || st->link.sockets[1] >= 0) return;
+    const int sock = gRecv.pendingStandbySocket.exchange(-1);
+    if (sock < 0) return;
+    const int slot = gRecv.pendingStandbySlot.load();
+    if (!SK_IsRegistered() || slot < 0 || slot >= kSkSlots || sk_activeSlot(c) < 0) {
+        close(sock);
+        return;
+    }
+    sccpSetSocket(st->link, 1, sock);
+    sk_setSlotState(c, slot, kSkSlotStandby);
+    SIG3GUI_setStandbyHVM(htonl(st->slots[slot].address), st->slots[slot].port,
+                          static_cast<uint32_t>(slot));
+}
+
+void dropPendingStandby() {
+    const int sock = gRecv.pendingStandbySocket.exchange(-1);
+    if (sock >= 0) close(sock);
+}
+
+bool keepsCallAudio(int path) {
+    return path == AUD_HANDSET || path == AUD_HEADSET || path == AUD_SPEAKER ||
+           path == AUD_DOCK_SPEAKER || path == AUD_BT_HEADSET;
+}
+
+// The primary is lost with the call in focus connected: its media goes on, so the call is kept
+// until the user ends it, and only the standby and temporary connections are served meanwhile.
+void preserveCall(StationContext* st, SccpRx& rx) {
+    st->callPreservation = 1;
+    st->initialScreen = 0;
+    SK_PostGuiRefresh(14);
+    SkConn c = SK_ConnOf(st);
+    uint32_t lastSbKa = lib_getSystemClock();
+    for (;;) {
+        if (st->callPreservation == 2) break;
+        SK_FailoverTick(st, c);
+        gSkHooks.checkCallTimers(st);
+        uint32_t closed = sk_serviceCloseRequests(c);
+        for (int ch = 1; ch < kSccpChannelCount; ++ch)
+            if (closed & (1u << ch)) SK_ResetFraming(rx, ch);
+        fd_set rset;
+        int hi = highestSocket(st, &rset, false);
+        int rc = NU_Select(hi + 1, &rset, nullptr, nullptr, 100);
+        if (rc == 0) {
+            for (int ch = 1; ch < kSccpChannelCount; ++ch) {
+                int s = st->link.sockets[ch];
+                if (s >= 0 && FD_ISSET(s, &rset) &&
+                    SccpRecvTcp(st->link, rx, ch, onMessage, st) < 0)
+                    dropSide(st, rx, ch);
+            }
+        } else if (rc == NU_SELECT_TIMEOUT) {
+            NU_Relinquish();
+        } else {
+            for (int ch = 1; ch < kSccpChannelCount; ++ch) {
+                int s = st->link.sockets[ch];
+                if (s >= 0 && !NU_Is_Connected(s)) dropSide(st, rx, ch);
+            }
+        }
+        uint32_t now = lib_getSystemClock();
+        uint32_t sbKa = gRecv.standbyKeepAlivePeriod.load();
+        if (st->link.sockets[1] >= 0 && sbKa && now - lastSbKa >= sbKa) {
+            SK_PostEvent(0, SK_EV_STANDBY_KEEPALIVE);
+            lastSbKa = now;
+        }
+        NU_Sleep(100);
+        if (st->callPreservation == 2) break;
+        if (gSkHooks.focusCallState(st) != kSkCallConnected && Sccp_get_IPconnect() &&
+            !keepsCallAudio(AUD_getAudioPath()))
+            break;
+    }
+    gSkHooks.resetCallState(st);
+    sccp_log(LOG_INFO, "calling AUD_setAudioPath(AUD_NANDSET)\n");
+    AUD_setAudioPath(AUD_getAudioPath());
+    st->initialScreen = 1;
+    st->callPreservation = 0;
+}
+
+// What a loss does to the call in focus: a connected call is kept, any other is ended.
+void lossOfFocusCall(StationContext* st, SccpRx& rx) {
+    const int state = gSkHooks.focusCallState(st);
+    if (state < 0) {
+        sccp_log(LOG_INFO, "connection lost without a connected call\n");
+        return;
+    }
+    if (state == kSkCallConnected) {
+        preserveCall(st, rx);
+        return;
+    }
+    gSkHooks.setFocusCallState(st, kSkCallIdle);
+    gSkHooks.resetCallState(st);
+    sccp_log(LOG_INFO, "calling Aud_setAudioPath(AUD_HANDSET)\n");
+    AUD_setAudioPath(AUD_getAudioPath());
+}
+
 void sleepSeconds(uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) NU_Sleep(100);
 }
@@ -288,6 +384,7 @@ void* TcpRecvMSG(void* arg) {
                             if (slot >= 0) sk_setSlotState(c, slot, kSkSlotCandidate);
                         }
                 }
+                takePendingStandby(st, c);
                 if (st->link.sockets[0] < 0) {
                     if (SIG3_LastError(1, 0) == LE_INITIALIZED) SIG3_LastError(0, LE_TCP_BAD_ACK);
                     lost = true;
@@ -357,9 +454,10 @@ void* TcpRecvMSG(void* arg) {
         SIG3GUI_setPrimaryHVM(0, 0, 0, -1);
         setTryRoamingStatus(1);
         setTryRoamingStatus(0);
+        dropPendingStandby();
         if (connectedOnce) {
-            // No call model yet: every loss is a loss without a connected call.
-            sccp_log(LOG_INFO, "connection lost without a connected call\n");
+            lossOfFocusCall(st, *rx);
+            gSkHooks.clearCalls(st);
             if (GUI_getMuteStatus()) {
                 GUI_setMuteStatus(0);
                 AUD_MT_Mute(0);
@@ -475,6 +573,16 @@ void SK_ReconnectTcp(StationContext* st) {
                              "%s: Got reconnected (ch=%d)...send EVENT_TOKENREQ to main thread\n",
                              "SK_ReconnectTcp", i);
                     SK_PostEvent(0, SK_EV_TOKENREQ);
+                } else if (standby >= 0 && i > active && i < standby &&
+                           gRecv.pendingStandbySocket.load() < 0) {
+                    // Better than the standby: it replaces it. The receive thread closes the
+                    // old standby and then puts this connection in its channel.
+                    // The close is asked first: the receive thread takes the new connection
+                    // only into an empty channel.
+                    sccp_log(LOG_INFO, "standby cm fallback\n");
+                    sk_requestClose(c, 1);
+                    gRecv.pendingStandbySlot = i;
+                    gRecv.pendingStandbySocket = sock;
                 } else {
                     // Only the receive thread closes a placed socket, so a busy channel keeps
                     // what it has and this connection goes.

@@ -50,7 +50,15 @@ struct SkRecvState {
     // 1 from the start: a wake posted before the loop first reads its queue is kept there.
     std::atomic<uint32_t> reconnectWaiting{1};
     std::atomic<uint32_t> fallBack{0};
+    // A connection the reconnect loop found better than the standby, for the receive thread to
+    // put in the standby's channel once it has closed the old one.
+    std::atomic<int> pendingStandbySocket{-1};
+    std::atomic<int> pendingStandbySlot{-1};
 };
+
+// Call states the connection loss tells apart.
+constexpr int kSkCallIdle = 2;
+constexpr int kSkCallConnected = 5;
 SkRecvState& SK_RecvState();
 
 // Applies the intervals of a register acknowledge (0 becomes 30 and 60 s).

@@ -1,6 +1,7 @@
-// Fail-over with the receive thread, the reconnect loop and the dispatcher running against two
-// call servers on loopback: the standby takes over a lost primary, and the handset falls back to
-// the first server once it is back and grants the token. Each case ends its process (the threads
+// Fail-over with the receive thread, the reconnect loop and the dispatcher running against call
+// servers on loopback: the standby takes over a lost primary (unless a connected call is kept
+// through the loss), and the handset falls back to the first server once it is back and grants
+// the token. Each case ends its process (the threads
 // run for ever), so each runs alone.
 #include "dialcore_test_util.h"
 
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,12 @@ using Clock = std::chrono::steady_clock;
 
 uint16_t gPorts[3];
 bool gWithSrst = false;
+bool gThreeServers = false;
+
+// The call model as the loss sees it: the call in focus and what the loss did to it.
+std::atomic<int> gFocusState{-1};
+std::atomic<int> gFocusSetTo{-1};
+std::atomic<int> gCallResets{0}, gCallClears{0};
 
 int trusted(const char*, uint32_t) { return 0; }
 int noTls(uint32_t, const char*, int, uint32_t, uint8_t) { return -1; }
@@ -51,6 +59,22 @@ struct Server {
         socklen_t len = sizeof sa;
         getsockname(listenFd, reinterpret_cast<sockaddr*>(&sa), &len);
         port = ntohs(sa.sin_port);
+    }
+    // Stops listening (connects are refused), and listens again on the same port.
+    void down() {
+        close(listenFd);
+        listenFd = -1;
+    }
+    void up() {
+        listenFd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        ASSERT_EQ(bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(listen(listenFd, 4), 0);
     }
     int accept(int timeoutMs) const {
         pollfd p{listenFd, POLLIN, 0};
@@ -91,6 +115,20 @@ bool awaitId(int fd, uint32_t want, int timeoutMs, std::vector<uint8_t>* body = 
             return true;
         }
     }
+}
+
+// Reads and drops what comes until the peer closes: true when it did within the time.
+bool endsWithin(int fd, int timeoutMs) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[512];
+    while (Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1)
+            continue;
+        if (recv(fd, buf, sizeof buf, 0) <= 0)
+            return true;
+    }
+    return false;
 }
 
 void sendMsg(int fd, uint32_t id, const std::vector<uint8_t>& body = {}) {
@@ -136,16 +174,21 @@ protected:
     void SetUp() override {
         DialcoreTest::SetUp();
         if (getenv("FAILOVER_TRACE"))
-            sccp_setLogger([](int, const char* fmt, va_list ap) { vfprintf(stderr, fmt, ap); });
+            sccp_setLogger([](int, const char* fmt, va_list ap) {
+                const auto t = Clock::now().time_since_epoch();
+                fprintf(stderr, "%.3f ", std::chrono::duration<double>(t).count());
+                vfprintf(stderr, fmt, ap);
+            });
         for (int i = 0; i < 3; ++i) {
             servers[i].open();
             gPorts[i] = servers[i].port;
         }
         gWithSrst = withSrst();
+        gThreeServers = threeServers();
         gSkSettings.getSecurity = [](SecuritySettings* o) { *o = SecuritySettings{}; return 1; };
         gSkSettings.getSccp = [](SCCPSettings* o) {
             *o = SCCPSettings{};
-            for (int i = 0; i < 2; ++i) {
+            for (int i = 0; i < (gThreeServers ? 3 : 2); ++i) {
                 o->HalvaneIP[i][0] = 127;
                 o->HalvaneIP[i][3] = 1;
                 o->HalvaneRemotePort[i] = gPorts[i];
@@ -173,6 +216,14 @@ protected:
         ASSERT_NE(gSk.reconnQueue, nullptr);
         SK_CreateTimers(st);
         SK_InstallConnections();
+        gSkHooks.focusCallState = [](StationContext*) { return gFocusState.load(); };
+        gSkHooks.setFocusCallState = [](StationContext*, uint32_t v) {
+            gFocusSetTo = static_cast<int>(v);
+            gFocusState = static_cast<int>(v);
+        };
+        gSkHooks.resetCallState = [](StationContext*) { ++gCallResets; };
+        gSkHooks.clearCalls = [](StationContext*) { ++gCallClears; };
+        beforeStart();
         std::thread(SK_CPDispatcher, st).detach();
         // The receive thread wakes the reconnect loop only while it waits on its queue.
         std::thread(SK_ReconnectTcp, st).detach();
@@ -231,12 +282,15 @@ protected:
         ASSERT_GE(standby, 0) << "no standby connection";
     }
     void failoverCase(const char* how, int boundSeconds);
+    void fallbackCase(bool callUpAtGrant);
     void finish() {
         sk_setSecurityOps(nullptr);
         fflush(stdout);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     virtual bool withSrst() const { return false; }
+    virtual bool threeServers() const { return false; }
+    virtual void beforeStart() {}
     Server servers[3];
     int primary = -1, standby = -1;
 };
@@ -271,7 +325,7 @@ TEST_F(FailoverThreads, StandbyTakesOverASilentPrimary) {
     finish();
 }
 
-TEST_F(FailoverThreads, FallsBackToTheFirstServerOnceItGrantsTheToken) {
+void FailoverThreads::fallbackCase(bool callUpAtGrant) {
     registerWithStandby(1);
     // Server 0 goes; the handset moves to server 1.
     close(primary);
@@ -285,7 +339,14 @@ TEST_F(FailoverThreads, FallsBackToTheFirstServerOnceItGrantsTheToken) {
     ASSERT_GE(tempFd, 0) << "server 0 not connected again";
     ASSERT_TRUE(awaitId(tempFd, SCCP_REGISTER_TOKEN_REQ, 5000));
     printf("fall-back: token request %.2f s after server 0 was back\n", seconds(back));
+    if (callUpAtGrant)
+        gFocusState = kSkCallConnected;
     sendMsg(tempFd, SCCP_REGISTER_TOKEN_ACK);
+    if (callUpAtGrant) {
+        // A call is up: the fall-back waits, looked at again every 2 s, until the call is idle.
+        ASSERT_FALSE(awaitId(standby, SCCP_UNREGISTER, 5000)) << "fell back during a call";
+        gFocusState = kSkCallIdle;
+    }
     // Granted: the handset unregisters from server 1 ...
     ASSERT_TRUE(awaitId(standby, SCCP_UNREGISTER, 5000));
     sendMsg(standby, SCCP_UNREGISTER_ACK, std::vector<uint8_t>(4, 0));
@@ -293,6 +354,96 @@ TEST_F(FailoverThreads, FallsBackToTheFirstServerOnceItGrantsTheToken) {
     ASSERT_TRUE(awaitId(tempFd, SCCP_REGISTER, 5000));
     printf("fall-back: registered on server 0 %.2f s after it was back\n", seconds(back));
     EXPECT_EQ(st->slots[0].state, kSkSlotActive);
+}
+
+TEST_F(FailoverThreads, FallsBackToTheFirstServerOnceItGrantsTheToken) {
+    fallbackCase(false);
+    finish();
+}
+
+TEST_F(FailoverThreads, AGrantDuringACallFallsBackOnceTheCallIsIdle) {
+    fallbackCase(true);
+    finish();
+}
+
+TEST_F(FailoverThreads, KeepsAConnectedCallThroughTheLossUntilTheUserEndsIt) {
+    registerWithStandby(1);
+    gFocusState = kSkCallConnected;
+    const int resetsBefore = gCallResets.load();
+    close(primary);
+    // The call's media goes on: no fail-over while it lasts, and the standby is kept alive.
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (st->callPreservation != 1 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(st->callPreservation, 1u) << "the connected call was not kept";
+    EXPECT_EQ(st->initialScreen, 0u);
+    ASSERT_TRUE(awaitId(standby, SCCP_KEEPALIVE, 5000)) << "the standby was not kept alive";
+    ASSERT_FALSE(awaitId(standby, SCCP_REGISTER, 4000)) << "failed over during the call";
+    EXPECT_EQ(gFocusSetTo.load(), -1) << "the connected call was changed";
+    // The user ends the call: the screen returns to its first state and the standby takes over.
+    const auto ended = Clock::now();
+    st->callPreservation = 2;
+    ASSERT_TRUE(awaitId(standby, SCCP_REGISTER, (2 + 2 + 5) * 1000))
+        << "no fail-over after the call ended";
+    printf("call kept through the loss: registered on the standby %.2f s after it ended\n",
+           seconds(ended));
+    EXPECT_EQ(st->callPreservation, 0u);
+    EXPECT_GT(gCallResets.load(), resetsBefore);
+    EXPECT_GE(gCallClears.load(), 1);
+    EXPECT_EQ(st->slots[1].state, kSkSlotActive);
+    finish();
+}
+
+TEST_F(FailoverThreads, ACallNotConnectedIsEndedAtTheLoss) {
+    registerWithStandby(1);
+    gFocusState = 3;   // ringing out
+    close(primary);
+    ASSERT_TRUE(awaitId(standby, SCCP_REGISTER, 7000)) << "no fail-over";
+    EXPECT_EQ(gFocusSetTo.load(), kSkCallIdle);
+    EXPECT_EQ(st->callPreservation, 0u);
+    EXPECT_GE(gCallClears.load(), 1);
+    finish();
+}
+
+// Three servers, the second down at first: the third becomes the standby, and once the second is
+// back it replaces the third as the standby; the first stays the primary.
+class FailoverThreeServers : public FailoverThreads {
+protected:
+    bool threeServers() const override { return true; }
+    void beforeStart() override { servers[1].down(); }
+};
+
+TEST_F(FailoverThreeServers, ABetterServerBackReplacesTheStandby) {
+    primary = serverEnd(servers[0], 0, 20000);
+    ASSERT_GE(primary, 0);
+    ASSERT_TRUE(awaitId(primary, SCCP_REGISTER, 5000));
+    sendRegisterAck(primary, 1);
+    auto until = Clock::now() + std::chrono::seconds(30);
+    while (st->slots[2].state != kSkSlotStandby && Clock::now() < until)
+        pump(primary, 20);
+    ASSERT_EQ(st->slots[2].state, kSkSlotStandby);
+    const int third = serverEnd(servers[2], 1, 5000, primary);
+    ASSERT_GE(third, 0);
+    EXPECT_EQ(SK_IsPreferredPair(st), 0);
+    servers[1].up();
+    const auto back = Clock::now();
+    // The next pass comes within its longest wait (20 s) and the 2 s after each attempt.
+    until = Clock::now() + std::chrono::seconds(20 + 2 * 3 + 10);
+    while (st->slots[1].state != kSkSlotStandby && Clock::now() < until) {
+        pump(primary, 20);
+        pump(third, 1);
+    }
+    ASSERT_EQ(st->slots[1].state, kSkSlotStandby) << "the second server did not become the standby";
+    printf("the second server back: the standby after %.2f s (bound %d s)\n", seconds(back),
+           20 + 2 * 3 + 10);
+    const int second = serverEnd(servers[1], 1, 5000, primary);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(st->slots[2].state, kSkSlotCandidate);
+    EXPECT_EQ(st->slots[0].state, kSkSlotActive);
+    EXPECT_EQ(SK_IsPreferredPair(st), 1);
+    // The old standby's connection is closed; the new one is kept alive and not registered with.
+    EXPECT_TRUE(endsWithin(third, 5000)) << "the old standby's connection was kept";
+    ASSERT_TRUE(awaitId(second, SCCP_KEEPALIVE, 5000));
     finish();
 }
 

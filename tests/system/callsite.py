@@ -106,3 +106,24 @@ def last_sent(server, conn, before):
     """Time of the last message the server sent on a connection before a time."""
     return max(x.time for x in server.messages
                if x.direction == "out" and x.conn == conn and x.time < before)
+
+
+# From the first server listening again to the token request on its new connection: one whole
+# wait between passes, the sleep after an attempt, the loop's 1-second steps.
+TOKEN_BOUND = BACKOFF_MAX + ATTEMPT_SLEEP + CLOCK_STEP + MARGIN
+# From the grant to the register on the first server: the unregister and its acknowledge, the
+# receive thread seeing the old primary closed.
+REGISTER_BOUND = SELECT_TICK + MARGIN
+
+
+def fail_over_to_the_second(site):
+    """Registered on "active" with "standby" warm; the active goes away and the handset
+    registers on the standby. Returns the standby's connection id."""
+    act, sby = site["active"], site["standby"]
+    conn, standby_conn = registered_with_standby(site)
+    act.stop_listening()
+    conn.close()
+    reg = sby.expect("Register", timeout=SELECT_TICK + MARGIN + 20)
+    assert reg.conn == standby_conn
+    sby.expect("HeadsetStatus", timeout=10)
+    return standby_conn

@@ -5,27 +5,8 @@ the second is kept as the standby again. A refused token is asked for again afte
 server gives. Times come from the simulator's records."""
 
 from callsite import (ATTEMPT_SLEEP, BACKOFF_MAX, CLOCK_STEP, MARGIN,  # noqa: F401
-                      SELECT_TICK, registered_with_standby, site_factory)
-
-# From the first server listening again to the token request on its new connection: one whole
-# wait between passes, the sleep after an attempt, the loop's 1-second steps.
-TOKEN_BOUND = BACKOFF_MAX + ATTEMPT_SLEEP + CLOCK_STEP + MARGIN
-# From the grant to the register on the first server: the unregister and its acknowledge, the
-# receive thread seeing the old primary closed.
-REGISTER_BOUND = SELECT_TICK + MARGIN
-
-
-def fail_over_to_the_second(site):
-    """Registered on "active" with "standby" warm; the active goes away and the handset
-    registers on the standby. Returns the standby's connection id."""
-    act, sby = site["active"], site["standby"]
-    conn, standby_conn = registered_with_standby(site)
-    act.stop_listening()
-    conn.close()
-    reg = sby.expect("Register", timeout=SELECT_TICK + MARGIN + 20)
-    assert reg.conn == standby_conn
-    sby.expect("HeadsetStatus", timeout=10)
-    return standby_conn
+                      REGISTER_BOUND, SELECT_TICK, TOKEN_BOUND, fail_over_to_the_second,
+                      site_factory)
 
 
 def test_falls_back_to_the_first_server_once_it_grants_the_token(site_factory):
@@ -86,3 +67,4 @@ def test_a_refused_token_is_asked_for_again_after_the_wait_given(site_factory):
     assert [x for x in sby.received("Unregister") if x.time < again.time] == []
     reg = act.expect("Register", timeout=REGISTER_BOUND + 30)
     assert reg.conn == first.conn
+

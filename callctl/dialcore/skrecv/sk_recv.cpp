@@ -69,16 +69,52 @@ void armRecvWatchdog(StationContext* st) {
     TM_Reset_Timer(&st->protTcpRecv, nullptr, period, period, 1);
 }
 
-int highestSocket(StationContext* st, fd_set* set, bool withPrimary) {
+// The connection whose byte stream each channel's framing state holds (the receive thread's).
+int gRxOwner[kSccpChannelCount] = {-1, -1, -1};
+
+// The receive thread's view of the sockets, taken by followSockets at the top of each round:
+// another thread may move or place a socket meanwhile, and such a socket waits for the next round.
+int highestSocket(fd_set* set, bool withPrimary) {
     FD_ZERO(set);
     int hi = -1;
     for (int ch = withPrimary ? 0 : 1; ch < kSccpChannelCount; ++ch) {
-        int s = st->link.sockets[ch];
+        int s = gRxOwner[ch];
         if (s < 0) continue;
         FD_SET(s, set);
         if (s > hi) hi = s;
     }
     return hi;
+}
+
+// Selected readable, and still the socket the channel's framing belongs to.
+bool readable(StationContext* st, int ch, fd_set* set) {
+    const int s = gRxOwner[ch];
+    return s >= 0 && st->link.sockets[ch] == s && FD_ISSET(s, set);
+}
+
+
+// A partly read frame belongs to its connection, not to the channel: a socket that moved to
+// another channel (the standby becoming the primary) takes it along, or the rest of that frame
+// would be read as a new header. A socket new to its channel starts with fresh framing.
+void followSockets(StationContext* st, SccpRx& rx) {
+    int now[kSccpChannelCount];
+    bool moved[kSccpChannelCount] = {};
+    for (int ch = 0; ch < kSccpChannelCount; ++ch) now[ch] = st->link.sockets[ch];
+    for (int ch = 0; ch < kSccpChannelCount; ++ch) {
+        if (now[ch] < 0 || now[ch] == gRxOwner[ch]) continue;
+        for (int src = 0; src < kSccpChannelCount; ++src) {
+            if (src == ch || gRxOwner[src] != now[ch] || now[src] == now[ch]) continue;
+            rx.ch[ch] = rx.ch[src];
+            SK_ResetFraming(rx, src);
+            gRxOwner[src] = -1;
+            moved[ch] = true;
+            break;
+        }
+    }
+    for (int ch = 0; ch < kSccpChannelCount; ++ch) {
+        if (!moved[ch] && now[ch] != gRxOwner[ch]) SK_ResetFraming(rx, ch);
+        gRxOwner[ch] = now[ch];
+    }
 }
 
 // A standby or temporary connection that fails: only that connection goes.
@@ -89,6 +125,7 @@ void dropSide(StationContext* st, SccpRx& rx, int ch) {
              st->link.sockets[ch]);
     SK_ResetFraming(rx, ch);
     sk_closeChannel(c, ch);
+    gRxOwner[ch] = -1;
     if (slot >= 0) sk_setSlotState(c, slot, kSkSlotLost);
     if (ch == 1) SIG3GUI_setStandbyHVM(0, 0, 0);
     SK_WakeReconnect();
@@ -134,19 +171,15 @@ void preserveCall(StationContext* st, SccpRx& rx) {
         if (st->callPreservation == 2) break;
         SK_FailoverTick(st, c);
         gSkHooks.checkCallTimers(st);
-        uint32_t closed = sk_serviceCloseRequests(c);
-        for (int ch = 1; ch < kSccpChannelCount; ++ch)
-            if (closed & (1u << ch)) SK_ResetFraming(rx, ch);
+        sk_serviceCloseRequests(c);
+        followSockets(st, rx);
         fd_set rset;
-        int hi = highestSocket(st, &rset, false);
+        int hi = highestSocket(&rset, false);
         int rc = NU_Select(hi + 1, &rset, nullptr, nullptr, 100);
         if (rc == 0) {
-            for (int ch = 1; ch < kSccpChannelCount; ++ch) {
-                int s = st->link.sockets[ch];
-                if (s >= 0 && FD_ISSET(s, &rset) &&
-                    SccpRecvTcp(st->link, rx, ch, onMessage, st) < 0)
+            for (int ch = 1; ch < kSccpChannelCount; ++ch)
+                if (readable(st, ch, &rset) && SccpRecvTcp(st->link, rx, ch, onMessage, st) < 0)
                     dropSide(st, rx, ch);
-            }
         } else if (rc == NU_SELECT_TIMEOUT) {
             NU_Relinquish();
         } else {
@@ -312,7 +345,15 @@ void* TcpRecvMSG(void* arg) {
         gRecv.standbyKeepAlivePeriod = st->secondKeepAliveInterval;
         LD_reInit(0);
         uint32_t promptPhrase = 0;
-        for (int ch = 0; ch < kSccpChannelCount; ++ch) SK_ResetFraming(*rx, ch);
+        // The primary's stream is gone; a standby or temporary connection still open keeps its
+        // partly read frame for when it becomes the primary.
+        SK_ResetFraming(*rx, 0);
+        gRxOwner[0] = -1;
+        for (int ch = 1; ch < kSccpChannelCount; ++ch)
+            if (st->link.sockets[ch] < 0 || st->link.sockets[ch] != gRxOwner[ch]) {
+                SK_ResetFraming(*rx, ch);
+                gRxOwner[ch] = st->link.sockets[ch];
+            }
         SK_PostGuiRefresh(19);
         SK_ShowPrompt(PROMPT_CM_LIST, 0);
 
@@ -343,7 +384,17 @@ void* TcpRecvMSG(void* arg) {
         c.hooks.stopRegisterTimer = nullptr;
         stopTimer(&st->rTimer);
         bool lost = false;
-        if (!SK_TakeOverPrimary(st, c) && !SK_FailoverToStandby(c)) {
+        const bool tookOver = SK_TakeOverPrimary(st, c);
+        const bool connected = tookOver || SK_FailoverToStandby(c);
+        if (!tookOver) {
+            // Fresh connections only: a descriptor number may be an old one's again.
+            for (int ch = 0; ch < kSccpChannelCount; ++ch) {
+                SK_ResetFraming(*rx, ch);
+                gRxOwner[ch] = st->link.sockets[ch];
+            }
+        }
+        followSockets(st, *rx);
+        if (!connected) {
             gRecv.fallBack = 0;
             if (connectedOnce || gSk.settingsPassCount > 1) promptPhrase = PHRASE_NOT_IN_SERVICE;
             waitSeconds = 5 + static_cast<uint32_t>(rand() % 16);
@@ -381,22 +432,23 @@ void* TcpRecvMSG(void* arg) {
                         if (closed & (1u << ch)) {
                             int slot = ch == 1 ? sk_standbySlot(c) : sk_tempSlot(c);
                             SK_ResetFraming(*rx, ch);
+                            gRxOwner[ch] = -1;
                             if (slot >= 0) sk_setSlotState(c, slot, kSkSlotCandidate);
                         }
                 }
                 takePendingStandby(st, c);
+                followSockets(st, *rx);
                 if (st->link.sockets[0] < 0) {
                     if (SIG3_LastError(1, 0) == LE_INITIALIZED) SIG3_LastError(0, LE_TCP_BAD_ACK);
                     lost = true;
                     break;
                 }
                 fd_set rset;
-                int hi = highestSocket(st, &rset, true);
+                int hi = highestSocket(&rset, true);
                 int rc = NU_Select(hi + 1, &rset, nullptr, nullptr, 200);
                 now = lib_getSystemClock();
                 if (rc == 0) {
-                    int s0 = st->link.sockets[0];
-                    if (s0 >= 0 && FD_ISSET(s0, &rset)) {
+                    if (readable(st, 0, &rset)) {
                         armRecvWatchdog(st);
                         if (SccpRecvTcp(st->link, *rx, 0, onMessage, st) < 0) {
                             SK_ResetFraming(*rx, 0);
@@ -407,12 +459,10 @@ void* TcpRecvMSG(void* arg) {
                         }
                         lastRecv = now;
                     }
-                    for (int ch = 1; ch < kSccpChannelCount; ++ch) {
-                        int s = st->link.sockets[ch];
-                        if (s >= 0 && FD_ISSET(s, &rset) &&
+                    for (int ch = 1; ch < kSccpChannelCount; ++ch)
+                        if (readable(st, ch, &rset) &&
                             SccpRecvTcp(st->link, *rx, ch, onMessage, st) < 0)
                             dropSide(st, *rx, ch);
-                    }
                 }
                 uint32_t ka = gRecv.keepAlivePeriod.load();
                 uint32_t limit = SK_IsRegistered() ? 3 * ka + 10 : 30;

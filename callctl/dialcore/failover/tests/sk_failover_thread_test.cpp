@@ -86,7 +86,8 @@ struct Server {
 
 // Reads frames until one with the id comes (others, such as keep-alives, are answered or
 // skipped); false when the time runs out or the connection ends.
-bool awaitId(int fd, uint32_t want, int timeoutMs, std::vector<uint8_t>* body = nullptr) {
+bool awaitId(int fd, uint32_t want, int timeoutMs, std::vector<uint8_t>* body = nullptr,
+             bool answerKeepAlives = true) {
     const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -105,7 +106,7 @@ bool awaitId(int fd, uint32_t want, int timeoutMs, std::vector<uint8_t>* body = 
         if (!rest.empty() &&
             recv(fd, rest.data(), rest.size(), MSG_WAITALL) != static_cast<ssize_t>(rest.size()))
             return false;
-        if (head[2] == SCCP_KEEPALIVE) {
+        if (head[2] == SCCP_KEEPALIVE && answerKeepAlives) {
             const uint32_t ack[3] = {4, 0, SCCP_KEEPALIVE_ACK};
             send(fd, ack, sizeof ack, MSG_NOSIGNAL);
         }
@@ -354,6 +355,24 @@ void FailoverThreads::fallbackCase(bool callUpAtGrant) {
     ASSERT_TRUE(awaitId(tempFd, SCCP_REGISTER, 5000));
     printf("fall-back: registered on server 0 %.2f s after it was back\n", seconds(back));
     EXPECT_EQ(st->slots[0].state, kSkSlotActive);
+}
+
+TEST_F(FailoverThreads, AFrameHalfReadOnTheStandbyIsFinishedWhenItBecomesThePrimary) {
+    registerWithStandby(1);
+    // The standby's keep-alive acknowledge comes in two parts; the primary is lost between them.
+    const uint32_t ack[3] = {4, 0, SCCP_KEEPALIVE_ACK};
+    ASSERT_EQ(send(standby, ack, 8, MSG_NOSIGNAL), 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // read by the handset
+    close(primary);
+    // Nothing else may go out on the standby before the rest of the frame.
+    ASSERT_TRUE(awaitId(standby, SCCP_REGISTER, 7000, nullptr, false));
+    ASSERT_EQ(send(standby, &ack[2], 4, MSG_NOSIGNAL), 4);
+    sendRegisterAck(standby, 1);
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (!SK_IsRegistered() && Clock::now() < until)
+        pump(standby, 20);
+    EXPECT_TRUE(SK_IsRegistered()) << "the register acknowledge was read as part of another frame";
+    finish();
 }
 
 TEST_F(FailoverThreads, FallsBackToTheFirstServerOnceItGrantsTheToken) {

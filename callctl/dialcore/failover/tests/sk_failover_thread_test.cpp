@@ -47,25 +47,8 @@ const SkSecurityOps kOps = {trusted, noTls};
 struct Server {
     int listenFd = -1;
     uint16_t port = 0;
+    // Listens on a port of its own (port 0) or again on the one it had.
     void open() {
-        listenFd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        ASSERT_EQ(listen(listenFd, 4), 0);
-        socklen_t len = sizeof sa;
-        getsockname(listenFd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    // Stops listening (connects are refused), and listens again on the same port.
-    void down() {
-        close(listenFd);
-        listenFd = -1;
-    }
-    void up() {
         listenFd = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -75,6 +58,14 @@ struct Server {
         sa.sin_port = htons(port);
         ASSERT_EQ(bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         ASSERT_EQ(listen(listenFd, 4), 0);
+        socklen_t len = sizeof sa;
+        getsockname(listenFd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    // Stops listening: connects are refused until it opens again.
+    void down() {
+        close(listenFd);
+        listenFd = -1;
     }
     int accept(int timeoutMs) const {
         pollfd p{listenFd, POLLIN, 0};
@@ -444,7 +435,7 @@ TEST_F(FailoverThreeServers, ABetterServerBackReplacesTheStandby) {
     const int third = serverEnd(servers[2], 1, 5000, primary);
     ASSERT_GE(third, 0);
     EXPECT_EQ(SK_IsPreferredPair(st), 0);
-    servers[1].up();
+    servers[1].open();
     const auto back = Clock::now();
     // The next pass comes within its longest wait (20 s) and the 2 s after each attempt.
     until = Clock::now() + std::chrono::seconds(20 + 2 * 3 + 10);

@@ -1,10 +1,12 @@
 """The handset demo: boots a handset in a device sandbox with what of the
 handset is built, shows what its programs did, restarts it through init and
 shows that its flash kept what was committed. With dialcore built, the handset
-joins a test network with the call-server simulator, and the demo waits for its
-registration and three keep-alives, then shows the GUI's log and the
-simulator's record. Exits 0 when the handset came up, kept its state and (with
-dialcore and its security client built) registered."""
+joins a test network with the call-server simulator (an active server and a
+standby), and the demo waits for its registration and three keep-alives, takes
+the active server away and waits for the registration on the standby, then shows
+the GUI's log and the simulator's records. Exits 0 when the handset came up,
+kept its state and (with dialcore and its security client built) registered and
+failed over."""
 
 import os
 import sys
@@ -43,23 +45,37 @@ CM_ADDR, HANDSET_ADDR = "10.66.0.1", "10.66.0.2/24"
 
 
 def registration(sb, net, tmp):
-    """dialcore against the simulator: registration and three keep-alives. True when seen."""
+    """dialcore against the simulator: registration, three keep-alives, and the fail-over to
+    the standby when the active server goes away. True when all were seen."""
     from sccp_server.remote import RemoteSimulator
     from sccp_server.server import SimTimeout
 
     sb.run(["/bin/dialcoreprobe", "set-server", "0", CM_ADDR, "2000"], check=True)
+    sb.run(["/bin/dialcoreprobe", "set-server", "1", CM_ADDR, "2001"], check=True)
     sb.run(["/bin/relaydprobe", "trace", "4", "6"], check=True)   # dialcore's log: info
-    print(f"--- dialcore registers with the call-server simulator at {CM_ADDR}:2000")
-    with RemoteSimulator([f"active={CM_ADDR}:2000"], pcap=Path(tmp) / "cm.pcap",
+    print(f"--- dialcore registers with the call-server simulator at {CM_ADDR}:2000, "
+          f"standby {CM_ADDR}:2001")
+    with RemoteSimulator([f"active={CM_ADDR}:2000", f"standby={CM_ADDR}:2001"],
+                         pcap=Path(tmp) / "cm.pcap",
                          prefix=["ip", "netns", "exec", net.netns],
-                         settings={"keepalive": 2}) as sim:
-        cm = sim["active"]
+                         settings={"keepalive": 2, "secondary_keepalive": 2}) as sim:
+        cm, sby = sim["active"], sim["standby"]
         sb.spawn(["/sbin/dialcore"])
         seen = False
         try:
             cm.expect("Register", timeout=40)
             for _ in range(3):
                 cm.expect("KeepAlive", timeout=15)
+            sby.expect("KeepAlive", timeout=30)
+            print("--- the active call server goes away (closes and stops listening)")
+            conn = cm.connection()
+            cm.stop_listening()
+            conn.close()
+            reg = sby.expect("Register", timeout=30)
+            after = sby.mark()
+            print(f"    registered on the standby {reg.time - conn.closed_at:.2f} s later")
+            sby.expect("KeepAlive", timeout=15, since=after)
+            print("    and keeps it alive as the primary")
             seen = True
         except SimTimeout as e:
             print(f"    not seen: {e}")
@@ -68,8 +84,11 @@ def registration(sb, net, tmp):
             if why:
                 show("why", "\n".join(why[-4:]))
         show("GUI log", sb.run(["cat", "/var/tmp/gui.log"]).stdout or "(empty)")
-        show("simulator record", "\n".join(
-            f"{x.time:8.3f} {x.direction:3} {x.name}" for x in cm.messages) or "(nothing)")
+        records = [(name, server.messages) for name, server in (("active", cm), ("standby", sby))]
+        t0 = min((r[0].time for _, r in records if r), default=0.0)
+        for name, record in records:
+            show(f"simulator record ({name}), seconds from the first message", "\n".join(
+                f"{x.time - t0:8.3f} {x.direction:3} {x.name}" for x in record) or "(nothing)")
         show("dialcore log", "\n".join([l for l in sb.log().splitlines() if "SCCP:" in l][-20:]))
         return seen
 

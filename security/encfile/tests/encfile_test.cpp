@@ -181,12 +181,20 @@ TEST_F(EncFileTest, SameDataGivesOtherCiphertextUnderAnotherPathOrDevice) {
     ASSERT_EQ(WriteDataToEncryptFile(data.data(), 40, path("a").c_str()), 0);
     EXPECT_NE(readAll(path("a")), a);
 
-    // A file moved to another path no longer decrypts there.
+    // A file moved to another path no longer decrypts there. The format has no integrity
+    // check: under the wrong key the padding is refused, but a few times in a thousand (the
+    // key follows the random test folder) it passes and other bytes come out.
     gMfg[100] ^= 1;
     writeAll(path("moved"), a);
     unsigned char* out = nullptr;
     unsigned int len = 0;
-    EXPECT_EQ(ReadDataFromEncryptFile(&out, &len, path("moved").c_str()), 1);
+    const int rc = ReadDataFromEncryptFile(&out, &len, path("moved").c_str());
+    if (rc == 0) {
+        EXPECT_FALSE(len == data.size() && memcmp(out, data.data(), len) == 0);
+        EncFile_free(out, len + 1u);
+    } else {
+        EXPECT_EQ(rc, 1);
+    }
 }
 
 TEST_F(EncFileTest, LongPathsOverwriteTheThirdPieceAndOnly72BytesCount) {

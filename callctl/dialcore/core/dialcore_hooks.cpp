@@ -16,7 +16,7 @@ namespace {
 enum Part : int {
     P_OFFHOOK, P_ONHOOK, P_CALLEVENT, P_UNREG, P_KEYPAD, P_GUI, P_FALLBACK, P_TOKEN, P_REGDATA,
     P_REFRESH, P_TSPEC, P_BANDWIDTH, P_BLF, P_SRST, P_ADMIT, P_REFRESHTIMER, P_RECV, P_RECONN,
-    P_RESETCALL, P_RESETADMIT, P_IDLE, P_SECURITY, P_COLDSTART, P_CALLS, P_COUNT
+    P_RESETCALL, P_RESETADMIT, P_IDLE, P_SECURITY, P_COLDSTART, P_CALLS, P_LINE, P_RINGLIST, P_COUNT
 };
 const char* const kNames[P_COUNT] = {
     "off-hook action", "on-hook action", "call request", "unregister request", "keypad action",
@@ -24,6 +24,7 @@ const char* const kNames[P_COUNT] = {
     "TSPEC answer", "bandwidth answer", "BLF sending", "SRST state cache", "admission state",
     "GUI refresh timer", "receive thread", "reconnect loop", "call state reset",
     "admission reset", "idle screen", "security client", "cold start mark", "call table",
+    "current line", "ring list",
 };
 std::atomic<bool> gLogged[P_COUNT];
 
@@ -82,6 +83,8 @@ int focusState(StationContext*) { return -1; }
 void setFocusState(StationContext*, uint32_t) {}
 void clearCalls(StationContext*) { notBuilt(P_CALLS); }
 void callTimers(StationContext*) {}
+void selectLine(StationContext*, uint32_t) { notBuilt(P_LINE); }
+void ringList(StationContext*) { notBuilt(P_RINGLIST); }
 
 uint32_t resolveName(const char* name);
 
@@ -91,6 +94,7 @@ SkHooks gSkHooks = {
     offHook, onHook, callEvent, unregisterReq, keypad, guiEvent, fallback, token, regData,
     refresh, tspec, bandwidth, SK_SendBlfSubscriptions, srst, admit, refreshTimer, recv, reconnect, resetCall,
     resetAdmit, idle, security, coldStart, focusState, setFocusState, clearCalls, callTimers,
+    selectLine, ringList,
 };
 
 SkSettingsSource gSkSettings = {

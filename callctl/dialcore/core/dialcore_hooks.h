@@ -46,6 +46,9 @@ struct SkHooks {
     void (*setFocusCallState)(StationContext* st, uint32_t state);
     SkStationHook clearCalls;       // every call slot, the line call lists and their message waiting
     SkStationHook checkCallTimers;  // the end-of-call timers, every receive round
+    // The end of the registration data: line 1 becomes the current line, the ring list loads.
+    void (*selectLine)(StationContext* st, uint32_t line);
+    SkStationHook loadRingList;
 };
 
 extern SkHooks gSkHooks;

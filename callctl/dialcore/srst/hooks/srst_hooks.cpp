@@ -19,6 +19,8 @@ void registrationData(StationContext* st) {
     SccpButtonDef buttons[kSrstButtons];
     memcpy(buttons, SK_RegState().buttons, sizeof buttons);
     SK_RequestRegistrationData(st->link, buttons, nullptr);
+    gSkHooks.selectLine(st, 1);
+    gSkHooks.loadRingList(st);
 }
 
 }  // namespace

@@ -6,13 +6,7 @@ import re
 
 from handset import wait_until
 
-START_LIST = [
-    "wait /sbin/airlinkd -r",
-    "wait /sbin/prefsd",
-    "wait /sbin/relayd",
-    "wait /sbin/vaultd",
-    "wait /sbin/gui -r",
-]
+from callsite import START_LIST  # noqa: E402
 MSGRCV = 70  # x86-64 system call number
 
 

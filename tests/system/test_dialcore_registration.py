@@ -14,13 +14,7 @@ import tshark  # noqa: E402
 from handset import wait_until  # noqa: E402
 from sccp_server.remote import RemoteSimulator  # noqa: E402
 
-START_LIST = [
-    "wait /sbin/airlinkd -r",
-    "wait /sbin/prefsd",
-    "wait /sbin/relayd",
-    "wait /sbin/vaultd",
-    "wait /sbin/gui -r",
-]
+from callsite import START_LIST  # noqa: E402
 
 
 def count(sb, pattern):

@@ -9,13 +9,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from sccp_server.remote import RemoteSimulator  # noqa: E402
 
-START_LIST = [
-    "wait /sbin/airlinkd -r",
-    "wait /sbin/prefsd",
-    "wait /sbin/relayd",
-    "wait /sbin/vaultd",
-    "wait /sbin/gui -r",
-]
+from callsite import START_LIST  # noqa: E402
 
 
 def test_second_server_becomes_the_standby_with_its_own_keepalives(make_net, make_sandbox,

@@ -16,24 +16,9 @@
 
 #include "sec_apploop.h"
 #include "sec_log.h"
+#include "sec_log_capture.h"
 
 namespace {
-
-std::mutex gLogLock;
-std::vector<std::string> gLog;
-
-void sink(int, const char* line) {
-    std::lock_guard<std::mutex> g(gLogLock);
-    gLog.emplace_back(line);
-}
-
-bool logged(const std::string& text) {
-    std::lock_guard<std::mutex> g(gLogLock);
-    for (const auto& l : gLog)
-        if (l.find(text) != std::string::npos)
-            return true;
-    return false;
-}
 
 void noopTimer(void*, int) {}
 int noopSock(int, void*) { return 0; }
@@ -44,13 +29,10 @@ protected:
         char tmpl[] = "/tmp/apploopXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        secLog_setTestSink(sink);
+        secLog_setTestSink(secLogCaptureSink);
         secSetSyslog(1);
         secSetVerbose(1);
-        {
-            std::lock_guard<std::mutex> g(gLogLock);
-            gLog.clear();
-        }
+        secLogCaptureClear();
         secLoop_setCmdPath((dir_ + "/cmd").c_str());
         secLoop_setExitMode(LOOP_EXIT_NONE);
         secLoop_setCmdPasswd(nullptr);
@@ -89,14 +71,14 @@ TEST_F(AppLoop, SocketTableHoldsThirtyAndRefusesTheThirtyFirst) {
         ASSERT_EQ(addSock(newFd(), noopSock, nullptr, nullptr, nullptr, "t"), 0) << i;
     EXPECT_EQ(secLoop_numSocks(), kLoopMaxSockets);
     EXPECT_EQ(addSock(newFd(), noopSock, nullptr, nullptr, nullptr, "t"), 1);
-    EXPECT_TRUE(logged("SockTbl full"));
+    EXPECT_TRUE(secLogCaptured("SockTbl full"));
 }
 
 TEST_F(AppLoop, AddSockRefusesBadDescriptorsAndMissingCallbacks) {
     EXPECT_EQ(addSock(40, noopSock, nullptr, nullptr, nullptr, "t"), 1);
-    EXPECT_TRUE(logged("invalid sock"));
+    EXPECT_TRUE(secLogCaptured("invalid sock"));
     EXPECT_EQ(addSock(newFd(), nullptr, nullptr, nullptr, nullptr, "t"), 1);
-    EXPECT_TRUE(logged("no cb func(s)"));
+    EXPECT_TRUE(secLogCaptured("no cb func(s)"));
 }
 
 TEST_F(AppLoop, AddSockTwiceUpdatesTheEntry) {
@@ -120,26 +102,26 @@ TEST_F(AppLoop, TimerPeriodsAreClampedAndBadTimersRefused) {
     EXPECT_EQ(addTimer(1, 0, nullptr, nullptr, "t"), -1);
     EXPECT_EQ(addTimer(0, 0, noopTimer, nullptr, "t"), -1);
     EXPECT_EQ(addTimer(-1, 0, noopTimer, nullptr, "t"), -1);
-    EXPECT_TRUE(logged("invalid arg(s)"));
+    EXPECT_TRUE(secLogCaptured("invalid arg(s)"));
 }
 
 TEST_F(AppLoop, TimerTableHoldsSixteenAndRefusesTheSeventeenth) {
     for (int i = 0; i < kLoopMaxTimers; ++i)
         ASSERT_GE(addTimer(10, 0, noopTimer, nullptr, "t"), 0);
     EXPECT_EQ(addTimer(10, 0, noopTimer, nullptr, "t"), -1);
-    EXPECT_TRUE(logged("TimerTbl full"));
+    EXPECT_TRUE(secLogCaptured("TimerTbl full"));
     EXPECT_EQ(delTimer(16), 1);
-    EXPECT_TRUE(logged("invalid tmr id"));
+    EXPECT_TRUE(secLogCaptured("invalid tmr id"));
 }
 
 TEST_F(AppLoop, DelTimerOfAnInactiveIdWarns) {
     const int id = addTimer(10, 0, noopTimer, nullptr, "t");
     ASSERT_EQ(delTimer(id), 0);
     EXPECT_EQ(delTimer(id), 1);
-    EXPECT_TRUE(logged("no active timers"));
+    EXPECT_TRUE(secLogCaptured("no active timers"));
     const int keep = addTimer(10, 0, noopTimer, nullptr, "t");
     EXPECT_EQ(delTimer(keep == 0 ? 1 : 0), 1);
-    EXPECT_TRUE(logged("ignored tmr (inactive)"));
+    EXPECT_TRUE(secLogCaptured("ignored tmr (inactive)"));
 }
 
 TEST_F(AppLoop, DelayedCloseIsClampedToTenSeconds) {
@@ -189,9 +171,9 @@ TEST_F(AppLoop, CommandsNeedTheirPasswordAndAValidId) {
     const char pw[] = "Abcdefgh123456";
     std::thread loop([] { appLoop(); });
     auto waitFor = [](const char* text) {
-        for (int i = 0; i < 200 && !logged(text); ++i)
+        for (int i = 0; i < 200 && !secLogCaptured(text); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return logged(text);
+        return secLogCaptured(text);
     };
     unsigned char msg[100] = {};
     msg[0] = 4;
@@ -216,7 +198,7 @@ TEST_F(AppLoop, CommandsNeedTheirPasswordAndAValidId) {
     sendCmd(&wake, 1);
     secLoop_requestExit();
     loop.join();
-    EXPECT_FALSE(logged(pw));
+    EXPECT_FALSE(secLogCaptured(pw));
 }
 
 TEST_F(AppLoop, PasswordsMustBeFourteenPrintableCharacters) {
@@ -255,8 +237,8 @@ TEST_F(AppLoop, HardExitSelectsNothingAndEndsWithZero) {
     secLoop_requestExit();
     EXPECT_EQ(appLoop(), 0);
     EXPECT_EQ(gWrites.load(), 0);
-    EXPECT_TRUE(logged("AppLoopExit set (HARD)"));
-    EXPECT_TRUE(logged("no fd's to monitor, will terminate..."));
+    EXPECT_TRUE(secLogCaptured("AppLoopExit set (HARD)"));
+    EXPECT_TRUE(secLogCaptured("no fd's to monitor, will terminate..."));
 }
 
 TEST_F(AppLoop, SoftExitStillServesScheduledWrites) {

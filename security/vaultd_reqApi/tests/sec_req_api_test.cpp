@@ -13,6 +13,7 @@
 #include "fake_vaultd.h"
 #include "sec_err.h"
 #include "sec_log.h"
+#include "sec_log_capture.h"
 #include "sec_req_api.h"
 #include "tftp_client.h"
 
@@ -22,20 +23,6 @@ std::atomic<long> gVirtualMs{0};
 void countingSleep(unsigned ms) {
     gVirtualMs += ms;
     usleep(200);
-}
-
-std::mutex gLogLock;
-std::vector<std::string> gLog;
-void sink(int, const char* line) {
-    std::lock_guard<std::mutex> g(gLogLock);
-    gLog.emplace_back(line);
-}
-bool logged(const std::string& text) {
-    std::lock_guard<std::mutex> g(gLogLock);
-    for (const auto& l : gLog)
-        if (l.find(text) != std::string::npos)
-            return true;
-    return false;
 }
 
 SecReqHdr hdrOf(const Bytes& b) {
@@ -77,12 +64,9 @@ protected:
         secLog_setProgName("clnttest");
         secReq_setSleepHook(countingSleep);
         gVirtualMs = 0;
-        secLog_setTestSink(sink);
+        secLog_setTestSink(secLogCaptureSink);
         secSetSyslog(1);
-        {
-            std::lock_guard<std::mutex> g(gLogLock);
-            gLog.clear();
-        }
+        secLogCaptureClear();
         char tmpl[] = "/tmp/clntlibXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -208,11 +192,11 @@ TEST_F(ClientLib, StaleRepliesAreSkippedAndTheFourthInARowFails) {
     };
     FakeVaultd fake(stale(3));
     EXPECT_EQ(secReq_CTLdelete(), 0);
-    EXPECT_TRUE(logged("wrong reply, ignoring and trying again..."));
+    EXPECT_TRUE(secLogCaptured("wrong reply, ignoring and trying again..."));
     fake.setResponder(stale(4));
     EXPECT_EQ(secReq_CTLdelete(), 1);
     expectLastErr(SEC_ERR_INTERNAL, SEC_INTERNAL_WRONG_REP, "wrong reply");
-    EXPECT_TRUE(logged("rcvd 3 wrong replies"));
+    EXPECT_TRUE(secLogCaptured("rcvd 3 wrong replies"));
 }
 
 TEST_F(ClientLib, ABusySlotFailsTheNextRequestAfterTwentySeconds) {
@@ -223,7 +207,7 @@ TEST_F(ClientLib, ABusySlotFailsTheNextRequestAfterTwentySeconds) {
     EXPECT_EQ(secReq_CTLdelete(), 1);
     EXPECT_EQ(gVirtualMs.load(), 20000);
     expectLastErr(SEC_ERR_INTERNAL, SEC_INTERNAL_RESOURCE_BUSY, "resource busy");
-    EXPECT_TRUE(logged("** resource busy, last request pending"));
+    EXPECT_TRUE(secLogCaptured("** resource busy, last request pending"));
     EXPECT_TRUE(fake.requests().empty());
     freeSecReq(held);
     EXPECT_EQ(secReq_CTLdelete(), 0);
@@ -233,7 +217,7 @@ TEST_F(ClientLib, WithoutVaultdTheRequestFailsAfterEightLooks) {
     EXPECT_EQ(secReq_CTLdelete(), 1);
     EXPECT_EQ(gVirtualMs.load(), 7 * 200);
     expectLastErr(SEC_ERR_INTERNAL, SEC_INTERNAL_NO_SERVICE, "vaultd not running");
-    EXPECT_TRUE(logged("** vaultd not running ?! no srvr sock </tmp/secSrvrSock>"));
+    EXPECT_TRUE(secLogCaptured("** vaultd not running ?! no srvr sock </tmp/secSrvrSock>"));
 }
 
 TEST_F(ClientLib, CtlUpdateIsSentDespiteTheDownloadFailureAndReportsIt) {
@@ -249,8 +233,8 @@ TEST_F(ClientLib, CtlUpdateIsSentDespiteTheDownloadFailureAndReportsIt) {
     EXPECT_EQ(reqs[0].size(), 16u);
     EXPECT_EQ(hdrOf(reqs[0]).type, SEC_REQ_CTL_UPDATE);
     EXPECT_EQ(hdrOf(reqs[0]).maxSec, 0u);
-    EXPECT_TRUE(logged("TFTP operation failed during CTL Update, tftperr=2"));
-    EXPECT_TRUE(logged("TFTP operation failed during CTL Update, tftperr=-1"));
+    EXPECT_TRUE(secLogCaptured("TFTP operation failed during CTL Update, tftperr=2"));
+    EXPECT_TRUE(secLogCaptured("TFTP operation failed during CTL Update, tftperr=-1"));
 
     secReq_setMacSource([](char*, size_t) { return -1; });
     EXPECT_EQ(secReq_CTLupdate(&tftp), 1);
@@ -360,7 +344,7 @@ TEST_F(ClientLib, InitiateCapfCutsALongStringAndResetsTheCache) {
     FakeVaultd fake(answerOk());
     const std::string longStr(70, 'a');
     EXPECT_EQ(secReq_initiateCapf(1, 1, longStr.c_str()), 0);
-    EXPECT_TRUE(logged("auth string is too big"));
+    EXPECT_TRUE(secLogCaptured("auth string is too big"));
     const Bytes req = fake.requests().back();
     ASSERT_EQ(req.size(), 88u);
     EXPECT_EQ(strnlen(reinterpret_cast<const char*>(req.data() + 24), 64), 63u);
@@ -398,7 +382,7 @@ TEST_F(ClientLib, LongLimitsAreWarnedAboutAndSentUnchanged) {
     FakeVaultd fake(answerOk());
     const std::string path(255, 'f');
     EXPECT_EQ(secReq_fipsTest(path.c_str()), 0);
-    EXPECT_TRUE(logged("requested timeout 1800 (> normal max 120)"));
+    EXPECT_TRUE(secLogCaptured("requested timeout 1800 (> normal max 120)"));
     const Bytes req = fake.requests().back();
     ASSERT_EQ(req.size(), 272u);
     EXPECT_EQ(hdrOf(req).maxSec, 1800u);

@@ -18,6 +18,7 @@
 #include "sec_apploop.h"
 #include "sec_err.h"
 #include "sec_log.h"
+#include "sec_log_capture.h"
 #include "sec_req_handlers.h"
 #include "sec_res.h"
 #include "sec_rng.h"
@@ -50,22 +51,6 @@ const auto* const kRngSandbox = ::testing::AddGlobalTestEnvironment(new RngSandb
 
 // Before anything of the crypto kit allocates.
 const int gPoolInstalled = secRes_installPool();
-
-std::mutex gLogLock;
-std::vector<std::string> gLog;
-
-void sink(int, const char* line) {
-    std::lock_guard<std::mutex> g(gLogLock);
-    gLog.emplace_back(line);
-}
-
-bool logged(const std::string& text) {
-    std::lock_guard<std::mutex> g(gLogLock);
-    for (const auto& l : gLog)
-        if (l.find(text) != std::string::npos)
-            return true;
-    return false;
-}
 
 int gBlockPipe[2] = {-1, -1};
 std::atomic<int> gLateDone{0};
@@ -114,12 +99,9 @@ protected:
         char tmpl[] = "/tmp/reqsrvXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        secLog_setTestSink(sink);
+        secLog_setTestSink(secLogCaptureSink);
         secSetSyslog(1);
-        {
-            std::lock_guard<std::mutex> g(gLogLock);
-            gLog.clear();
-        }
+        secLogCaptureClear();
         secRes_setRoots((dir_ + "/flash0sec").c_str(), (dir_ + "/varsec").c_str());
         setEmemSize(256);
         ASSERT_EQ(initResources(), 0);
@@ -218,7 +200,7 @@ TEST_F(ReqServer, MalformedDatagramsGetTheBadRequestReply) {
             EXPECT_EQ(r.hdr().id, h.id);
         }
     }
-    EXPECT_TRUE(logged("bad req, clnt<"));
+    EXPECT_TRUE(secLogCaptured("bad req, clnt<"));
 }
 
 TEST_F(ReqServer, AnOverLongDatagramIsABadRequest) {
@@ -280,7 +262,7 @@ TEST_F(ReqServer, ARequestPastItsLimitIsAbortedAndGetsNoLateReply) {
     EXPECT_EQ(gLateDone.load(), 1);
     EXPECT_EQ(secSrv_numActive(), 0);
     EXPECT_EQ(recv(c, 300).len, -1);
-    EXPECT_TRUE(logged("req previously aborted, not responding"));
+    EXPECT_TRUE(secLogCaptured("req previously aborted, not responding"));
 }
 
 TEST_F(ReqServer, ABlockedRequestPastItsLimitIsCancelled) {
@@ -289,7 +271,7 @@ TEST_F(ReqServer, ABlockedRequestPastItsLimitIsCancelled) {
     send(c, &h, sizeof h);
     expectRep(recv(c), 84, SEC_RES_ABORTED, SEC_ERR_INTERNAL, SEC_INTERNAL_TIMEOUT,
               "request timeout");
-    EXPECT_TRUE(logged("aborting req thread"));
+    EXPECT_TRUE(secLogCaptured("aborting req thread"));
     for (int i = 0; i < 200 && secSrv_numActive() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(secSrv_numActive(), 0);
@@ -323,8 +305,8 @@ TEST_F(ReqServer, LookupAnswersNonSecureWithoutATrustList) {
         EXPECT_EQ(rep.srvrType, k.type);
         EXPECT_STREQ(rep.name, k.name);
     }
-    EXPECT_TRUE(logged("** no CTL, assume HVM 10.1.2.3 NONSECURE"));
-    EXPECT_TRUE(logged("no CTL, treat SRST as non-secure"));
+    EXPECT_TRUE(secLogCaptured("** no CTL, assume HVM 10.1.2.3 NONSECURE"));
+    EXPECT_TRUE(secLogCaptured("no CTL, treat SRST as non-secure"));
 }
 
 TEST_F(ReqServer, LookupRefusesBadTypesNamesAndSizes) {
@@ -353,8 +335,8 @@ TEST_F(ReqServer, RandomBytesAreCappedAtTwoHundredFiftySixAndNeverLogged) {
     SecRandRep rep{};
     memcpy(&rep, r.buf, sizeof rep);
     EXPECT_EQ(rep.count, 256u);
-    EXPECT_TRUE(logged("rand data is not printed"));
-    EXPECT_FALSE(logged("REP DUMP (344 b)"));
+    EXPECT_TRUE(secLogCaptured("rand data is not printed"));
+    EXPECT_FALSE(secLogCaptured("REP DUMP (344 b)"));
     rq.count = 0;
     send(c, &rq, sizeof rq);
     expectRep(recv(c), 84, SEC_RES_FAILED, SEC_ERR_INTERNAL, SEC_INTERNAL_BAD_ARG, "invalid len");
@@ -395,7 +377,7 @@ TEST_F(ReqServer, ALowPoolRefusesRequestsUntilMemoryIsBack) {
     expectRep(r, 84, SEC_RES_FAILED, SEC_ERR_INTERNAL, SEC_INTERNAL_NO_RESOURCE,
               "not enought memory");
     EXPECT_EQ(r.hdr().id, 99u);
-    EXPECT_TRUE(logged("not enough memory to handle request"));
+    EXPECT_TRUE(secLogCaptured("not enough memory to handle request"));
     OPENSSL_free(hold);
     send(c, &rq, sizeof rq);
     expectRep(recv(c), 344, SEC_RES_OK, SEC_ERR_NONE, 0, "");
@@ -406,8 +388,8 @@ TEST_F(ReqServer, PoolSizesAreClamped) {
     EXPECT_EQ(getEmemSize(), 128);
     setEmemSize(4096);
     EXPECT_EQ(getEmemSize(), 1024);
-    EXPECT_TRUE(logged("specified buf too small (100 kb), setting to 128 kb"));
-    EXPECT_TRUE(logged("specified buf too big (4096 kb), setting to 1024 kb"));
+    EXPECT_TRUE(secLogCaptured("specified buf too small (100 kb), setting to 128 kb"));
+    EXPECT_TRUE(secLogCaptured("specified buf too big (4096 kb), setting to 1024 kb"));
 }
 
 TEST_F(ReqServer, TheSocketIsRootOnly) {
@@ -456,8 +438,8 @@ TEST_F(ReqServer, ARefusedModeLeavesTheFlagFilesAsTheyWere) {
     EXPECT_EQ(setSecMode(SEC_MODE_AUTH), 1);
     EXPECT_EQ(setSecMode(SEC_MODE_ENCR), 1);
     EXPECT_EQ(setSecMode(3), 1);
-    EXPECT_TRUE(logged(" ** phone has no CTL **  can't set sec mode to AUTH"));
-    EXPECT_TRUE(logged("unknown sec mode specified, can't set"));
+    EXPECT_TRUE(secLogCaptured(" ** phone has no CTL **  can't set sec mode to AUTH"));
+    EXPECT_TRUE(secLogCaptured("unknown sec mode specified, can't set"));
     EXPECT_EQ(access(none.c_str(), F_OK), 0);
     EXPECT_NE(access(auth.c_str(), F_OK), 0);
     EXPECT_EQ(getSecMode(), SEC_MODE_NONE);

@@ -159,6 +159,31 @@ bool keepsCallAudio(int path) {
            path == AUD_DOCK_SPEAKER || path == AUD_BT_HEADSET;
 }
 
+// Close requests of the dispatcher and the reconnect loop; the framing of a closed channel is
+// reset by followSockets.
+void serviceCloseRequests(SkConn& c) {
+    const uint32_t closed = sk_serviceCloseRequests(c);
+    for (int ch = 1; ch < kSccpChannelCount; ++ch)
+        if (closed & (1u << ch)) {
+            const int slot = ch == 1 ? sk_standbySlot(c) : sk_tempSlot(c);
+            if (slot >= 0) sk_setSlotState(c, slot, kSkSlotCandidate);
+        }
+}
+
+void readSides(StationContext* st, SccpRx& rx, fd_set* rset) {
+    for (int ch = 1; ch < kSccpChannelCount; ++ch)
+        if (readable(st, ch, rset) && SccpRecvTcp(st->link, rx, ch, onMessage, st) < 0)
+            dropSide(st, rx, ch);
+}
+
+void standbyKeepAlive(StationContext* st, uint32_t now, uint32_t* last) {
+    const uint32_t period = gRecv.standbyKeepAlivePeriod.load();
+    if (st->link.sockets[1] >= 0 && period && now - *last >= period) {
+        SK_PostEvent(0, SK_EV_STANDBY_KEEPALIVE);
+        *last = now;
+    }
+}
+
 // The primary is lost with the call in focus connected: its media goes on, so the call is kept
 // until the user ends it, and only the standby and temporary connections are served meanwhile.
 void preserveCall(StationContext* st, SccpRx& rx) {
@@ -171,15 +196,13 @@ void preserveCall(StationContext* st, SccpRx& rx) {
         if (st->callPreservation == 2) break;
         SK_FailoverTick(st, c);
         gSkHooks.checkCallTimers(st);
-        sk_serviceCloseRequests(c);
+        serviceCloseRequests(c);
         followSockets(st, rx);
         fd_set rset;
         int hi = highestSocket(&rset, false);
         int rc = NU_Select(hi + 1, &rset, nullptr, nullptr, 100);
         if (rc == 0) {
-            for (int ch = 1; ch < kSccpChannelCount; ++ch)
-                if (readable(st, ch, &rset) && SccpRecvTcp(st->link, rx, ch, onMessage, st) < 0)
-                    dropSide(st, rx, ch);
+            readSides(st, rx, &rset);
         } else if (rc == NU_SELECT_TIMEOUT) {
             NU_Relinquish();
         } else {
@@ -188,12 +211,7 @@ void preserveCall(StationContext* st, SccpRx& rx) {
                 if (s >= 0 && !NU_Is_Connected(s)) dropSide(st, rx, ch);
             }
         }
-        uint32_t now = lib_getSystemClock();
-        uint32_t sbKa = gRecv.standbyKeepAlivePeriod.load();
-        if (st->link.sockets[1] >= 0 && sbKa && now - lastSbKa >= sbKa) {
-            SK_PostEvent(0, SK_EV_STANDBY_KEEPALIVE);
-            lastSbKa = now;
-        }
+        standbyKeepAlive(st, lib_getSystemClock(), &lastSbKa);
         NU_Sleep(100);
         if (st->callPreservation == 2) break;
         if (gSkHooks.focusCallState(st) != kSkCallConnected && Sccp_get_IPconnect() &&
@@ -349,11 +367,7 @@ void* TcpRecvMSG(void* arg) {
         // partly read frame for when it becomes the primary.
         SK_ResetFraming(*rx, 0);
         gRxOwner[0] = -1;
-        for (int ch = 1; ch < kSccpChannelCount; ++ch)
-            if (st->link.sockets[ch] < 0 || st->link.sockets[ch] != gRxOwner[ch]) {
-                SK_ResetFraming(*rx, ch);
-                gRxOwner[ch] = st->link.sockets[ch];
-            }
+        followSockets(st, *rx);
         SK_PostGuiRefresh(19);
         SK_ShowPrompt(PROMPT_CM_LIST, 0);
 
@@ -425,17 +439,7 @@ void* TcpRecvMSG(void* arg) {
 
             for (;;) {
                 SK_FailoverTick(st, c);
-                // Close requests of the dispatcher and the reconnect loop.
-                uint32_t closed = sk_serviceCloseRequests(c);
-                if (closed & 6u) {
-                    for (int ch = 1; ch < kSccpChannelCount; ++ch)
-                        if (closed & (1u << ch)) {
-                            int slot = ch == 1 ? sk_standbySlot(c) : sk_tempSlot(c);
-                            SK_ResetFraming(*rx, ch);
-                            gRxOwner[ch] = -1;
-                            if (slot >= 0) sk_setSlotState(c, slot, kSkSlotCandidate);
-                        }
-                }
+                serviceCloseRequests(c);
                 takePendingStandby(st, c);
                 followSockets(st, *rx);
                 if (st->link.sockets[0] < 0) {
@@ -459,10 +463,7 @@ void* TcpRecvMSG(void* arg) {
                         }
                         lastRecv = now;
                     }
-                    for (int ch = 1; ch < kSccpChannelCount; ++ch)
-                        if (readable(st, ch, &rset) &&
-                            SccpRecvTcp(st->link, *rx, ch, onMessage, st) < 0)
-                            dropSide(st, *rx, ch);
+                    readSides(st, *rx, &rset);
                 }
                 uint32_t ka = gRecv.keepAlivePeriod.load();
                 uint32_t limit = SK_IsRegistered() ? 3 * ka + 10 : 30;
@@ -477,11 +478,7 @@ void* TcpRecvMSG(void* arg) {
                     SK_PostEvent(0, SK_EV_KEEPALIVE);
                     lastKa = now;
                 }
-                uint32_t sbKa = gRecv.standbyKeepAlivePeriod.load();
-                if (st->link.sockets[1] >= 0 && sbKa && now - lastSbKa >= sbKa) {
-                    SK_PostEvent(0, SK_EV_STANDBY_KEEPALIVE);
-                    lastSbKa = now;
-                }
+                standbyKeepAlive(st, now, &lastSbKa);
             }
         }
 

@@ -9,7 +9,9 @@
 #include "mosk_sig3.h"
 #include "mosk_testns.h"
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <vector>
 
@@ -33,6 +35,19 @@ inline long captureSend(int socket, const void* buffer, uint32_t length, int) {
     return length;
 }
 inline void noHold(uint32_t) {}
+
+// A received message: its id, then the words, zero-filled to bodyBytes.
+inline std::vector<uint8_t> message(uint32_t id, std::initializer_list<uint32_t> words,
+                                    size_t bodyBytes = 0) {
+    std::vector<uint8_t> m(4 + std::max(bodyBytes, words.size() * 4), 0);
+    memcpy(m.data(), &id, 4);
+    size_t at = 4;
+    for (uint32_t w : words) {
+        memcpy(m.data() + at, &w, 4);
+        at += 4;
+    }
+    return m;
+}
 inline uint32_t fixedClock() { return 100; }
 
 class DialcoreTest : public ::testing::Test {

@@ -9,17 +9,6 @@
 
 namespace {
 
-std::vector<uint8_t> message(uint32_t id, std::initializer_list<uint32_t> words, size_t bodyBytes = 0) {
-    std::vector<uint8_t> m(4 + std::max(bodyBytes, words.size() * 4), 0);
-    memcpy(m.data(), &id, 4);
-    size_t at = 4;
-    for (uint32_t w : words) {
-        memcpy(m.data() + at, &w, 4);
-        at += 4;
-    }
-    return m;
-}
-
 int handle(StationContext* st, const std::vector<uint8_t>& m, int channel = 0) {
     return SccpHandleSocketEvent(st, channel, m.data(), static_cast<uint32_t>(m.size()));
 }

@@ -15,17 +15,6 @@ bool DialcoreTest::gFolders = false;
 
 namespace {
 
-std::vector<uint8_t> message(uint32_t id, std::initializer_list<uint32_t> words, size_t bodyBytes = 0) {
-    std::vector<uint8_t> m(4 + std::max(bodyBytes, words.size() * 4), 0);
-    memcpy(m.data(), &id, 4);
-    size_t at = 4;
-    for (uint32_t w : words) {
-        memcpy(m.data() + at, &w, 4);
-        at += 4;
-    }
-    return m;
-}
-
 std::vector<uint8_t> registerAck(uint32_t keepAlive, const char* dateTemplate, uint32_t secondary) {
     auto m = message(0x81, {keepAlive}, 20);
     strncpy(reinterpret_cast<char*>(m.data() + 8), dateTemplate, 8);

@@ -81,7 +81,8 @@ ssize_t cookie_write(file*, const char* ubuf, size_t count, loff_t*) {
     *p++ = '\0';
     while (*p && isBlank(*p))
         ++p;
-    if (!*p)
+    // strtoul would take a sign and turn "-1" into 0xFFFFFFFF.
+    if (*p < '0' || *p > '9')
         return -EINVAL;
     char* end = nullptr;
     unsigned long value = std::strtoul(p, &end, 0);

@@ -82,6 +82,16 @@ TEST_F(CookieNode, WritesSetTheirWordInEveryAcceptedForm) {
     EXPECT_NE(readAll().find("bl_action@0xD0001FFC        : 0x00000010\n"), std::string::npos);
 }
 
+TEST_F(CookieNode, AWriteOfSixtyThreeBytesIsTakenAndOneOfSixtyFourRefused) {
+    const std::string taken = "bl_action 3" + std::string(52, ' ');
+    ASSERT_EQ(taken.size(), 63u);
+    EXPECT_EQ(writeText(taken), 63);
+    EXPECT_EQ(word(kBootCookieBlAction), 3u);
+    const std::string refused = "bl_action 4" + std::string(53, ' ');
+    EXPECT_EQ(writeText(refused), -EINVAL);
+    EXPECT_EQ(word(kBootCookieBlAction), 3u);
+}
+
 TEST_F(CookieNode, RefusedWritesChangeNothing) {
     setWord(kBootCookieBlAction, 5);
     setWord(kBootCookieAction, 9);
@@ -91,6 +101,9 @@ TEST_F(CookieNode, RefusedWritesChangeNothing) {
         "bl_action",           // no value
         "   ",                 // nothing
         "bl_action zz",        // no number
+        "bl_action -1",        // a sign is no unsigned number
+        "velk_retry_count +3",
+        "bl_action 2" + std::string(53, ' '),  // 64 bytes
         std::string(64, ' ') + "",
         "bl_action " + std::string(60, '7'),  // 71 bytes
     };

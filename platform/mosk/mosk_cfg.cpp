@@ -83,11 +83,19 @@ int semStep(int semid, unsigned short sem, short op) {
 
 enum class Dir { Get, Set };
 
-// Copies one area of the record under one or two semaphores (ascending). A
+// One area of the record and the caller's buffer it is copied to or from.
+struct CfgArea {
+    size_t offset;
+    size_t size;
+    void* buf;
+};
+
+// Copies areas of the record under one hold of one or two semaphores
+// (ascending), so no reader sees some of them changed and not the others. A
 // lock that fails copies nothing; a set removed under us (prefsd restarted)
 // is looked up again once.
-bool cfgCopy(size_t offset, size_t size, unsigned short sem, void* buf, Dir dir,
-             int secondSem = -1) {
+bool cfgCopyAreas(const CfgArea* areas, size_t count, unsigned short sem, Dir dir,
+                  int secondSem = -1) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         PhoneConfig* rec;
         int semid;
@@ -114,11 +122,13 @@ bool cfgCopy(size_t offset, size_t size, unsigned short sem, void* buf, Dir dir,
             semStep(semid, sem, 1);
             return false;
         }
-        auto* base = reinterpret_cast<unsigned char*>(rec) + offset;
-        if (dir == Dir::Get)
-            std::memcpy(buf, base, size);
-        else
-            std::memcpy(base, buf, size);
+        for (size_t k = 0; k < count; ++k) {
+            auto* base = reinterpret_cast<unsigned char*>(rec) + areas[k].offset;
+            if (dir == Dir::Get)
+                std::memcpy(areas[k].buf, base, areas[k].size);
+            else
+                std::memcpy(base, areas[k].buf, areas[k].size);
+        }
         if (secondSem >= 0 && semStep(semid, static_cast<unsigned short>(secondSem), 1) < 0)
             syslog(LOG_ERR, "settings unlock %d failed: %m", secondSem);
         if (semStep(semid, sem, 1) < 0)
@@ -126,6 +136,12 @@ bool cfgCopy(size_t offset, size_t size, unsigned short sem, void* buf, Dir dir,
         return true;
     }
     return false;
+}
+
+bool cfgCopy(size_t offset, size_t size, unsigned short sem, void* buf, Dir dir,
+             int secondSem = -1) {
+    const CfgArea area{offset, size, buf};
+    return cfgCopyAreas(&area, 1, sem, dir, secondSem);
 }
 
 template <typename T>
@@ -265,11 +281,9 @@ int getWlanProfileNew(WlanProfile* out, char* name, int index) {
     if (!out || !validIndex(index))
         return 0;
     auto i = static_cast<size_t>(index);
-    if (!getBlock(CFG_OFF(wlanProfiles) + i * sizeof(WlanProfile), SEM_WLAN, out))
-        return 0;
-    if (name && !cfgCopy(CFG_OFF(profileNames) + i * 64, 64, SEM_WLAN, name, Dir::Get))
-        return 0;
-    return 1;
+    const CfgArea areas[] = {{CFG_OFF(wlanProfiles) + i * sizeof(WlanProfile), sizeof *out, out},
+                             {CFG_OFF(profileNames) + i * 64, 64, name}};
+    return cfgCopyAreas(areas, name ? 2 : 1, SEM_WLAN, Dir::Get) ? 1 : 0;
 }
 
 int setWlanProfileNew(const WlanProfile* in, const char* name, int index) {
@@ -278,15 +292,13 @@ int setWlanProfileNew(const WlanProfile* in, const char* name, int index) {
     auto i = static_cast<size_t>(index);
     WlanProfile copy;
     std::memcpy(&copy, in, sizeof copy);
-    if (!cfgCopy(CFG_OFF(wlanProfiles) + i * sizeof(WlanProfile), sizeof copy, SEM_WLAN, &copy,
-                 Dir::Set))
-        return 0;
-    if (name) {
-        char n[64] = {};
+    char n[64] = {};
+    if (name)
         std::strncpy(n, name, sizeof n - 1);
-        if (!cfgCopy(CFG_OFF(profileNames) + i * 64, sizeof n, SEM_WLAN, n, Dir::Set))
-            return 0;
-    }
+    const CfgArea areas[] = {{CFG_OFF(wlanProfiles) + i * sizeof(WlanProfile), sizeof copy, &copy},
+                             {CFG_OFF(profileNames) + i * 64, sizeof n, n}};
+    if (!cfgCopyAreas(areas, name ? 2 : 1, SEM_WLAN, Dir::Set))
+        return 0;
     return sendCfgCommit(0, 0, 0, 0);
 }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "cfg_request.h"
 #include "mosk_cfg.h"
@@ -177,6 +178,49 @@ TEST_F(CfgAccessors, ProfileAccessorsUseTheIndexAndRefuseOthers) {
     NetworkProfile n{};
     EXPECT_EQ(setNetworkProfile(&n, 4), 0);
     EXPECT_EQ(getNetworkProfile(&n, 5), 0);
+}
+
+// Runs `accessor` on a thread while the test holds the WLAN semaphore, then
+// gives the lock to it and asks for the lock again at once: the kernel hands
+// the lock over in the order of asking, so `cutIn` runs at the accessor's
+// first release, between two holds if it takes two.
+template <typename Accessor, typename CutIn>
+void cutInAtFirstRelease(int semid, Accessor accessor, CutIn cutIn) {
+    constexpr unsigned short kWlanSem = 1;
+    sembuf take{kWlanSem, -1, 0};
+    sembuf give{kWlanSem, 1, 0};
+    ASSERT_EQ(semop(semid, &take, 1), 0);
+    std::thread t(accessor);
+    for (int i = 0; i < 5000 && semctl(semid, kWlanSem, GETNCNT) < 1; ++i)
+        usleep(1000);
+    EXPECT_EQ(semctl(semid, kWlanSem, GETNCNT), 1);
+    semop(semid, &give, 1);
+    semop(semid, &take, 1);
+    cutIn();
+    semop(semid, &give, 1);
+    t.join();
+}
+
+TEST_F(CfgAccessors, AProfileAndItsNameAreWrittenAndReadUnderOneHold) {
+    std::strcpy(r.rec->profileNames[1], "old");
+    WlanProfile fresh{};
+    fresh.enabled = 7;
+    bool seenHalf = false;
+    cutInAtFirstRelease(
+        r.semid, [&] { EXPECT_EQ(setWlanProfileNew(&fresh, "new", 1), 1); },
+        [&] { seenHalf = r.rec->wlanProfiles[1].enabled == 7 && !std::strcmp(r.rec->profileNames[1], "old"); });
+    EXPECT_FALSE(seenHalf) << "the new profile was seen with the old name";
+    CfgRequestHeader hdr{};
+    CfgCommitPayload body{};
+    EXPECT_TRUE(readCommit(lfd, hdr, body));
+
+    WlanProfile read{};
+    char name[64] = {};
+    cutInAtFirstRelease(
+        r.semid, [&] { EXPECT_EQ(getWlanProfileNew(&read, name, 1), 1); },
+        [&] { std::strcpy(r.rec->profileNames[1], "renamed"); });
+    EXPECT_EQ(read.enabled, 7);
+    EXPECT_STREQ(name, "new") << "the profile was read with a later name";
 }
 
 TEST_F(CfgAccessors, SelectedProfileComesFromTheStatusRecordElseTheRecord) {

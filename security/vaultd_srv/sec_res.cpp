@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
-#include "sec_ctl.h"
 #include "sec_req.h"
 #include "sec_log.h"
 #include "sec_util.h"
@@ -29,6 +28,7 @@ struct ResState {
     std::atomic<int> memKb{0};        // 0: never set
     std::atomic<int> mode{SEC_MODE_UNKNOWN};
     std::mutex modeLock;
+    std::atomic<int> ctlState{CTL_STATE_NONE};  // set by the trust-list service
 };
 
 ResState& rs() {
@@ -239,6 +239,12 @@ const char* secModeName(int mode) {
     case SEC_MODE_ENCR: return "ENCR";
     default: return "unknown";
     }
+}
+
+int ctlState() { return rs().ctlState.load(); }
+void ctlStateSet(int state) {
+    if (state >= CTL_STATE_NONE && state <= CTL_STATE_INSTALLED)
+        rs().ctlState = state;
 }
 
 int setSecMode(int mode) {

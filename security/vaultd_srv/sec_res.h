@@ -1,5 +1,7 @@
 // vaultd's process-wide resources: the global mutex, the crypto kit's memory
-// pool, the directory tree and the security mode with its flag files.
+// pool, the directory tree, the security mode with its flag files, and the
+// trust list's state, which the mode setter reads and the trust-list service
+// sets (so the trust list builds on these resources, never the other way).
 // TLS contexts and the phone's identities (MIC, LSC) are reached through the
 // accessors below; until they are built in, both identities are absent.
 #pragma once
@@ -37,6 +39,10 @@ void memReport();
 int secRes_createDirTree();
 int initResources();             // 0, or 10001
 void freeResources();
+
+enum CtlState : int { CTL_STATE_NONE = 0, CTL_STATE_INSTALLED = 2 };
+int ctlState();
+void ctlStateSet(int state);  // values above 2 are ignored
 
 int setSecMode(int mode);
 int getSecMode();

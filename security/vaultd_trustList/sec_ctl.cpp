@@ -16,7 +16,6 @@ static const char kSecLogModule[] = "vaultd_trustList/sec_ctl";
 namespace {
 
 struct CtlService {
-    std::atomic<int> state{CTL_STATE_NONE};
     std::atomic<int> hasCtl{0};
     std::mutex errLock;
     uint32_t errCode = 0;
@@ -48,11 +47,6 @@ void secErrOut_set(SecErrOut* err, uint32_t errClass, uint32_t subcode, const ch
     snprintf(err->desc, sizeof err->desc, "%s", desc ? desc : "");
 }
 
-int ctlState() { return cs().state.load(); }
-void ctlStateSet(int state) {
-    if (state >= 0 && state <= CTL_STATE_INSTALLED)
-        cs().state = state;
-}
 int ctlHasCtl() { return cs().hasCtl.load(); }
 uint32_t ctlErrCode() {
     std::lock_guard<std::mutex> g(cs().errLock);
@@ -81,7 +75,7 @@ int initCTL() {
         SEC_LOG(SEC_WARN, "trust-list file support not built in, <%s> not loaded", path);
     SEC_LOG(SEC_GENR, "** phone has NO CTL **");
     ctlSetErr(SEC_CTL_NOT_FOUND, "ctl not found");
-    cs().state = CTL_STATE_NONE;
+    ctlStateSet(CTL_STATE_NONE);
     resetSecMode();
     return SEC_RES_FAILED_NO_CTL;
 }
@@ -93,7 +87,7 @@ int lookupCTL(const char* name, uint32_t type) {
         SEC_LOG(SEC_EROR, "unknown srvr type %d <%s>", static_cast<int>(type), n);
         return SEC_RES_NOT_FOUND;
     }
-    if (cs().state.load() == CTL_STATE_NONE) {
+    if (ctlState() == CTL_STATE_NONE) {
         SEC_LOG(SEC_GENR, "** no CTL, assume %s %s NONSECURE", secSrvrTypeName(type), n);
         return SEC_RES_NONSECURE;
     }

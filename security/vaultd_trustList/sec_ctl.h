@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-enum CtlState : int { CTL_STATE_NONE = 0, CTL_STATE_INSTALLED = 2 };
+#include "sec_res.h"   // the trust list's state (ctlState) lives with the resources
+
 constexpr int kCtlMaxEntries = 32;
 constexpr int kSrstMaxEntries = 5;
 constexpr int kTftpMaxEntries = 5;
@@ -17,8 +18,6 @@ struct SecErrOut {           // a caller's error record (class, subcode, text)
     char desc[64];
 };
 
-int ctlState();
-void ctlStateSet(int state);  // values above 2 are ignored
 int ctlHasCtl();              // a trust list was installed or loaded since start
 uint32_t ctlErrCode();
 const char* ctlErrText();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sec_apploop.h"
+#include "sec_ctl.h"
 #include "sec_err.h"
 #include "sec_log.h"
 #include "sec_log_capture.h"
@@ -445,6 +446,29 @@ TEST_F(ReqServer, ARefusedModeLeavesTheFlagFilesAsTheyWere) {
     EXPECT_EQ(getSecMode(), SEC_MODE_NONE);
     resetSecMode();
     EXPECT_NE(access(none.c_str(), F_OK), 0);
+}
+
+TEST_F(ReqServer, TheModeFollowsTheTrustListStateTheTrustListServiceSets) {
+    // The mode setter reads the state that the trust-list service writes.
+    const std::string auth = dir_ + "/varsec/secModeAuth";
+    const std::string encr = dir_ + "/varsec/secModeEncr";
+    ctlStateSet(CTL_STATE_INSTALLED);
+    EXPECT_EQ(ctlState(), CTL_STATE_INSTALLED);
+    ASSERT_EQ(setSecMode(SEC_MODE_AUTH), 0);
+    EXPECT_EQ(access(auth.c_str(), F_OK), 0);
+    ASSERT_EQ(setSecMode(SEC_MODE_ENCR), 0);
+    EXPECT_EQ(access(encr.c_str(), F_OK), 0);
+    EXPECT_NE(access(auth.c_str(), F_OK), 0);
+    EXPECT_EQ(getSecMode(), SEC_MODE_ENCR);
+    ctlStateSet(7);
+    EXPECT_EQ(ctlState(), CTL_STATE_INSTALLED) << "values above 2 are ignored";
+
+    // A start that finds no trust list clears the state and resets the mode.
+    EXPECT_EQ(initCTL(), SEC_RES_FAILED_NO_CTL);
+    EXPECT_EQ(ctlState(), CTL_STATE_NONE);
+    EXPECT_EQ(getSecMode(), SEC_MODE_NONE);
+    EXPECT_NE(access(encr.c_str(), F_OK), 0);
+    EXPECT_EQ(setSecMode(SEC_MODE_AUTH), 1);
 }
 
 TEST_F(ReqServer, TheDirectoryTreeIsMadeWithItsModes) {

@@ -55,13 +55,18 @@ def sandbox(make_sandbox):
 
 
 @pytest.fixture
-def make_net():
-    """make_net(addr=None) -> a TestNet with a name no parallel test uses."""
+def make_net(tmp_path):
+    """make_net(addr=None, dhcp=True) -> a TestNet with a name no parallel test uses. A bridge
+    with an address gets a DHCP server (dnsmasq) unless dhcp is False; dhcp may be a dict of
+    DhcpServer options. Its leases and log are in tmp_path/net-N."""
     nets = []
 
-    def make(addr=None):
-        net = TestNet(f"{os.getpid()}-{next(_net_numbers)}", addr=addr)
+    def make(addr=None, dhcp=True):
+        n = next(_net_numbers)
+        net = TestNet(f"{os.getpid()}-{n}", addr=addr, folder=tmp_path / f"net-{n}")
         nets.append(net)
+        if addr and dhcp:
+            net.start_dhcp(**(dhcp if isinstance(dhcp, dict) else {}))
         return net
 
     yield make

@@ -7,6 +7,7 @@ Everything a test starts is stopped again by the fixtures in conftest.py,
 also when the test fails.
 """
 
+import ipaddress
 import os
 import re
 import shlex
@@ -322,24 +323,132 @@ class Sandbox:
             raise SandboxError(f"{e}\nlog:\n{self.log()[-3000:]}") from None
 
 
+def _ip4(text):
+    return ipaddress.IPv4Address(text)
+
+
+class DhcpServer:
+    """Debian's dnsmasq as the DHCP server of a test network: bound to the bridge alone, DNS
+    off unless dns_server is set, its leases and log in folder. Stopped with the network.
+
+    pool: (first, last) address; router: address or list (an empty list sends none);
+    dns: list of DNS server addresses (option 6); domain: option 15; tftp: list of
+    addresses (option 150); tftp_name: option 66; names: {host name: address} that
+    dnsmasq answers when dns_server is set."""
+
+    def __init__(self, net, folder, pool=None, router=None, dns=None, domain=None, tftp=None,
+                 tftp_name=None, lease=120, dns_server=False, names=None):
+        if not net.addr:
+            raise SandboxError("a DHCP server needs a test network whose bridge has an address")
+        bridge = ipaddress.IPv4Interface(net.addr)
+        hosts = list(bridge.network.hosts())
+        if pool is None:
+            pool = (str(hosts[99]), str(hosts[198])) if len(hosts) > 199 else \
+                (str(hosts[len(hosts) // 2]), str(hosts[-1]))
+        if router is None:
+            router = [str(bridge.ip)]
+        elif isinstance(router, str):
+            router = [router]
+        self.net = net
+        self.folder = Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.leases_path = self.folder / "dnsmasq.leases"
+        self.log_path = self.folder / "dnsmasq.log"
+        self.leases_path.write_text("")
+        opt = []
+        opt.append("--dhcp-option=3" + "".join("," + str(_ip4(a)) for a in router))
+        if dns:
+            opt.append("--dhcp-option=6," + ",".join(str(_ip4(a)) for a in dns))
+        if domain:
+            opt.append(f"--dhcp-option=15,{domain}")
+        if tftp:
+            opt.append("--dhcp-option=150," + ",".join(str(_ip4(a)) for a in tftp))
+        if tftp_name:
+            opt.append(f"--dhcp-option=66,{tftp_name}")
+        for name, a in (names or {}).items():
+            opt.append(f"--host-record={name},{_ip4(a)}")
+        cmd = ["dnsmasq", "--conf-file=/dev/null", "--keep-in-foreground", "--user=root",
+               "--group=root", "--interface=br0", "--bind-interfaces", "--except-interface=lo",
+               "--port=" + ("53" if dns_server else "0"), "--no-resolv", "--no-hosts",
+               f"--dhcp-range={_ip4(pool[0])},{_ip4(pool[1])},{bridge.netmask},{int(lease)}",
+               "--dhcp-authoritative", "--log-dhcp", f"--log-facility={self.log_path}",
+               f"--dhcp-leasefile={self.leases_path}",
+               f"--pid-file={self.folder / 'dnsmasq.pid'}"] + opt
+        self.proc = net.run_peer(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        wait_until(lambda: self._started(), 10, "dnsmasq to serve DHCP on br0")
+
+    def _started(self):
+        if self.proc.poll() is not None:
+            raise SandboxError(f"dnsmasq exited with {self.proc.returncode}: {self.log()}")
+        return "DHCP, sockets bound exclusively to interface br0" in self.log()
+
+    def log(self):
+        try:
+            return self.log_path.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def leases(self):
+        """The leases dnsmasq holds: [{"mac", "ip", "expires"}]."""
+        out = []
+        for line in self.leases_path.read_text().splitlines():
+            words = line.split()
+            if len(words) >= 3:
+                out.append({"expires": words[0], "mac": words[1], "ip": words[2]})
+        return out
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=5)
+
+
 class TestNet:
     """A test network: bridge "br0" in the network namespace "hsnet-<name>".
 
-    Sandboxes join it with Sandbox(..., net=testnet, addr="10.77.0.2/24");
-    peers run in its namespace through run_peer()."""
+    Sandboxes join it with Sandbox(..., net=testnet, addr="10.77.0.2/24") for a fixed address,
+    or without addr to lease one from the network's DHCP server (start_dhcp); peers run in its
+    namespace through run_peer()."""
 
     __test__ = False  # not a pytest class
 
-    def __init__(self, name, addr=None):
+    def __init__(self, name, addr=None, folder=None):
         self.name = name
         self.addr = addr
+        self.folder = Path(folder) if folder else None
         self.peers = []
+        self.dhcp = None
         cmd = [str(devroot_path()), "net-up", name]
         if addr:
             cmd += ["--addr", addr]
         r = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
         if r.returncode != 0:
             raise SandboxError(f"cannot create test network {name}: {r.stderr}")
+
+    def start_dhcp(self, folder=None, **options):
+        """Starts (or starts afresh) the network's DHCP server; options: see DhcpServer."""
+        if self.dhcp is not None:
+            self.dhcp.stop()
+        folder = folder or self.folder
+        if folder is None:
+            raise SandboxError("the DHCP server needs a folder for its leases and log")
+        self.dhcp = DhcpServer(self, folder, **options)
+        return self.dhcp
+
+    def capture(self, path, bpf="", timeout=10):
+        """tshark capturing on the bridge into path (a pcap) until the network closes, or
+        until the returned Popen is terminated."""
+        cmd = ["tshark", "-n", "-q", "-i", "br0", "-w", str(path)]
+        if bpf:
+            cmd += ["-f", bpf]
+        err = Path(str(path) + ".err")
+        with open(err, "wb") as f:
+            p = self.run_peer(cmd, stdout=subprocess.DEVNULL, stderr=f)
+        wait_until(lambda: p.poll() is not None or "Capturing on" in err.read_text(errors="replace"),
+                   timeout, "tshark to capture on br0")
+        if p.poll() is not None:
+            raise SandboxError(f"tshark exited: {err.read_text(errors='replace')}")
+        return p
 
     @property
     def netns(self):

@@ -45,3 +45,19 @@ def test_the_host_network_is_out_of_reach(make_sandbox, make_net):
     assert [n.split("@")[0].rstrip(":") for n in links] == ["lo", "tiwlan0"]
     r = sb.run("ip route", check=True)
     assert "default" not in r.stdout
+
+
+def test_the_test_networks_dhcp_server_leases_from_its_pool_to_a_sandbox(make_sandbox, make_net):
+    """dnsmasq on the bridge answers a DHCP client in a sandbox from the pool it was given, and
+    two networks with the same addresses never see each other's server."""
+    nets = [make_net(addr="10.78.0.1/24", dhcp={"pool": ("10.78.0.50", "10.78.0.50")}),
+            make_net(addr="10.78.0.1/24", dhcp={"pool": ("10.78.0.60", "10.78.0.60")})]
+    for net, want in zip(nets, ("10.78.0.50", "10.78.0.60")):
+        sb = make_sandbox(["wait /sbin/testd"], name=f"h{want[-2:]}", net=net)
+        mac = sb.run("cat /sys/class/net/tiwlan0/address", check=True).stdout.strip()
+        r = sb.run(["/sbin/udhcpc", "-f", "-q", "-n", "-B", "-i", "tiwlan0", "-s", "/bin/true",
+                    "-t", "5", "-T", "1"], timeout=30)
+        assert r.returncode == 0, r.stderr
+        assert f"lease of {want} obtained" in r.stderr
+        assert net.dhcp.leases() and net.dhcp.leases()[0]["ip"] == want
+        assert net.dhcp.leases()[0]["mac"] == mac

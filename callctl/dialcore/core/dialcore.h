@@ -39,6 +39,37 @@ enum SkKind : uint32_t {
     SK_EV_KINDS = 25,
 };
 
+// Last-error codes (phrase ids of the catalogue) the alarm before each register reports.
+enum SkLastError : uint32_t {
+    SK_LE_INITIALIZED = 481, SK_LE_TCP_TIMEOUT = 482, SK_LE_TCP_BAD_ACK = 531,
+    SK_LE_CM_ABORTED = 533, SK_LE_RESET_RESET = 540, SK_LE_RESET_RESTART = 541,
+    SK_LE_REG_REJ = 542,
+};
+
+// Reasons of a GUI refresh (kind 19).
+enum SkRefreshReason : uint32_t {
+    SK_REFRESH_REDRAW = 10,        // a redraw request, folded with others
+    SK_REFRESH_SERVER_DOWN = 14,   // the call-server-down screen
+    SK_REFRESH_REGISTERED = 18,
+    SK_REFRESH_REDRAW_NOW = 19,
+};
+
+// Prompt codes of SK_ShowPrompt.
+enum SkPrompt : int {
+    SK_PROMPT_CONFIG_IP = 0, SK_PROMPT_CM_LIST = 1, SK_PROMPT_OPENING = 2, SK_PROMPT_REGISTERING = 3,
+    SK_PROMPT_REG_REJECTED = 10, SK_PROMPT_SECURITY_ERROR = 13,
+};
+
+// Phrases of the status prompt after a loss.
+enum SkPhrase : uint32_t { SK_PHRASE_NOT_IN_SERVICE = 259, SK_PHRASE_REG_REJECTED = 463 };
+
+// The LEDs dialcore drives: owner, pattern and colour of LED_Set_Status_Color.
+enum SkLed : uint32_t {
+    SK_LED_MESSAGE_WAITING = 1, SK_LED_STATUS = 3,
+    SK_LED_PATTERN_OFF = 0, SK_LED_PATTERN_MWI = 3, SK_LED_PATTERN_REGISTERED = 4,
+    SK_LED_COLOUR_REGISTERED = 1, SK_LED_COLOUR_IDLE = 2,
+};
+
 // The slot record the connections work on, and its states.
 using ServerSlot = SkServerSlot;
 enum : uint32_t {
@@ -154,6 +185,8 @@ void SK_AddrToName(char buffer[SK_NAME_MAX], uint32_t addressNetOrder);
 void SK_StoreServerEntries(StationContext* st);
 
 // ---- glue (dialcore_glue.cpp) ----
+uint32_t SK_LastError();                 // the last-error code now
+void SK_SetLastError(uint32_t code);
 int Sccp_get_Basic_bActive();
 uint8_t Sccp_get_IPconnect();
 uint32_t Sccp_get_tftpIp();

@@ -5,6 +5,7 @@
 #include "mosk_audio.h"
 #include "mosk_cfg.h"
 #include "mosk_gui.h"
+#include "mosk_lasterror.h"
 #include "mosk_led.h"
 #include "mosk_phrase.h"
 #include "mosk_sig3.h"
@@ -56,6 +57,9 @@ uint32_t Sccp_get_alt_tftpIp() { return readStore<uint32_t>(getGNetutilVarVal, 3
 uint8_t Sccp_get_nOldRingSelectSave() { return readStore<uint8_t>(getGUtilVarVal, 1, 10, 0, __func__, kUtilFail); }
 uint8_t Sccp_get_nRingPrevSelect() { return readStore<uint8_t>(getGUtilVarVal, 1, 9, 0, __func__, kUtilFail); }
 
+uint32_t SK_LastError() { return SIG3_LastError(1, 0); }
+void SK_SetLastError(uint32_t code) { SIG3_LastError(0, code); }
+
 void SK_SetRegistered(uint32_t value) {
     SIG3_setRegisterOk(value);
     if (gSk.globalModeLed)
@@ -66,9 +70,9 @@ uint32_t SK_IsRegistered() { return SIG3_getRegisterOk(); }
 
 void SK_UpdateStatusLed() {
     if (gSk.globalModeLed && gSk.wlanUpLed && SIG3_getRegisterOk())
-        LED_Set_Status_Color(3, 4, 1, 0);
+        LED_Set_Status_Color(SK_LED_STATUS, SK_LED_PATTERN_REGISTERED, SK_LED_COLOUR_REGISTERED, 0);
     else
-        LED_Set_Status_Color(3, 0, 2, 0);
+        LED_Set_Status_Color(SK_LED_STATUS, SK_LED_PATTERN_OFF, SK_LED_COLOUR_IDLE, 0);
 }
 
 void SK_UpdateGlobalModeLed() {

@@ -1,11 +1,10 @@
-// Stand-ins for what later parts of dialcore fill. Each logs once.
+// The hooks' defaults: each logs "<what> not built" once and does nothing else.
 #include "dialcore_hooks.h"
 
 #include "dialcore.h"
 
 #include "mosk_cfg.h"
 #include "mosk_status.h"
-#include "srst.h"
 
 #include <syslog.h>
 
@@ -49,11 +48,11 @@ void regData(StationContext*) { notBuilt(P_REGDATA); }
 void refresh(uint32_t) { notBuilt(P_REFRESH); }
 void tspec(StationContext*, uint32_t, const uint32_t*, uint32_t) { notBuilt(P_TSPEC); }
 void bandwidth(StationContext*, uint32_t, const uint32_t*, uint32_t) { notBuilt(P_BANDWIDTH); }
-void srst() { SK_LoadSrstState(); }
+void srst() { notBuilt(P_SRST); }
 void admit() { notBuilt(P_ADMIT); }
 void refreshTimer() { notBuilt(P_REFRESHTIMER); }
 void* recv(void* arg) {
-    // The receive thread reads the server list first; the rest is not built yet.
+    // Without the connections: the server list is read once and the thread ends.
     readSCCPSettings(static_cast<StationContext*>(arg));
     notBuilt(P_RECV);
     return nullptr;
@@ -91,15 +90,44 @@ uint32_t resolveName(const char* name);
 }  // namespace
 
 SkHooks gSkHooks = {
-    offHook, onHook, callEvent, unregisterReq, keypad, guiEvent, fallback, token, regData,
-    refresh, tspec, bandwidth, SK_SendBlfSubscriptions, srst, admit, refreshTimer, recv, reconnect, resetCall,
-    resetAdmit, idle, security, coldStart, focusState, setFocusState, clearCalls, callTimers,
-    selectLine, ringList,
+    .offHook = offHook,
+    .onHook = onHook,
+    .callEvent = callEvent,
+    .unregister = unregisterReq,
+    .keypad = keypad,
+    .guiEvent = guiEvent,
+    .fallbackCheck = fallback,
+    .tokenRequest = token,
+    .registrationData = regData,
+    .refreshGui = refresh,
+    .tspecAnswer = tspec,
+    .bandwidthReply = bandwidth,
+    .blfSend = SK_SendBlfSubscriptions,
+    .loadSrstState = srst,
+    .initAdmission = admit,
+    .startGuiRefreshTimer = refreshTimer,
+    .recvThread = recv,
+    .reconnectLoop = reconnect,
+    .resetCallState = resetCall,
+    .resetAdmission = resetAdmit,
+    .idleScreen = idle,
+    .initSecurity = security,
+    .needColdStart = coldStart,
+    .focusCallState = focusState,
+    .setFocusCallState = setFocusState,
+    .clearCalls = clearCalls,
+    .checkCallTimers = callTimers,
+    .selectLine = selectLine,
+    .loadRingList = ringList,
 };
 
 SkSettingsSource gSkSettings = {
-    getSecuritySettings, getSCCPSettings, setSCCPSettings, getStatusInfo, getNetworkSettings,
-    resolveName,
+    .getSecurity = getSecuritySettings,
+    .getSccp = getSCCPSettings,
+    .setSccp = setSCCPSettings,
+    .getStatus = getStatusInfo,
+    .getNetwork = getNetworkSettings,
+    .resolve = resolveName,
 };
 
 #include <netdb.h>

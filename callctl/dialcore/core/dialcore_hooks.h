@@ -1,5 +1,5 @@
-// What later parts of dialcore fill: each hook starts as a stand-in that logs
-// once that its part is not built and does nothing else.
+// The handlers the frame calls through. Each starts as a default that logs once
+// "<what> not built" and does nothing else; the part that handles it puts its own.
 #pragma once
 
 #include <cstdint>

@@ -167,7 +167,8 @@ void SK_ResetHere(StationContext* st) {
     SK_RequestRestart();
 }
 
-int SK_FindButton(StationContext*, uint32_t, uint32_t) { return -1; }  // the button table comes with the call model
+// No button table is kept in the frame: no button is found.
+int SK_FindButton(StationContext*, uint32_t, uint32_t) { return -1; }
 
 void SK_CheckWlanLossReset() {
     StationContext* st = SK_GetStation(0);
@@ -177,8 +178,8 @@ void SK_CheckWlanLossReset() {
         return;
     AUD_MT_StopTone();
     setBasicView(0);
-    SK_PostGuiRefresh(14);
-    SK_PostGuiRefresh(10);
+    SK_PostGuiRefresh(SK_REFRESH_SERVER_DOWN);
+    SK_PostGuiRefresh(SK_REFRESH_REDRAW);
     SK_RequestReset();
 }
 
@@ -254,7 +255,7 @@ void SK_SigtermCleanup() {
         gSkHooks.resetCallState(st);
     gSkHooks.resetAdmission();
     gSkHooks.idleScreen();
-    SendMsgToGuiNamedQ(GUI_QUEUE_XMLMSG, GUIQ_AUDIO_STATUS, nullptr);  // no number is dialled yet
+    SendMsgToGuiNamedQ(GUI_QUEUE_XMLMSG, GUIQ_AUDIO_STATUS, nullptr);  // nothing is being dialled here
     SendStatusPromptMsgToGui(1, 0, 0, 0, 0, nullptr);
     resetGSCCPVarStruct();
     TM_Remove();

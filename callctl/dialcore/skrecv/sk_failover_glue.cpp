@@ -31,7 +31,7 @@ bool fallbackAllowed() {
     const int call = st ? gSkHooks.focusCallState(st) : -1;
     return Sccp_get_IPconnect() != 0 && (call < 0 || call == kSkCallIdle);
 }
-void lastError(uint32_t code) { SIG3_LastError(0, code); }
+void lastError(uint32_t code) { SK_SetLastError(code); }
 
 int sendUnregister() {
     StationContext* st = station();
@@ -94,8 +94,6 @@ void fallbackCheck(StationContext* st) {
 }
 
 }  // namespace
-
-SkFailover& SK_Failover() { return instance(); }
 
 void SK_InstallFailover() {
     gSkHooks.tokenRequest = tokenRequest;

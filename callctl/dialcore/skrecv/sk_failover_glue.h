@@ -6,7 +6,6 @@
 #include "sk_conn.h"
 #include "sk_failover.h"
 
-SkFailover& SK_Failover();
 // Puts the token request (kind 12) and the fall-back (kind 10) into the frame's hooks.
 void SK_InstallFailover();
 // Receive thread, the primary lost: 1 when the standby or a granted temporary took over.

@@ -3,7 +3,7 @@
 #include "sk_recv.h"
 
 #include "dialcore_hooks.h"
-#include "sk_srst.h"
+#include "sk_srst_glue.h"
 #include "sk_failover_glue.h"
 
 #include "mosk_audio.h"
@@ -35,16 +35,7 @@ namespace {
 
 SkRecvState gRecv;
 
-// Phrase ids of the last-error code.
-enum : uint32_t {
-    LE_INITIALIZED = 481, LE_TCP_TIMEOUT = 482, LE_TCP_BAD_ACK = 531, LE_CM_ABORTED = 533,
-    LE_RESET_RESTART = 541, LE_REG_REJ = 542,
-};
-enum : uint32_t { PHRASE_NOT_IN_SERVICE = 259, PHRASE_REG_REJECTED = 463 };
-enum : int { PROMPT_CONFIG_IP = 0, PROMPT_CM_LIST = 1, PROMPT_REGISTERING = 3,
-             PROMPT_REG_REJECTED = 10, PROMPT_SECURITY_ERROR = 13 };
-
-void promptOpening(uint32_t address) { SK_ShowPrompt(2, htonl(address)); }
+void promptOpening(uint32_t address) { SK_ShowPrompt(SK_PROMPT_OPENING, htonl(address)); }
 void cosInfo(int, uint32_t, uint16_t) {}
 void primaryServer(const SkServerSlot& s) { SIG3GUI_setPrimaryHVM(htonl(s.address), s.port, 3, -1); }
 int32_t wlanState() { return gSk.wlanState.load(); }
@@ -53,7 +44,7 @@ void stopTimer(TM_Timer* t) { TM_Control_Timer(t, 0); }
 
 void clearMessageWaiting() {
     setMessageWaiting(0);
-    LED_Set_Status_Color(1, 0, 2, 0);
+    LED_Set_Status_Color(SK_LED_MESSAGE_WAITING, SK_LED_PATTERN_OFF, SK_LED_COLOUR_IDLE, 0);
 }
 
 // Hands one reassembled message to the dispatcher.
@@ -189,7 +180,7 @@ void standbyKeepAlive(StationContext* st, uint32_t now, uint32_t* last) {
 void preserveCall(StationContext* st, SccpRx& rx) {
     st->callPreservation = 1;
     st->initialScreen = 0;
-    SK_PostGuiRefresh(14);
+    SK_PostGuiRefresh(SK_REFRESH_SERVER_DOWN);
     SkConn c = SK_ConnOf(st);
     uint32_t lastSbKa = lib_getSystemClock();
     for (;;) {
@@ -254,18 +245,6 @@ void waitUnlessSettingsChange(uint32_t seconds) {
     }
 }
 
-void setServerListFromSlots(StationContext* st) {
-    const char* names[4];
-    uint32_t addresses[4];
-    uint16_t ports[4];
-    for (int i = 0; i < 4; ++i) {
-        names[i] = st->slots[i].name;
-        addresses[i] = st->slots[i].address;
-        ports[i] = static_cast<uint16_t>(st->slots[i].port);
-    }
-    SK_SetSrstServerList(names, addresses, ports, 4);
-}
-
 void serverReset(StationContext* st) {
     SkConn c = SK_ConnOf(st);
     int sb = sk_standbySlot(c);
@@ -275,8 +254,8 @@ void serverReset(StationContext* st) {
     sccp_log(LOG_INFO, "###tc=%d\n", 1);
     sccp_log(LOG_INFO, "4 calling AUD_MT_StopTone()\n");
     AUD_MT_StopTone();
-    SK_ShowPrompt(st->registerRejected ? PROMPT_REG_REJECTED : PROMPT_CONFIG_IP, 0);
-    SK_PostGuiRefresh(19);
+    SK_ShowPrompt(st->registerRejected ? SK_PROMPT_REG_REJECTED : SK_PROMPT_CONFIG_IP, 0);
+    SK_PostGuiRefresh(SK_REFRESH_REDRAW_NOW);
     NU_Sleep(100);
     while (!(Sccp_get_Basic_bActive() && Sccp_get_IPconnect())) NU_Sleep(10);
     SK_RequestRestart();
@@ -368,8 +347,8 @@ void* TcpRecvMSG(void* arg) {
         SK_ResetFraming(*rx, 0);
         gRxOwner[0] = -1;
         followSockets(st, *rx);
-        SK_PostGuiRefresh(19);
-        SK_ShowPrompt(PROMPT_CM_LIST, 0);
+        SK_PostGuiRefresh(SK_REFRESH_REDRAW_NOW);
+        SK_ShowPrompt(SK_PROMPT_CM_LIST, 0);
 
         while (gSk.wlanState.load() == -1) NU_Sleep(100);
 
@@ -379,17 +358,17 @@ void* TcpRecvMSG(void* arg) {
                 do NU_Sleep(100);
                 while (!gSk.settingsChanged.exchange(0));
             }
-            setServerListFromSlots(st);
+            SK_SrstKeepServerList(st);
             ++gSk.settingsPassCount;
         } else if (gSk.settingsPassCount == 1 && !connectedOnce) {
             SK_ReadDefaultServers(st);
-            setServerListFromSlots(st);
+            SK_SrstKeepServerList(st);
             ++gSk.settingsPassCount;
         }
 
         if (getFipsMode() == 1 && getFIPSModeStatus() != 7) {
             for (;;) {
-                SK_ShowPrompt(PROMPT_SECURITY_ERROR, 0);
+                SK_ShowPrompt(SK_PROMPT_SECURITY_ERROR, 0);
                 sleepSeconds(10);
             }
         }
@@ -410,13 +389,13 @@ void* TcpRecvMSG(void* arg) {
         followSockets(st, *rx);
         if (!connected) {
             gRecv.fallBack = 0;
-            if (connectedOnce || gSk.settingsPassCount > 1) promptPhrase = PHRASE_NOT_IN_SERVICE;
+            if (connectedOnce || gSk.settingsPassCount > 1) promptPhrase = SK_PHRASE_NOT_IN_SERVICE;
             waitSeconds = 5 + static_cast<uint32_t>(rand() % 16);
         } else {
             // Connected.
             SK_ReadMacAndIp();
             armRecvWatchdog(st);
-            SK_ShowPrompt(PROMPT_REGISTERING, 0);
+            SK_ShowPrompt(SK_PROMPT_REGISTERING, 0);
             int active = sk_activeSlot(c);
             st->srstFlag = active == kSkSrstSlot ? 1 : 0;
             connectedOnce = 1;
@@ -443,7 +422,7 @@ void* TcpRecvMSG(void* arg) {
                 takePendingStandby(st, c);
                 followSockets(st, *rx);
                 if (st->link.sockets[0] < 0) {
-                    if (SIG3_LastError(1, 0) == LE_INITIALIZED) SIG3_LastError(0, LE_TCP_BAD_ACK);
+                    if (SK_LastError() == SK_LE_INITIALIZED) SK_SetLastError(SK_LE_TCP_BAD_ACK);
                     lost = true;
                     break;
                 }
@@ -456,8 +435,8 @@ void* TcpRecvMSG(void* arg) {
                         armRecvWatchdog(st);
                         if (SccpRecvTcp(st->link, *rx, 0, onMessage, st) < 0) {
                             SK_ResetFraming(*rx, 0);
-                            if (SIG3_LastError(1, 0) == LE_INITIALIZED)
-                                SIG3_LastError(0, LE_CM_ABORTED);
+                            if (SK_LastError() == SK_LE_INITIALIZED)
+                                SK_SetLastError(SK_LE_CM_ABORTED);
                             lost = true;
                             break;
                         }
@@ -470,7 +449,7 @@ void* TcpRecvMSG(void* arg) {
                 if (st->link.sockets[0] >= 0 && now - lastRecv >= limit) {
                     sccp_log(LOG_ERR, "pri-tcp timeout<%d>\n", st->link.sockets[0]);
                     SK_ResetFraming(*rx, 0);
-                    SIG3_LastError(0, LE_TCP_TIMEOUT);
+                    SK_SetLastError(SK_LE_TCP_TIMEOUT);
                     lost = true;
                     break;
                 }
@@ -483,7 +462,7 @@ void* TcpRecvMSG(void* arg) {
         }
 
         if (lost) {
-            if (!st->srstFlag) SK_SaveSrstState();
+            SK_SrstSaveUnlessOnSrst(st);
             stopTimer(&st->protTcpRecv);
         }
 
@@ -514,9 +493,9 @@ void* TcpRecvMSG(void* arg) {
             if (st->registerRejected) {
                 sccp_log(LOG_ERR, "register reject[%d:%d]\n", st->registerRejected,
                          st->registerAttempts);
-                SIG3_LastError(0, LE_REG_REJ);
+                SK_SetLastError(SK_LE_REG_REJ);
                 waitSeconds = 30 + static_cast<uint32_t>(rand() % 64);
-                promptPhrase = PHRASE_REG_REJECTED;
+                promptPhrase = SK_PHRASE_REG_REJECTED;
             } else if (st->restartRequested) {
                 for (int ch : {2, 1}) {
                     int slot = ch == 2 ? sk_tempSlot(cc) : sk_standbySlot(cc);
@@ -524,7 +503,7 @@ void* TcpRecvMSG(void* arg) {
                     if (slot >= 0) sk_setSlotState(cc, slot, kSkSlotCandidate);
                 }
                 SIG3GUI_setStandbyHVM(0, 0, 0);
-                SIG3_LastError(0, LE_RESET_RESTART);
+                SK_SetLastError(SK_LE_RESET_RESTART);
                 st->restartRequested = 0;
                 gSk.settingsPassCount = 0;
                 NU_Sleep(100);

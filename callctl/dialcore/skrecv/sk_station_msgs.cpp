@@ -1,9 +1,8 @@
 // The received-message dispatcher and the registration and station-configuration messages.
 #include "sk_recv.h"
 
-#include "sk_srst.h"
-#include "srst.h"
 #include "sk_failover_glue.h"
+#include "sk_srst_glue.h"
 
 #include "mosk_audio.h"
 #include "mosk_clock.h"
@@ -61,7 +60,7 @@ int sendUnregister(StationContext* st) {
 
 void onRegisterAck(StationContext* st, const SccpRegisterAckRec& m) {
     sccp_log(LOG_INFO, "|->RegAck<p:%x>\n", m.protocolWord);
-    SIG3_LastError(0, 481);
+    SK_SetLastError(SK_LE_INITIALIZED);
     gReg.unicode = m.features & 1u;
     gReg.protocolVersion = m.protocolVersion ? m.protocolVersion : 16;
     sccp_log(LOG_INFO, "RegisterAck, Version Number, %d\n", gReg.protocolVersion);
@@ -90,7 +89,7 @@ void onRegisterAck(StationContext* st, const SccpRegisterAckRec& m) {
 
     gSk.headsetMode = getGPIOStat(GPIO_STAT_HEADSET) == 1 ? 1u : 2u;
     if (!gSk.clockNotSet.load()) markRegistered(st);
-    SK_PostGuiRefresh(18);
+    SK_PostGuiRefresh(SK_REFRESH_REGISTERED);
     SendMsgToGuiNamedQ(GUI_QUEUE_XMLMSG, GUIQ_EVENT, "event=APP_RELEASE_ALL");
     SendMsgToGuiNamedQ(GUI_QUEUE_POSTMSG, GUIQ_REGISTERED, nullptr);
 }
@@ -128,19 +127,19 @@ void onTimeDate(StationContext* st, const SccpDefineTimeDateRec& m) {
         // The server sends the handset's local time; the handset keeps no zone, so it is UTC.
         time_t secs = timegm(&t);
         if (lib_setCurrentTime(secs) < 0) sccp_log(LOG_ERR, "stime error:%s\n", strerror(errno));
-        SK_PostGuiRefresh(10);
+        SK_PostGuiRefresh(SK_REFRESH_REDRAW);
     }
     if (gSk.clockNotSet.exchange(0)) markRegistered(st);
     if (!gReg.firstTimeDateSeen) {
         gReg.firstTimeDateSeen = 1;
-        if (!st->srstFlag) SK_SaveSrstState();
+        SK_SrstSaveUnlessOnSrst(st);
     }
 }
 
 void onButtonTemplate(StationContext* st, const SccpRxMsg& rx) {
     const SccpButtonTemplateRec& m = rx.u.buttonTemplate;
     sccp_log(LOG_INFO, "|->BtTmplt\n");
-    if (!st->srstFlag) SK_StoreSrstAnswer(rx);
+    SK_SrstKeepButtonTemplate(st, rx);
     gReg.buttonCount = 0;
     for (const auto& d : m.defs) {
         if (d.instance == 0) continue;
@@ -213,7 +212,7 @@ void onUnregisterAck(StationContext* st, uint32_t status) {
     gReg.keepAliveAcks = 0;
 }
 
-// Acts on a reset or restart request when no call is up (no call model yet: never busy).
+// Acts on a reset or restart request at once: no call slot is kept here, so the station is idle.
 void checkReset(StationContext* st) {
     if (st->resetRequested && !st->restartRequested) {
         sccp_log(LOG_INFO, "!!!!%s: reset=%d, restart=%d!!!!\n", "checkreset", st->resetRequested,
@@ -222,7 +221,7 @@ void checkReset(StationContext* st) {
         sccp_log(LOG_INFO, "5 calling AUD_MT_StopTone()\n");
         AUD_MT_StopTone();
         sendUnregister(st);
-        SIG3_LastError(0, 540);
+        SK_SetLastError(SK_LE_RESET_RESET);
         SK_RequestRestart();
     } else if (!st->resetRequested && st->restartRequested) {
         sccp_log(LOG_INFO, "!!!!%s: reset=%d, restart=%d!!!!\n", "checkreset", st->resetRequested,
@@ -268,6 +267,7 @@ int SccpHandleSocketEvent(StationContext* st, int channel, const uint8_t* msg, u
                  sccpStatusText(rc));
         return 1;
     }
+    if (SK_SrstOnMessage(st, *m)) return 1;
     switch (m->v1Id) {
         case SCCP_REGISTER_ACK: onRegisterAck(st, m->u.registerAck); break;
         case SCCP_REGISTER_REJECT: onRegisterReject(st, m->u.registerReject); break;
@@ -291,20 +291,6 @@ int SccpHandleSocketEvent(StationContext* st, int channel, const uint8_t* msg, u
             }
             break;
         case SCCP_DISPLAY_TEXT: NU_Sleep(2); break;
-        case SCCP_FORWARD_STAT:
-        case SCCP_SPEEDDIAL_STAT:
-        case SCCP_LINE_STAT:
-            SK_StoreSrstAnswer(*m);
-            break;
-        case SCCP_FORWARD_STAT_REQ:
-        case SCCP_SPEEDDIAL_STAT_REQ:
-        case SCCP_LINE_STAT_REQ:
-            SK_AnswerFromSrstCache(st->link, m->v1Id, static_cast<int>(m->u.word.value) - 1);
-            break;
-        case SCCP_BUTTON_TEMPLATE_REQ:
-        case SCCP_SERVER_REQ:
-            SK_AnswerFromSrstCache(st->link, m->v1Id, 0);
-            break;
         case SCCP_REGISTER_TOKEN_ACK:
             sccp_log(LOG_INFO, "|->tokAck\n");
             SK_OnTokenAnswer(st, channel, true, 0);
@@ -314,7 +300,7 @@ int SccpHandleSocketEvent(StationContext* st, int channel, const uint8_t* msg, u
             SK_OnTokenAnswer(st, channel, false, m->u.word.value);
             break;
         default:
-            // Known to the codec; its handler comes with the call and feature messages.
+            // Known to the codec, handled nowhere here: noted once.
             if (!gNotBuiltNoted[m->v1Id].exchange(true))
                 sccp_log(LOG_NOTICE, "|->Msg:%x handler not built\n", m->v1Id);
             break;

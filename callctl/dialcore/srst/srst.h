@@ -152,8 +152,7 @@ void srstDefaultTemplate(SrstButtonTemplateMsg& out);
 
 // ---- The process's cache ----------------------------------------------------------------------
 
-// The connections reach the save and the server list through their own SK_SaveSrstState and
-// SK_SetSrstServerList, which forward to the two functions here once installed.
+// The one cache of the process; dialcore reaches it through skrecv/sk_srst_glue.h.
 SrstCache& SK_SrstCache();
 int SK_LoadSrstState();                  // 0
 void SK_SrstCacheSave();

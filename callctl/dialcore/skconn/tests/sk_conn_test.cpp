@@ -1,6 +1,4 @@
 #include "sk_conn.h"
-#include "sk_srst.h"
-#include "srst.h"
 
 #include "sec_err.h"
 
@@ -294,18 +292,6 @@ TEST_F(SkConnTest, FailoverWithNothingReachableGivesZero) {
     EXPECT_EQ(SK_FailoverToStandby(conn), 0);
     EXPECT_EQ(link.sockets[0], -1);
     EXPECT_EQ(sk_activeSlot(conn), -1);
-}
-
-TEST_F(SkConnTest, ServerListReachesTheSrstCache) {
-    const char* names[2] = {"cm-a", "cm-b"};
-    uint32_t addrs[2] = {hostAddr("10.0.0.1"), hostAddr("10.0.0.2")};
-    uint16_t ports[2] = {2000, 2001};
-    SK_SetSrstServerList(names, addrs, ports, 2);
-    std::lock_guard<std::mutex> g(SK_SrstCache().lock);
-    const SrstServerListMsg& list = SK_SrstCache().current.servers;
-    EXPECT_STREQ(list.names[1], "cm-b");
-    EXPECT_EQ(list.ports[1], 2001u);
-    EXPECT_EQ(list.addresses[0], htonl(hostAddr("10.0.0.1")));
 }
 
 }  // namespace

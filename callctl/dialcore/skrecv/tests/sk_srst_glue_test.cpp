@@ -1,23 +1,25 @@
-// The registration data as dialcore runs it: the requests from the station's buttons, then
-// line 1 made the current line and the ring list loaded.
+// The SRST cache as dialcore calls it: the registration data ends with line 1 current and the
+// ring list loaded; the configured slots become the cache's server list.
 #include "dialcore_test_util.h"
 
 #include "dialcore_hooks.h"
 #include "sk_recv.h"
-#include "srst_hooks.h"
+#include "sk_srst_glue.h"
+#include "srst.h"
 
+#include <arpa/inet.h>
+
+#include <mutex>
 #include <string>
 #include <vector>
-
-bool DialcoreTest::gFolders = false;
 
 namespace {
 
 std::vector<std::string> gSteps;
 
-class RegistrationDataHook : public DialcoreTest {};
+using SrstGlue = DialcoreTest;
 
-TEST_F(RegistrationDataHook, EndsWithLineOneCurrentAndTheRingListLoaded) {
+TEST_F(SrstGlue, RegistrationDataEndsWithLineOneCurrentAndTheRingListLoaded) {
     SK_InstallSrstHooks();
     gSkHooks.selectLine = [](StationContext*, uint32_t line) {
         gSteps.push_back("line " + std::to_string(line) + " after " +
@@ -36,6 +38,21 @@ TEST_F(RegistrationDataHook, EndsWithLineOneCurrentAndTheRingListLoaded) {
     ASSERT_EQ(sentLog().size(), 6u);
     EXPECT_EQ(sentLog().back().id, SCCP_TIMEDATE_REQ);
     EXPECT_EQ(gSteps, (std::vector<std::string>{"line 1 after 6 requests", "ring list"}));
+}
+
+TEST_F(SrstGlue, TheConfiguredSlotsBecomeTheCachesServerList) {
+    snprintf(st->slots[0].name, sizeof st->slots[0].name, "cm-a");
+    snprintf(st->slots[1].name, sizeof st->slots[1].name, "cm-b");
+    st->slots[0].address = 0x0A000001;
+    st->slots[1].address = 0x0A000002;
+    st->slots[0].port = 2000;
+    st->slots[1].port = 2001;
+    SK_SrstKeepServerList(st);
+    std::lock_guard<std::mutex> g(SK_SrstCache().lock);
+    const SrstServerListMsg& list = SK_SrstCache().current.servers;
+    EXPECT_STREQ(list.names[1], "cm-b");
+    EXPECT_EQ(list.ports[1], 2001u);
+    EXPECT_EQ(list.addresses[0], htonl(0x0A000001));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "dialcore.h"
 #include "dialcore_hooks.h"
 #include "sk_recv.h"
+#include "sk_srst_glue.h"
 
 #include "airlink.h"
 #include "mosk_audio.h"
@@ -9,7 +10,6 @@
 #include "mosk_gui.h"
 #include "mosk_sig3.h"
 #include "mosk_task.h"
-#include "srst_hooks.h"
 
 #include <fcntl.h>
 #include <signal.h>

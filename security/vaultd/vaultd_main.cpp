@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -199,9 +200,11 @@ int parseArgs(int argc, char** argv) {
             char* end = nullptr;
             errno = 0;
             const long v = strtol(argv[++i], &end, 10);
-            if (errno != 0 || !end || *end != '\0' || end == argv[i] || v <= 0 || v > 1 << 20)
+            if (!end || *end != '\0' || end == argv[i] || v <= 0 ||
+                (errno != 0 && !(errno == ERANGE && v == LONG_MAX)))
                 return 1;
-            gOpts.memKb = static_cast<int>(v);
+            // Any larger size is valid: the pool clamps it to its maximum.
+            gOpts.memKb = v > INT_MAX ? INT_MAX : static_cast<int>(v);
         } else if (strcmp(a, "-ciphers") == 0) {
             if (!hasValue)
                 return 1;

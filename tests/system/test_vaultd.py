@@ -112,6 +112,8 @@ def test_sigusr1_is_logged_and_ignored(make_sandbox):
 
 @pytest.mark.parametrize("args,extra", [
     (["-mem_kb", "0"], None),
+    (["-mem_kb", "-5"], None),
+    (["-mem_kb", "-99999999999"], None),
     (["-mem_kb", "12x"], None),
     (["-mem_kb"], None),
     (["-ciphers", "A" * 128], "cipher-list too long"),
@@ -138,9 +140,15 @@ def test_sighup_reapplies_the_log_mask(make_sandbox):
     assert sb.run(f"kill -0 {pid}").returncode == 0
 
 
-def test_options_clamp_the_pool_and_test_flags_stay_off(make_sandbox):
-    sb, _ = boot(make_sandbox, args=" -mem_kb 2000 -test CERT_ANY -debug CE")
-    sb.wait_log(r"specified buf too big \(2000 kb\), setting to 1024 kb")
+@pytest.mark.parametrize("mem_kb,logged", [
+    ("2000", "2000"),
+    ("1048577", "1048577"),
+    ("99999999999", "2147483647"),
+])
+def test_options_clamp_the_pool_and_test_flags_stay_off(make_sandbox, mem_kb, logged):
+    """Any pool size above 0 starts vaultd, a large one clamped to 1024 kB."""
+    sb, _ = boot(make_sandbox, args=f" -mem_kb {mem_kb} -test CERT_ANY -debug CE")
+    sb.wait_log(rf"specified buf too big \({logged} kb\), setting to 1024 kb")
     sb.wait_log(r"compiled without DEVTEST defined, ignoring test options")
     send_cmd(sb, 4, PASSWD, "G")
     sb.wait_log(r"END   sec info,  modules: G,")

@@ -158,6 +158,7 @@ static_assert(offsetof(SecRandRep, data) == 88);
 const char* secReqTypeName(uint32_t type);     // "UNKNOWN" for others
 const char* secResultName(uint32_t result);    // "???" for others
 // Print through the plain printer; the hex part of a CAPF_START request and
-// of a RAND_BYTES reply is never printed (authentication string, random data).
-void dumpSecReq(const void* req, size_t length);
-void dumpSecRep(const void* rep, size_t length);
+// of a RAND_BYTES reply is never printed (authentication string, random data),
+// and no hex part at all when withHex is false.
+void dumpSecReq(const void* req, size_t length, bool withHex = true);
+void dumpSecRep(const void* rep, size_t length, bool withHex = true);

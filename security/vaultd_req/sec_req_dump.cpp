@@ -146,7 +146,7 @@ const char* secResultName(uint32_t result) {
     return "???";
 }
 
-void dumpSecReq(const void* req, size_t length) {
+void dumpSecReq(const void* req, size_t length, bool withHex) {
     const auto* p = static_cast<const unsigned char*>(req);
     secPrintf("BEGIN SEC REQ:\n");
     if (!p || length < sizeof(SecReqHdr)) {
@@ -280,14 +280,14 @@ void dumpSecReq(const void* req, size_t length) {
             secPrintf("   *** unknown req type *** \n");
         break;
     }
-    if (hex) {
+    if (hex && withHex) {
         secPrintf("  REQ DUMP (%d b):\n", static_cast<int>(length));
         secHexDump(p, length);
     }
     secPrintf("END SEC REQ\n");
 }
 
-void dumpSecRep(const void* rep, size_t length) {
+void dumpSecRep(const void* rep, size_t length, bool withHex) {
     const auto* p = static_cast<const unsigned char*>(rep);
     secPrintf("BEGIN SEC REP:\n");
     if (!p || length < sizeof(SecRepHdr)) {
@@ -430,7 +430,7 @@ void dumpSecRep(const void* rep, size_t length) {
             break;
         }
     }
-    if (hex) {
+    if (hex && withHex) {
         secPrintf("  REP DUMP (%d b):\n", static_cast<int>(length));
         secHexDump(p, length);
     }

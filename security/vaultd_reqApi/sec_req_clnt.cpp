@@ -202,8 +202,9 @@ int sendSecReq(SecReqSlot* slot, int type, int maxSec) {
     h.pid = s.pid;
     h.maxSec = static_cast<uint32_t>(maxSec);
     memcpy(slot->req, &h, sizeof h);
+    // The hex part only under verbose: debug shows the decoded fields.
     if (secGetDebug() || secGetVerbose())
-        dumpSecReq(slot->req, static_cast<size_t>(slot->reqLen));
+        dumpSecReq(slot->req, static_cast<size_t>(slot->reqLen), secGetVerbose() != 0);
     if (connect(s.sock, reinterpret_cast<sockaddr*>(&s.srvr), sizeof s.srvr) < 0) {
         const int e = errno;
         SEC_LOG(SEC_EROR, "** failed to connect() to vaultd, errno %d\n", e);
@@ -291,7 +292,7 @@ int recvSecRep(SecReqSlot* slot) {
         }
         slot->repLen = static_cast<int>(n);
         if (secGetDebug() || secGetVerbose())
-            dumpSecRep(slot->rep, static_cast<size_t>(n));
+            dumpSecRep(slot->rep, static_cast<size_t>(n), secGetVerbose() != 0);
         SecRepHdr h{};
         memcpy(&h, slot->rep, sizeof h);
         if (h.id == slot->reqId && h.type == slot->reqType) {

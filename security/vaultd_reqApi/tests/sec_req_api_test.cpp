@@ -266,6 +266,35 @@ TEST_F(ClientLib, ReplyBodiesAreCopiedOut) {
     expectLastErr(SEC_ERR_INTERNAL, SEC_INTERNAL_BAD_REP, "bad reply size");
 }
 
+TEST_F(ClientLib, DumpsShowTheHexPartOnlyUnderVerbose) {
+    // Debug prints the decoded request and reply; only verbose adds their bytes.
+    const struct {
+        int debug, verbose;
+        bool dumped, hex;
+    } cases[] = {
+        {0, 0, false, false},
+        {1, 0, true, false},
+        {0, 1, true, true},
+        {1, 1, true, true},
+    };
+    FakeVaultd fake(answerOk(Bytes(kSecCtlItemLen, 0x41)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "debug " << c.debug << " verbose " << c.verbose);
+        secLog_setDebug(c.debug);
+        secLog_setVerbose(c.verbose);
+        secLogCaptureClear();
+        unsigned char out[kSecCtlItemLen] = {};
+        EXPECT_EQ(secReq_getCTLItem(7, out), 0);
+        EXPECT_EQ(secLogCaptured("BEGIN SEC REQ"), c.dumped);
+        EXPECT_EQ(secLogCaptured("BEGIN SEC REP"), c.dumped);
+        EXPECT_EQ(secLogCaptured("REQ DUMP ("), c.hex);
+        EXPECT_EQ(secLogCaptured("REP DUMP ("), c.hex);
+        EXPECT_EQ(secLogCaptured("[AAAAAAAAAAAAAAAA]"), c.hex) << "the reply's bytes";
+    }
+    secLog_setDebug(0);
+    secLog_setVerbose(0);
+}
+
 TEST_F(ClientLib, LookupGivesTheResultTheStatusOrNotFound) {
     FakeVaultd fake([](const Bytes& req) {
         Bytes body(72, 0);

@@ -2,6 +2,7 @@
 #include "kapi.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -75,7 +76,8 @@ std::mutex& g_irq = *new std::mutex;
 thread_local bool t_irqHeld = false;
 
 std::atomic<bool> g_virtual{false};
-unsigned long g_vjiffies = 0;  // guarded by g_sched
+unsigned long long g_vus = 0;  // the virtual clock in microseconds; guarded by g_sched
+constexpr unsigned long long kUsPerTick = 10000;
 const auto g_boot = std::chrono::steady_clock::now();
 
 thread_local task_struct* t_task = nullptr;
@@ -95,7 +97,9 @@ unsigned long realJiffies() {
     return static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 10);
 }
 
-unsigned long nowLocked() { return g_virtual ? g_vjiffies : realJiffies(); }
+unsigned long vjiffiesLocked() { return static_cast<unsigned long>(g_vus / kUsPerTick); }
+
+unsigned long nowLocked() { return g_virtual ? vjiffiesLocked() : realJiffies(); }
 
 std::chrono::steady_clock::time_point realDeadline(unsigned long due) {
     return g_boot + std::chrono::milliseconds(static_cast<long long>(due) * 10);
@@ -114,13 +118,93 @@ void irqDrop() {
     }
 }
 
-// Runs every timer due at `now`; called with g_sched held, returns with it held.
-void runDueTimers(std::unique_lock<std::mutex>& lk, unsigned long now) {
+// ---- interrupt lines ------------------------------------------------------
+struct IrqLine {
+    irq_handler_t handler = nullptr;
+    void* dev = nullptr;
+    const char* name = nullptr;
+    int depth = 0;         // disable_irq nesting
+    bool pending = false;  // raised while disabled or masked
+    unsigned long handled = 0;
+};
+// The lines' registry; taken after the mask, never before it.
+std::mutex& g_irqReg = *new std::mutex;
+IrqLine g_lines[NR_IRQS];                // guarded by g_irqReg
+// Set when a line has a raise it may deliver now (requested, enabled);
+// cleared by the delivery loop when none is left.
+std::atomic<bool> g_anyPending{false};
+thread_local bool t_inIrq = false;
+
+bool deliverable(const IrqLine& l) { return l.pending && l.handler && l.depth == 0; }
+
+// Runs the handlers of every deliverable line, lowest first; returns how
+// many ran. The caller holds the mask; a handler that raises a line leaves
+// it to this loop.
+int deliverPending() {
+    if (t_inIrq || !g_anyPending.load())
+        return 0;
+    t_inIrq = true;
+    int ran = 0;
     for (;;) {
-        auto it = std::find_if(g_timers.begin(), g_timers.end(),
-                               [&](timer_list* t) { return after(now, t->expires); });
-        if (it == g_timers.end())
+        irq_handler_t h = nullptr;
+        void* dev = nullptr;
+        int irq = -1;
+        {
+            std::lock_guard<std::mutex> lk(g_irqReg);
+            for (unsigned int i = 0; i < NR_IRQS && irq < 0; ++i) {
+                IrqLine& l = g_lines[i];
+                if (deliverable(l)) {
+                    l.pending = false;
+                    ++l.handled;
+                    h = l.handler;
+                    dev = l.dev;
+                    irq = static_cast<int>(i);
+                }
+            }
+            if (irq < 0) {
+                g_anyPending = false;
+                break;
+            }
+        }
+        h(irq, dev, nullptr);
+        ++ran;
+    }
+    t_inIrq = false;
+    return ran;
+}
+
+// Delivers what is pending now unless this thread holds the mask (then it
+// happens when the thread lets it go).
+void deliverSoon() {
+    if (t_irqHeld)
+        return;
+    irqTake();
+    deliverPending();
+    irqDrop();
+}
+
+// Runs every timer due at `now`; called with g_sched held, returns with it
+// held. The mask is taken before a timer leaves the list, so a driver that
+// deletes a timer with the mask held knows it will not run afterwards.
+void runDueTimers(std::unique_lock<std::mutex>& lk, unsigned long now) {
+    auto due = [&] {
+        return std::find_if(g_timers.begin(), g_timers.end(), [&](timer_list* t) { return after(now, t->expires); });
+    };
+    const bool masked = t_irqHeld;
+    for (;;) {
+        if (due() == g_timers.end())
             return;
+        lk.unlock();
+        irqTake();
+        lk.lock();
+        auto it = due();
+        if (it == g_timers.end()) {
+            lk.unlock();
+            if (!masked)
+                irqDrop();
+            lk.lock();
+            return;
+        }
         timer_list* t = *it;
         g_timers.erase(it);
         t->kapi_pending = false;
@@ -128,17 +212,33 @@ void runDueTimers(std::unique_lock<std::mutex>& lk, unsigned long now) {
         auto fn = t->function;
         auto data = t->data;
         lk.unlock();
-        {
-            std::lock_guard<std::mutex> irq(g_irq);
-            t_irqHeld = true;
-            if (fn)
-                fn(data);
-            t_irqHeld = false;
-        }
+        if (fn)
+            fn(data);
+        deliverPending();
+        if (!masked)
+            irqDrop();
         lk.lock();
         g_runningTimer = nullptr;
         g_timerDoneCv.notify_all();
     }
+}
+
+// Moves the virtual clock by `us`, running the timers of each tick it
+// crosses unless the caller holds the mask. Called with g_sched held.
+void advanceUs(std::unique_lock<std::mutex>& lk, unsigned long long us) {
+    const unsigned long long target = g_vus + us;
+    for (;;) {
+        unsigned long long next = (g_vus / kUsPerTick + 1) * kUsPerTick;
+        if (next > target)
+            break;
+        g_vus = next;
+        if (!t_irqHeld)
+            runDueTimers(lk, vjiffiesLocked());
+    }
+    g_vus = target;
+    // Every sleeper re-checks its deadline against the new time.
+    for (auto* t : g_sleeping)
+        t->cv.notify_all();
 }
 
 void timerThread() {
@@ -207,11 +307,28 @@ bool isLoaded(const std::string& n) {
 
 struct MmioRegion {
     size_t size;
-    uint8_t* backing;
+    uint8_t* backing;             // memory, or the region's place in the register window
+    const kapi_regs_ops* ops;     // registers only
+    void* ctx;
 };
 std::map<unsigned long, MmioRegion>& mmio() {
     static std::map<unsigned long, MmioRegion> m;
     return m;
+}
+// Register regions' places in the window: physical base -> {address, length}.
+std::map<unsigned long, std::pair<uintptr_t, size_t>>& regSlots() {
+    static std::map<unsigned long, std::pair<uintptr_t, size_t>> m;
+    return m;
+}
+size_t g_regNext = 0;  // guarded by regLock()
+
+// Address space that is never readable: a register address the accessors
+// did not recognise faults instead of reading stale bytes.
+uintptr_t reserveRegWindow(size_t len) {
+    void* p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        std::abort();
+    return reinterpret_cast<uintptr_t>(p);
 }
 
 struct KThread {
@@ -228,20 +345,47 @@ constexpr size_t kLogCap = 64 * 1024;
 std::mutex& g_log = *new std::mutex;
 std::string& g_ring = *new std::string;
 
+// ---- clocks and kernel memory -------------------------------------------
+struct Clock {
+    bool on = false;
+    int rate = 0;
+};
+std::mutex& g_ckLock = *new std::mutex;
+Clock g_clocks[KAPI_NR_CLOCKS];  // guarded by g_ckLock
+
+struct KBlock {
+    void* host;
+    size_t size;
+};
+std::mutex& g_kmemLock = *new std::mutex;
+std::map<unsigned long, KBlock>& kblocks() {  // by physical address; guarded by g_kmemLock
+    static auto* m = new std::map<unsigned long, KBlock>;
+    return *m;
+}
+std::map<const void*, unsigned long>& kphys() {  // host address -> physical; guarded by g_kmemLock
+    static auto* m = new std::map<const void*, unsigned long>;
+    return *m;
+}
+unsigned long g_failAfter = 0, g_failCount = 0;  // guarded by g_kmemLock
+constexpr unsigned long kPhysBase = 0x10000000ul, kPhysEnd = 0xC0000000ul;
+
 }  // namespace
+
+const uintptr_t kapi_reg_window_size = 16u << 20;
+const uintptr_t kapi_reg_window = reserveRegWindow(kapi_reg_window_size);
 
 // ---- clock ----------------------------------------------------------------
 unsigned long kapi_jiffies() {
     if (!g_virtual)
         return realJiffies();
     std::lock_guard<std::mutex> lk(g_sched);
-    return g_vjiffies;
+    return vjiffiesLocked();
 }
 
 void kapi_clock_use_virtual(bool on) {
     std::lock_guard<std::mutex> lk(g_sched);
     if (on && !g_virtual)
-        g_vjiffies = realJiffies();
+        g_vus = static_cast<unsigned long long>(realJiffies()) * kUsPerTick;
     g_virtual = on;
     g_timerCv.notify_all();
 }
@@ -250,14 +394,28 @@ bool kapi_clock_is_virtual() { return g_virtual; }
 
 void kapi_clock_advance(unsigned long ticks) {
     std::unique_lock<std::mutex> lk(g_sched);
-    for (unsigned long i = 0; i < ticks; ++i) {
-        ++g_vjiffies;
-        runDueTimers(lk, g_vjiffies);
-    }
-    // Every sleeper re-checks its deadline against the new time.
-    for (auto* t : g_sleeping)
-        t->cv.notify_all();
+    advanceUs(lk, static_cast<unsigned long long>(ticks) * kUsPerTick);
 }
+
+unsigned long long kapi_clock_us() {
+    if (!g_virtual) {
+        auto d = std::chrono::steady_clock::now() - g_boot;
+        return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    }
+    std::lock_guard<std::mutex> lk(g_sched);
+    return g_vus;
+}
+
+void udelay(unsigned long usecs) {
+    if (!g_virtual) {
+        std::this_thread::sleep_for(std::chrono::microseconds(usecs));
+        return;
+    }
+    std::unique_lock<std::mutex> lk(g_sched);
+    advanceUs(lk, usecs);
+}
+
+void mdelay(unsigned long msecs) { udelay(msecs * 1000); }
 
 // ---- tasks ------------------------------------------------------------------
 task_struct* kapi_current() {
@@ -295,10 +453,12 @@ void kapi_task_leave(task_struct* t) {
 void kapi_irq_flags(unsigned long* flags) { *flags = t_irqHeld ? 1 : 0; }
 void kapi_irq_disable() { irqTake(); }
 void kapi_irq_restore(unsigned long flags) {
-    if (flags)
+    if (flags) {
         irqTake();
-    else
+    } else if (t_irqHeld) {
+        deliverPending();
         irqDrop();
+    }
 }
 
 // ---- wait queues ------------------------------------------------------------
@@ -333,6 +493,10 @@ void wake_up_interruptible(wait_queue_head_t* wq) { wakeQueue(wq); }
 long kapi_sleep_on(wait_queue_head_t* wq, long timeout, bool interruptible) {
     task_struct* me = kapi_current();
     bool hadIrq = t_irqHeld;
+    // Interrupts held off by the caller's mask come in as it sleeps; what
+    // they changed is the caller's to check, so this counts as a wake.
+    if (hadIrq && deliverPending() > 0)
+        return timeout > 0 ? timeout : 1;
     std::unique_lock<std::mutex> lk(g_sched);
     // Queued before the mask is dropped: a waker that needs the mask cannot
     // slip in between the caller's check and this sleep.
@@ -531,7 +695,30 @@ void kapi_log_clear() {
 // ---- MMIO -------------------------------------------------------------------
 int kapi_mmio_map(unsigned long phys, size_t size, void* backing) {
     std::lock_guard<std::mutex> lk(regLock());
-    mmio()[phys] = {size, static_cast<uint8_t*>(backing)};
+    mmio()[phys] = {size, static_cast<uint8_t*>(backing), nullptr, nullptr};
+    return 0;
+}
+
+int kapi_mmio_map_regs(unsigned long phys, size_t size, const kapi_regs_ops* ops, void* ctx) {
+    if (!ops || size == 0)
+        return -EINVAL;
+    std::lock_guard<std::mutex> lk(regLock());
+    // A region keeps its place in the window across maps, so a model mapped
+    // again (each test case maps its own) never uses up the window.
+    auto& slots = regSlots();
+    auto it = slots.find(phys);
+    uintptr_t at;
+    if (it != slots.end() && it->second.second >= size) {
+        at = it->second.first;
+    } else {
+        size_t len = (size + 4095) & ~static_cast<size_t>(4095);
+        if (g_regNext + len > kapi_reg_window_size)
+            return -ENOMEM;
+        at = kapi_reg_window + g_regNext;
+        g_regNext += len;
+        slots[phys] = {at, len};
+    }
+    mmio()[phys] = {size, reinterpret_cast<uint8_t*>(at), ops, ctx};
     return 0;
 }
 
@@ -547,6 +734,46 @@ void* ioremap(unsigned long phys, size_t size) {
             return r.backing + (phys - base);
     }
     return nullptr;
+}
+
+namespace {
+// The register region an address of the window falls in.
+bool findReg(const volatile void* a, const kapi_regs_ops** ops, void** ctx, unsigned long* off) {
+    auto p = reinterpret_cast<uintptr_t>(a);
+    std::lock_guard<std::mutex> lk(regLock());
+    for (auto& [base, r] : mmio()) {
+        auto b = reinterpret_cast<uintptr_t>(r.backing);
+        if (r.ops && p >= b && p - b < r.size) {
+            *ops = r.ops;
+            *ctx = r.ctx;
+            *off = static_cast<unsigned long>(p - b);
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
+uint32_t kapi_reg_read(const volatile void* a, int width) {
+    const kapi_regs_ops* ops;
+    void* ctx;
+    unsigned long off;
+    if (!findReg(a, &ops, &ctx, &off) || !ops->read) {
+        printk("<1>kapi: read of unmapped register at %p\n", const_cast<void*>(a));
+        return 0xFFFFFFFFu;
+    }
+    return ops->read(ctx, off, width);
+}
+
+void kapi_reg_write(volatile void* a, int width, uint32_t v) {
+    const kapi_regs_ops* ops;
+    void* ctx;
+    unsigned long off;
+    if (!findReg(a, &ops, &ctx, &off) || !ops->write) {
+        printk("<1>kapi: write of unmapped register at %p\n", const_cast<void*>(a));
+        return;
+    }
+    ops->write(ctx, off, width, v);
 }
 
 void iounmap(void*) {}
@@ -585,12 +812,21 @@ void remove_proc_entry(const char* name, proc_dir_entry*) {
     nodes().erase(it);
 }
 
+std::map<int, miscdevice*>& miscMinors() {
+    static std::map<int, miscdevice*> m;
+    return m;
+}
+
 int misc_register(miscdevice* m) {
     std::lock_guard<std::mutex> lk(regLock());
     std::string a = std::string("/dev/misc/") + m->name;
     std::string b = std::string("/dev/") + m->name;
     if (nodes().count(a) || nodes().count(b))
         return -EBUSY;
+    if (m->minor != MISC_DYNAMIC_MINOR && miscMinors().count(m->minor))
+        return -EBUSY;
+    if (m->minor != MISC_DYNAMIC_MINOR)
+        miscMinors()[m->minor] = m;
     nodes()[a] = KNode{m->fops, nullptr, nullptr};
     nodes()[b] = KNode{m->fops, nullptr, nullptr};
     return 0;
@@ -598,6 +834,9 @@ int misc_register(miscdevice* m) {
 
 int misc_deregister(miscdevice* m) {
     std::lock_guard<std::mutex> lk(regLock());
+    auto it = miscMinors().find(m->minor);
+    if (it != miscMinors().end() && it->second == m)
+        miscMinors().erase(it);
     nodes().erase(std::string("/dev/misc/") + m->name);
     nodes().erase(std::string("/dev/") + m->name);
     return 0;
@@ -665,6 +904,18 @@ ssize_t kapi_write(kapi_open_file* f, const char* ubuf, size_t count) {
     if (!f->fops->write)
         return -EINVAL;
     return f->fops->write(&f->f, ubuf, count, &f->f.f_pos);
+}
+
+ssize_t kapi_pread(kapi_open_file* f, char* ubuf, size_t count, loff_t pos) {
+    if (!f->fops->read || pos < 0)
+        return -EINVAL;
+    return f->fops->read(&f->f, ubuf, count, &pos);
+}
+
+ssize_t kapi_pwrite(kapi_open_file* f, const char* ubuf, size_t count, loff_t pos) {
+    if (!f->fops->write || pos < 0)
+        return -EINVAL;
+    return f->fops->write(&f->f, ubuf, count, &pos);
 }
 
 int kapi_ioctl(kapi_open_file* f, unsigned int cmd, unsigned long arg) {
@@ -811,4 +1062,225 @@ void kapi_module_unload_all() {
     }
     for (auto it = names.rbegin(); it != names.rend(); ++it)
         kapi_module_unload(it->c_str());
+}
+
+// ---- interrupts -------------------------------------------------------------
+int request_irq(unsigned int irq, irq_handler_t handler, unsigned long, const char* name, void* dev_id) {
+    if (irq >= NR_IRQS || !handler)
+        return -EINVAL;
+    std::lock_guard<std::mutex> lk(g_irqReg);
+    IrqLine& l = g_lines[irq];
+    if (l.handler)
+        return -EBUSY;
+    l = IrqLine{};
+    l.handler = handler;
+    l.dev = dev_id;
+    l.name = name;
+    return 0;
+}
+
+void free_irq(unsigned int irq, void* dev_id) {
+    if (irq >= NR_IRQS)
+        return;
+    // With the mask taken no handler of the line is running anywhere.
+    unsigned long f;
+    local_irq_save(f);
+    {
+        std::lock_guard<std::mutex> lk(g_irqReg);
+        IrqLine& l = g_lines[irq];
+        if (!l.handler || l.dev != dev_id) {
+            printk("<4>Trying to free free IRQ%u\n", irq);
+        } else {
+            unsigned long handled = l.handled;
+            l = IrqLine{};
+            l.handled = handled;
+        }
+    }
+    local_irq_restore(f);
+}
+
+void disable_irq(unsigned int irq) {
+    if (irq >= NR_IRQS)
+        return;
+    unsigned long f;
+    local_irq_save(f);
+    {
+        std::lock_guard<std::mutex> lk(g_irqReg);
+        ++g_lines[irq].depth;
+    }
+    local_irq_restore(f);
+}
+
+void enable_irq(unsigned int irq) {
+    if (irq >= NR_IRQS)
+        return;
+    {
+        std::lock_guard<std::mutex> lk(g_irqReg);
+        IrqLine& l = g_lines[irq];
+        if (l.depth == 0) {
+            printk("<4>enable_irq(%u) unbalanced\n", irq);
+            return;
+        }
+        if (--l.depth == 0 && deliverable(l))
+            g_anyPending = true;
+    }
+    deliverSoon();
+}
+
+void kapi_irq_raise(unsigned int irq) {
+    if (irq >= NR_IRQS)
+        return;
+    {
+        std::lock_guard<std::mutex> lk(g_irqReg);
+        IrqLine& l = g_lines[irq];
+        if (!l.handler)
+            return;
+        l.pending = true;
+        if (deliverable(l))
+            g_anyPending = true;
+    }
+    deliverSoon();
+}
+
+bool kapi_irq_requested(unsigned int irq) {
+    std::lock_guard<std::mutex> lk(g_irqReg);
+    return irq < NR_IRQS && g_lines[irq].handler;
+}
+
+bool kapi_irq_enabled(unsigned int irq) {
+    std::lock_guard<std::mutex> lk(g_irqReg);
+    return irq < NR_IRQS && g_lines[irq].handler && g_lines[irq].depth == 0;
+}
+
+unsigned long kapi_irq_handled(unsigned int irq) {
+    std::lock_guard<std::mutex> lk(g_irqReg);
+    return irq < NR_IRQS ? g_lines[irq].handled : 0;
+}
+
+// ---- clocks ---------------------------------------------------------------------
+static bool ckValid(ck_t c) { return c >= 0 && c < KAPI_NR_CLOCKS; }
+
+int ck_enable(ck_t c) {
+    if (!ckValid(c))
+        return -EINVAL;
+    std::lock_guard<std::mutex> lk(g_ckLock);
+    g_clocks[c].on = true;
+    return 0;
+}
+
+int ck_disable(ck_t c) {
+    if (!ckValid(c))
+        return -EINVAL;
+    std::lock_guard<std::mutex> lk(g_ckLock);
+    g_clocks[c].on = false;
+    return 0;
+}
+
+int ck_get_rate(ck_t c) {
+    if (!ckValid(c))
+        return -EINVAL;
+    std::lock_guard<std::mutex> lk(g_ckLock);
+    return g_clocks[c].rate;
+}
+
+int ck_set_rate(ck_t c, int rate) {
+    if (!ckValid(c) || rate < 0)
+        return -EINVAL;
+    std::lock_guard<std::mutex> lk(g_ckLock);
+    g_clocks[c].rate = rate;
+    return 0;
+}
+
+bool kapi_ck_enabled(ck_t c) {
+    if (!ckValid(c))
+        return false;
+    std::lock_guard<std::mutex> lk(g_ckLock);
+    return g_clocks[c].on;
+}
+
+// ---- kernel memory ----------------------------------------------------------------
+void* kmalloc(size_t size, int) {
+    if (size > KMALLOC_MAX)
+        return nullptr;
+    std::lock_guard<std::mutex> lk(g_kmemLock);
+    if (g_failCount) {
+        if (g_failAfter)
+            --g_failAfter;
+        else {
+            --g_failCount;
+            return nullptr;
+        }
+    }
+    unsigned long align = 32;
+    while (align < size)
+        align <<= 1;
+    // First fit of an aligned gap between the live blocks.
+    unsigned long at = kPhysBase;
+    for (auto& [phys, b] : kblocks()) {
+        if (phys >= at + align && phys - at >= size)
+            break;
+        unsigned long end = phys + b.size;
+        if (end > at)
+            at = (end + align - 1) & ~(align - 1);
+    }
+    if (at + size > kPhysEnd)
+        return nullptr;
+    void* host = std::malloc(size ? size : 1);
+    if (!host)
+        return nullptr;
+    kblocks()[at] = {host, size ? size : 1};
+    kphys()[host] = at;
+    return host;
+}
+
+void kfree(const void* p) {
+    if (!p)
+        return;
+    std::lock_guard<std::mutex> lk(g_kmemLock);
+    auto it = kphys().find(p);
+    if (it == kphys().end()) {
+        printk("<1>kfree of a block kmalloc never gave: %p\n", p);
+        return;
+    }
+    kblocks().erase(it->second);
+    kphys().erase(it);
+    std::free(const_cast<void*>(p));
+}
+
+unsigned long virt_to_phys(const volatile void* p) {
+    std::lock_guard<std::mutex> lk(g_kmemLock);
+    auto* a = const_cast<const void*>(static_cast<const volatile void*>(p));
+    auto it = kphys().upper_bound(a);
+    if (it == kphys().begin())
+        return 0;
+    --it;
+    const auto* base = static_cast<const uint8_t*>(it->first);
+    const auto* q = static_cast<const uint8_t*>(a);
+    const KBlock& b = kblocks()[it->second];
+    if (q >= base + b.size)
+        return 0;
+    return it->second + static_cast<unsigned long>(q - base);
+}
+
+void* kapi_phys_resolve(unsigned long phys, size_t len) {
+    std::lock_guard<std::mutex> lk(g_kmemLock);
+    auto it = kblocks().upper_bound(phys);
+    if (it == kblocks().begin())
+        return nullptr;
+    --it;
+    unsigned long off = phys - it->first;
+    if (off > it->second.size || len > it->second.size - off)
+        return nullptr;
+    return static_cast<uint8_t*>(it->second.host) + off;
+}
+
+void kapi_kmalloc_fail(unsigned long after, unsigned long count) {
+    std::lock_guard<std::mutex> lk(g_kmemLock);
+    g_failAfter = after;
+    g_failCount = count;
+}
+
+size_t kapi_kmalloc_live() {
+    std::lock_guard<std::mutex> lk(g_kmemLock);
+    return kblocks().size();
 }

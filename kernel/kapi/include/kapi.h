@@ -31,6 +31,14 @@ void kapi_clock_use_virtual(bool on);
 bool kapi_clock_is_virtual();
 void kapi_clock_advance(unsigned long ticks);
 
+// Busy waits. On the virtual clock they move the clock by their length (and
+// run the timers that fall due, unless the caller holds the interrupt mask:
+// those run at the next step), so a driver's boot waits take no real time.
+void udelay(unsigned long usecs);
+void mdelay(unsigned long msecs);
+// Microseconds on the clock in use (the virtual one counts delays too).
+unsigned long long kapi_clock_us();
+
 // ---- tasks and signals --------------------------------------------------
 struct task_struct;
 task_struct* kapi_current();
@@ -142,18 +150,114 @@ size_t kapi_log_read(char* buf, size_t cap);
 void kapi_log_clear();
 
 // ---- MMIO ---------------------------------------------------------------
-// A hardware model maps `size` bytes of memory at physical address `phys`;
-// drivers reach them through ioremap and the accessors below.
+// A hardware model maps `size` bytes of memory at physical address `phys`
+// (kapi_mmio_map), or a block of registers whose every access calls the
+// model (kapi_mmio_map_regs); drivers reach both through ioremap and the
+// accessors below. ioremap of registers gives an address in a window that
+// no plain access may touch (it is not readable memory): the accessors
+// recognise it and call the model on the accessing thread, with no kapi lock
+// held, so a model may raise interrupts or take the mask from its callback.
+struct kapi_regs_ops {
+    // offset from the region's physical base; width 1, 2 or 4 bytes
+    uint32_t (*read)(void* ctx, unsigned long offset, int width);
+    void (*write)(void* ctx, unsigned long offset, int width, uint32_t value);
+};
 int kapi_mmio_map(unsigned long phys, size_t size, void* backing);
+int kapi_mmio_map_regs(unsigned long phys, size_t size, const kapi_regs_ops* ops, void* ctx);
 void kapi_mmio_unmap(unsigned long phys);
 void* ioremap(unsigned long phys, size_t size);
 void iounmap(void* addr);
-inline uint8_t readb(const volatile void* a) { return *static_cast<const volatile uint8_t*>(a); }
-inline uint16_t readw(const volatile void* a) { return *static_cast<const volatile uint16_t*>(a); }
-inline uint32_t readl(const volatile void* a) { return *static_cast<const volatile uint32_t*>(a); }
-inline void writeb(uint8_t v, volatile void* a) { *static_cast<volatile uint8_t*>(a) = v; }
-inline void writew(uint16_t v, volatile void* a) { *static_cast<volatile uint16_t*>(a) = v; }
-inline void writel(uint32_t v, volatile void* a) { *static_cast<volatile uint32_t*>(a) = v; }
+
+extern const uintptr_t kapi_reg_window;       // base of the register window
+extern const uintptr_t kapi_reg_window_size;
+inline bool kapi_is_reg(const volatile void* a) {
+    return reinterpret_cast<uintptr_t>(a) - kapi_reg_window < kapi_reg_window_size;
+}
+uint32_t kapi_reg_read(const volatile void* a, int width);
+void kapi_reg_write(volatile void* a, int width, uint32_t v);
+
+inline uint8_t readb(const volatile void* a) {
+    return kapi_is_reg(a) ? static_cast<uint8_t>(kapi_reg_read(a, 1)) : *static_cast<const volatile uint8_t*>(a);
+}
+inline uint16_t readw(const volatile void* a) {
+    return kapi_is_reg(a) ? static_cast<uint16_t>(kapi_reg_read(a, 2)) : *static_cast<const volatile uint16_t*>(a);
+}
+inline uint32_t readl(const volatile void* a) {
+    return kapi_is_reg(a) ? kapi_reg_read(a, 4) : *static_cast<const volatile uint32_t*>(a);
+}
+inline void writeb(uint8_t v, volatile void* a) {
+    if (kapi_is_reg(a))
+        kapi_reg_write(a, 1, v);
+    else
+        *static_cast<volatile uint8_t*>(a) = v;
+}
+inline void writew(uint16_t v, volatile void* a) {
+    if (kapi_is_reg(a))
+        kapi_reg_write(a, 2, v);
+    else
+        *static_cast<volatile uint16_t*>(a) = v;
+}
+inline void writel(uint32_t v, volatile void* a) {
+    if (kapi_is_reg(a))
+        kapi_reg_write(a, 4, v);
+    else
+        *static_cast<volatile uint32_t*>(a) = v;
+}
+
+// ---- interrupts -----------------------------------------------------------
+// Handlers run with the interrupt mask held, on the thread that raised the
+// line, or, when that thread holds the mask itself, as soon as it lets the
+// mask go (restore, the start of a sleep, the end of a timer). A disabled
+// line keeps one raise pending and delivers it when enabled again; disables
+// nest, as the kernel's do. A line nobody requested drops its raises.
+inline constexpr unsigned int NR_IRQS = 256;
+#ifndef SA_INTERRUPT  // glibc's <signal.h> has the kernel's value
+#define SA_INTERRUPT 0x20000000  // a fast handler
+#endif
+inline constexpr unsigned long SA_SHIRQ = 0x04000000ul;
+struct pt_regs;
+using irq_handler_t = void (*)(int irq, void* dev_id, pt_regs* regs);
+// 0, -EINVAL (bad line or no handler) or -EBUSY (the line is taken).
+int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name, void* dev_id);
+void free_irq(unsigned int irq, void* dev_id);
+// disable_irq waits for a handler running on another thread.
+void disable_irq(unsigned int irq);
+void enable_irq(unsigned int irq);
+
+// For hardware models and tests: raise a line; its state.
+void kapi_irq_raise(unsigned int irq);
+bool kapi_irq_requested(unsigned int irq);
+bool kapi_irq_enabled(unsigned int irq);       // requested and not disabled
+unsigned long kapi_irq_handled(unsigned int irq);  // handler calls since boot
+
+// ---- clocks of the board ----------------------------------------------------
+// The board kernel's clock switches and rates, by clock number.
+using ck_t = int;
+inline constexpr int KAPI_NR_CLOCKS = 64;
+int ck_enable(ck_t clk);   // 0, or -EINVAL for an unknown clock
+int ck_disable(ck_t clk);
+int ck_get_rate(ck_t clk);  // Hz as last set (0 until then); -EINVAL unknown
+int ck_set_rate(ck_t clk, int rate);
+bool kapi_ck_enabled(ck_t clk);  // for models
+
+// ---- kernel memory ------------------------------------------------------------
+// kmalloc gives blocks of at most KMALLOC_MAX bytes (larger requests fail,
+// as the kernel's do), each with a 32-bit physical address of its own,
+// aligned to its size rounded up to a power of two as the kernel's page
+// allocator aligns them, so that a model of a bus master (the DSP's MMU) can
+// resolve what a driver hands it.
+inline constexpr int GFP_ATOMIC = 0x20;
+inline constexpr int GFP_KERNEL = 0x1f0;
+inline constexpr size_t KMALLOC_MAX = 128 * 1024;
+void* kmalloc(size_t size, int flags);
+void kfree(const void* p);
+unsigned long virt_to_phys(const volatile void* p);
+// The host address of [phys, phys + len) when it lies in one live block.
+void* kapi_phys_resolve(unsigned long phys, size_t len);
+// Failure injection: after `after` more successful allocations, the next
+// `count` fail. kapi_kmalloc_fail(0, 0) ends it.
+void kapi_kmalloc_fail(unsigned long after, unsigned long count);
+size_t kapi_kmalloc_live();  // blocks allocated and not freed
 
 // ---- files, /proc entries and misc devices --------------------------------
 struct inode {
@@ -196,7 +300,8 @@ struct miscdevice {
     const char* name = nullptr;
     const file_operations* fops = nullptr;
 };
-// Creates "/dev/misc/<name>" (and "/dev/<name>").
+// Creates "/dev/misc/<name>" (and "/dev/<name>"); -EBUSY when the name or
+// the fixed minor is taken.
 int misc_register(miscdevice* m);
 int misc_deregister(miscdevice* m);
 
@@ -210,6 +315,9 @@ int kapi_open(const char* path, unsigned int flags, kapi_open_file** out);
 int kapi_release(kapi_open_file* f);
 ssize_t kapi_read(kapi_open_file* f, char* ubuf, size_t count);
 ssize_t kapi_write(kapi_open_file* f, const char* ubuf, size_t count);
+// pread and pwrite: the driver sees `pos`; the file's position stays.
+ssize_t kapi_pread(kapi_open_file* f, char* ubuf, size_t count, loff_t pos);
+ssize_t kapi_pwrite(kapi_open_file* f, const char* ubuf, size_t count, loff_t pos);
 int kapi_ioctl(kapi_open_file* f, unsigned int cmd, unsigned long arg);
 loff_t kapi_lseek(kapi_open_file* f, loff_t offset, int whence);
 // Readiness as the driver's poll reports it (POLLIN_K | POLLOUT_K), and a

@@ -1,0 +1,277 @@
+// The kernel interface's hardware side on the virtual clock: interrupt
+// lines raised by a model, busy waits, clocks, kernel memory with physical
+// addresses, and registers whose accesses reach their model.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kapi.h"
+
+namespace {
+
+class KapiHw : public ::testing::Test {
+protected:
+    void SetUp() override { kapi_clock_use_virtual(true); }
+    void TearDown() override {
+        for (unsigned int irq : {40u, 41u, 42u})
+            if (kapi_irq_requested(irq))
+                free_irq(irq, &calls);
+        kapi_kmalloc_fail(0, 0);
+        kapi_clock_use_virtual(false);
+    }
+    static std::vector<std::string> calls;
+};
+std::vector<std::string> KapiHw::calls;
+
+// Records each call with whether it ran under the mask.
+void recordIrq(int irq, void* dev, pt_regs*) {
+    auto* v = static_cast<std::vector<std::string>*>(dev);
+    unsigned long f;
+    save_flags(f);
+    v->push_back(std::to_string(irq) + (f ? " masked" : " UNMASKED"));
+}
+
+// Raises line 41 from inside the handler of 40.
+void chainIrq(int irq, void* dev, pt_regs* r) {
+    recordIrq(irq, dev, r);
+    kapi_irq_raise(41);
+}
+
+TEST_F(KapiHw, RaisedLineRunsItsHandlerAtOnceUnderTheMask) {
+    calls.clear();
+    ASSERT_EQ(request_irq(40, recordIrq, SA_INTERRUPT, "test", &calls), 0);
+    kapi_irq_raise(40);
+    EXPECT_EQ(calls, std::vector<std::string>{"40 masked"});
+    EXPECT_EQ(kapi_irq_handled(40), 1u);
+    // Not running inside a handler any more: the mask is free again.
+    unsigned long f;
+    save_flags(f);
+    EXPECT_EQ(f, 0u);
+}
+
+TEST_F(KapiHw, RequestRefusesBadLinesTakenLinesAndMissingHandlers) {
+    EXPECT_EQ(request_irq(NR_IRQS, recordIrq, 0, "x", &calls), -EINVAL);
+    EXPECT_EQ(request_irq(40, nullptr, 0, "x", &calls), -EINVAL);
+    ASSERT_EQ(request_irq(40, recordIrq, 0, "x", &calls), 0);
+    EXPECT_EQ(request_irq(40, recordIrq, 0, "y", &calls), -EBUSY);
+    free_irq(40, &calls);
+    EXPECT_FALSE(kapi_irq_requested(40));
+    calls.clear();
+    kapi_irq_raise(40);  // nobody asked for it: dropped
+    EXPECT_TRUE(calls.empty());
+    ASSERT_EQ(request_irq(40, recordIrq, 0, "x", &calls), 0);
+    EXPECT_TRUE(calls.empty());  // an old raise is not delivered to a new handler
+}
+
+TEST_F(KapiHw, RaiseUnderTheRaisersMaskWaitsUntilTheMaskGoes) {
+    calls.clear();
+    ASSERT_EQ(request_irq(40, recordIrq, 0, "test", &calls), 0);
+    unsigned long f;
+    local_irq_save(f);
+    kapi_irq_raise(40);
+    EXPECT_TRUE(calls.empty());
+    local_irq_restore(f);
+    EXPECT_EQ(calls, std::vector<std::string>{"40 masked"});
+}
+
+TEST_F(KapiHw, DisabledLineKeepsOneRaiseAndDisablesNest) {
+    calls.clear();
+    ASSERT_EQ(request_irq(40, recordIrq, 0, "test", &calls), 0);
+    disable_irq(40);
+    disable_irq(40);
+    kapi_irq_raise(40);
+    kapi_irq_raise(40);
+    EXPECT_FALSE(kapi_irq_enabled(40));
+    enable_irq(40);
+    EXPECT_TRUE(calls.empty());  // one disable still holds it
+    enable_irq(40);
+    EXPECT_TRUE(kapi_irq_enabled(40));
+    EXPECT_EQ(calls, std::vector<std::string>{"40 masked"});
+    enable_irq(40);  // unbalanced: logged, nothing changes
+    EXPECT_TRUE(kapi_irq_enabled(40));
+}
+
+TEST_F(KapiHw, HandlerRaisingAnotherLineHasItRunAfterItselfNotInside) {
+    calls.clear();
+    ASSERT_EQ(request_irq(40, chainIrq, 0, "a", &calls), 0);
+    ASSERT_EQ(request_irq(41, recordIrq, 0, "b", &calls), 0);
+    kapi_irq_raise(40);
+    EXPECT_EQ(calls, (std::vector<std::string>{"40 masked", "41 masked"}));
+}
+
+timer_list g_irqTimer;
+void raiseFromTimer(unsigned long irq) { kapi_irq_raise(static_cast<unsigned int>(irq)); }
+
+TEST_F(KapiHw, LineRaisedByATimerRunsBeforeTheClockStepReturns) {
+    calls.clear();
+    ASSERT_EQ(request_irq(42, recordIrq, 0, "t", &calls), 0);
+    init_timer(&g_irqTimer);
+    g_irqTimer.function = raiseFromTimer;
+    g_irqTimer.data = 42;
+    g_irqTimer.expires = jiffies + 3;
+    add_timer(&g_irqTimer);
+    kapi_clock_advance(2);
+    EXPECT_TRUE(calls.empty());
+    kapi_clock_advance(1);
+    EXPECT_EQ(calls, std::vector<std::string>{"42 masked"});
+}
+
+std::atomic<bool> g_flag{false};
+void setFlag(int, void*, pt_regs*) { g_flag = true; }
+
+TEST_F(KapiHw, RaiseHeldOffByTheMaskComesInAsTheHolderSleeps) {
+    g_flag = false;
+    ASSERT_EQ(request_irq(40, setFlag, 0, "s", &calls), 0);
+    wait_queue_head_t wq;
+    init_waitqueue_head(&wq);
+    unsigned long f;
+    local_irq_save(f);
+    kapi_irq_raise(40);
+    EXPECT_FALSE(g_flag);
+    // Returns at once as woken: the handler ran, its change is the caller's to see.
+    EXPECT_GT(kapi_sleep_on(&wq, 0, true), 0);
+    EXPECT_TRUE(g_flag);
+    local_irq_restore(f);
+    kapi_waitqueue_destroy(&wq);
+}
+
+std::atomic<int> g_ticks{0};
+void countTick(unsigned long) { ++g_ticks; }
+
+TEST_F(KapiHw, BusyWaitsMoveTheVirtualClockAndRunTimersUnlessMasked) {
+    g_ticks = 0;
+    unsigned long start = jiffies;
+    unsigned long long us = kapi_clock_us();
+    timer_list t;
+    init_timer(&t);
+    t.function = countTick;
+    t.expires = start + 2;
+    add_timer(&t);
+    mdelay(25);
+    EXPECT_EQ(kapi_clock_us() - us, 25000u);
+    EXPECT_EQ(jiffies - start, 2u);
+    EXPECT_EQ(g_ticks, 1);
+    for (int i = 0; i < 10; ++i)
+        udelay(500);
+    EXPECT_EQ(jiffies - start, 3u);
+
+    // With the mask held the time passes but the timer waits for the next step.
+    t.expires = jiffies + 1;
+    add_timer(&t);
+    unsigned long f;
+    local_irq_save(f);
+    mdelay(20);
+    local_irq_restore(f);
+    EXPECT_EQ(g_ticks, 1);
+    kapi_clock_advance(1);
+    EXPECT_EQ(g_ticks, 2);
+}
+
+TEST_F(KapiHw, ClocksSwitchAndKeepTheirRate) {
+    EXPECT_EQ(ck_enable(KAPI_NR_CLOCKS), -EINVAL);
+    EXPECT_EQ(ck_disable(-1), -EINVAL);
+    EXPECT_EQ(ck_enable(10), 0);
+    EXPECT_TRUE(kapi_ck_enabled(10));
+    EXPECT_EQ(ck_set_rate(10, 120000000), 0);
+    EXPECT_EQ(ck_get_rate(10), 120000000);
+    EXPECT_EQ(ck_disable(10), 0);
+    EXPECT_FALSE(kapi_ck_enabled(10));
+    EXPECT_EQ(ck_get_rate(10), 120000000);
+}
+
+TEST_F(KapiHw, KmallocGivesAlignedPhysicalAddressesAModelCanResolve) {
+    size_t live = kapi_kmalloc_live();
+    auto* big = static_cast<uint8_t*>(kmalloc(0x20000, GFP_KERNEL));
+    auto* small = static_cast<uint8_t*>(kmalloc(100, GFP_ATOMIC));
+    ASSERT_NE(big, nullptr);
+    ASSERT_NE(small, nullptr);
+    unsigned long pb = virt_to_phys(big), ps = virt_to_phys(small);
+    EXPECT_EQ(pb & 0x1FFFFu, 0u);
+    EXPECT_EQ(ps & 0x7Fu, 0u);
+    EXPECT_LT(pb, 0x100000000ul);
+    EXPECT_EQ(virt_to_phys(big + 0x10004), pb + 0x10004);
+    EXPECT_EQ(kapi_phys_resolve(pb + 0x10000, 0x10000), big + 0x10000);
+    EXPECT_EQ(kapi_phys_resolve(pb + 0x10000, 0x10001), nullptr);  // past the block
+    EXPECT_EQ(kapi_phys_resolve(ps + 100, 1), nullptr);
+    EXPECT_EQ(kapi_kmalloc_live(), live + 2);
+    kfree(big);
+    EXPECT_EQ(kapi_phys_resolve(pb, 4), nullptr);
+    kfree(small);
+    EXPECT_EQ(kapi_kmalloc_live(), live);
+    EXPECT_EQ(kmalloc(KMALLOC_MAX + 1, GFP_KERNEL), nullptr);
+}
+
+TEST_F(KapiHw, KmallocFailsAsInjected) {
+    kapi_kmalloc_fail(1, 2);
+    void* a = kmalloc(16, GFP_KERNEL);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(kmalloc(16, GFP_KERNEL), nullptr);
+    EXPECT_EQ(kmalloc(16, GFP_KERNEL), nullptr);
+    void* b = kmalloc(16, GFP_KERNEL);
+    EXPECT_NE(b, nullptr);
+    kfree(a);
+    kfree(b);
+}
+
+struct RegModel {
+    std::vector<std::string> log;
+    uint32_t value = 0x12345678;
+};
+
+uint32_t regRead(void* ctx, unsigned long off, int width) {
+    auto* m = static_cast<RegModel*>(ctx);
+    m->log.push_back("r" + std::to_string(width) + "@" + std::to_string(off));
+    return m->value;
+}
+
+void regWrite(void* ctx, unsigned long off, int width, uint32_t v) {
+    auto* m = static_cast<RegModel*>(ctx);
+    m->log.push_back("w" + std::to_string(width) + "@" + std::to_string(off) + "=" + std::to_string(v));
+}
+
+const kapi_regs_ops kRegOps = {.read = regRead, .write = regWrite};
+
+TEST_F(KapiHw, RegisterAccessesReachTheirModelWithOffsetAndWidth) {
+    RegModel m;
+    ASSERT_EQ(kapi_mmio_map_regs(0xFFFEC900ul, 0x100, &kRegOps, &m), 0);
+    auto* base = static_cast<volatile uint8_t*>(ioremap(0xFFFEC900ul, 0x100));
+    ASSERT_NE(base, nullptr);
+    EXPECT_TRUE(kapi_is_reg(base));
+    writel(7, base);
+    writew(3, base + 0x18);
+    writeb(1, base + 0x1C);
+    EXPECT_EQ(readl(base + 4), 0x12345678u);
+    EXPECT_EQ(readw(base + 0x18), 0x5678u);
+    EXPECT_EQ(m.log, (std::vector<std::string>{"w4@0=7", "w2@24=3", "w1@28=1", "r4@4", "r2@24"}));
+
+    // Plain memory beside it is plain memory.
+    uint32_t mem[4] = {};
+    ASSERT_EQ(kapi_mmio_map(0xE0000000ul, sizeof mem, mem), 0);
+    auto* p = static_cast<volatile uint8_t*>(ioremap(0xE0000004ul, 4));
+    EXPECT_FALSE(kapi_is_reg(p));
+    writel(0xAABBCCDD, p);
+    EXPECT_EQ(mem[1], 0xAABBCCDDu);
+    kapi_mmio_unmap(0xE0000000ul);
+
+    // Mapped again, the registers keep their place.
+    kapi_mmio_unmap(0xFFFEC900ul);
+    ASSERT_EQ(kapi_mmio_map_regs(0xFFFEC900ul, 0x100, &kRegOps, &m), 0);
+    EXPECT_EQ(ioremap(0xFFFEC900ul, 4), base);
+    kapi_mmio_unmap(0xFFFEC900ul);
+}
+
+TEST_F(KapiHw, MiscDeviceWithATakenMinorIsRefused) {
+    file_operations fops{};
+    miscdevice a{237, "kapi_a", &fops};
+    miscdevice b{237, "kapi_b", &fops};
+    ASSERT_EQ(misc_register(&a), 0);
+    EXPECT_EQ(misc_register(&b), -EBUSY);
+    misc_deregister(&a);
+    EXPECT_EQ(misc_register(&b), 0);
+    misc_deregister(&b);
+}
+
+}  // namespace

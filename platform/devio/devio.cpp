@@ -21,6 +21,10 @@ int devio_open(const char* path, int flags) { return open(path, flags); }
 int devio_close(int fd) { return close(fd); }
 ssize_t devio_read(int fd, void* buf, size_t count) { return read(fd, buf, count); }
 ssize_t devio_write(int fd, const void* buf, size_t count) { return write(fd, buf, count); }
+ssize_t devio_pread(int fd, void* buf, size_t count, off_t offset) { return pread(fd, buf, count, offset); }
+ssize_t devio_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    return pwrite(fd, buf, count, offset);
+}
 off_t devio_lseek(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
 int devio_ioctl(int fd, unsigned long request, void* arg) { return ioctl(fd, request, arg); }
 int devio_ioctl(int fd, unsigned long request, unsigned long arg) { return ioctl(fd, request, arg); }
@@ -194,13 +198,14 @@ bool fileOf(int fd, uint32_t& id) {
     return true;
 }
 
-int64_t fileCall(int fd, DevioOp op, uint64_t a, uint64_t b) {
+int64_t fileCall(int fd, DevioOp op, uint64_t a, uint64_t b, uint64_t c = 0) {
     DevioRequest req{};
     if (!fileOf(fd, req.file))
         return -1;
     req.op = op;
     req.a = a;
     req.b = b;
+    req.c = c;
     return call(req);
 }
 
@@ -249,6 +254,24 @@ ssize_t devio_read(int fd, void* buf, size_t count) {
 
 ssize_t devio_write(int fd, const void* buf, size_t count) {
     return static_cast<ssize_t>(fileCall(fd, DEVIO_WRITE, reinterpret_cast<uintptr_t>(buf), count));
+}
+
+ssize_t devio_pread(int fd, void* buf, size_t count, off_t offset) {
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<ssize_t>(
+        fileCall(fd, DEVIO_PREAD, reinterpret_cast<uintptr_t>(buf), count, static_cast<uint64_t>(offset)));
+}
+
+ssize_t devio_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<ssize_t>(
+        fileCall(fd, DEVIO_PWRITE, reinterpret_cast<uintptr_t>(buf), count, static_cast<uint64_t>(offset)));
 }
 
 off_t devio_lseek(int fd, off_t offset, int whence) {

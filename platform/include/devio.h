@@ -17,6 +17,9 @@ int devio_open(const char* path, int flags);
 int devio_close(int fd);
 ssize_t devio_read(int fd, void* buf, size_t count);
 ssize_t devio_write(int fd, const void* buf, size_t count);
+// At a position of their own; the file's position is left as it was.
+ssize_t devio_pread(int fd, void* buf, size_t count, off_t offset);
+ssize_t devio_pwrite(int fd, const void* buf, size_t count, off_t offset);
 off_t devio_lseek(int fd, off_t offset, int whence);
 int devio_ioctl(int fd, unsigned long request, void* arg);
 int devio_ioctl(int fd, unsigned long request, unsigned long arg);

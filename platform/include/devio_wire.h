@@ -14,6 +14,8 @@ enum DevioOp : uint32_t {
     DEVIO_IOCTL = 5,      // file, a = request, b = argument
     DEVIO_LSEEK = 6,      // file, a = offset, b = whence
     DEVIO_INTERRUPT = 7,  // the caller took a signal while its call blocks; no reply
+    DEVIO_PREAD = 8,      // file, a = caller's buffer, b = count, c = position
+    DEVIO_PWRITE = 9,     // file, a = caller's buffer, b = count, c = position
 };
 
 struct DevioRequest {
@@ -22,8 +24,9 @@ struct DevioRequest {
     uint64_t a;
     uint64_t b;
     char path[112];
+    uint64_t c;
 };
-static_assert(sizeof(DevioRequest) == 136);
+static_assert(sizeof(DevioRequest) == 144);
 
 struct DevioReply {
     int64_t result;  // >= 0 as the driver returned it

@@ -217,6 +217,14 @@ DevioReply runCall(Conn& c, const DevioRequest& req, int& passFd) {
             case DEVIO_IOCTL:
                 rc = kapi_ioctl(f->kf, static_cast<unsigned int>(req.a), static_cast<unsigned long>(req.b));
                 break;
+            case DEVIO_PREAD:
+                rc = kapi_pread(f->kf, reinterpret_cast<char*>(req.a), static_cast<size_t>(req.b),
+                                static_cast<loff_t>(req.c));
+                break;
+            case DEVIO_PWRITE:
+                rc = kapi_pwrite(f->kf, reinterpret_cast<const char*>(req.a), static_cast<size_t>(req.b),
+                                 static_cast<loff_t>(req.c));
+                break;
             case DEVIO_LSEEK:
                 rc = kapi_lseek(f->kf, static_cast<loff_t>(req.a), static_cast<int>(req.b));
                 break;

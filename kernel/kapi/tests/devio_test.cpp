@@ -246,6 +246,20 @@ TEST_F(DevioKapi, MissingNodeAndUnknownDescriptorFailAsTheKernelWould) {
     EXPECT_EQ(errno, EBADF);
 }
 
+TEST_F(DevioKapi, PreadAndPwriteGiveTheDriverTheirPositionAndLeaveTheFilesAlone) {
+    int fd = devio_open("/dev/misc/kapitest_pos", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(devio_lseek(fd, 5, SEEK_SET), 5);
+    EXPECT_EQ(devio_pwrite(fd, "x", 1, 0x2000010), 1);
+    char buf[64] = {};
+    ASSERT_GT(devio_pread(fd, buf, sizeof buf - 1, 0x4000001), 0);
+    EXPECT_STREQ(buf, "67108865 5 33554448");
+    errno = 0;
+    EXPECT_EQ(devio_pread(fd, buf, 1, -1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    devio_close(fd);
+}
+
 TEST(DevioNoBoard, OpenFailsWhenNoBoardListens) {
     setenv("DEVIO_SOCKET", "/tmp/no-board-here.sock", 1);
     std::thread t([] {

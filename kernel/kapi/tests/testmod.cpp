@@ -1,4 +1,5 @@
 // kapitest: a misc device whose read blocks until a write brings data.
+#include <cstdio>
 #include <cstring>
 
 #include "kapi.h"
@@ -61,15 +62,52 @@ const file_operations kFops = [] {
     return f;
 }();
 
+// A second device that tells the positions its calls see: the one a read
+// was given, the file's own, and the one the last write was given.
+loff_t g_lastWritePos = -1;
+
+ssize_t pos_read(file* f, char* ubuf, size_t count, loff_t* pos) {
+    char text[64];
+    int n = std::snprintf(text, sizeof text, "%lld %lld %lld", static_cast<long long>(*pos),
+                          static_cast<long long>(f->f_pos), static_cast<long long>(g_lastWritePos));
+    size_t len = static_cast<size_t>(n) < count ? static_cast<size_t>(n) : count;
+    if (copy_to_user(ubuf, text, len))
+        return -EFAULT;
+    return static_cast<ssize_t>(len);
+}
+
+ssize_t pos_write(file*, const char*, size_t count, loff_t* pos) {
+    g_lastWritePos = *pos;
+    return static_cast<ssize_t>(count);
+}
+
+const file_operations kPosFops = [] {
+    file_operations f{};
+    f.read = pos_read;
+    f.write = pos_write;
+    return f;
+}();
+
 miscdevice g_misc{MISC_DYNAMIC_MINOR, "kapitest", &kFops};
+miscdevice g_posMisc{MISC_DYNAMIC_MINOR, "kapitest_pos", &kPosFops};
 
 int tm_init() {
     init_waitqueue_head(&g_wq);
     g_len = 0;
-    return misc_register(&g_misc);
+    g_lastWritePos = -1;
+    int rc = misc_register(&g_misc);
+    if (rc < 0)
+        return rc;
+    rc = misc_register(&g_posMisc);
+    if (rc < 0)
+        misc_deregister(&g_misc);
+    return rc;
 }
 
-void tm_exit() { misc_deregister(&g_misc); }
+void tm_exit() {
+    misc_deregister(&g_posMisc);
+    misc_deregister(&g_misc);
+}
 
 }  // namespace
 

@@ -30,10 +30,17 @@ if(HANDSET_BENCH AND NOT HANDSET_FUZZ)
   find_package(benchmark REQUIRED)
 endif()
 
-# handset_program(<target> DEST sbin|bin [NAME <name>])
-# Stages a program of the handset at the path the handset uses
-# (build/stage/<dest>/<name>); the device sandbox overlays the stage onto
-# /usr/sbin and /usr/bin, so it runs as "/sbin/<name>" or "/bin/<name>".
+# Two stages, so that the handset's own /bin and /sbin hold only its own:
+# - handset_program(<target> DEST sbin|bin [NAME <name>]): a program the
+#   handset ships, or a stand-in for one the target's platform provides
+#   (build/stage/<dest>/<name>); the device sandbox overlays the stage onto
+#   /usr/sbin and /usr/bin, so it runs as "/sbin/<name>" or "/bin/<name>".
+# - handset_test_program(<target> [NAME <name>]): a tool only the tests and
+#   the demo use (probes, test daemons, controls of the stand-ins), staged in
+#   build/test-stage/<name>; the sandbox binds that folder read-only onto
+#   /usr/local/bin, so it runs as "/usr/local/bin/<name>".
+# handset_stages_finish() (called once, after every folder) drops what is no
+# longer declared from both stages.
 function(handset_program target)
   cmake_parse_arguments(P "" "DEST;NAME" "" ${ARGN})
   if(NOT P_NAME)
@@ -42,11 +49,59 @@ function(handset_program target)
   if(NOT P_DEST MATCHES "^(sbin|bin)$")
     message(FATAL_ERROR "handset_program(${target}): DEST must be sbin or bin")
   endif()
+  # A program built from a tests/ folder is a test tool, whatever its name.
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(sdir ${target} SOURCE_DIR)
+  set(from_tests "")
+  foreach(src ${srcs})
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${sdir} NORMALIZE OUTPUT_VARIABLE abs)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    if(rel MATCHES "(^|/)tests/")
+      set(from_tests ${P_DEST}/${P_NAME})
+    endif()
+  endforeach()
   set_property(GLOBAL APPEND PROPERTY HANDSET_STAGED_TARGETS ${target})
+  set_property(GLOBAL APPEND PROPERTY HANDSET_STAGE_FILES ${P_DEST}/${P_NAME})
+  set_property(GLOBAL APPEND PROPERTY HANDSET_STAGE_FROM_TESTS ${from_tests})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/stage/${P_DEST}
     COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${target}>
             ${CMAKE_BINARY_DIR}/stage/${P_DEST}/${P_NAME})
+endfunction()
+
+function(handset_test_program target)
+  cmake_parse_arguments(P "" "NAME" "" ${ARGN})
+  if(NOT P_NAME)
+    set(P_NAME ${target})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY HANDSET_STAGED_TARGETS ${target})
+  set_property(GLOBAL APPEND PROPERTY HANDSET_TEST_STAGE_FILES ${P_NAME})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/test-stage
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${target}>
+            ${CMAKE_BINARY_DIR}/test-stage/${P_NAME})
+endfunction()
+
+function(handset_stages_finish)
+  get_property(handset GLOBAL PROPERTY HANDSET_STAGE_FILES)
+  get_property(from_tests GLOBAL PROPERTY HANDSET_STAGE_FROM_TESTS)
+  get_property(tools GLOBAL PROPERTY HANDSET_TEST_STAGE_FILES)
+  # A build folder from before a program moved keeps its old copy.
+  file(GLOB old RELATIVE ${CMAKE_BINARY_DIR}/stage
+       ${CMAKE_BINARY_DIR}/stage/bin/* ${CMAKE_BINARY_DIR}/stage/sbin/*)
+  foreach(f ${old})
+    if(NOT f IN_LIST handset)
+      file(REMOVE ${CMAKE_BINARY_DIR}/stage/${f})
+    endif()
+  endforeach()
+  # The sandbox binds the test stage whenever it exists, tools or none.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-stage)
+  file(GLOB old RELATIVE ${CMAKE_BINARY_DIR}/test-stage ${CMAKE_BINARY_DIR}/test-stage/*)
+  foreach(f ${old})
+    if(NOT f IN_LIST tools)
+      file(REMOVE ${CMAKE_BINARY_DIR}/test-stage/${f})
+    endif()
+  endforeach()
 endfunction()
 
 # handset_gtest(<name> SOURCES ... [LIBS ...] [NAMESPACED] [SERIAL])
@@ -78,6 +133,19 @@ function(handset_gtest name)
     add_dependencies(${name} nswrap)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
+endfunction()
+
+# handset_signal_log(<gtest target>): the cases of a NAMESPACED test binary
+# run with NSWRAP_SIGNAL_LOG set, so that what reaches their process 1 is
+# recorded in the private /tmp (the name below) for the test to read.
+function(handset_signal_log target)
+  set(f "${CMAKE_CURRENT_BINARY_DIR}/${target}_signal_log.cmake")
+  file(WRITE "${f}"
+    "if(DEFINED ${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES\n"
+    "    ENVIRONMENT \"NSWRAP_SIGNAL_LOG=/tmp/nswrap-signals.log\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${f}")
 endfunction()
 
 # handset_fuzz(<name> SOURCES ... [LIBS ...]): a libFuzzer target.

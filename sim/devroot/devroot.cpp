@@ -2,8 +2,8 @@
 // its start list) in new mount, PID, IPC, network and UTS namespaces, or
 // enters a running sandbox to run a command there.
 //
-//   devroot boot  --state DIR [--start-list FILE] [--stage DIR] [--init FILE]
-//                 [--net NAME [--addr CIDR]] [--hostname NAME]
+//   devroot boot  --state DIR [--start-list FILE] [--stage DIR] [--test-stage DIR]
+//                 [--init FILE] [--net NAME [--addr CIDR]] [--hostname NAME]
 //   devroot run   (the options of boot) -- COMMAND [ARGS...]
 //   devroot enter --state DIR [--pid-file FILE] [--env NAME=VALUE]... -- COMMAND [ARGS...]
 //   devroot net-up NAME [--addr CIDR]
@@ -11,6 +11,10 @@
 //
 // boot runs until the handset powers down (or devroot gets SIGTERM, SIGINT or
 // SIGHUP, or its parent dies), booting it again after a reboot(2) restart.
+// The stage (default: the build's stage/) holds the handset's programs, laid
+// out like /usr (sbin/, bin/, etc/) and overlaid onto /usr and /etc; the test
+// stage (default: the build's test-stage/) holds the tools only tests use and
+// is bound read-only onto /usr/local/bin, apart from the handset's /bin.
 // run is boot with COMMAND started after the start list; its exit powers the
 // handset down and becomes devroot's status.
 //
@@ -87,6 +91,7 @@ struct Options {
     std::string state;
     std::string startList;
     std::string stage;
+    std::string testStage;
     std::string init;
     std::string net;
     std::string addr;
@@ -454,8 +459,8 @@ void buildRoot(const Options& o) {
     }
     closedir(d);
 
-    // /usr: the stage (build/stage/sbin and bin) over the host's /usr, with a
-    // /usr/tmp mount point.
+    // /usr: the stage (build/stage/sbin and bin) over the host's /usr, with
+    // /usr/tmp and /usr/local/bin mount points; the test stage on the latter.
     checkLayerPath(o.state);
     std::string lower = o.state + "/.skel";
     if (!o.stage.empty()) {
@@ -467,6 +472,8 @@ void buildRoot(const Options& o) {
     if (mount("handset-usr", (root + "/usr").c_str(), "overlay", MS_RDONLY,
               ("lowerdir=" + lower).c_str()) < 0)
         die("overlay /usr");
+    if (!o.testStage.empty())
+        bindMount(o.testStage, root + "/usr/local/bin", false, true);
 
     // /etc: the handset's layer over the files the build ships for /etc
     // (build/stage/etc, such as the product settings), over the host's.
@@ -537,7 +544,8 @@ void buildRoot(const Options& o) {
 }
 
 void prepareState(const Options& o) {
-    for (const char* s : {"mtd", "flash0", "flash1", "voice", "sim", "etc", ".etc-work", ".skel/tmp"})
+    for (const char* s : {"mtd", "flash0", "flash1", "voice", "sim", "etc", ".etc-work", ".skel/tmp",
+                          ".skel/local/bin"})
         mkdirs(o.state + "/" + s);
     for (int n = 1; n <= 7; ++n)
         preparePartition(o.state + "/mtd/" + std::to_string(n), kPartitionSize[n]);
@@ -723,6 +731,13 @@ int cmdBoot(Options& o) {
             o.stage = absPath(guess);
     } else {
         o.stage = absPath(o.stage);
+    }
+    if (o.testStage.empty()) {
+        std::string guess = here + "/../../test-stage";
+        if (isDir(guess))
+            o.testStage = absPath(guess);
+    } else {
+        o.testStage = absPath(o.testStage);
     }
     if (o.init.empty())
         o.init = here + "/../init/init";
@@ -944,8 +959,8 @@ int cmdEnter(const Options& o) {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: devroot boot --state DIR [--start-list FILE] [--stage DIR] [--init FILE]\n"
-                 "                    [--net NAME [--addr CIDR]] [--hostname NAME]\n"
+                 "usage: devroot boot --state DIR [--start-list FILE] [--stage DIR] [--test-stage DIR]\n"
+                 "                    [--init FILE] [--net NAME [--addr CIDR]] [--hostname NAME]\n"
                  "       devroot run (options of boot) -- COMMAND [ARGS...]\n"
                  "       devroot enter --state DIR [--pid-file FILE] [--env NAME=VALUE]... -- COMMAND "
                  "[ARGS...]\n"
@@ -985,6 +1000,8 @@ int main(int argc, char** argv) {
             o.startList = v;
         else if (a == "--stage")
             o.stage = v;
+        else if (a == "--test-stage")
+            o.testStage = v;
         else if (a == "--init")
             o.init = v;
         else if (a == "--net")

@@ -881,6 +881,19 @@ bool cfgParseTuples(PhoneConfig& rec, const uint8_t* data, size_t len) {
     return true;
 }
 
+void cfgClearUnexportedCredentials(PhoneConfig& rec) {
+    for (WlanProfile& p : rec.wlanProfiles) {
+        if (p.exportCredentials != 0)
+            continue;
+        explicit_bzero(p.username, sizeof p.username);
+        explicit_bzero(p.password, sizeof p.password);
+        explicit_bzero(p.preSharedKey, sizeof p.preSharedKey);
+        p.keyFormat = 0;
+        p.wepTxKey = 0;
+        explicit_bzero(p.wepKeys, sizeof p.wepKeys);
+    }
+}
+
 size_t cfgBuildImage(const PhoneConfig& rec, CfgImageForm form, uint8_t* out, size_t cap) {
     if (cap < sizeof(ConfigImageHeader))
         return 0;

@@ -70,6 +70,11 @@ size_t cfgWriteTuples(const PhoneConfig& rec, CfgImageForm form, uint8_t* out, s
 // cap of kCfgImageMaxSize always suffices. Returns the size, or 0.
 size_t cfgBuildImage(const PhoneConfig& rec, CfgImageForm form, uint8_t* out, size_t cap);
 
+// Clears the credentials (user name, password, pre-shared key, key format,
+// WEP send index and the four WEP keys) of every WLAN profile whose
+// exportCredentials is 0. Run on the private copy before any export is built.
+void cfgClearUnexportedCredentials(PhoneConfig& rec);
+
 // Checks an image in memory (magic, length, CRC; each failure logged with
 // `source`) and on success decodes its tuples into rec. An image that passes
 // the CRC counts as read however far its tuples decode.

@@ -12,6 +12,9 @@
 
 inline constexpr int PREFSD_OK = 3;
 inline constexpr int PREFSD_FAIL = 0;
+// loadPhoneConfig only: the semaphores could not be taken, so the shared
+// record was never filled.
+inline constexpr int PREFSD_NO_RECORD = -1;
 
 inline constexpr int kPrefsdMaxClients = 10;
 // A request that stays incomplete this long is dropped, so one stalled
@@ -61,7 +64,15 @@ void UnlockAllSems(PrefsdState& st);
 // Copies the shared record into st.copy under all 16 semaphores.
 int prefsd_copyRecord(PrefsdState& st);
 
+// prefsd_start.cpp
+// Fills the record and opens the socket: PREFSD_OK when prefsd may announce
+// readiness. On PREFSD_FAIL no socket is left open (the segment and the set
+// are the caller's to remove).
+int prefsd_startUp(PrefsdState& st);
+
 // prefsd_store.cpp
+// PREFSD_OK from an image, PREFSD_FAIL on the defaults (no readable image),
+// PREFSD_NO_RECORD when the shared record could not be filled.
 int loadPhoneConfig(PrefsdState& st);
 int savePhoneConfig(PrefsdState& st, const PhoneConfig& rec);
 int exportCfgImage(PrefsdState& st, const PhoneConfig& rec, const char* path);
@@ -76,6 +87,7 @@ void prefsd_setLogMaskFromRecord(const PhoneConfig& rec);
 void prefsd_setLogLevel(unsigned level);
 
 // prefsd_server.cpp
+// On a failure the socket is closed again (listenFd -1).
 int createCfgSocket(PrefsdState& st);
 void closeCfgSocket(PrefsdState& st);
 // One pass of the request loop: waits up to timeoutMs (-1: no limit) with

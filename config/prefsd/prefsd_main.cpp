@@ -9,11 +9,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "airlink.h"
-#include "cfg_image.h"
-#include "mosk_cfg.h"
 #include "mosk_init.h"
 #include "prefsd.h"
 
@@ -24,25 +21,6 @@ void onSigterm(int) {
     struct sigaction sa{};
     sa.sa_handler = onSigterm;
     sigaction(SIGTERM, &sa, nullptr);
-}
-
-int read_phone_config(PrefsdState& st) {
-    openlog("PREFSD", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_USER);
-    setlogmask(LOG_UPTO(LOG_DEBUG));
-    if (createShmCfg(st) != PREFSD_OK || createSemaphores(st) != PREFSD_OK)
-        return PREFSD_FAIL;
-    syslog(LOG_INFO, "read_phone_config begin\n");
-    if (loadPhoneConfig(st) != PREFSD_OK)
-        syslog(LOG_ERR, "Unable to read the phone config");
-    syslog(LOG_INFO, "read_phone_config end\n");
-    prefsd_setLogMaskFromRecord(*st.copy);
-    SyslogSettings s;
-    if (getSyslogSettings(&s) && s.reset_on_reboot == 1) {
-        setLogDefaults(s);
-        // The socket is not there yet: the block reaches flash with the next commit.
-        setSyslogSettings(&s);
-    }
-    return PREFSD_OK;
 }
 
 }  // namespace
@@ -72,14 +50,16 @@ int main(int argc, char** argv) {
     sigaddset(&term, SIGTERM);
     sigprocmask(SIG_BLOCK, &term, nullptr);
 
+    // Readiness is announced only with a filled record and a listening
+    // socket; otherwise init's start list shows prefsd failing.
     PrefsdState st;
-    if (prefsd_allocState(st) != PREFSD_OK || read_phone_config(st) != PREFSD_OK) {
-        syslog(LOG_CRIT, "prefsd cannot hold the configuration record; stopping");
+    if (prefsd_allocState(st) != PREFSD_OK || prefsd_startUp(st) != PREFSD_OK) {
+        syslog(LOG_CRIT, "prefsd cannot hold the configuration record or serve it; stopping");
         deleteSemaphores(st);
         deleteShmCfg(st);
+        prefsd_freeState(st);
         return 1;
     }
-    createCfgSocket(st);
     if (sendSignalToInit(SIGCONT) != 0)
         syslog(LOG_ERR, "Unable to send SIGCONT to init: %m");
     wlanAPI_init("prefsd");

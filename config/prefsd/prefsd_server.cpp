@@ -84,9 +84,13 @@ void handleExport(PrefsdState& st, int fd, const CfgRequest& req) {
         sendReply(fd, false, CFG_CODE_EXPORT_FAILED);
         return;
     }
-    // The profile credentials leave with the profile codec: until it stores
-    // the profiles' fields, an export carries none of them.
-    if (prefsd_copyRecord(st) != PREFSD_OK || exportCfgImage(st, *st.copy, path) != PREFSD_OK) {
+    bool built = prefsd_copyRecord(st) == PREFSD_OK;
+    if (built) {
+        // On the private copy: the shared record keeps every credential.
+        cfgClearUnexportedCredentials(*st.copy);
+        built = exportCfgImage(st, *st.copy, path) == PREFSD_OK;
+    }
+    if (!built) {
         explicit_bzero(phrase, sizeof phrase);
         sendReply(fd, false, CFG_CODE_EXPORT_FAILED);
         return;
@@ -116,7 +120,11 @@ void handleImport(PrefsdState& st, int fd, const CfgRequest& req) {
         sendReply(fd, false, CFG_CODE_IMPORT_FAILED);
         return;
     }
-    int d = DecryptFile(path, phrase);
+    // Decrypted in memory: the caller's file stays as it was, and no plain
+    // image (SSIDs, user names) is left on disk.
+    unsigned char* plain = nullptr;
+    unsigned int plainLen = 0;
+    int d = DecryptFileToMemory(path, phrase, &plain, &plainLen);
     explicit_bzero(phrase, sizeof phrase);
     if (d != 0) {
         syslog(LOG_ERR, "Unable to decrypt the import config file %s", path);
@@ -124,13 +132,15 @@ void handleImport(PrefsdState& st, int fd, const CfgRequest& req) {
         return;
     }
     if (LockAllSems(st) != PREFSD_OK) {
+        EncFile_free(plain, plainLen + 1u);
         sendReply(fd, false, CFG_CODE_IMPORT_FAILED);
         return;
     }
-    int r = importCfgImage(*st.shared, path);
+    CfgImageStatus r = cfgReadImage(*st.shared, plain, plainLen, path);
     std::memcpy(st.copy, st.shared, sizeof(PhoneConfig));
     UnlockAllSems(st);
-    if (r != PREFSD_OK) {
+    EncFile_free(plain, plainLen + 1u);
+    if (r != CFG_IMAGE_OK) {
         sendReply(fd, false, CFG_CODE_IMPORT_FAILED);
         return;
     }
@@ -202,10 +212,7 @@ bool serveClient(PrefsdState& st, PrefsdClient& c) {
             return false;
         if (c.have < sizeof(CfgRequestHeader) || c.have < sizeof(CfgRequestHeader) + c.req.hdr.size)
             continue;
-        syslog(LOG_INFO, "Got config msg: %d from %d\n", static_cast<int>(c.req.hdr.type), c.fd);
-        uint32_t t = c.req.hdr.type;
-        if (t < kCfgReqTypeCount && kHandlers[t])
-            kHandlers[t](st, c.fd, c.req);
+        handleCfgMsg(st, c.fd, c.req);
         c.have = 0;
         c.req = CfgRequest{};
     }
@@ -238,6 +245,7 @@ int prefsd_sendConfigEvent(uint32_t subId, uint32_t count, uint32_t firstArg, ui
 }
 
 void handleCfgMsg(PrefsdState& st, int fd, const CfgRequest& req) {
+    syslog(LOG_INFO, "Got config msg: %d from %d\n", static_cast<int>(req.hdr.type), fd);
     uint32_t t = req.hdr.type;
     if (t < kCfgReqTypeCount && kHandlers[t])
         kHandlers[t](st, fd, req);
@@ -253,12 +261,17 @@ int createCfgSocket(PrefsdState& st) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::strncpy(sa.sun_path, st.socketPath, sizeof sa.sun_path - 1);
-    if (bind(st.listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-        syslog(LOG_ERR, "Error while binding the prefsd server socket: %m\n");
-        return PREFSD_FAIL;
-    }
-    if (listen(st.listenFd, kPrefsdMaxClients) < 0) {
-        syslog(LOG_ERR, "local socket listen failed: %m");
+    bool bound = bind(st.listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (!bound || listen(st.listenFd, kPrefsdMaxClients) < 0) {
+        if (!bound)
+            syslog(LOG_ERR, "Error while binding the prefsd server socket: %m\n");
+        else
+            syslog(LOG_ERR, "local socket listen failed: %m");
+        if (bound)
+            unlink(st.socketPath);
+        // An unbound socket polls as hung up at once: never serve one.
+        close(st.listenFd);
+        st.listenFd = -1;
         return PREFSD_FAIL;
     }
     syslog(LOG_INFO, "Succefully created local socket\n");

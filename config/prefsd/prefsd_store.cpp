@@ -60,6 +60,12 @@ bool writePartition(const char* path, const uint8_t* image, size_t len) {
     bool ok = writeAll(fd, image, len);
     if (!ok)
         syslog(LOG_ERR, "Unable to write the configuration image to %s: %m", path);
+    // Only a sync shows a write-back error: before it, the partition does not
+    // count as written.
+    if (ok && fsync(fd) < 0) {
+        syslog(LOG_ERR, "Unable to sync the configuration image to %s: %m", path);
+        ok = false;
+    }
     if (close(fd) < 0) {
         syslog(LOG_ERR, "Unable to close %s after writing the configuration image: %m", path);
         ok = false;
@@ -192,7 +198,7 @@ int loadPhoneConfig(PrefsdState& st) {
                st.primaryPartition, st.backupPartition);
     // The segment may be a left-over one that other programs still read.
     if (LockAllSems(st) != PREFSD_OK)
-        return PREFSD_FAIL;
+        return PREFSD_NO_RECORD;
     std::memcpy(st.shared, &rec, sizeof rec);
     UnlockAllSems(st);
     return result;

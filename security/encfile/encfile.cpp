@@ -538,6 +538,14 @@ int DecryptFile(const char* path, const char* phrase) {
     return 0;
 }
 
+int DecryptFileToMemory(const char* path, const char* phrase, unsigned char** data,
+                        unsigned int* len) {
+    if (!path || !phrase)
+        return 1;
+    return readEncFile("DecryptFileToMemory", path, phrase, keyForPhrase, "getEncryptKeyUsingPhrase",
+                       data, len);
+}
+
 int zeroizeLSCFile(const char* path) {
     static const char kWho[] = "zeroizeLSCFile";
     struct stat st {};

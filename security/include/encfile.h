@@ -47,6 +47,11 @@ int ReadDataFromEncryptFile(unsigned char** data, unsigned int* len, const char*
 int EncryptFile(const char* path, const char* phrase);
 // 0; 1 on failure (the file is left as it was).
 int DecryptFile(const char* path, const char* phrase);
+// The same into memory, leaving the file as it was: 0 with the plain data
+// (followed by its zero byte; release with EncFile_free(data, len + 1)) and
+// the plain length; 1 on failure.
+int DecryptFileToMemory(const char* path, const char* phrase, unsigned char** data,
+                        unsigned int* len);
 
 // 0 and 32 bytes; -1 missing argument (or setting), -2 SHA-1, -3 MD5 or memory.
 int getEncryptKeyUsingPhrase(const char* phrase, unsigned char** key, unsigned int* keyLen);

@@ -196,3 +196,17 @@ def test_stopping_prefsd_removes_its_socket_segment_and_semaphores(make_sandbox)
     assert ipc_key(sb, "x") not in ipcs(sb, "-s")
     assert sb.run("test -e /var/prefsd.sd").returncode != 0
     assert sb.run("test -s /voice/validity_time").returncode == 0
+
+
+def test_prefsd_that_cannot_bind_its_socket_stops_without_announcing_readiness(make_sandbox):
+    # A folder where the socket belongs: the old socket cannot be removed, the bind fails.
+    sb = make_sandbox(['wait /bin/sh -c "/usr/bin/mkdir /var/prefsd.sd && exec /sbin/prefsd -t 1"'])
+    failed = sb.wait_journal("not-ready", reason="exited")
+    assert sb.find("exit", pid=failed["pid"], code="1")
+    assert not sb.find("ready", pid=failed["pid"])
+    assert not sb.find("signal", sig="SIGCONT", **{"from": failed["pid"]})
+    sb.wait_log(r"PREFSD\[\d+\]: Error while binding the prefsd server socket")
+    assert sb.run("/usr/bin/pgrep -x prefsd").returncode != 0
+    # What it created is gone with it, so nobody reads a record nobody serves.
+    assert ipc_key(sb, "y") not in ipcs(sb, "-m")
+    assert ipc_key(sb, "x") not in ipcs(sb, "-s")

@@ -14,6 +14,7 @@
 #include "airlink.h"
 #include "cfg_crc32.h"
 #include "cfg_image.h"
+#include "cfg_test_itemkeys.h"
 #include "product_settings.h"
 
 namespace {
@@ -123,24 +124,8 @@ std::vector<uint16_t> typesOf(const Subs& subs) {
 // Labels of the item keys for the tests' own product-settings file.
 class CfgBlocks : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::snprintf(path_, sizeof path_, "/tmp/cfgblocks-prodset-%d", getpid());
-        FILE* f = std::fopen(path_, "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs("prefsd.itemkey.adminPassword=test-admin-label-1\n"
-                   "prefsd.itemkey.wlanPassword=test-wlan-label-2\n"
-                   "prefsd.itemkey.preSharedKey=test-psk-label-3\n"
-                   "prefsd.itemkey.wepKey=test-wep-4\n",
-                   f);
-        std::fclose(f);
-        chmod(path_, 0600);
-        prodSet_setPath(path_);
-    }
-    void TearDown() override {
-        prodSet_setPath(nullptr);
-        unlink(path_);
-    }
-    char path_[64];
+    void SetUp() override { ASSERT_TRUE(keys_.ok()); }
+    CfgTestItemKeys keys_;
 };
 
 TEST_F(CfgBlocks, MiscFixtureKeepsTheLowByteOfTheSoftkeyAndTerminatesFullWidthTexts) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "cfg_crc32.h"
 #include "cfg_image.h"
 #include "cfg_logmask.h"
+#include "cfg_test_itemkeys.h"
 
 namespace {
 
@@ -115,7 +117,29 @@ TEST(CfgImage, FlashAndExportFormsCarryTheirTuplesInOrder) {
     EXPECT_EQ(topLevelTypes(build(*rec, CFG_FORM_EXPORT)), exportForm);
 }
 
+// The types of the tuples from pos to end, and below them those of every
+// nested stream (the categories, and in a profile its WEP keys).
+void nestedTypes(const Bytes& img, size_t pos, size_t end, int depth, std::vector<uint16_t>& out) {
+    for (; pos + 4 <= end; pos += 4 + ((img[pos + 2] | img[pos + 3] << 8) + 3u) / 4 * 4) {
+        uint16_t t = static_cast<uint16_t>(img[pos] | img[pos + 1] << 8);
+        size_t valueEnd = pos + 4 + static_cast<size_t>(img[pos + 2] | img[pos + 3] << 8);
+        if (t == 0 || valueEnd > end)
+            return;
+        if (depth > 0)
+            out.push_back(t);
+        bool stream = depth == 0 ? t != CFG_TUPLE_VERSION && t != CFG_TUPLE_AUX : t == 1116;
+        if (stream)
+            nestedTypes(img, pos + 4, valueEnd, depth + 1, out);
+    }
+}
+
+bool holds(const std::vector<uint16_t>& types, uint16_t t) {
+    return std::find(types.begin(), types.end(), t) != types.end();
+}
+
 TEST(CfgImage, NoBlockIsStoredAsARawCopyAndNoSecretInPlain) {
+    CfgTestItemKeys keys;  // without them the secrets would simply be left out
+    ASSERT_TRUE(keys.ok());
     auto rec = defaults();
     const char marker[] = "raw-copy-marker-9f3e";
     std::strcpy(rec->misc.adminPassword, marker);
@@ -130,6 +154,10 @@ TEST(CfgImage, NoBlockIsStoredAsARawCopyAndNoSecretInPlain) {
     Bytes img = build(*rec, CFG_FORM_FLASH);
     std::string s(img.begin(), img.end());
     EXPECT_EQ(s.find(std::string(marker, 11)), std::string::npos);
+    std::vector<uint16_t> types;
+    nestedTypes(img, 12, img.size(), 0, types);
+    for (uint16_t secret : {uint16_t{108}, uint16_t{1123}, uint16_t{1124}, uint16_t{1125}})
+        EXPECT_TRUE(holds(types, secret)) << "sub-tuple " << secret << " was left out";
 }
 
 TEST(CfgImage, HeaderHoldsMagicCrcAndLength) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/ipc.h>
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -120,6 +121,48 @@ bool readReply(int fd, CfgReply& rep) {
     return recv(fd, &rep, sizeof rep, MSG_WAITALL) == static_cast<ssize_t>(sizeof rep);
 }
 
+// A file request (export or import) and its reply.
+CfgReply fileRequest(PrefsdState& st, int fd, uint32_t type, const char* path, const char* phrase) {
+    CfgFilePayload p{};
+    std::strcpy(p.passPhrase, phrase);
+    std::strcpy(p.path, path);
+    sendRequest(fd, type, &p, sizeof p);
+    for (int i = 0; i < 20; ++i)
+        prefsd_servePass(st, 10);
+    CfgReply rep{};
+    EXPECT_TRUE(readReply(fd, rep));
+    return rep;
+}
+
+// The product settings of these tests: the factory administrator password
+// and the item keys of the secret sub-tuples.
+void useProductSettings() {
+    int fd = open("/tmp/product.conf", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const char lines[] = "prefsd.admin.defaultPassword=Pelmo\n"
+                         "prefsd.itemkey.adminPassword=test-admin-label-1\n"
+                         "prefsd.itemkey.wlanPassword=test-wlan-label-2\n"
+                         "prefsd.itemkey.preSharedKey=test-psk-label-3\n"
+                         "prefsd.itemkey.wepKey=test-wep-4\n";
+    ASSERT_EQ(write(fd, lines, sizeof lines - 1), static_cast<ssize_t>(sizeof lines - 1));
+    close(fd);
+    prodSet_setPath("/tmp/product.conf");
+}
+
+std::vector<std::string> filesIn(const char* dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir);
+    if (!d)
+        return names;
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+int openDescriptors() { return static_cast<int>(filesIn("/proc/self/fd").size()); }
+
 class Prefsd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -143,6 +186,7 @@ protected:
         ASSERT_EQ(createCfgSocket(st), PREFSD_OK);
     }
     void TearDown() override {
+        prodSet_setPath(nullptr);
         closeCfgSocket(st);
         deleteShmCfg(st);
         deleteSemaphores(st);
@@ -451,34 +495,129 @@ TEST_F(Prefsd, ExportReplacesALinkAtItsPathInsteadOfFollowingIt) {
 
 TEST_F(Prefsd, FileRequestsOutsideTheFoldersFailWithTheirCodes) {
     start();
+    // The log reaches stderr too, so each row can check its own refusal.
+    openlog("prefsd_test", LOG_PERROR, LOG_USER);
     int c = connectTo(kSocket);
     struct Case {
         uint32_t type;
         const char* path;
         uint32_t code;
+        const char* logged;
     };
     const Case cases[] = {
-        {CFG_REQ_EXPORT, "/etc/exported", 4},
-        {CFG_REQ_IMPORT, "/etc/passwd", 3},
-        {CFG_REQ_XML_EXPORT, "/tmp/../etc/x", 4},
-        {CFG_REQ_XML_IMPORT, "relative.xml", 3},
-        {CFG_REQ_IMPORT, "/var/tmp/missing.cfg", 3},
+        {CFG_REQ_EXPORT, "/etc/exported", 4, "Configuration file path refused for request 3"},
+        {CFG_REQ_IMPORT, "/etc/passwd", 3, "Configuration file path refused for request 4"},
+        {CFG_REQ_XML_EXPORT, "/tmp/../etc/x", 4, "Configuration file path refused for request 8"},
+        {CFG_REQ_XML_IMPORT, "relative.xml", 3, "Configuration file path refused for request 9"},
+        {CFG_REQ_IMPORT, "/var/tmp/missing.cfg", 3,
+         "Unable to open the import config file /var/tmp/missing.cfg"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.path);
-        CfgFilePayload p{};
-        std::strcpy(p.passPhrase, "phrase");
-        std::strcpy(p.path, k.path);
-        sendRequest(c, k.type, &p, sizeof p);
-        serveFor(20);
-        CfgReply rep{};
-        ASSERT_TRUE(readReply(c, rep));
+        testing::internal::CaptureStderr();
+        CfgReply rep = fileRequest(st, c, k.type, k.path, "phrase");
+        std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rep.status, 7u);
         EXPECT_EQ(rep.code, k.code);
+        EXPECT_NE(log.find(k.logged), std::string::npos) << log;
     }
     struct stat sb;
     EXPECT_NE(stat("/etc/exported", &sb), 0);
+    openlog("prefsd_test", 0, LOG_USER);
     close(c);
+}
+
+TEST_F(Prefsd, AnExportCarriesTheCredentialsOnlyOfProfilesThatMayExportThem) {
+    useProductSettings();
+    start();
+    for (int i = 0; i < 2; ++i) {
+        WlanProfile& p = st.shared->wlanProfiles[i];
+        p.exportCredentials = static_cast<uint32_t>(i);  // profile 1 may, profile 0 not
+        p.authMode = 1;
+        std::strcpy(p.username, "alice-user");
+        std::strcpy(p.password, "eap-password");
+        std::strcpy(p.preSharedKey, "wpa-passphrase");
+        p.keyFormat = CFG_KEYFMT_WEP_ASCII;
+        p.wepTxKey = 2;
+        for (WepKey& k : p.wepKeys) {
+            k.keyLength = 40;
+            std::strcpy(k.keyValue, "abcde");
+        }
+    }
+    int c = connectTo(kSocket);
+    CfgReply rep = fileRequest(st, c, CFG_REQ_EXPORT, "/var/tmp/creds.cfg", "phrase");
+    ASSERT_EQ(rep.status, 6u);
+    for (WlanProfile& p : st.shared->wlanProfiles)
+        std::strcpy(p.username, "changed");
+    rep = fileRequest(st, c, CFG_REQ_IMPORT, "/var/tmp/creds.cfg", "phrase");
+    ASSERT_EQ(rep.status, 6u);
+
+    const WlanProfile& kept = st.shared->wlanProfiles[1];
+    EXPECT_STREQ(kept.username, "alice-user");
+    EXPECT_STREQ(kept.password, "eap-password");
+    EXPECT_STREQ(kept.preSharedKey, "wpa-passphrase");
+    EXPECT_EQ(kept.keyFormat, CFG_KEYFMT_WEP_ASCII);
+    EXPECT_EQ(kept.wepTxKey, 2u);
+    EXPECT_STREQ(kept.wepKeys[3].keyValue, "abcde");
+    EXPECT_EQ(kept.wepKeys[3].keyLength, 40u);
+
+    const WlanProfile& cleared = st.shared->wlanProfiles[0];
+    EXPECT_STREQ(cleared.username, "");
+    EXPECT_STREQ(cleared.password, "");
+    EXPECT_STREQ(cleared.preSharedKey, "");
+    EXPECT_EQ(cleared.keyFormat, 0u);
+    EXPECT_EQ(cleared.wepTxKey, 0u);
+    for (const WepKey& k : cleared.wepKeys) {
+        EXPECT_STREQ(k.keyValue, "");
+        EXPECT_EQ(k.keyLength, 0u);
+    }
+    close(c);
+    unlink("/var/tmp/creds.cfg");
+}
+
+TEST_F(Prefsd, AnImportLeavesItsFileAsItWasSoItCanBeImportedAgain) {
+    useProductSettings();
+    start();
+    st.shared->usb.ipAddr = 0x0A0A0A0A;
+    int c = connectTo(kSocket);
+    ASSERT_EQ(fileRequest(st, c, CFG_REQ_EXPORT, "/var/tmp/again.cfg", "phrase").status, 6u);
+    const auto exported = readFile("/var/tmp/again.cfg");
+    const auto folderBefore = filesIn("/var/tmp");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        st.shared->usb.ipAddr = 0x0B0B0B0B;
+        CfgReply rep = fileRequest(st, c, CFG_REQ_IMPORT, "/var/tmp/again.cfg", "phrase");
+        EXPECT_EQ(rep.status, 6u);
+        EXPECT_EQ(rep.code, 0u);
+        EXPECT_EQ(st.shared->usb.ipAddr, 0x0A0A0A0Au);
+        EXPECT_EQ(readFile("/var/tmp/again.cfg"), exported);
+        EXPECT_EQ(filesIn("/var/tmp"), folderBefore);  // no plain copy left beside it
+    }
+    close(c);
+    unlink("/var/tmp/again.cfg");
+}
+
+TEST_F(Prefsd, ASocketThatCannotBeBoundFailsTheStartUpAndIsClosed) {
+    // prefsd announces readiness only after a start-up that succeeded.
+    st.socketPath = "/tmp/no-such-folder/prefsd.sd";
+    openlog("PREFSD", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_USER);
+    const int before = openDescriptors();
+    EXPECT_EQ(prefsd_startUp(st), PREFSD_FAIL);
+    EXPECT_EQ(st.listenFd, -1);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(Prefsd, ARecordThatCouldNotBeLockedIsNotReportedAsFilled) {
+    ASSERT_EQ(createShmCfg(st), PREFSD_OK);
+    ASSERT_EQ(createSemaphores(st), PREFSD_OK);
+    // The set is removed, and the one found under its key cannot be used.
+    ASSERT_EQ(semctl(st.semid, 0, IPC_RMID), 0);
+    int planted = semget(ftok("/tmp", 'x'), 2, IPC_CREAT | 0600);
+    ASSERT_GE(planted, 0);
+    std::memset(st.shared, 0xAB, sizeof(PhoneConfig));
+    EXPECT_EQ(loadPhoneConfig(st), PREFSD_NO_RECORD);
+    EXPECT_EQ(st.shared->configVersion, 0xABABABABu);
+    semctl(planted, 0, IPC_RMID);
 }
 
 TEST_F(Prefsd, AUserSettingsResetClearsTheUserBlocksAndKeepsTheRest) {

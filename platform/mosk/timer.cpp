@@ -187,18 +187,25 @@ uint64_t tmEngine_nextDue(TmEngine& e) {
     return due;
 }
 
+namespace {
+// The manual clock is read under the mutex (arming a timer from any thread).
+void moveManualClock(TmEngine& e, uint64_t toUs) {
+    std::lock_guard<std::mutex> lock(e.mutex);
+    if (toUs > e.manualNowUs)
+        e.manualNowUs = toUs;
+}
+}  // namespace
+
 int tmEngine_advanceTo(TmEngine& e, uint64_t toUs) {
     int ran = 0;
     for (;;) {
         const uint64_t due = tmEngine_nextDue(e);
         if (due > toUs)
             break;
-        if (due > e.manualNowUs)
-            e.manualNowUs = due;
+        moveManualClock(e, due);
         ran += tmEngine_runDue(e);
     }
-    if (toUs > e.manualNowUs)
-        e.manualNowUs = toUs;
+    moveManualClock(e, toUs);
     return ran;
 }
 
@@ -284,6 +291,11 @@ TmEngine* engine() {
 }
 
 }  // namespace
+
+void tmEngine_useForProcess(TmEngine* e) {
+    gEngine.store(e);
+    gStarting.store(e ? 2 : 0);
+}
 
 extern "C" {
 

@@ -54,3 +54,8 @@ uint64_t tmEngine_nextDue(TmEngine& e);
 // Manual engines: moves the clock to toUs, running each timer at its own
 // expiry time on the way.
 int tmEngine_advanceTo(TmEngine& e, uint64_t toUs);
+
+// Tests: the process's TM_* calls go to this engine from now on (a manual one,
+// which the test advances); no timer thread runs for it. nullptr goes back to
+// the library's own engine (started anew on first use).
+void tmEngine_useForProcess(TmEngine* e);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "sccp.h"
+#include "sk_time.h"
 #include "sk_conn.h"
 
 #include "mosk_event.h"
@@ -106,6 +107,9 @@ struct StationContext {
     uint32_t presenceList;
     uint8_t pttLine;
     std::atomic<uint8_t> dispatcherRunning;
+    // Set by SK_StopThreads: the dispatcher, the receive thread and the reconnect loop return at
+    // their next look (tests; the daemon runs them for ever).
+    std::atomic<uint32_t> threadsStop{0};
     SccpStationId id;
     // Timers.
     TM_Timer rTimer, fallbackTimer, boxReset, unRegister, protTcpRecv, callbackDialTmr,
@@ -144,6 +148,8 @@ extern SkProcess gSk;
 StationContext* SK_InitStation();
 StationContext* SK_GetStation(uint32_t index);
 void SK_SetStation(uint32_t index, StationContext* station);   // tests
+// Asks the station's threads to return and wakes those that wait on a queue; the caller joins.
+void SK_StopThreads(StationContext* st);
 void SK_ReadMacAndIp();
 void SK_CreateTimers(StationContext* st);
 void SK_RequestRestart();

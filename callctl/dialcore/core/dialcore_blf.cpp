@@ -55,7 +55,7 @@ void SK_SendBlfSubscriptions(StationContext* st, uint32_t list, uint32_t fresh) 
     SIG3GUI_iterateCidList(collect, &s, st->blfCurrentList, 0x11000000);
     for (uint32_t i = 0; i < s.count; ++i)
         SccpSendPresenceSubscribe(st->link, s.entry[i].id,
-                                  2800 + static_cast<uint32_t>(rand() % 1024), s.entry[i].number);
+                                  2800 + static_cast<uint32_t>(sk_random() % 1024), s.entry[i].number);
     if (s.count == SK_BLF_BATCH) {
         st->blfListDone = st->blfCurrentList;
         TM_Reset_Timer(&st->blfSendingTimer, SK_OnBlfSendingTimer, 500, 500, 1);

@@ -88,7 +88,7 @@ void hDtmf(StationContext*, uint32_t kw, uint32_t, Args, uint32_t) {
     uint32_t w[3] = {digit, 1, 100};
     AUD_postEvent(68, w, 3);   // DtmfBurst
     AUD_postEvent(51, nullptr, 0);   // DtmfOff
-    NU_Sleep(6);
+    sk_sleepMs(60);
 }
 void hRefresh(StationContext*, uint32_t, uint32_t, Args a, uint32_t) { gSkHooks.refreshGui(a[0]); }
 void hAud(StationContext*, uint32_t, uint32_t, Args, uint32_t) {
@@ -167,14 +167,17 @@ void SK_DispatchRecord(StationContext* fallback, const FifoRecord* r) {
 
 void* SK_CPDispatcher(void* arg) {
     auto* st = static_cast<StationContext*>(arg);
+    SkTimeThread onClock;
     st->dispatcherRunning = 1;
-    for (;;) {
+    while (!st->threadsStop.load()) {
         FifoRecord* r = nullptr;
-        if (fifoRead(gSk.cpQueue, &r, 1) != 0)
+        if (sk_readQueue(gSk.cpQueue, &r) != 0)
             continue;
-        SK_DispatchRecord(st, r);
+        if (!st->threadsStop.load())
+            SK_DispatchRecord(st, r);
         evqMsgFree(r);
     }
+    return nullptr;
 }
 
 int SK_PostEvent(uint32_t stationIndex, uint32_t kindWord) {

@@ -54,6 +54,17 @@ void SK_SetStation(uint32_t index, StationContext* station) {
         gStations[index] = station;
 }
 
+void SK_StopThreads(StationContext* st) {
+    if (!st)
+        return;
+    st->threadsStop = 1;
+    const uint32_t none = 0;
+    if (gSk.cpQueue)
+        fifoSend(gSk.cpQueue, 0, 0, &none, 0);
+    if (gSk.reconnQueue)
+        fifoSend(gSk.reconnQueue, 0, 0, &none, 0);
+}
+
 void SK_ReadMacAndIp() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
@@ -174,7 +185,7 @@ void SK_CheckWlanLossReset() {
     StationContext* st = SK_GetStation(0);
     if (!st || st->initialScreen || st->callPreservation == 1 || gSk.wlanState != -1)
         return;
-    if (lib_getSystemClock() - gSk.wlanLossSecond <= 5)
+    if (sk_nowSec() - gSk.wlanLossSecond <= 5)
         return;
     AUD_MT_StopTone();
     setBasicView(0);
@@ -228,7 +239,7 @@ void SK_OnWlanEvent(int state, int reason, const void*) {
     if (reason == 1)
         return;
     if (state == -1)
-        gSk.wlanLossSecond = lib_getSystemClock();
+        gSk.wlanLossSecond = sk_nowSec();
     gSk.wlanState = state;
     SK_UpdateWlanLed();
 }

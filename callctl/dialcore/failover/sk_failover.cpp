@@ -1,7 +1,7 @@
 // Standby take-over, registration-token request and fall-back.
 #include "sk_failover.h"
 
-#include "mosk_clock.h"
+#include "sk_time.h"
 #include "mosk_socket.h"
 
 #include <syslog.h>
@@ -13,10 +13,10 @@ namespace {
 constexpr int kPrimary = 0, kStandby = 1, kTemp = 2;
 
 uint32_t now(const SkFailover& f) {
-    return f.hooks.clock ? f.hooks.clock() : lib_getSystemClock();
+    return f.hooks.clock ? f.hooks.clock() : sk_nowSec();
 }
 uint32_t randomValue(const SkFailover& f) {
-    return static_cast<uint32_t>(f.hooks.random ? f.hooks.random() : rand());
+    return static_cast<uint32_t>(f.hooks.random ? f.hooks.random() : sk_random());
 }
 
 int socketOf(const SkConn& c, int channel) {

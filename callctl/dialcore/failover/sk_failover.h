@@ -19,8 +19,8 @@ enum SkFailoverEvent : uint32_t {
 struct SkFailoverHooks {
     void (*standbyServer)(const SkServerSlot* slot);   // the standby shown; nullptr: none
     void (*postEvent)(uint32_t kind);                    // to the internal dispatcher
-    uint32_t (*clock)();                                 // seconds, never stepping back
-    int (*random)();                                     // rand()
+    uint32_t (*clock)();                                 // seconds; null: sk_nowSec
+    int (*random)();                                     // null: sk_random
     // The IP connection is up and no call is in focus, or the call in focus is idle (state 2).
     bool (*fallbackAllowed)();
     void (*lastError)(uint32_t code);                    // the bridge's last-error code

@@ -60,7 +60,7 @@ struct SccpLink {
 
 long sccpDefaultSend(int socket, const void* buffer, uint32_t length, int flags);   // NU_Send
 long sccpDefaultRecv(int socket, void* buffer, uint32_t length, int flags);         // NU_Recv
-uint32_t sccpDefaultClock();                                          // lib_getSystemClock
+uint32_t sccpDefaultClock();                                          // sk_nowSec
 void sccpDefaultWlanHold(uint32_t holdMs);                    // incrWlanActiveTimeStatus
 
 // Sends one message (id first, `length` bytes counting id and body) on a channel as one frame.

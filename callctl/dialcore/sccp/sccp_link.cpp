@@ -1,7 +1,7 @@
 // The sender, the WLAN-active hold, reassembly of received frames and the codec's logger.
 #include "sccp.h"
 
-#include "mosk_clock.h"
+#include "sk_time.h"
 #include "mosk_socket.h"
 #include "mosk_status.h"
 
@@ -56,7 +56,7 @@ long sccpDefaultRecv(int socket, void* buffer, uint32_t length, int flags) {
     return NU_Recv(socket, buffer, length, flags);
 }
 
-uint32_t sccpDefaultClock() { return lib_getSystemClock(); }
+uint32_t sccpDefaultClock() { return sk_nowSec(); }
 
 void sccpDefaultWlanHold(uint32_t holdMs) { incrWlanActiveTimeStatus(holdMs); }
 

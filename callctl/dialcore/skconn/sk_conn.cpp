@@ -1,10 +1,10 @@
 // Opening call-server connections and placing them in the slots.
 #include "sk_conn.h"
 
-#include "mosk_clock.h"
 #include "mosk_socket.h"
 #include "sec_err.h"
 #include "sec_req_api.h"
+#include "sk_time.h"
 #include "ssl_clnt_sock.h"
 
 #include <arpa/inet.h>
@@ -140,6 +140,8 @@ int SK_GetTcpConnection(SkConn& c, int first, int count, uint32_t baseTimeout,
     };
 
     for (;;) {
+        if (c.stop && c.stop->load())
+            break;
         fd_set wset;
         FD_ZERO(&wset);
         int maxFd = -1;
@@ -227,9 +229,9 @@ int SK_GetTcpConnection(SkConn& c, int first, int count, uint32_t baseTimeout,
         if (!pending && !attempted) break;
         if (!pending) continue;
 
-        const uint32_t start = lib_getSystemClock();
-        int rc = NU_Select(maxFd + 1, nullptr, &wset, nullptr, shortest * 100);
-        uint32_t elapsed = lib_getSystemClock() - start;
+        const uint32_t start = sk_nowSec();
+        int rc = sk_select(maxFd + 1, nullptr, &wset, nullptr, shortest * 1000);
+        uint32_t elapsed = sk_nowSec() - start;
         if (elapsed < 1) elapsed = 1;
         if (rc != 0) {
             sccp_log(rc == NU_SELECT_TIMEOUT ? LOG_DEBUG : LOG_INFO,
@@ -262,7 +264,8 @@ int SK_GetTcpConnection(SkConn& c, int first, int count, uint32_t baseTimeout,
     }
 
     for (auto& e : w) closeFd(e.sock);
-    if (winner < 0) return 0;
+    if (c.stop && c.stop->load()) closeFd(winnerSock);
+    if (winnerSock < 0) return 0;
     if (NU_SetFlag_Blocking(winnerSock) < 0) {
         closeFd(winnerSock);
         return 0;
@@ -309,7 +312,10 @@ uint32_t sk_serviceCloseRequests(SkConn& c) {
 
 int SK_FailoverToStandby(SkConn& c) {
     if (c.hooks.stopRegisterTimer) c.hooks.stopRegisterTimer();
-    while (c.hooks.wlanState && c.hooks.wlanState() == -1) NU_Sleep(100);
+    while (c.hooks.wlanState && c.hooks.wlanState() == -1) {
+        if (c.stop && c.stop->load()) return 0;
+        sk_sleepMs(1000);
+    }
     // Without a standby or temporary connection to take over: drop both and connect afresh.
     for (int ch : {2, 1}) {
         int slot = ch == 2 ? sk_tempSlot(c) : sk_standbySlot(c);

@@ -66,6 +66,8 @@ struct SkConn {
     uint32_t securityMode = 0;                   // 0 non-secure, 1 authenticated, 2 encrypted
     uint32_t srstIsSecure = 0;
     uint32_t tos = 0;                            // IP TOS byte of signalling
+    // Non-zero: the threads stop, and a connection in progress gives up.
+    const std::atomic<uint32_t>* stop = nullptr;
     SkConnHooks hooks{};
 };
 

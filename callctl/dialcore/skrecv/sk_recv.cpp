@@ -17,6 +17,7 @@
 #include "mosk_sig3.h"
 #include "mosk_socket.h"
 #include "mosk_status.h"
+#include "sk_time.h"
 #include "sec_err.h"
 #include "sec_log.h"
 #include "sec_req_api.h"
@@ -27,13 +28,14 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 namespace {
 
 SkRecvState gRecv;
+
+bool stopped(const StationContext* st) { return st->threadsStop.load() != 0; }
 
 void promptOpening(uint32_t address) { SK_ShowPrompt(SK_PROMPT_OPENING, htonl(address)); }
 void cosInfo(int, uint32_t, uint16_t) {}
@@ -182,16 +184,16 @@ void preserveCall(StationContext* st, SccpRx& rx) {
     st->initialScreen = 0;
     SK_PostGuiRefresh(SK_REFRESH_SERVER_DOWN);
     SkConn c = SK_ConnOf(st);
-    uint32_t lastSbKa = lib_getSystemClock();
+    uint32_t lastSbKa = sk_nowSec();
     for (;;) {
-        if (st->callPreservation == 2) break;
+        if (st->callPreservation == 2 || stopped(st)) break;
         SK_FailoverTick(st, c);
         gSkHooks.checkCallTimers(st);
         serviceCloseRequests(c);
         followSockets(st, rx);
         fd_set rset;
         int hi = highestSocket(&rset, false);
-        int rc = NU_Select(hi + 1, &rset, nullptr, nullptr, 100);
+        int rc = sk_select(hi + 1, &rset, nullptr, nullptr, 1000);
         if (rc == 0) {
             readSides(st, rx, &rset);
         } else if (rc == NU_SELECT_TIMEOUT) {
@@ -202,8 +204,8 @@ void preserveCall(StationContext* st, SccpRx& rx) {
                 if (s >= 0 && !NU_Is_Connected(s)) dropSide(st, rx, ch);
             }
         }
-        standbyKeepAlive(st, lib_getSystemClock(), &lastSbKa);
-        NU_Sleep(100);
+        standbyKeepAlive(st, sk_nowSec(), &lastSbKa);
+        sk_sleepMs(1000);
         if (st->callPreservation == 2) break;
         if (gSkHooks.focusCallState(st) != kSkCallConnected && Sccp_get_IPconnect() &&
             !keepsCallAudio(AUD_getAudioPath()))
@@ -233,15 +235,16 @@ void lossOfFocusCall(StationContext* st, SccpRx& rx) {
     AUD_setAudioPath(AUD_getAudioPath());
 }
 
-void sleepSeconds(uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) NU_Sleep(100);
+// Sleeps n seconds, one at a time, ending early when the threads stop.
+void sleepSeconds(const StationContext* st, uint32_t n) {
+    for (uint32_t i = 0; i < n && !stopped(st); ++i) sk_sleepMs(1000);
 }
 
 // Waits `seconds`, ending early when the settings changed (the flag is cleared).
-void waitUnlessSettingsChange(uint32_t seconds) {
-    for (uint32_t i = 0; i < seconds; ++i) {
+void waitUnlessSettingsChange(const StationContext* st, uint32_t seconds) {
+    for (uint32_t i = 0; i < seconds && !stopped(st); ++i) {
         if (gSk.settingsChanged.exchange(0)) return;
-        NU_Sleep(100);
+        sk_sleepMs(1000);
     }
 }
 
@@ -256,8 +259,11 @@ void serverReset(StationContext* st) {
     AUD_MT_StopTone();
     SK_ShowPrompt(st->registerRejected ? SK_PROMPT_REG_REJECTED : SK_PROMPT_CONFIG_IP, 0);
     SK_PostGuiRefresh(SK_REFRESH_REDRAW_NOW);
-    NU_Sleep(100);
-    while (!(Sccp_get_Basic_bActive() && Sccp_get_IPconnect())) NU_Sleep(10);
+    sk_sleepMs(1000);
+    while (!(Sccp_get_Basic_bActive() && Sccp_get_IPconnect())) {
+        if (stopped(st)) return;
+        sk_sleepMs(100);
+    }
     SK_RequestRestart();
 }
 
@@ -273,6 +279,7 @@ SkConn SK_ConnOf(StationContext* st) {
     c.slots = reinterpret_cast<SkServerSlot*>(st->slots);
     c.link = &st->link;
     c.closeRequest = st->closeRequest;
+    c.stop = &st->threadsStop;
     c.securityMode = st->securityMode;
     c.srstIsSecure = st->srstIsSecure;
     c.tos = static_cast<uint32_t>(SK_GetSignalTos(0));
@@ -313,8 +320,10 @@ int SK_InitSecurity(const char* name) {
     return 0;
 }
 
-void* TcpRecvMSG(void* arg) {
-    auto* st = static_cast<StationContext*>(arg);
+namespace {
+
+// The receive thread's cycles; returns when the threads stop or after a server reset.
+void recvCycles(StationContext* st) {
     auto rx = std::make_unique<SccpRx>();
     sccpRxInit(*rx);
     uint32_t connectedOnce = 0;
@@ -323,7 +332,9 @@ void* TcpRecvMSG(void* arg) {
     st->callPreservation = 0;
 
     for (;;) {
-        while (gSk.stopping.load()) NU_Sleep(100);
+        // After SIGTERM the thread idles.
+        while (gSk.stopping.load() && !stopped(st)) sk_sleepMs(1000);
+        if (stopped(st)) return;
         clearMessageWaiting();
         setPrimaryLineNumber("", "");
         cleanAllLineNumber();
@@ -332,7 +343,7 @@ void* TcpRecvMSG(void* arg) {
 
         if (st->resetRequested) {
             serverReset(st);
-            return nullptr;
+            return;
         }
 
         st->registerRejected = 0;
@@ -350,13 +361,15 @@ void* TcpRecvMSG(void* arg) {
         SK_PostGuiRefresh(SK_REFRESH_REDRAW_NOW);
         SK_ShowPrompt(SK_PROMPT_CM_LIST, 0);
 
-        while (gSk.wlanState.load() == -1) NU_Sleep(100);
+        while (gSk.wlanState.load() == -1 && !stopped(st)) sk_sleepMs(1000);
 
         if (gSk.settingsPassCount == 0) {
             connectedOnce = 0;
             while (!readSCCPSettings(st)) {
-                do NU_Sleep(100);
-                while (!gSk.settingsChanged.exchange(0));
+                do {
+                    if (stopped(st)) return;
+                    sk_sleepMs(1000);
+                } while (!gSk.settingsChanged.exchange(0));
             }
             SK_SrstKeepServerList(st);
             ++gSk.settingsPassCount;
@@ -367,10 +380,11 @@ void* TcpRecvMSG(void* arg) {
         }
 
         if (getFipsMode() == 1 && getFIPSModeStatus() != 7) {
-            for (;;) {
+            while (!stopped(st)) {
                 SK_ShowPrompt(SK_PROMPT_SECURITY_ERROR, 0);
-                sleepSeconds(10);
+                sleepSeconds(st, 10);
             }
+            return;
         }
 
         SkConn c = SK_ConnOf(st);
@@ -390,7 +404,7 @@ void* TcpRecvMSG(void* arg) {
         if (!connected) {
             gRecv.fallBack = 0;
             if (connectedOnce || gSk.settingsPassCount > 1) promptPhrase = SK_PHRASE_NOT_IN_SERVICE;
-            waitSeconds = 5 + static_cast<uint32_t>(rand() % 16);
+            waitSeconds = 5 + static_cast<uint32_t>(sk_random() % 16);
         } else {
             // Connected.
             SK_ReadMacAndIp();
@@ -413,10 +427,11 @@ void* TcpRecvMSG(void* arg) {
             sccp_log(LOG_INFO, "CM 0:%d 1:%d 2:%d\n", st->slots[0].state, st->slots[1].state,
                      st->slots[2].state);
             sccp_log(LOG_DEBUG, "sck:%d sbsck:%d\n", st->link.sockets[0], st->link.sockets[1]);
-            uint32_t now = lib_getSystemClock();
+            uint32_t now = sk_nowSec();
             uint32_t lastRecv = now, lastKa = now, lastSbKa = now;
 
             for (;;) {
+                if (stopped(st)) return;
                 SK_FailoverTick(st, c);
                 serviceCloseRequests(c);
                 takePendingStandby(st, c);
@@ -428,8 +443,8 @@ void* TcpRecvMSG(void* arg) {
                 }
                 fd_set rset;
                 int hi = highestSocket(&rset, true);
-                int rc = NU_Select(hi + 1, &rset, nullptr, nullptr, 200);
-                now = lib_getSystemClock();
+                int rc = sk_select(hi + 1, &rset, nullptr, nullptr, 2000);
+                now = sk_nowSec();
                 if (rc == 0) {
                     if (readable(st, 0, &rset)) {
                         armRecvWatchdog(st);
@@ -494,7 +509,7 @@ void* TcpRecvMSG(void* arg) {
                 sccp_log(LOG_ERR, "register reject[%d:%d]\n", st->registerRejected,
                          st->registerAttempts);
                 SK_SetLastError(SK_LE_REG_REJ);
-                waitSeconds = 30 + static_cast<uint32_t>(rand() % 64);
+                waitSeconds = 30 + static_cast<uint32_t>(sk_random() % 64);
                 promptPhrase = SK_PHRASE_REG_REJECTED;
             } else if (st->restartRequested) {
                 for (int ch : {2, 1}) {
@@ -506,16 +521,31 @@ void* TcpRecvMSG(void* arg) {
                 SK_SetLastError(SK_LE_RESET_RESTART);
                 st->restartRequested = 0;
                 gSk.settingsPassCount = 0;
-                NU_Sleep(100);
+                sk_sleepMs(1000);
             }
         }
         SK_SetRegistered(0);
         checkNetworkStatus();
         if (promptPhrase && waitSeconds > 0)
             SendStatusPromptIdToGui(1, 0, 0, static_cast<int>(waitSeconds), 9, promptPhrase);
-        waitUnlessSettingsChange(waitSeconds);
+        waitUnlessSettingsChange(st, waitSeconds);
         if (promptPhrase) sendResetNetwork();
     }
+}
+
+}  // namespace
+
+void* TcpRecvMSG(void* arg) {
+    auto* st = static_cast<StationContext*>(arg);
+    SkTimeThread onClock;
+    recvCycles(st);
+    if (stopped(st)) {
+        // Stopped: nothing of the station's is left open.
+        SkConn c = SK_ConnOf(st);
+        for (int ch = 0; ch < kSccpChannelCount; ++ch) sk_closeChannel(c, ch);
+        dropPendingStandby();
+    }
+    return nullptr;
 }
 
 int SK_IsPreferredPair(StationContext* st) {
@@ -528,18 +558,16 @@ int SK_IsPreferredPair(StationContext* st) {
 }
 
 void SK_ReconnectTcp(StationContext* st) {
-    for (;;) {
+    SkTimeThread onClock;
+    while (!stopped(st)) {
         gRecv.reconnectWaiting = 1;
         FifoRecord* r = nullptr;
-        if (fifoRead(gSk.reconnQueue, &r, 1) != 0) {
-            NU_Sleep(10);
-            continue;
-        }
+        if (sk_readQueue(gSk.reconnQueue, &r) != 0) continue;
         uint32_t kind = r->kind;
         evqMsgFree(r);
-        if (kind != 0) continue;
+        if (kind != 0 || stopped(st)) continue;
         SkConn c = SK_ConnOf(st);
-        while (!(SK_IsRegistered() && sk_activeSlot(c) >= 0)) NU_Sleep(100);
+        while (!(SK_IsRegistered() && sk_activeSlot(c) >= 0) && !stopped(st)) sk_sleepMs(1000);
         gRecv.reconnectWaiting = 0;
 
         int active = sk_activeSlot(c);
@@ -547,7 +575,7 @@ void SK_ReconnectTcp(StationContext* st) {
         if (gRecv.startAfterActive.exchange(0)) first = active + 1 > 4 ? 0 : active + 1;
         for (int i = first; i < kSkSlots; ++i) {
             active = sk_activeSlot(c);
-            if (!SK_IsRegistered() || active < 0) break;
+            if (!SK_IsRegistered() || active < 0 || stopped(st)) break;
             int standby = sk_standbySlot(c);
             if (!sk_slotHasServer(c.slots[i]) || i == active) continue;
             if (i == standby) {
@@ -615,11 +643,12 @@ void SK_ReconnectTcp(StationContext* st) {
                     close(sock);
                 }
             }
-            sleepSeconds(2);
+            sleepSeconds(st, 2);
         }
         if (!SK_IsPreferredPair(st)) {
-            uint32_t wait = 5 + static_cast<uint32_t>(rand() % 16);
-            for (uint32_t s = 0; s < wait && !gRecv.reconnectWake.exchange(0); ++s) NU_Sleep(100);
+            uint32_t wait = 5 + static_cast<uint32_t>(sk_random() % 16);
+            for (uint32_t s = 0; s < wait && !gRecv.reconnectWake.exchange(0) && !stopped(st); ++s)
+                sk_sleepMs(1000);
             gRecv.reconnectWaiting = 1;
             SK_WakeReconnect();
         }

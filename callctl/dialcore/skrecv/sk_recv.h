@@ -11,8 +11,9 @@
 // frame's hooks; main calls it before start-up.
 void SK_InstallConnections();
 
+// Both run until SK_StopThreads (the daemon never stops them).
 void* TcpRecvMSG(void* station);
-void SK_ReconnectTcp(StationContext* st);   // never returns
+void SK_ReconnectTcp(StationContext* st);
 void SK_WakeReconnect();
 int SK_IsPreferredPair(StationContext* st);   // 1 when nothing better can be reached
 int SK_InitSecurity(const char* clientName);

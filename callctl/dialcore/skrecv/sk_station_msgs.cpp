@@ -12,6 +12,7 @@
 #include "mosk_phrase.h"
 #include "mosk_sig3.h"
 #include "mosk_socket.h"
+#include "sk_time.h"
 
 #include <syslog.h>
 
@@ -290,7 +291,7 @@ int SccpHandleSocketEvent(StationContext* st, int channel, const uint8_t* msg, u
                 sccp_log(LOG_INFO, "SkVer: %s\n", gReg.versionText);
             }
             break;
-        case SCCP_DISPLAY_TEXT: NU_Sleep(2); break;
+        case SCCP_DISPLAY_TEXT: sk_sleepMs(20); break;
         case SCCP_REGISTER_TOKEN_ACK:
             sccp_log(LOG_INFO, "|->tokAck\n");
             SK_OnTokenAnswer(st, channel, true, 0);

@@ -1,9 +1,10 @@
 // Fail-over with the receive thread, the reconnect loop and the dispatcher running against call
 // servers on loopback: the standby takes over a lost primary (unless a connected call is kept
 // through the loss), and the handset falls back to the first server once it is back and grants
-// the token. Each case ends its process (the threads
-// run for ever), so each runs alone.
+// the token. Every wait is on the virtual clock, so the times are the handset's own, whatever the
+// machine's speed; each case stops the threads it started.
 #include "dialcore_test_util.h"
+#include "sk_vclock.h"
 
 #include "dialcore_hooks.h"
 #include "sk_recv.h"
@@ -19,7 +20,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -29,7 +29,7 @@ bool DialcoreTest::gFolders = false;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using VClock = SkVirtualClock;
 
 uint16_t gPorts[3];
 bool gWithSrst = false;
@@ -68,8 +68,7 @@ struct Server {
         listenFd = -1;
     }
     int accept(int timeoutMs) const {
-        pollfd p{listenFd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1)
+        if (!VClock::waitReadable(listenFd, static_cast<uint32_t>(timeoutMs)))
             return -1;
         return ::accept(listenFd, nullptr, nullptr);
     }
@@ -79,13 +78,10 @@ struct Server {
 // skipped); false when the time runs out or the connection ends.
 bool awaitId(int fd, uint32_t want, int timeoutMs, std::vector<uint8_t>* body = nullptr,
              bool answerKeepAlives = true) {
-    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const uint64_t until = VClock::nowMs() + static_cast<uint64_t>(timeoutMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) != 1)
+        const uint64_t now = VClock::nowMs();
+        if (now >= until || !VClock::waitReadable(fd, static_cast<uint32_t>(until - now)))
             return false;
         uint32_t head[3];
         const ssize_t got = recv(fd, head, sizeof head, MSG_WAITALL);
@@ -111,11 +107,10 @@ bool awaitId(int fd, uint32_t want, int timeoutMs, std::vector<uint8_t>* body = 
 
 // Reads and drops what comes until the peer closes: true when it did within the time.
 bool endsWithin(int fd, int timeoutMs) {
-    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const uint64_t until = VClock::nowMs() + static_cast<uint64_t>(timeoutMs);
     char buf[512];
-    while (Clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) != 1)
+    while (VClock::nowMs() < until) {
+        if (!VClock::waitReadable(fd, 100))
             continue;
         if (recv(fd, buf, sizeof buf, 0) <= 0)
             return true;
@@ -144,19 +139,23 @@ void sendRegisterAck(int fd, uint32_t keepAlive) {
     sendMsg(fd, SCCP_REGISTER_ACK, b);
 }
 
-double seconds(Clock::time_point from) {
-    return std::chrono::duration<double>(Clock::now() - from).count();
-}
+double seconds(double from) { return VClock::seconds() - from; }
 
 // The primary goes away in each of three ways; the register must come over the standby
 // connection within the supervision limit (3 x 1 s + 10 s when silent) and a margin.
-void lose(int fd, const char* how) {
+void closeFd(int& fd) {
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+void lose(int& fd, const char* how) {
     if (strcmp(how, "reset") == 0) {
         linger l{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        close(fd);
+        closeFd(fd);
     } else if (strcmp(how, "close") == 0) {
-        close(fd);
+        closeFd(fd);
     }
     // "silent": the server keeps the connection and answers nothing more.
 }
@@ -165,10 +164,10 @@ class FailoverThreads : public DialcoreTest {
 protected:
     void SetUp() override {
         DialcoreTest::SetUp();
+        VClock::install();
         if (getenv("FAILOVER_TRACE"))
             sccp_setLogger([](int, const char* fmt, va_list ap) {
-                const auto t = Clock::now().time_since_epoch();
-                fprintf(stderr, "%.3f ", std::chrono::duration<double>(t).count());
+                fprintf(stderr, "%.3f ", VClock::seconds());
                 vfprintf(stderr, fmt, ap);
             });
         for (int i = 0; i < 3; ++i) {
@@ -216,28 +215,41 @@ protected:
         gSkHooks.resetCallState = [](StationContext*) { ++gCallResets; };
         gSkHooks.clearCalls = [](StationContext*) { ++gCallClears; };
         beforeStart();
-        std::thread(SK_CPDispatcher, st).detach();
+        threads.emplace_back(SK_CPDispatcher, st);
         // The receive thread wakes the reconnect loop only while it waits on its queue.
-        std::thread(SK_ReconnectTcp, st).detach();
-        while (!SK_RecvState().reconnectWaiting.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));   // into its read
-        std::thread(TcpRecvMSG, st).detach();
+        threads.emplace_back(SK_ReconnectTcp, st);
+        VClock::sleepMs(50);   // into its read
+        threads.emplace_back(TcpRecvMSG, st);
+    }
+    void TearDown() override {
+        SK_StopThreads(st);
+        VClock::release();
+        for (auto& t : threads)
+            t.join();
+        closeFd(primary);
+        closeFd(standby);
+        for (auto& s : servers)
+            if (s.listenFd >= 0)
+                s.down();
+        VClock::uninstall();
+        sk_setSecurityOps(nullptr);
+        sccp_setLogger(nullptr);
+        DialcoreTest::TearDown();
     }
     // The server end of the handset's socket on a channel: the handset's first connect tries
     // every slot at once, so a server's backlog may also hold connections it gave up.
     // While it waits, the server on `live` answers the handset's keep-alives.
     int serverEnd(Server& server, int channel, int timeoutMs, int live = -1) {
-        const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const uint64_t until = VClock::nowMs() + static_cast<uint64_t>(timeoutMs);
         sockaddr_in mine{};
         for (;;) {
             const int s = st->link.sockets[channel];
             socklen_t len = sizeof mine;
             if (s >= 0 && getsockname(s, reinterpret_cast<sockaddr*>(&mine), &len) == 0)
                 break;
-            if (Clock::now() > until)
+            if (VClock::nowMs() > until)
                 return -1;
-            pump(live, 20);
+            pump(live, 250);
         }
         for (;;) {
             const int fd = server.accept(200);
@@ -249,16 +261,16 @@ protected:
                     return fd;
                 close(fd);
             }
-            if (Clock::now() > until)
+            if (VClock::nowMs() > until)
                 return -1;
-            pump(live, 20);
+            pump(live, 250);
         }
     }
     static void pump(int fd, int ms) {
         if (fd >= 0)
             awaitId(fd, 0xFFFFFFFFu, ms);
         else
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            VClock::sleepMs(static_cast<uint32_t>(ms));
     }
     // Registers on server 0 and waits for the standby connection to server 1.
     void registerWithStandby(uint32_t keepAlive) {
@@ -266,31 +278,27 @@ protected:
         ASSERT_GE(primary, 0);
         ASSERT_TRUE(awaitId(primary, SCCP_REGISTER, 5000));
         sendRegisterAck(primary, keepAlive);
-        const auto until = Clock::now() + std::chrono::seconds(30);
-        while (st->slots[1].state != kSkSlotStandby && Clock::now() < until)
-            pump(primary, 20);
+        const double until = VClock::seconds() + 30;
+        while (st->slots[1].state != kSkSlotStandby && VClock::seconds() < until)
+            pump(primary, 250);
         ASSERT_EQ(st->slots[1].state, kSkSlotStandby);
         standby = serverEnd(servers[1], 1, 5000, primary);
         ASSERT_GE(standby, 0) << "no standby connection";
     }
     void failoverCase(const char* how, int boundSeconds);
     void fallbackCase(bool callUpAtGrant);
-    void finish() {
-        sk_setSecurityOps(nullptr);
-        fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
     virtual bool withSrst() const { return false; }
     virtual bool threeServers() const { return false; }
     virtual void beforeStart() {}
     Server servers[3];
     int primary = -1, standby = -1;
+    std::vector<std::thread> threads;
 };
 
 void FailoverThreads::failoverCase(const char* how, int boundSeconds) {
     FailoverThreads& t = *this;
     t.registerWithStandby(1);
-    const auto lost = Clock::now();
+    const double lost = VClock::seconds();
     lose(t.primary, how);
     // A silent primary is never read again: only its keep-alives would show on it.
     ASSERT_TRUE(awaitId(t.standby, SCCP_REGISTER, boundSeconds * 1000))
@@ -304,26 +312,23 @@ void FailoverThreads::failoverCase(const char* how, int boundSeconds) {
 
 TEST_F(FailoverThreads, StandbyTakesOverAClosedPrimary) {
     failoverCase("close", 2 + 5);
-    finish();
 }
 
 TEST_F(FailoverThreads, StandbyTakesOverAResetPrimary) {
     failoverCase("reset", 2 + 5);
-    finish();
 }
 
 TEST_F(FailoverThreads, StandbyTakesOverASilentPrimary) {
     failoverCase("silent", 3 * 1 + 10 + 2 + 5);
-    finish();
 }
 
 void FailoverThreads::fallbackCase(bool callUpAtGrant) {
     registerWithStandby(1);
     // Server 0 goes; the handset moves to server 1.
-    close(primary);
+    closeFd(primary);
     ASSERT_TRUE(awaitId(standby, SCCP_REGISTER, 7000));
     sendRegisterAck(standby, 1);
-    const auto back = Clock::now();
+    const double back = VClock::seconds();
     // Server 0 is back (it kept listening): the reconnect pass connects it as the temporary
     // connection within its longest wait (20 s) and the 2 s after each attempt, and asks it for a
     // token.
@@ -353,45 +358,40 @@ TEST_F(FailoverThreads, AFrameHalfReadOnTheStandbyIsFinishedWhenItBecomesThePrim
     // The standby's keep-alive acknowledge comes in two parts; the primary is lost between them.
     const uint32_t ack[3] = {4, 0, SCCP_KEEPALIVE_ACK};
     ASSERT_EQ(send(standby, ack, 8, MSG_NOSIGNAL), 8);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // read by the handset
-    close(primary);
+    VClock::sleepMs(300);   // read by the handset
+    closeFd(primary);
     // Nothing else may go out on the standby before the rest of the frame.
     ASSERT_TRUE(awaitId(standby, SCCP_REGISTER, 7000, nullptr, false));
     ASSERT_EQ(send(standby, &ack[2], 4, MSG_NOSIGNAL), 4);
     sendRegisterAck(standby, 1);
-    const auto until = Clock::now() + std::chrono::seconds(5);
-    while (!SK_IsRegistered() && Clock::now() < until)
-        pump(standby, 20);
+    const double until = VClock::seconds() + 5;
+    while (!SK_IsRegistered() && VClock::seconds() < until)
+        pump(standby, 250);
     EXPECT_TRUE(SK_IsRegistered()) << "the register acknowledge was read as part of another frame";
-    finish();
 }
 
 TEST_F(FailoverThreads, FallsBackToTheFirstServerOnceItGrantsTheToken) {
     fallbackCase(false);
-    finish();
 }
 
 TEST_F(FailoverThreads, AGrantDuringACallFallsBackOnceTheCallIsIdle) {
     fallbackCase(true);
-    finish();
 }
 
 TEST_F(FailoverThreads, KeepsAConnectedCallThroughTheLossUntilTheUserEndsIt) {
     registerWithStandby(1);
     gFocusState = kSkCallConnected;
     const int resetsBefore = gCallResets.load();
-    close(primary);
+    closeFd(primary);
     // The call's media goes on: no fail-over while it lasts, and the standby is kept alive.
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (st->callPreservation != 1 && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    VClock::waitFor(10000, [&] { return st->callPreservation == 1; });
     ASSERT_EQ(st->callPreservation, 1u) << "the connected call was not kept";
     EXPECT_EQ(st->initialScreen, 0u);
     ASSERT_TRUE(awaitId(standby, SCCP_KEEPALIVE, 5000)) << "the standby was not kept alive";
     ASSERT_FALSE(awaitId(standby, SCCP_REGISTER, 4000)) << "failed over during the call";
     EXPECT_EQ(gFocusSetTo.load(), -1) << "the connected call was changed";
     // The user ends the call: the screen returns to its first state and the standby takes over.
-    const auto ended = Clock::now();
+    const double ended = VClock::seconds();
     st->callPreservation = 2;
     ASSERT_TRUE(awaitId(standby, SCCP_REGISTER, (2 + 2 + 5) * 1000))
         << "no fail-over after the call ended";
@@ -401,18 +401,16 @@ TEST_F(FailoverThreads, KeepsAConnectedCallThroughTheLossUntilTheUserEndsIt) {
     EXPECT_GT(gCallResets.load(), resetsBefore);
     EXPECT_GE(gCallClears.load(), 1);
     EXPECT_EQ(st->slots[1].state, kSkSlotActive);
-    finish();
 }
 
 TEST_F(FailoverThreads, ACallNotConnectedIsEndedAtTheLoss) {
     registerWithStandby(1);
     gFocusState = 3;   // ringing out
-    close(primary);
+    closeFd(primary);
     ASSERT_TRUE(awaitId(standby, SCCP_REGISTER, 7000)) << "no fail-over";
     EXPECT_EQ(gFocusSetTo.load(), kSkCallIdle);
     EXPECT_EQ(st->callPreservation, 0u);
     EXPECT_GE(gCallClears.load(), 1);
-    finish();
 }
 
 // Three servers, the second down at first: the third becomes the standby, and once the second is
@@ -428,20 +426,20 @@ TEST_F(FailoverThreeServers, ABetterServerBackReplacesTheStandby) {
     ASSERT_GE(primary, 0);
     ASSERT_TRUE(awaitId(primary, SCCP_REGISTER, 5000));
     sendRegisterAck(primary, 1);
-    auto until = Clock::now() + std::chrono::seconds(30);
-    while (st->slots[2].state != kSkSlotStandby && Clock::now() < until)
-        pump(primary, 20);
+    double until = VClock::seconds() + 30;
+    while (st->slots[2].state != kSkSlotStandby && VClock::seconds() < until)
+        pump(primary, 250);
     ASSERT_EQ(st->slots[2].state, kSkSlotStandby);
     const int third = serverEnd(servers[2], 1, 5000, primary);
     ASSERT_GE(third, 0);
     EXPECT_EQ(SK_IsPreferredPair(st), 0);
     servers[1].open();
-    const auto back = Clock::now();
+    const double back = VClock::seconds();
     // The next pass comes within its longest wait (20 s) and the 2 s after each attempt.
-    until = Clock::now() + std::chrono::seconds(20 + 2 * 3 + 10);
-    while (st->slots[1].state != kSkSlotStandby && Clock::now() < until) {
-        pump(primary, 20);
-        pump(third, 1);
+    until = VClock::seconds() + 20 + 2 * 3 + 10;
+    while (st->slots[1].state != kSkSlotStandby && VClock::seconds() < until) {
+        pump(primary, 250);
+        pump(third, 50);
     }
     ASSERT_EQ(st->slots[1].state, kSkSlotStandby) << "the second server did not become the standby";
     printf("the second server back: the standby after %.2f s (bound %d s)\n", seconds(back),
@@ -454,7 +452,6 @@ TEST_F(FailoverThreeServers, ABetterServerBackReplacesTheStandby) {
     // The old standby's connection is closed; the new one is kept alive and not registered with.
     EXPECT_TRUE(endsWithin(third, 5000)) << "the old standby's connection was kept";
     ASSERT_TRUE(awaitId(second, SCCP_KEEPALIVE, 5000));
-    finish();
 }
 
 class FailoverToSrst : public FailoverThreads {
@@ -465,14 +462,12 @@ protected:
 TEST_F(FailoverToSrst, RegistersWithTheSrstWhenBothServersAreGone) {
     registerWithStandby(1);
     // Both servers go for good: nothing listens any more.
-    close(servers[0].listenFd);
-    close(servers[1].listenFd);
-    close(standby);
-    const auto lost = Clock::now();
-    close(primary);
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    while (st->slots[kSkSrstSlot].state != kSkSlotActive && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    servers[0].down();
+    servers[1].down();
+    closeFd(standby);
+    const double lost = VClock::seconds();
+    closeFd(primary);
+    VClock::waitFor(30000, [&] { return st->slots[kSkSrstSlot].state == kSkSlotActive; });
     const int srst = serverEnd(servers[2], 0, 5000);
     ASSERT_GE(srst, 0) << "no connection to the SRST";
     ASSERT_TRUE(awaitId(srst, SCCP_REGISTER, 5000));
@@ -480,7 +475,6 @@ TEST_F(FailoverToSrst, RegistersWithTheSrstWhenBothServersAreGone) {
            seconds(lost));
     EXPECT_EQ(st->slots[kSkSrstSlot].state, kSkSlotActive);
     EXPECT_EQ(st->srstFlag, 1u);
-    finish();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The receive thread against a call server on loopback: it connects, registers, and posts the
-// keep-alives at the interval the register acknowledge set.
+// The receive thread against a call server on loopback, on the virtual clock: it connects,
+// registers, and posts the keep-alives at the interval the register acknowledge set.
 #include "dialcore_test_util.h"
+#include "sk_vclock.h"
 
 #include "sk_recv.h"
 
@@ -13,7 +14,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -27,9 +27,8 @@ int trusted(const char*, uint32_t) { return 0; }
 int noTls(uint32_t, const char*, int, uint32_t, uint8_t) { return -1; }
 const SkSecurityOps kOps = {trusted, noTls};
 
-bool readFrame(int fd, uint32_t& id, int timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) != 1) return false;
+bool readFrame(int fd, uint32_t& id, uint32_t timeoutMs) {
+    if (!SkVirtualClock::waitReadable(fd, timeoutMs)) return false;
     uint32_t head[3];
     if (recv(fd, head, sizeof head, MSG_WAITALL) != sizeof head) return false;
     id = head[2];
@@ -51,10 +50,28 @@ void sendRegisterAck(int fd, uint32_t keepAlive) {
     ASSERT_EQ(send(fd, frame, sizeof frame, 0), static_cast<ssize_t>(sizeof frame));
 }
 
-using RecvThread = DialcoreTest;
+class RecvThread : public DialcoreTest {
+protected:
+    void SetUp() override {
+        DialcoreTest::SetUp();
+        SkVirtualClock::install();
+    }
+    void TearDown() override {
+        SK_StopThreads(st);
+        SkVirtualClock::release();
+        if (recv.joinable()) recv.join();
+        if (cfd >= 0) close(cfd);
+        if (lfd >= 0) close(lfd);
+        SkVirtualClock::uninstall();
+        sk_setSecurityOps(nullptr);
+        DialcoreTest::TearDown();
+    }
+    std::thread recv;
+    int lfd = -1, cfd = -1;
+};
 
 TEST_F(RecvThread, ConnectsRegistersAndPostsKeepAlivesAtTheAckedInterval) {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -83,13 +100,9 @@ TEST_F(RecvThread, ConnectsRegistersAndPostsKeepAlivesAtTheAckedInterval) {
     st->link.sockets[0] = st->link.sockets[1] = -1;
     gSk.clockNotSet = 0;
 
-    std::thread(TcpRecvMSG, st).detach();
-    int cfd = -1;
-    {
-        pollfd p{lfd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 20000), 1);
-        cfd = accept(lfd, nullptr, nullptr);
-    }
+    recv = std::thread(TcpRecvMSG, st);
+    ASSERT_TRUE(SkVirtualClock::waitReadable(lfd, 20000));
+    cfd = accept(lfd, nullptr, nullptr);
     uint32_t id = 0xFFFF;
     ASSERT_TRUE(readFrame(cfd, id, 5000));
     EXPECT_EQ(id, static_cast<uint32_t>(SCCP_REGISTER));
@@ -97,24 +110,24 @@ TEST_F(RecvThread, ConnectsRegistersAndPostsKeepAlivesAtTheAckedInterval) {
     sendRegisterAck(cfd, 1);
     // Keep-alives are posts of kind 7 to the internal queue, one a second.
     int keepAlives = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (keepAlives < 3 && std::chrono::steady_clock::now() < until) {
+    const double acked = SkVirtualClock::seconds();
+    double third = 0;
+    SkVirtualClock::waitFor(10000, [&] {
         FifoRecord* r = nullptr;
-        if (fifoRead(gSk.cpQueue, &r, 0) == 0) {
-            if ((r->kind & 0xFFFFu) == SK_EV_KEEPALIVE) ++keepAlives;
+        while (fifoRead(gSk.cpQueue, &r, 0) == 0) {
+            if ((r->kind & 0xFFFFu) == SK_EV_KEEPALIVE && ++keepAlives == 3)
+                third = SkVirtualClock::seconds() - acked;
             evqMsgFree(r);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-    }
+        return keepAlives >= 3;
+    });
     EXPECT_EQ(keepAlives, 3);
+    // Every second from the acknowledge, but looked at only after each select (2 s while
+    // nothing comes in).
+    EXPECT_GE(third, 2.0);
+    EXPECT_LE(third, 3 * 2.0);
     EXPECT_EQ(SIG3_getRegisterOk(), 1u);
     EXPECT_EQ(st->keepAliveInterval, 1u);
-    // The thread keeps running; the process ends with it.
-    close(cfd);
-    close(lfd);
-    sk_setSecurityOps(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 }  // namespace

@@ -7,15 +7,27 @@
 //   moskprobe clock-get | clock-set <seconds> | sysclock
 //   moskprobe var-get <store> <type> <index> | var-set <store> <type> <index> <value>
 //       a variable store (gui, netutil, util, sccp); type 1, 2 or 3 = 1, 2 or 4 bytes
+//   moskprobe net-get                          the network record, one key=value a line
+//   moskprobe wlan-state                       wlanState and checkNetworkStatus
+//   moskprobe netprofile-set <index> <static 0|1> <statictftp 0|1> <ip> <mask> <gateway>
+//                            <dns> <tftp1> <tftp2>   a NetworkProfile (addresses dotted)
+//   moskprobe select-profile <index>           the status record's selectedProfile (-1..3)
+#include "mosk_cfg.h"
 #include "mosk_clock.h"
 #include "mosk_fifo.h"
+#include "mosk_misc.h"
 #include "mosk_sig3.h"
+#include "mosk_status.h"
 
+#include <arpa/inet.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -34,7 +46,9 @@ int usage() {
                  "usage: moskprobe fifo-read <path> <records> <block> | fifo-send <path> <kind> "
                  "[word...] | fifo-fill <path> <words> | clock-get | clock-set <seconds> | "
                  "sysclock | var-get <store> <type> <index> | "
-                 "var-set <store> <type> <index> <value>\n");
+                 "var-set <store> <type> <index> <value> | net-get | wlan-state | "
+                 "netprofile-set <index> <static> <statictftp> <ip> <mask> <gw> <dns> <tftp1> "
+                 "<tftp2> | select-profile <index>\n");
     return 2;
 }
 
@@ -149,6 +163,71 @@ int fifoFillCmd(int argc, char** argv) {
     }
 }
 
+std::string dotted(uint32_t a) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr in{a};
+    inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
+}
+
+std::string dottedList(const uint32_t* a, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s += (i ? "," : "") + dotted(a[i]);
+    return s;
+}
+
+// Texts are printed up to their field's end, terminated or not.
+std::string field(const char* f, size_t n) { return std::string(f, strnlen(f, n)); }
+
+int netGetCmd() {
+    NetworkSettings n{};
+    if (getNetworkSettings(&n) != 0) {
+        std::printf("failed\n");
+        return 1;
+    }
+    std::printf("state=%" PRIu32 "\nstatus=0x%08" PRIx32 "\nip=%s\nmask=%s\ngw=%s\ndns=%s\n"
+                "tftp=%s\nsiaddr=%s\nalt=%s\nserver=%s\nbackup=%s\ndomain=%s\ntftp_name=%s\n"
+                "siname=%s\n",
+                n.state, n.status, dotted(n.my_ip_addr).c_str(), dotted(n.subnet_mask).c_str(),
+                dotted(n.defaultgw).c_str(), dottedList(n.dns_addr, 8).c_str(),
+                dottedList(n.tftp_addr, 2).c_str(), dotted(n.tftp_siaddr).c_str(),
+                dottedList(n.tftp_alt, 2).c_str(), dotted(n.dhcp_server).c_str(),
+                dottedList(n.gw_backup, 7).c_str(), field(n.domain_name, 64).c_str(),
+                field(n.tftp_name, 64).c_str(), field(n.tftp_siname, 64).c_str());
+    return 0;
+}
+
+int netProfileSetCmd(int argc, char** argv) {
+    unsigned long long index = 0, isStatic = 0, staticTftp = 0;
+    in_addr a[6]{};
+    if (argc != 11 || !number(argv[2], 3, index) || !number(argv[3], 1, isStatic) ||
+        !number(argv[4], 1, staticTftp))
+        return usage();
+    for (int i = 0; i < 6; ++i)
+        if (inet_pton(AF_INET, argv[5 + i], &a[i]) != 1)
+            return usage();
+    NetworkProfile p{};
+    const int idx = static_cast<int>(index);
+    if (!getNetworkProfile(&p, idx)) {
+        std::printf("failed\n");
+        return 1;
+    }
+    p.useStaticDhcp = static_cast<uint32_t>(isStatic);
+    p.useStaticTftp = static_cast<uint32_t>(staticTftp);
+    p.ipAddr = a[0].s_addr;
+    p.subnetMask = a[1].s_addr;
+    p.gateways[0] = a[2].s_addr;
+    p.dnsServers[0] = a[3].s_addr;
+    p.tftpServers[0] = a[4].s_addr;
+    p.tftpServers[1] = a[5].s_addr;
+    if (!setNetworkProfile(&p, idx)) {
+        std::printf("failed\n");
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +258,25 @@ int main(int argc, char** argv) {
         return varCmd(argc, argv, false);
     if (!std::strcmp(cmd, "var-set"))
         return varCmd(argc, argv, true);
+    if (!std::strcmp(cmd, "net-get") && argc == 2)
+        return netGetCmd();
+    if (!std::strcmp(cmd, "wlan-state") && argc == 2) {
+        StatusInfo st{};
+        if (!getStatusInfo(&st)) {
+            std::printf("failed\n");
+            return 1;
+        }
+        std::printf("wlanState=%" PRId32 " network=%d\n", st.wlanState, checkNetworkStatus());
+        return 0;
+    }
+    if (!std::strcmp(cmd, "select-profile") && argc == 3) {
+        const int idx = std::atoi(argv[2]);
+        if (std::strcmp(argv[2], "-1") && (idx < 0 || idx > 3 || !std::isdigit(argv[2][0])))
+            return usage();
+        return setSelectedProfileStatus(idx) ? 0 : 1;
+    }
+    if (!std::strcmp(cmd, "netprofile-set"))
+        return netProfileSetCmd(argc, argv);
     if (!std::strcmp(cmd, "sysclock") && argc == 2) {
         std::printf("%" PRIu32 "\n", lib_getSystemClock());
         return 0;

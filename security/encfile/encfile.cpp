@@ -170,10 +170,93 @@ int crypt(bool enc, const unsigned char* data, unsigned int n, const unsigned ch
     return 0;
 }
 
+// The old file is replaced, not written, so its mode only has to let the
+// caller replace it; it is narrowed to what the new file gets, never widened.
 bool makeWritable(const char* path) {
     if (access(path, F_OK) != 0 || access(path, W_OK) == 0)
         return true;
-    return chmod(path, 0644) == 0;
+    return chmod(path, kEncFileMode) == 0;
+}
+
+bool writeAll(int fd, const unsigned char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// A file written whole: the bytes go to a new temporary beside the target
+// and replace it by rename only once they are on disk, so a failure or a
+// crash midway leaves the old file as it was.
+struct WholeFile {
+    char temp[PATH_MAX] = {};
+    int fd = -1;
+    WholeFile() = default;
+    WholeFile(const WholeFile&) = delete;
+    WholeFile& operator=(const WholeFile&) = delete;
+    ~WholeFile() {
+        if (fd >= 0)
+            close(fd);
+        if (temp[0])
+            unlink(temp);
+    }
+};
+
+// Where the target is something other than a missing or regular file (a
+// device, a folder), nothing is created beside it.
+bool wholeFileOpen(WholeFile& w, const char* path) {
+    struct stat st {};
+    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const unsigned n = counter.fetch_add(1);
+        if (snprintf(w.temp, sizeof w.temp, "%s.%ld.%u.tmp", path, static_cast<long>(getpid()),
+                     n) >= static_cast<int>(sizeof w.temp)) {
+            w.temp[0] = '\0';
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        w.fd = open(w.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kEncFileMode);
+        if (w.fd >= 0)
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    w.temp[0] = '\0';
+    return false;
+}
+
+// fsync, rename over the target, fsync its folder: false leaves the target as it was.
+bool wholeFileCommit(WholeFile& w, const char* path) {
+    const bool synced = fsync(w.fd) == 0;
+    const bool closed = close(w.fd) == 0;
+    w.fd = -1;
+    if (!synced || !closed || rename(w.temp, path) != 0)
+        return false;
+    w.temp[0] = '\0';
+    char folder[PATH_MAX];
+    const char* slash = strrchr(path, '/');
+    if (!slash)
+        snprintf(folder, sizeof folder, ".");
+    else if (slash == path)
+        snprintf(folder, sizeof folder, "/");
+    else
+        snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - path), path);
+    const int dfd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
 }
 
 using KeyFn = int (*)(const char* arg, unsigned char** key, unsigned int* keyLen);
@@ -185,40 +268,31 @@ int keyForPhrase(const char* phrase, unsigned char** key, unsigned int* keyLen) 
     return getEncryptKeyUsingPhrase(phrase, key, keyLen);
 }
 
-// Writes the header and the ciphertext; 0 or the failing step (-5 open,
-// -6 plain length, -7 encrypted length, -8 data).
+// Writes the header and the ciphertext as the whole file; 0 or the failing
+// step (-5 open, -6 plain length, -7 encrypted length, -8 data).
 int writeEncFile(const char* who, const char* path, uint32_t plainLen, const unsigned char* enc,
                  uint32_t encLen) {
-    FILE* f = fopen(path, "wb");
-    if (!f) {
+    WholeFile w;
+    if (!wholeFileOpen(w, path)) {
         syslog(LOG_ERR, "%s : fopen failed, %s", who, path);
         return -5;
     }
-    // Unbuffered, so each step's failure is seen at that step.
-    setvbuf(f, nullptr, _IONBF, 0);
     unsigned char word[4];
-    int rc = 0;
     putLe32(word, plainLen);
-    if (fwrite(word, 1, 4, f) != 4) {
+    if (!writeAll(w.fd, word, 4)) {
         syslog(LOG_ERR, "%s: fwrite datalen  failed, %s", who, path);
-        rc = -6;
+        return -6;
     }
     putLe32(word, encLen);
-    if (rc == 0 && fwrite(word, 1, 4, f) != 4) {
+    if (!writeAll(w.fd, word, 4)) {
         syslog(LOG_ERR, "%s: fwrite encryptedDataLen failed, %s", who, path);
-        rc = -7;
+        return -7;
     }
-    if (rc == 0 && (fwrite(enc, 1, encLen, f) != encLen || fflush(f) != 0)) {
+    if (!writeAll(w.fd, enc, encLen) || !wholeFileCommit(w, path)) {
         syslog(LOG_ERR, "%s: fwrite failed, %s", who, path);
-        rc = -8;
+        return -8;
     }
-    if (rc == 0)
-        fsync(fileno(f));
-    if (fclose(f) != 0 && rc == 0) {
-        syslog(LOG_ERR, "%s: fwrite failed, %s", who, path);
-        rc = -8;
-    }
-    return rc;
+    return 0;
 }
 
 // Reads and decrypts an EncFile; 0 with the plain data (and its zero byte)
@@ -329,17 +403,12 @@ unsigned long cryptFileSize(const char* path) {
 int cryptSaveToFile(const char* path, const unsigned char* buf, unsigned int len) {
     if (!path || (!buf && len))
         return -1;
-    FILE* f = fopen(path, "wb");
-    if (!f)
+    WholeFile w;
+    if (!wholeFileOpen(w, path))
         return -1;
-    int rc = 0;
-    if ((len && fwrite(buf, 1, len, f) != len) || fflush(f) != 0)
-        rc = -3;
-    if (rc == 0)
-        fsync(fileno(f));
-    if (fclose(f) != 0 && rc == 0)
-        rc = -3;
-    return rc;
+    if ((len && !writeAll(w.fd, buf, len)) || !wholeFileCommit(w, path))
+        return -3;
+    return 0;
 }
 
 int crptloadFile(const char* path, unsigned char** buf, unsigned int* len) {
@@ -569,15 +638,12 @@ int zeroizeLSCFile(const char* path) {
     int rc = 0;
     while (left > 0) {
         const size_t n = left >= 32 ? 32u : static_cast<size_t>(left);
-        const ssize_t w = write(fd, kZeros, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
+        if (!writeAll(fd, kZeros, n)) {
             syslog(LOG_ERR, "%s: couldn't write %s", kWho, path);
             rc = -1;
             break;
         }
-        left -= w;
+        left -= static_cast<off_t>(n);
     }
     if (rc == 0 && fsync(fd) != 0) {
         syslog(LOG_ERR, "%s: couldn't sync %s", kWho, path);

@@ -24,6 +24,10 @@ constexpr unsigned kEncProtectPasswordLen = 16;
 
 inline uint32_t EncFile_encLenFor(uint32_t plainLen) { return 16u * ((plainLen + 1u) / 16u + 1u); }
 
+// Files this module writes are replaced whole (a new file renamed over the
+// old one once it is on disk) and readable by their owner only.
+constexpr unsigned kEncFileMode = 0600;
+
 unsigned long cryptFileSize(const char* path);
 int cryptSaveToFile(const char* path, const unsigned char* buf, unsigned int len);
 int crptloadFile(const char* path, unsigned char** buf, unsigned int* len);

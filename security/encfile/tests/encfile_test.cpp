@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <signal.h>
@@ -21,8 +23,6 @@
 #include "cfg_record.h"
 #include "encfile.h"
 #include "product_settings.h"
-
-extern char** environ;
 
 namespace {
 
@@ -462,11 +462,11 @@ TEST_F(EncFileTest, EncryptFileReadKeyAndWriteFailureCodes) {
     EXPECT_EQ(EncryptFile(path("absent").c_str(), "x"), -1);
     EXPECT_EQ(EncryptFile(p.c_str(), ""), -2);
     EXPECT_EQ(readAll(p), pattern(10, 2));
-    // The device accepts nothing: the first word already fails.
-    EXPECT_EQ(EncryptFile("/dev/full", "x"), -6);
+    // A device is never written: nothing is created beside it.
+    EXPECT_EQ(EncryptFile("/dev/full", "x"), -5);
 
-    // Writes stop after the plain length (4 bytes), then after the encrypted length.
-    for (const auto& c : {std::pair<rlim_t, int>{4, -7}, {8, -8}}) {
+    // Writes stop at the plain length, after it (4 bytes), after the encrypted length.
+    for (const auto& c : {std::pair<rlim_t, int>{0, -6}, {4, -7}, {8, -8}}) {
         writeAll(p, pattern(10, 2));
         const int rc = inChild([&] {
             signal(SIGXFSZ, SIG_IGN);
@@ -478,26 +478,16 @@ TEST_F(EncFileTest, EncryptFileReadKeyAndWriteFailureCodes) {
     }
 }
 
-TEST_F(EncFileTest, EncryptFileOfARunningProgramCannotOpenIt) {
-    const std::string p = path("prog");
-    std::string cmd = "cp /bin/sleep '" + p + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-    pid_t pid = 0;
-    char arg0[] = "sleep";
-    char arg1[] = "30";
-    char* argv[] = {arg0, arg1, nullptr};
-    ASSERT_EQ(posix_spawn(&pid, p.c_str(), nullptr, nullptr, argv, environ), 0);
-    // Busy text: the file can be read but not opened for writing.
-    int rc = 0;
-    for (int i = 0; i < 200; ++i) {
-        rc = EncryptFile(p.c_str(), "x");
-        if (rc != 0)
-            break;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    EXPECT_EQ(rc, -5);
+TEST_F(EncFileTest, EncryptFileThatCannotMakeItsNewFileFailsWithTheOpenCode) {
+    // The longest name a folder takes leaves no room for the new file's name.
+    const std::string p = path(std::string(255, 'k').c_str());
+    const Bytes data = pattern(10, 2);
+    writeAll(p, data);
+    ASSERT_EQ(readAll(p), data);
+    EXPECT_EQ(EncryptFile(p.c_str(), "x"), -5);
+    EXPECT_EQ(readAll(p), data);
+    EXPECT_EQ(WriteDataToEncryptFile(data.data(), 10, p.c_str()), 1);
+    EXPECT_EQ(readAll(p), data);
 }
 
 TEST_F(EncFileTest, ModeChangeFailuresWithoutPrivilege) {
@@ -596,7 +586,120 @@ TEST_F(EncFileTest, SmallFileHelpers) {
     EncFile_free(buf, len + 1u);
     EXPECT_EQ(crptloadFile(path("absent").c_str(), &buf, &len), -1);
     EXPECT_EQ(cryptSaveToFile(path("no/dir").c_str(), b.data(), 33), -1);
-    EXPECT_EQ(cryptSaveToFile("/dev/full", b.data(), 33), -3);
+    EXPECT_EQ(cryptSaveToFile("/dev/full", b.data(), 33), -1) << "a device is never written";
+    const int rc = inChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{10, 10};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        return cryptSaveToFile(p.c_str(), b.data(), 33);
+    });
+    EXPECT_EQ(rc, -3);
+}
+
+// The files of the folder, sorted.
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Each way the module writes a file, over an existing one.
+struct Writer {
+    const char* what;
+    int (*write)(const std::string& path);
+};
+const Bytes kNewData = pattern(200, 5);
+const Writer kWriters[] = {
+    {"WriteDataToEncryptFile",
+     [](const std::string& p) { return WriteDataToEncryptFile(kNewData.data(), 200, p.c_str()); }},
+    {"EncryptFile", [](const std::string& p) { return EncryptFile(p.c_str(), "phrase"); }},
+    {"DecryptFile", [](const std::string& p) { return DecryptFile(p.c_str(), "phrase"); }},
+    {"cryptSaveToFile",
+     [](const std::string& p) { return cryptSaveToFile(p.c_str(), kNewData.data(), 200); }},
+};
+
+// What is in the file before the writer runs: an EncFile for DecryptFile, plain data otherwise.
+Bytes oldContentFor(const Writer& w, const std::string& p) {
+    writeAll(p, kNewData);
+    if (strcmp(w.what, "DecryptFile") == 0) {
+        EXPECT_EQ(EncryptFile(p.c_str(), "phrase"), 0);
+    }
+    return readAll(p);
+}
+
+TEST_F(EncFileTest, WrittenFilesAreOwnerOnlyWhateverTheUmaskAndTheOldMode) {
+    const mode_t oldMask = umask(0);
+    for (const Writer& w : kWriters) {
+        SCOPED_TRACE(w.what);
+        const std::string p = path("key.file");
+        oldContentFor(w, p);
+        ASSERT_EQ(chmod(p.c_str(), 0644), 0);
+        ASSERT_EQ(w.write(p), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"key.file", "product.conf"}))
+            << "no temporary is left";
+        unlink(p.c_str());
+
+        // A new file too.
+        if (strcmp(w.what, "WriteDataToEncryptFile") == 0 || strcmp(w.what, "cryptSaveToFile") == 0) {
+            ASSERT_EQ(w.write(p), 0);
+            ASSERT_EQ(stat(p.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            unlink(p.c_str());
+        }
+    }
+    umask(oldMask);
+}
+
+TEST_F(EncFileTest, AWriteThatFailsMidwayLeavesTheOldFileAsItWas) {
+    for (const Writer& w : kWriters) {
+        // The disk fills up after 20 bytes of the new file.
+        SCOPED_TRACE(w.what);
+        const std::string p = path("key.file");
+        const Bytes before = oldContentFor(w, p);
+        struct stat st0 {};
+        ASSERT_EQ(stat(p.c_str(), &st0), 0);
+        const int rc = inChild([&] {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit lim{20, 20};
+            setrlimit(RLIMIT_FSIZE, &lim);
+            return w.write(p);
+        });
+        EXPECT_NE(rc, 0);
+        EXPECT_EQ(readAll(p), before);
+        struct stat st1 {};
+        ASSERT_EQ(stat(p.c_str(), &st1), 0);
+        EXPECT_EQ(st1.st_ino, st0.st_ino) << "the old file itself, not a copy";
+        EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"key.file", "product.conf"}))
+            << "no temporary is left";
+        unlink(p.c_str());
+    }
+}
+
+TEST_F(EncFileTest, ALinkInPlaceOfTheFileIsReplacedAndItsTargetLeftAlone) {
+    const std::string target = path("elsewhere");
+    const Bytes other = pattern(50, 9);
+    writeAll(target, other);
+    const std::string p = path("key.file");
+    ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
+    ASSERT_EQ(WriteDataToEncryptFile(kNewData.data(), 200, p.c_str()), 0);
+    EXPECT_EQ(readAll(target), other);
+    struct stat st {};
+    ASSERT_EQ(lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    unsigned char* out = nullptr;
+    unsigned int len = 0;
+    ASSERT_EQ(ReadDataFromEncryptFile(&out, &len, p.c_str()), 0);
+    EXPECT_EQ(Bytes(out, out + len), kNewData);
+    EncFile_free(out, len + 1u);
 }
 
 TEST_F(EncFileTest, ZeroizeKeepsTheFileItsSizeAndItsInode) {

@@ -1,7 +1,12 @@
 """vaultd in a device sandbox: start-up, readiness, pid file, command socket,
 request socket, and its orderly exit on SIGINT and SIGTERM."""
 
+import re
+import subprocess
+
 import pytest
+
+from handset import build_dir
 
 PASSWD = "Vaultd-Test-14"
 START_LIST = ["wait /sbin/airlinkd -r", "wait /sbin/vaultd"]
@@ -26,6 +31,35 @@ rep = s.recv(2048)
 status, cls, sub = struct.unpack_from("=B3xII", rep, 8)
 count = struct.unpack_from("=I", rep, 84)[0]
 print(len(rep), status, cls, sub, count)
+"""
+
+# Reads a program's exported phrase table as a library loaded into it would:
+# by the symbol's address in the running process. Prints the entry count and
+# the text of the asked-for id.
+PHRASE_LOOKUP = r"""
+import os, struct, sys
+offset, want = int(sys.argv[1], 16), int(sys.argv[2])
+pid = int(open("/var/tmp/sec/vaultd.pid").read().split()[0])
+exe = os.readlink(f"/proc/{pid}/exe")
+base = next(int(f[0].split("-")[0], 16) for f in map(str.split, open(f"/proc/{pid}/maps"))
+            if len(f) >= 6 and f[5] == exe and int(f[2], 16) == 0)
+mem = open(f"/proc/{pid}/mem", "rb", buffering=0)
+def read(addr, n):
+    mem.seek(addr)
+    return mem.read(n)
+def text(addr):
+    out = b""
+    while b"\0" not in out:
+        out += read(addr + len(out), 64)
+    return out.split(b"\0")[0].decode()
+entries, addr = [], base + offset
+while len(entries) < 5000:
+    ptr, ident = struct.unpack("<QI4x", read(addr, 16))
+    entries.append((ident, text(ptr)))
+    addr += 16
+    if entries[-1] == (0, ""):
+        break
+print(len(entries), repr(dict(entries).get(want)))
 """
 
 
@@ -76,6 +110,17 @@ def test_vaultd_signals_readiness_writes_its_pid_and_lists_its_status(make_sandb
     send_cmd(sb, 9, PASSWD, "ALL")
     sb.wait_log(r"invalid cmd, cmd id 9")
     assert PASSWD not in sb.log()
+
+
+def test_vaultd_carries_the_phrase_catalogue_under_its_exported_name(make_sandbox):
+    """A lookup in the running vaultd finds phrase 5853 by the exported name guiPhrases."""
+    nm = subprocess.run(["nm", "-D", "--defined-only", str(build_dir() / "stage" / "sbin" / "vaultd")],
+                        capture_output=True, text=True, check=True).stdout
+    m = re.search(r"^([0-9a-f]+) [DR] guiPhrases$", nm, re.M)
+    assert m, "vaultd exports no guiPhrases"
+    sb, _ = boot(make_sandbox)
+    r = sb.run(["/usr/bin/python3", "-c", PHRASE_LOOKUP, m.group(1), "5853"], check=True)
+    assert r.stdout.split(" ", 1) == ["1495", "'Bad MIC on phone'\n"]
 
 
 def test_vaultd_answers_random_bytes_on_its_request_socket(make_sandbox):

@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr uint8_t T = XML_TYPE_TEXT;
 constexpr uint8_t U16 = XML_TYPE_U16;
 constexpr uint8_t NG = XML_GROUP_NONE;
 

@@ -817,6 +817,12 @@ std::map<int, miscdevice*>& miscMinors() {
     return m;
 }
 
+mode_t kapi_proc_mode(const char* name) {
+    std::lock_guard<std::mutex> lk(regLock());
+    auto it = nodes().find(std::string("/proc/") + name);
+    return it == nodes().end() || !it->second.proc ? 0 : it->second.proc->mode;
+}
+
 int misc_register(miscdevice* m) {
     std::lock_guard<std::mutex> lk(regLock());
     std::string a = std::string("/dev/misc/") + m->name;

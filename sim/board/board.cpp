@@ -1,5 +1,6 @@
 // board: the handset's board in the device sandbox. It loads the kernel
-// modules in boot order, hosts the hardware models (cookie SRAM, NOR flash),
+// modules in boot order, hosts the hardware models (cookie SRAM, NOR flash,
+// the voice DSP),
 // serves the device calls of platform/devio, and answers a control socket
 // for tests (sim/board/boardctl).
 //
@@ -26,6 +27,7 @@
 #include "board_control.h"
 #include "cookie_sram.h"
 #include "devio_server.h"
+#include "dsp_core.h"
 #include "devio_wire.h"
 #include "flash.h"
 #include "kapi.h"
@@ -113,6 +115,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "board: cookie SRAM %s: %s\n", sramFile.c_str(), std::strerror(-rc));
         return 1;
     }
+    if ((rc = dspCore_attach()) < 0) {
+        std::fprintf(stderr, "board: DSP: %s\n", std::strerror(-rc));
+        return 1;
+    }
     int parts = flash_attach(flashDir.c_str());
     printk("<6>board: %d flash partitions under %s\n", parts, flashDir.c_str());
 
@@ -143,6 +149,7 @@ int main(int argc, char** argv) {
     devioServer_stop();
     kapi_module_unload_all();
     flash_detach();
+    dspCore_detach();
     cookieSram_detach();
     return 0;
 }

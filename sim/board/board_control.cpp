@@ -15,6 +15,7 @@
 
 #include "bootcookie.h"
 #include "cookie_sram.h"
+#include "dsp_core.h"
 #include "board_listen.h"
 #include "kapi.h"
 
@@ -70,6 +71,11 @@ std::string run(const std::string& line) {
                       "bl_action 0x%08X\n",
                       c.velkr_no_mount, c.velk_action, c.velk_retry_count, c.magic, c.bl_action);
         return out;
+    }
+    if (cmd == "dsp") {
+        std::string rest;
+        std::getline(in, rest);
+        return dspCore_command(rest);
     }
     return "error: unknown command\n";
 }

@@ -5,6 +5,7 @@
 //   unload NAME
 //   cookie                   the cookie words, hexadecimal
 //   cookie-magic set|clear   set or clear the cookie's magic
+//   dsp ...                  the DSP (sim/board/README.md)
 #pragma once
 
 inline constexpr char kBoardControlSocket[] = "/run/board/control.sock";

@@ -293,6 +293,8 @@ struct proc_dir_entry {
 // Creates "/proc/<name>"; nullptr when the name is taken.
 proc_dir_entry* create_proc_entry(const char* name, mode_t mode, proc_dir_entry* parent);
 void remove_proc_entry(const char* name, proc_dir_entry* parent);
+// The mode a /proc entry was created with (0 when there is none).
+mode_t kapi_proc_mode(const char* name);
 
 inline constexpr int MISC_DYNAMIC_MINOR = 255;
 struct miscdevice {

@@ -40,7 +40,8 @@ endif()
 #   build/test-stage/<name>; the sandbox binds that folder read-only onto
 #   /usr/local/bin, so it runs as "/usr/local/bin/<name>".
 # handset_stages_finish() (called once, after every folder) drops what is no
-# longer declared from both stages.
+# longer declared from both stages and adds the test that the handset stage
+# holds no test-only program (a test tool, a probe, or one built from tests/).
 function(handset_program target)
   cmake_parse_arguments(P "" "DEST;NAME" "" ${ARGN})
   if(NOT P_NAME)
@@ -102,6 +103,18 @@ function(handset_stages_finish)
       file(REMOVE ${CMAKE_BINARY_DIR}/test-stage/${f})
     endif()
   endforeach()
+  if(HANDSET_FUZZ)
+    return()
+  endif()
+  string(REPLACE ";" "," handset "${handset}")
+  string(REPLACE ";" "," from_tests "${from_tests}")
+  string(REPLACE ";" "," tools "${tools}")
+  add_test(NAME layout.handset_stage_holds_no_test_program
+           COMMAND ${CMAKE_COMMAND} -DSTAGE=${CMAKE_BINARY_DIR}/stage
+                   -DTEST_STAGE=${CMAKE_BINARY_DIR}/test-stage -DHANDSET=${handset}
+                   -DFROM_TESTS=${from_tests} -DTOOLS=${tools}
+                   -P ${CMAKE_SOURCE_DIR}/cmake/check_stage.cmake)
+  set_tests_properties(layout.handset_stage_holds_no_test_program PROPERTIES LABELS layout)
 endfunction()
 
 # handset_gtest(<name> SOURCES ... [LIBS ...] [NAMESPACED] [SERIAL])

@@ -50,9 +50,9 @@ def registration(sb, net, tmp):
     from sccp_server.remote import RemoteSimulator
     from sccp_server.server import SimTimeout
 
-    sb.run(["/bin/dialcoreprobe", "set-server", "0", CM_ADDR, "2000"], check=True)
-    sb.run(["/bin/dialcoreprobe", "set-server", "1", CM_ADDR, "2001"], check=True)
-    sb.run(["/bin/relaydprobe", "trace", "4", "6"], check=True)   # dialcore's log: info
+    sb.run(["/usr/local/bin/dialcoreprobe", "set-server", "0", CM_ADDR, "2000"], check=True)
+    sb.run(["/usr/local/bin/dialcoreprobe", "set-server", "1", CM_ADDR, "2001"], check=True)
+    sb.run(["/usr/local/bin/relaydprobe", "trace", "4", "6"], check=True)   # dialcore's log: info
     print(f"--- dialcore registers with the call-server simulator at {CM_ADDR}:2000, "
           f"standby {CM_ADDR}:2001")
     with RemoteSimulator([f"active={CM_ADDR}:2000", f"standby={CM_ADDR}:2001"],
@@ -108,22 +108,22 @@ def main():
             sb.start(timeout=30)
             ready = [e["prog"] for e in sb.journal() if e.event == "ready"]
             show("ready (SIGCONT to init)", "\n".join(ready) or "(none)")
-            show("boot-loader cookie", sb.run(["/bin/boardctl", "cookie"], check=True).stdout)
+            show("boot-loader cookie", sb.run(["/usr/local/bin/boardctl", "cookie"], check=True).stdout)
             if staged("/sbin/airlinkd"):
-                show("WLAN model", sb.run(["/bin/airlinkctl", "list"]).stdout)
+                show("WLAN model", sb.run(["/usr/local/bin/airlinkctl", "list"]).stdout)
             if staged("/sbin/prefsd"):
-                sb.run(["/bin/cfgclient", "set-usb", "192.168.7.2"], check=True)
-                show("USB settings committed", sb.run(["/bin/cfgclient", "get-usb"], check=True).stdout)
+                sb.run(["/usr/local/bin/cfgclient", "set-usb", "192.168.7.2"], check=True)
+                show("USB settings committed", sb.run(["/usr/local/bin/cfgclient", "get-usb"], check=True).stdout)
             print("--- initevent shutdown: init boots the handset again")
             boot = sb.boot
             sb.run(["/bin/initevent", "shutdown"])
             sb.wait_up(after_boot=boot, timeout=30)
             show("boot", f"boot {sb.boot}")
             show("boot-loader cookie after the restart",
-                 sb.run(["/bin/boardctl", "cookie"], check=True).stdout)
+                 sb.run(["/usr/local/bin/boardctl", "cookie"], check=True).stdout)
             if staged("/sbin/prefsd"):
                 show("USB settings read back from flash",
-                     sb.run(["/bin/cfgclient", "get-usb"], check=True).stdout)
+                     sb.run(["/usr/local/bin/cfgclient", "get-usb"], check=True).stdout)
             show("init's journal", "\n".join(
                 line for line in sb.journal_path.read_text().splitlines()
                 if " request " in line or " boot " in line or " ready " in line))

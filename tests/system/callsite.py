@@ -58,15 +58,15 @@ class Site:
 
     def trace(self):
         """dialcore's log slot at info (again after a restart)."""
-        self.sb.run(["/bin/relaydprobe", "trace", "4", "6"], check=True)
+        self.sb.run(["/usr/local/bin/relaydprobe", "trace", "4", "6"], check=True)
 
     def probe(self, *args):
-        self.sb.run(["/bin/dialcoreprobe", *args], check=True)
+        self.sb.run(["/usr/local/bin/dialcoreprobe", *args], check=True)
 
     def ip_up(self):
         """The IP-up flag (netutil byte 4) that the network daemon sets on the handset: the
         fall-back waits while it is 0."""
-        self.sb.run(["/bin/moskprobe", "var-set", "netutil", "1", "4", "1"], check=True)
+        self.sb.run(["/usr/local/bin/moskprobe", "var-set", "netutil", "1", "4", "1"], check=True)
 
     def __getitem__(self, name):
         return self.sim[name]

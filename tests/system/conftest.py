@@ -51,7 +51,7 @@ def make_sandbox(tmp_path):
 @pytest.fixture
 def sandbox(make_sandbox):
     """A running sandbox whose start list is the test daemon alone."""
-    return make_sandbox(["wait /sbin/testd"])
+    return make_sandbox(["wait /usr/local/bin/testd"])
 
 
 @pytest.fixture

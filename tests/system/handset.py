@@ -102,7 +102,7 @@ class Sandbox:
     """A device sandbox with its own state folder.
 
     start_list: the start list's text, or a list of its lines, e.g.
-        ["wait /sbin/testd", "respawn /sbin/other -x"].
+        ["wait /usr/local/bin/testd", "respawn /sbin/other -x"].
     net, addr: join the test network net with address addr on "tiwlan0".
     """
 
@@ -240,7 +240,7 @@ class Sandbox:
     def restart(self, timeout=20):
         """Asks init for a restart (INIT_SHUTDOWN with SIGUSR1), waits for the new boot."""
         before = self.boot
-        self.run(["/bin/initmsg", "shutdown"], timeout=timeout)
+        self.run(["/usr/local/bin/initmsg", "shutdown"], timeout=timeout)
         return self.wait_up(after_boot=before, timeout=timeout)
 
     # -- commands inside -----------------------------------------------------

@@ -53,7 +53,7 @@ def prepare(make_sandbox, record=None):
 
 
 def client(sb, *args, check=True):
-    return sb.run(["/bin/cfgclient", *args], check=check).stdout.strip()
+    return sb.run(["/usr/local/bin/cfgclient", *args], check=check).stdout.strip()
 
 
 ITEMS = [("nvs", b"\x5a" * 3000), ("hwmaj", b"\0\0\0\x02"), ("qorsn", b"QX123456789\0"),
@@ -71,7 +71,7 @@ def test_prefsd_reads_the_manufacturing_record_that_another_process_then_sees(ma
     assert client(sb, "mfg-elem", "0x20") == "2"
     assert client(sb, "mfg-elem", "0x80") == "QX123456789"
     assert client(sb, "mfg-elem", "0x1") == "02:00:5e:10:20:30"
-    assert sb.run(["/bin/cfgclient", "mfg-elem", "0x40"]).returncode == 1  # hwmin absent
+    assert sb.run(["/usr/local/bin/cfgclient", "mfg-elem", "0x40"]).returncode == 1  # hwmin absent
 
 
 def test_a_record_failing_its_crc_is_ignored_with_its_log_line(make_sandbox):
@@ -82,7 +82,7 @@ def test_a_record_failing_its_crc_is_ignored_with_its_log_line(make_sandbox):
     info = dict(line.split(" ", 1) if " " in line else (line, "")
                 for line in client(sb, "get-mfg").splitlines())
     assert info["sn"] == ""
-    assert sb.run(["/bin/cfgclient", "mfg-elem", "0x20"]).returncode == 1
+    assert sb.run(["/usr/local/bin/cfgclient", "mfg-elem", "0x20"]).returncode == 1
 
 
 def test_reset_types_keep_clear_and_refuse_what_they_should(make_sandbox):

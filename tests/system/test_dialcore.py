@@ -50,8 +50,8 @@ def count(sb, pattern):
 
 def test_dialcore_starts_follows_settings_talks_to_the_gui_and_stops_on_sigterm(make_sandbox):
     sb = make_sandbox(START_LIST)
-    sb.run(["/bin/relaydprobe", "trace", "4", "7"], check=True)  # dialcore's slot: debug
-    sb.run(["/bin/dialcoreprobe", "set-server", "0", "10.77.0.1", "2000"], check=True)
+    sb.run(["/usr/local/bin/relaydprobe", "trace", "4", "7"], check=True)  # dialcore's slot: debug
+    sb.run(["/usr/local/bin/dialcoreprobe", "set-server", "0", "10.77.0.1", "2000"], check=True)
 
     pid = start_dialcore(sb)
     sb.wait_log(r"SCCP: hvmip\[0\]:a4d0001\(2000\)")
@@ -59,11 +59,11 @@ def test_dialcore_starts_follows_settings_talks_to_the_gui_and_stops_on_sigterm(
     wait_until(lambda: "XMLMSG kind=56\n" in gui_log(sb), 10, "the start-up message at the GUI")
 
     # A setter's commit reaches dialcore through relayd as sub-id 4.
-    sb.run(["/bin/dialcoreprobe", "set-server", "0", "10.77.0.9", "2000"], check=True)
+    sb.run(["/usr/local/bin/dialcoreprobe", "set-server", "0", "10.77.0.9", "2000"], check=True)
     sb.wait_log(r"SCCP: call-control settings changed")
 
     # The GUI's front end sends a key; the dispatcher gets kind 9.
-    sb.run(["/bin/guictl", "key", "42", "3"], check=True)
+    sb.run(["/usr/local/bin/guictl", "key", "42", "3"], check=True)
     sb.wait_log(r"SCCP: GUI event 42 value 3")
 
     # SIGTERM cleans up and leaves the process for init; a second one repeats it.
@@ -90,6 +90,6 @@ def test_dialcore_starts_follows_settings_talks_to_the_gui_and_stops_on_sigterm(
                "the list read again")
     assert count(sb, r"SCCP: hvmip\[0\]") == before + 1
     assert not re.search(r"SCCP: internal queues not created", sb.log())
-    sb.run(["/bin/guictl", "key", "7"], check=True)
+    sb.run(["/usr/local/bin/guictl", "key", "7"], check=True)
     sb.wait_log(r"SCCP: GUI event 7 value 0")
     sb.run(["kill", "-KILL", str(pid2)])

@@ -27,8 +27,8 @@ def count(sb, pattern):
 def boot(make_net, make_sandbox, subnet):
     net = make_net(addr=f"{subnet}.1/24")
     sb = make_sandbox(START_LIST, net=net, addr=f"{subnet}.2/24")
-    sb.run(["/bin/relaydprobe", "trace", "4", "7"], check=True)  # dialcore's slot: debug
-    sb.run(["/bin/dialcoreprobe", "set-server", "0", f"{subnet}.1", "2000"], check=True)
+    sb.run(["/usr/local/bin/relaydprobe", "trace", "4", "7"], check=True)  # dialcore's slot: debug
+    sb.run(["/usr/local/bin/dialcoreprobe", "set-server", "0", f"{subnet}.1", "2000"], check=True)
     return net, sb
 
 
@@ -51,9 +51,9 @@ def test_authenticated_mode_without_tls_proxy_makes_no_plain_connection(make_net
                                                                            tmp_path):
     net = make_net(addr="10.79.0.1/24")
     sb = make_sandbox(START_LIST + ["wait /sbin/vaultd"], net=net, addr="10.79.0.2/24")
-    sb.run(["/bin/relaydprobe", "trace", "4", "7"], check=True)
-    sb.run(["/bin/dialcoreprobe", "set-server", "0", "10.79.0.1", "2000"], check=True)
-    sb.run(["/bin/dialcoreprobe", "set-security", "2"], check=True)   # authenticated
+    sb.run(["/usr/local/bin/relaydprobe", "trace", "4", "7"], check=True)
+    sb.run(["/usr/local/bin/dialcoreprobe", "set-server", "0", "10.79.0.1", "2000"], check=True)
+    sb.run(["/usr/local/bin/dialcoreprobe", "set-security", "2"], check=True)   # authenticated
     with RemoteSimulator(["active=10.79.0.1:2000", "tls=10.79.0.1:2443"],
                          pcap=tmp_path / "cm.pcap",
                          prefix=["ip", "netns", "exec", net.netns]) as sim:

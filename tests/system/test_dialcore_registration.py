@@ -29,8 +29,8 @@ class Handset:
     def __init__(self, make_net, make_sandbox, tmp_path, subnet, **settings):
         self.net = make_net(addr=f"{subnet}.1/24")
         self.sb = make_sandbox(START_LIST, net=self.net, addr=f"{subnet}.2/24")
-        self.sb.run(["/bin/relaydprobe", "trace", "4", "6"], check=True)
-        self.sb.run(["/bin/dialcoreprobe", "set-server", "0", f"{subnet}.1", "2000"], check=True)
+        self.sb.run(["/usr/local/bin/relaydprobe", "trace", "4", "6"], check=True)
+        self.sb.run(["/usr/local/bin/dialcoreprobe", "set-server", "0", f"{subnet}.1", "2000"], check=True)
         self.pcap = tmp_path / "cm.pcap"
         self.sim = RemoteSimulator([f"active={subnet}.1:2000"], pcap=self.pcap,
                                    prefix=["ip", "netns", "exec", self.net.netns],

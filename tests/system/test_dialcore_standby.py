@@ -16,9 +16,9 @@ def test_second_server_becomes_the_standby_with_its_own_keepalives(make_net, mak
                                                                    tmp_path):
     net = make_net(addr="10.85.0.1/24")
     sb = make_sandbox(START_LIST, net=net, addr="10.85.0.2/24")
-    sb.run(["/bin/relaydprobe", "trace", "4", "6"], check=True)
-    sb.run(["/bin/dialcoreprobe", "set-server", "0", "10.85.0.1", "2000"], check=True)
-    sb.run(["/bin/dialcoreprobe", "set-server", "1", "10.85.0.1", "2001"], check=True)
+    sb.run(["/usr/local/bin/relaydprobe", "trace", "4", "6"], check=True)
+    sb.run(["/usr/local/bin/dialcoreprobe", "set-server", "0", "10.85.0.1", "2000"], check=True)
+    sb.run(["/usr/local/bin/dialcoreprobe", "set-server", "1", "10.85.0.1", "2001"], check=True)
     with RemoteSimulator(["active=10.85.0.1:2000", "standby=10.85.0.1:2001"],
                          pcap=tmp_path / "cm.pcap", prefix=["ip", "netns", "exec", net.netns],
                          settings={"keepalive": 2, "secondary_keepalive": 2}) as sim:

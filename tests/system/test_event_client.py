@@ -94,7 +94,7 @@ def post(fake, line):
 
 def test_a_subscriber_gets_its_classes_and_keeps_them_across_a_relayd_restart(sandbox):
     fake = start_fake(sandbox)
-    sub = sandbox.spawn(["/bin/evclient", "sub", "73", "--ack"])  # classes 1, 8, 64
+    sub = sandbox.spawn(["/usr/local/bin/evclient", "sub", "73", "--ack"])  # classes 1, 8, 64
     expect_line(sub, "subscribed")
     expect_line(fake, "client 1")
     expect_line(fake, "registered 1")

@@ -8,7 +8,7 @@ def test_a_journal_line_still_being_written_is_not_read(tmp_path):
     sb = Sandbox(tmp_path / "state")
     sb.journal_path.write_text(
         '2026-01-01T00:00:00.000000Z boot boot=1 reason=power-on\n'
-        '2026-01-01T00:00:01.000000Z start boot=1 prog=/sbin/testd pid=12')
+        '2026-01-01T00:00:01.000000Z start boot=1 prog=/usr/local/bin/testd pid=12')
     entries = sb.journal()
     assert [e.event for e in entries] == ["boot"]
     assert sb.find("start") == []

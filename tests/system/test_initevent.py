@@ -77,7 +77,7 @@ def test_only_shutdown_writes_the_boot_loader_action(make_sandbox):
     sb = make_sandbox(["wait /sbin/board --sram /sim/sram bootcookie"])
 
     def bl_action():
-        r = sb.run(["/bin/boardctl", "cookie"], check=True)
+        r = sb.run(["/usr/local/bin/boardctl", "cookie"], check=True)
         return dict(line.split() for line in r.stdout.splitlines())["bl_action"]
 
     assert bl_action() == "0x00000000"

@@ -23,12 +23,12 @@ DHCP = {"pool": (f"{SUBNET}.50", f"{SUBNET}.59"), "router": BRIDGE, "dns": [BRID
 
 
 def record(sb):
-    out = sb.run(["/bin/moskprobe", "net-get"], check=True).stdout
+    out = sb.run(["/usr/local/bin/moskprobe", "net-get"], check=True).stdout
     return dict(line.split("=", 1) for line in out.splitlines())
 
 
 def store(sb, kind, place):
-    return int(sb.run(["/bin/moskprobe", "var-get", "netutil", str(kind), str(place)],
+    return int(sb.run(["/usr/local/bin/moskprobe", "var-get", "netutil", str(kind), str(place)],
                       check=True).stdout)
 
 
@@ -81,14 +81,14 @@ def test_a_handset_leases_its_address_and_tftp_servers_and_releases_them_with_th
     assert store(sb, 1, 4) == 1
     assert store(sb, 3, 16) == word(f"{SUBNET}.7")
     assert store(sb, 3, 20) == word(f"{SUBNET}.8")
-    assert sb.run(["/bin/moskprobe", "wlan-state"], check=True).stdout.split() == \
+    assert sb.run(["/usr/local/bin/moskprobe", "wlan-state"], check=True).stdout.split() == \
         ["wlanState=4", "network=1"]
     assert f"inet {lease['ip']}/24" in addresses(sb)
     assert f"default via {BRIDGE} dev tiwlan0" in sb.run("ip route", check=True).stdout
     resolv = (sb.state / "etc" / "resolv.conf").read_text()
     assert f"nameserver {BRIDGE}" in resolv and "search site.test" in resolv
 
-    sb.run(["/bin/airlinkctl", "down"], check=True)
+    sb.run(["/usr/local/bin/airlinkctl", "down"], check=True)
     down = sb.wait_journal("request", timeout=15, after=up, name="networkdown", ifname="tiwlan0")
     wait_until(lambda: not net.dhcp.leases(), 10, "dnsmasq to drop the released lease")
     assert "DHCPRELEASE" in net.dhcp.log()
@@ -96,10 +96,10 @@ def test_a_handset_leases_its_address_and_tftp_servers_and_releases_them_with_th
     assert rec["ip"] == "0.0.0.0" and rec["gw"] == "0.0.0.0" and rec["tftp"] == "0.0.0.0,0.0.0.0"
     assert store(sb, 1, 4) == 0 and store(sb, 3, 16) == 0 and store(sb, 3, 20) == 0
     assert "inet " not in addresses(sb)
-    assert sb.run(["/bin/moskprobe", "wlan-state"], check=True).stdout.split() == \
+    assert sb.run(["/usr/local/bin/moskprobe", "wlan-state"], check=True).stdout.split() == \
         ["wlanState=-1", "network=0"]
 
-    sb.run(["/bin/airlinkctl", "up"], check=True)
+    sb.run(["/usr/local/bin/airlinkctl", "up"], check=True)
     sb.wait_journal("request", timeout=30, after=down, name="networkup", ifname="tiwlan0")
     assert record(sb)["ip"] == lease["ip"]
     assert wait_until(lambda: net.dhcp.leases(), 10, "the new lease")[0]["ip"] == lease["ip"]
@@ -120,8 +120,8 @@ def test_a_static_profile_gets_its_addresses_without_dhcp(make_sandbox, make_net
     pcap = tmp_path / "dhcp.pcap"
     cap = net.capture(pcap, "udp port 67 or udp port 68")
     sb = make_sandbox(START_LIST[:2], net=net)
-    sb.run(["/bin/moskprobe", "select-profile", "0"], check=True)
-    sb.run(["/bin/moskprobe", "netprofile-set", "0", "1", "1", f"{SUBNET}.33", "255.255.255.0",
+    sb.run(["/usr/local/bin/moskprobe", "select-profile", "0"], check=True)
+    sb.run(["/usr/local/bin/moskprobe", "netprofile-set", "0", "1", "1", f"{SUBNET}.33", "255.255.255.0",
             BRIDGE, f"{SUBNET}.53", f"{SUBNET}.21", f"{SUBNET}.22"], check=True)
     sb.spawn(["/sbin/netd"])
     sb.wait_journal("request", timeout=15, name="networkup", ifname="tiwlan0")

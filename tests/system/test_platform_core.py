@@ -1,5 +1,5 @@
 """The platform library's named queues and handset clock between the
-programs of one handset, driven by /bin/moskprobe inside a device sandbox."""
+programs of one handset, driven by /usr/local/bin/moskprobe inside a device sandbox."""
 
 import time
 
@@ -16,36 +16,36 @@ def read_lines(p, timeout=20):
 def send_when_ready(sb, path, *args):
     """The reader creates the queue; until then a send says there is none."""
     def sent():
-        return sb.run(["/bin/moskprobe", "fifo-send", path, *map(str, args)]).returncode == 0
+        return sb.run(["/usr/local/bin/moskprobe", "fifo-send", path, *map(str, args)]).returncode == 0
     wait_until(sent, 10, f"a send to {path}")
 
 
 def test_records_cross_programs_in_order_and_intact(sandbox):
-    r = sandbox.run(["/bin/moskprobe", "fifo-send", QUEUE, "1"])
+    r = sandbox.run(["/usr/local/bin/moskprobe", "fifo-send", QUEUE, "1"])
     assert r.stdout.strip() == "rc=-5", "no queue before its reader makes it"
-    reader = sandbox.spawn(["/bin/moskprobe", "fifo-read", QUEUE, "3", "1"])
+    reader = sandbox.spawn(["/usr/local/bin/moskprobe", "fifo-read", QUEUE, "3", "1"])
     send_when_ready(sandbox, QUEUE, 0x10009, 9, 1)
     words = [str(0xFFFFFFFF - i) for i in range(64)]
-    sandbox.run(["/bin/moskprobe", "fifo-send", QUEUE, "19", *words], check=True)
-    sandbox.run(["/bin/moskprobe", "fifo-send", QUEUE, "2"], check=True)
+    sandbox.run(["/usr/local/bin/moskprobe", "fifo-send", QUEUE, "19", *words], check=True)
+    sandbox.run(["/usr/local/bin/moskprobe", "fifo-send", QUEUE, "2"], check=True)
     lines = read_lines(reader)
     assert lines == ["ready",
                      "kind=65545 count=2 9 1",
                      "kind=19 count=64 " + " ".join(words),
                      "kind=2 count=0",
                      "read 3"]
-    r = sandbox.run(["/bin/moskprobe", "fifo-send", QUEUE, "1", *words, "5"])
+    r = sandbox.run(["/usr/local/bin/moskprobe", "fifo-send", QUEUE, "1", *words, "5"])
     assert r.stdout.strip() == "rc=-2", "65 words are refused"
 
 
 def test_a_full_queue_is_reported_and_every_accepted_record_is_read(sandbox):
     q = "/var/tmp/relaydque"
-    sandbox.run(["/bin/moskprobe", "fifo-read", q, "1", "0"], check=True)  # creates it
-    fill = sandbox.run(["/bin/moskprobe", "fifo-fill", q, "64"], check=True, timeout=60)
+    sandbox.run(["/usr/local/bin/moskprobe", "fifo-read", q, "1", "0"], check=True)  # creates it
+    fill = sandbox.run(["/usr/local/bin/moskprobe", "fifo-fill", q, "64"], check=True, timeout=60)
     accepted = int(fill.stdout.split()[-1])
     assert accepted > 0
     sandbox.wait_log(r"fifo /var/tmp/relaydque full")
-    drain = sandbox.run(["/bin/moskprobe", "fifo-read", q, str(accepted + 10), "0"],
+    drain = sandbox.run(["/usr/local/bin/moskprobe", "fifo-read", q, str(accepted + 10), "0"],
                         check=True, timeout=60)
     lines = drain.stdout.splitlines()
     assert lines[-2:] == ["empty", f"read {accepted}"]
@@ -54,16 +54,16 @@ def test_a_full_queue_is_reported_and_every_accepted_record_is_read(sandbox):
 
 
 def test_the_handset_clock_is_shared_by_its_programs_and_new_at_each_boot(sandbox):
-    assert sandbox.run(["/bin/moskprobe", "clock-get"], check=True).stdout.split()[0] == "0"
+    assert sandbox.run(["/usr/local/bin/moskprobe", "clock-get"], check=True).stdout.split()[0] == "0"
     host_before = time.time()
-    sandbox.run(["/bin/moskprobe", "clock-set", "946684801"], check=True)
-    t = int(sandbox.run(["/bin/moskprobe", "clock-get"], check=True).stdout.split()[0])
+    sandbox.run(["/usr/local/bin/moskprobe", "clock-set", "946684801"], check=True)
+    t = int(sandbox.run(["/usr/local/bin/moskprobe", "clock-get"], check=True).stdout.split()[0])
     assert 946684801 <= t < 946684801 + 600
     inside_date = int(sandbox.run("date +%s", check=True).stdout)
     assert inside_date >= int(host_before), "the host's clock is never set"
     assert time.time() >= host_before
 
     sandbox.restart()
-    assert sandbox.run(["/bin/moskprobe", "clock-get"], check=True).stdout.split()[0] == "0"
-    r = sandbox.run(["/bin/moskprobe", "fifo-send", QUEUE, "1"])
+    assert sandbox.run(["/usr/local/bin/moskprobe", "clock-get"], check=True).stdout.split()[0] == "0"
+    r = sandbox.run(["/usr/local/bin/moskprobe", "fifo-send", QUEUE, "1"])
     assert r.stdout.strip() == "rc=-5", "a new boot starts without queues"

@@ -93,40 +93,40 @@ def test_prefsd_creates_the_record_and_its_semaphores_and_signals_init(make_sand
     sb.wait_log(r"PREFSD\[\d+\]: read_phone_config end")
     # Every daemon's trace slot starts at "error", never masked down to emergencies.
     for slot in (2, 4, 7, 10):
-        assert sb.run(["/bin/cfgclient", "get-trace", str(slot)], check=True).stdout.strip() == "3"
+        assert sb.run(["/usr/local/bin/cfgclient", "get-trace", str(slot)], check=True).stdout.strip() == "3"
 
 
 def test_a_setter_in_another_process_commits_to_both_partitions_and_survives_a_restart(
         make_sandbox):
     sb = make_sandbox(START)
     primary, backup = partitions(sb)
-    sb.run(["/bin/cfgclient", "set-usb", "10.9.8.7"], check=True)
+    sb.run(["/usr/local/bin/cfgclient", "set-usb", "10.9.8.7"], check=True)
     wait_committed(sb, "10.9.8.7")
     assert primary.stat().st_size == PARTITION_SIZE
     assert backup.stat().st_size == PARTITION_SIZE
     sb.restart()
     sb.wait_journal("ready", prog="/sbin/prefsd", boot=sb.boot)
-    assert sb.run(["/bin/cfgclient", "get-usb"], check=True).stdout.strip() == "10.9.8.7"
+    assert sb.run(["/usr/local/bin/cfgclient", "get-usb"], check=True).stdout.strip() == "10.9.8.7"
 
 
 def test_a_left_over_segment_is_attached_again_and_filled_afresh(make_sandbox):
     sb = make_sandbox(START)
-    sb.run(["/bin/cfgclient", "set-usb", "10.1.1.1"], check=True)
+    sb.run(["/usr/local/bin/cfgclient", "set-usb", "10.1.1.1"], check=True)
     wait_committed(sb, "10.1.1.1")
     sb.run(f"kill -KILL {prefsd_pid(sb)}", check=True)
     wait_until(lambda: sb.run("/usr/bin/pgrep -x prefsd").returncode != 0, 10, "prefsd gone")
     before = ipcs(sb, "-m")[ipc_key(sb, "y")][0]
-    poked = sb.run(["/bin/cfgclient", "poke-usb", "10.6.6.6"], check=True)
+    poked = sb.run(["/usr/local/bin/cfgclient", "poke-usb", "10.6.6.6"], check=True)
     assert int(poked.stdout) == before
     sb.spawn(["/sbin/prefsd", "-t", "100"])
-    wait_until(lambda: sb.run(["/bin/cfgclient", "get-usb"]).stdout.strip() == "10.1.1.1", 10,
+    wait_until(lambda: sb.run(["/usr/local/bin/cfgclient", "get-usb"]).stdout.strip() == "10.1.1.1", 10,
                "the record filled from flash")
     assert ipcs(sb, "-m")[ipc_key(sb, "y")][0] == before
 
 
 def test_a_corrupted_primary_partition_falls_back_to_the_backup(make_sandbox):
     sb = make_sandbox(START)
-    sb.run(["/bin/cfgclient", "set-usb", "10.2.2.2"], check=True)
+    sb.run(["/usr/local/bin/cfgclient", "set-usb", "10.2.2.2"], check=True)
     wait_committed(sb, "10.2.2.2")
     sb.stop()
     primary, _ = partitions(sb)
@@ -135,24 +135,24 @@ def test_a_corrupted_primary_partition_falls_back_to_the_backup(make_sandbox):
     sb.start()
     sb.wait_journal("ready", prog="/sbin/prefsd", boot=sb.boot)
     sb.wait_log(r"PREFSD\[\d+\]: Configuration magic incorrect")
-    assert sb.run(["/bin/cfgclient", "get-usb"], check=True).stdout.strip() == "10.2.2.2"
+    assert sb.run(["/usr/local/bin/cfgclient", "get-usb"], check=True).stdout.strip() == "10.2.2.2"
 
 
 def test_a_process_killed_while_holding_a_semaphore_does_not_block_the_next_commit(
         make_sandbox):
     sb = make_sandbox(START)
-    holder = sb.spawn(["/bin/cfgclient", "hold-sem", "3", "300"])
+    holder = sb.spawn(["/usr/local/bin/cfgclient", "hold-sem", "3", "300"])
     assert holder.stdout.readline().strip() == "holding"
     sb.run(f"kill -KILL {holder.inner_pid()}", check=True)
-    sb.run(["/bin/cfgclient", "set-usb", "10.3.3.3"], check=True, timeout=10)
+    sb.run(["/usr/local/bin/cfgclient", "set-usb", "10.3.3.3"], check=True, timeout=10)
     wait_committed(sb, "10.3.3.3")
 
 
 def test_a_stalled_client_does_not_freeze_other_programs_commits(make_sandbox):
     sb = make_sandbox(START)
-    stalled = sb.spawn(["/bin/cfgclient", "stall", "300"])
+    stalled = sb.spawn(["/usr/local/bin/cfgclient", "stall", "300"])
     assert stalled.stdout.readline().strip() == "stalled"
-    sb.run(["/bin/cfgclient", "set-usb", "10.4.4.4"], check=True, timeout=10)
+    sb.run(["/usr/local/bin/cfgclient", "set-usb", "10.4.4.4"], check=True, timeout=10)
     wait_committed(sb, "10.4.4.4", timeout=4)
     sb.wait_log(r"PREFSD\[\d+\]: Lost connection from \d+", timeout=15)
 
@@ -166,24 +166,24 @@ def test_exports_stay_in_their_folders_and_round_trip_with_the_pass_phrase(make_
     sb.start()
     for path in ["/etc/exported.cfg", "/var/tmp/../../etc/exported.cfg", "relative.cfg",
                  "/flash0/exported.cfg"]:
-        r = sb.run(["/bin/cfgclient", "export", path, "secret"])
+        r = sb.run(["/usr/local/bin/cfgclient", "export", path, "secret"])
         assert r.returncode == 1, path
     assert sb.run("test -e /etc/exported.cfg").returncode != 0
     assert not (sb.state / "flash0" / "exported.cfg").exists()
 
-    sb.run(["/bin/cfgclient", "set-usb", "10.5.5.5"], check=True)
+    sb.run(["/usr/local/bin/cfgclient", "set-usb", "10.5.5.5"], check=True)
     wait_committed(sb, "10.5.5.5")
-    sb.run(["/bin/cfgclient", "export", "/var/tmp/backup.cfg", "secret"], check=True)
+    sb.run(["/usr/local/bin/cfgclient", "export", "/var/tmp/backup.cfg", "secret"], check=True)
     head = sb.run("/usr/bin/head -c 8 /var/tmp/backup.cfg | /usr/bin/od -An -tu4",
                   check=True).stdout.split()
     assert int(head[1]) % 16 == 0 and int(head[1]) > int(head[0])  # an EncFile
     sb.run("cp /var/tmp/backup.cfg /var/tmp/again.cfg", check=True)
-    sb.run(["/bin/cfgclient", "set-usb", "10.6.6.6"], check=True)
+    sb.run(["/usr/local/bin/cfgclient", "set-usb", "10.6.6.6"], check=True)
     wait_committed(sb, "10.6.6.6")
-    assert sb.run(["/bin/cfgclient", "import", "/var/tmp/again.cfg", "wrong"]).returncode == 1
-    assert sb.run(["/bin/cfgclient", "get-usb"], check=True).stdout.strip() == "10.6.6.6"
-    sb.run(["/bin/cfgclient", "import", "/var/tmp/backup.cfg", "secret"], check=True)
-    assert sb.run(["/bin/cfgclient", "get-usb"], check=True).stdout.strip() == "10.5.5.5"
+    assert sb.run(["/usr/local/bin/cfgclient", "import", "/var/tmp/again.cfg", "wrong"]).returncode == 1
+    assert sb.run(["/usr/local/bin/cfgclient", "get-usb"], check=True).stdout.strip() == "10.6.6.6"
+    sb.run(["/usr/local/bin/cfgclient", "import", "/var/tmp/backup.cfg", "secret"], check=True)
+    assert sb.run(["/usr/local/bin/cfgclient", "get-usb"], check=True).stdout.strip() == "10.5.5.5"
     wait_committed(sb, "10.5.5.5")
 
 

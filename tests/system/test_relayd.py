@@ -1,7 +1,7 @@
 """relayd in a device sandbox: subscribers with their class masks, priority
 order within a batch, the batch cap, departed and stalled subscribers,
 prefsd's configuration events, and readiness in init's journal. Subscribers
-and producers are /bin/relaydprobe."""
+and producers are /usr/local/bin/relaydprobe."""
 
 import queue
 import re
@@ -17,7 +17,7 @@ class Subscriber:
     """A relaydprobe subscriber whose output lines are collected as they come."""
 
     def __init__(self, sb, args):
-        self.proc = sb.spawn(["/bin/relaydprobe", *args])
+        self.proc = sb.spawn(["/usr/local/bin/relaydprobe", *args])
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=self._pump, daemon=True).start()
@@ -53,7 +53,7 @@ class Subscriber:
 
 
 def post(sb, cls, prio, *words):
-    sb.run(["/bin/relaydprobe", "post", str(cls), str(prio), *map(str, words)], check=True)
+    sb.run(["/usr/local/bin/relaydprobe", "post", str(cls), str(prio), *map(str, words)], check=True)
 
 
 def relayd_pid(sb):
@@ -88,7 +88,7 @@ def test_high_priority_goes_first_in_a_batch_and_a_batch_holds_fifty(make_sandbo
     assert [w for _, w in sub.events(4)] == [[2], [1], [3], [4]]
 
     sb.run(["kill", "-STOP", pid], check=True)
-    sb.run(["/bin/relaydprobe", "burst", "50", "64", "0", "500"], check=True)
+    sb.run(["/usr/local/bin/relaydprobe", "burst", "50", "64", "0", "500"], check=True)
     post(sb, 64, 1, 999)
     sb.run(["kill", "-CONT", pid], check=True)
     got = [w for _, w in sub.events(51)]
@@ -115,7 +115,7 @@ def test_departed_and_stalled_subscribers_are_dropped_and_the_others_go_on(make_
     # only the stalled one is dropped, whatever the machine's load.
     words = list(range(60))
     burst = 1200
-    sb.run(["/bin/relaydprobe", "burst", str(burst), "64", "0", *map(str, words)], check=True,
+    sb.run(["/usr/local/bin/relaydprobe", "burst", str(burst), "64", "0", *map(str, words)], check=True,
            timeout=60)
     got = keep[0].events(burst, timeout=30)
     assert [w[-1] for _, w in got] == list(range(burst))
@@ -131,9 +131,9 @@ def test_departed_and_stalled_subscribers_are_dropped_and_the_others_go_on(make_
 def test_a_commit_in_prefsd_reaches_a_subscriber_as_a_configuration_event(make_sandbox):
     sb = make_sandbox(["wait /sbin/prefsd", "wait /sbin/relayd"])
     sub = Subscriber(sb, ["sub", "64", "--ack"])
-    sb.run(["/bin/cfgclient", "set-usb", "10.9.8.7"], check=True)
+    sb.run(["/usr/local/bin/cfgclient", "set-usb", "10.9.8.7"], check=True)
     assert sub.events(1) == [(64, [13])]
-    sb.run(["/bin/cfgclient", "commit", "4"], check=True)
+    sb.run(["/usr/local/bin/cfgclient", "commit", "4"], check=True)
     assert sub.events(1) == [(64, [4])]
 
 
@@ -166,7 +166,7 @@ def test_relayd_takes_its_log_mask_again_when_the_syslog_settings_change(make_sa
     sb = make_sandbox(["wait /sbin/prefsd", "wait /sbin/relayd"])
     Subscriber(sb, ["sub", "256", "--ack"])
     assert not re.search(r"RELAYD.*recv reg msg", sb.log()), "debug lines are off at start"
-    sb.run(["/bin/relaydprobe", "trace", "5", "7"], check=True)  # commits sub-id 7
+    sb.run(["/usr/local/bin/relaydprobe", "trace", "5", "7"], check=True)  # commits sub-id 7
     wait_until(lambda: Subscriber(sb, ["sub", "256", "--ack"])
                and re.search(r"RELAYD.*recv reg msg and send ack back\[RELAYD_REG\]", sb.log()),
                10, "relayd's debug line of a registration")
@@ -177,7 +177,7 @@ def test_sigusr2_makes_relayd_take_its_log_mask_again(make_sandbox):
     # Written without a commit while prefsd's socket is out of the way, so no
     # event tells relayd: only the signal does.
     sb.run(["mv", "/var/prefsd.sd", "/var/prefsd.sd.away"], check=True)
-    sb.run(["/bin/relaydprobe", "trace", "5", "7"])
+    sb.run(["/usr/local/bin/relaydprobe", "trace", "5", "7"])
     sb.run(["mv", "/var/prefsd.sd.away", "/var/prefsd.sd"], check=True)
     Subscriber(sb, ["sub", "256", "--ack"])
     assert not re.search(r"RELAYD.*recv reg msg", sb.log())
@@ -191,14 +191,14 @@ def test_a_restarted_relayd_serves_its_subscribers_again_with_a_new_block(make_s
     sb = make_sandbox(["wait respawn /sbin/relayd"])
     sub = Subscriber(sb, ["sub", "32"])
     first = relayd_pid(sb)
-    assert sb.run(["/bin/relaydprobe", "var"], check=True).stdout.strip() == f"pid={first}"
-    sb.run(["/bin/relaydprobe", "gpio", "3", "1"], check=True)
+    assert sb.run(["/usr/local/bin/relaydprobe", "var"], check=True).stdout.strip() == f"pid={first}"
+    sb.run(["/usr/local/bin/relaydprobe", "gpio", "3", "1"], check=True)
     sb.run(["kill", "-KILL", first], check=True)
     sb.wait_journal("signal", sig="SIGCONT", cmd="/sbin/relayd", **{"from": lambda p: p != first})
     second = relayd_pid(sb)
     assert second != first
-    assert sb.run(["/bin/relaydprobe", "var"], check=True).stdout.strip() == f"pid={second}"
-    assert sb.run(["/bin/relaydprobe", "gpio", "3"], check=True).stdout.strip() == "0"
+    assert sb.run(["/usr/local/bin/relaydprobe", "var"], check=True).stdout.strip() == f"pid={second}"
+    assert sb.run(["/usr/local/bin/relaydprobe", "gpio", "3"], check=True).stdout.strip() == "0"
 
     def delivered():
         post(sb, 32, 1, 0, 1, 0)
@@ -218,6 +218,6 @@ def test_a_removed_queue_is_made_again_and_events_flow_on(make_sandbox):
     sb.run(["ipcrm", "-Q", str(key)], check=True)
     sb.wait_log(r"RELAYD: Queue Read Error")
     sb.wait_log(r"RELAYD: /var/tmp/relaydque opened again")
-    wait_until(lambda: sb.run(["/bin/relaydprobe", "post", "128", "1", "3"]).returncode == 0,
+    wait_until(lambda: sb.run(["/usr/local/bin/relaydprobe", "post", "128", "1", "3"]).returncode == 0,
                10, "a post to the queue made again")
     assert sub.events(1) == [(128, [3])]

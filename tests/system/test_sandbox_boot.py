@@ -6,10 +6,10 @@ from handset import Sandbox, SandboxError
 
 
 def test_test_daemon_boots_and_its_readiness_is_journalled(sandbox):
-    start = sandbox.wait_journal("start", prog="/sbin/testd")
+    start = sandbox.wait_journal("start", prog="/usr/local/bin/testd")
     sig = sandbox.wait_journal("signal", sig="SIGCONT", **{"from": start["pid"]})
-    assert sig["cmd"] == "/sbin/testd"
-    ready = sandbox.wait_journal("ready", prog="/sbin/testd", pid=start["pid"])
+    assert sig["cmd"] == "/usr/local/bin/testd"
+    ready = sandbox.wait_journal("ready", prog="/usr/local/bin/testd", pid=start["pid"])
     up = sandbox.wait_journal("up", boot=ready["boot"])
     assert up.boot == 1
     sandbox.wait_log(r"testd\[\d+\]: testd ready")
@@ -19,22 +19,22 @@ def test_test_daemon_boots_and_its_readiness_is_journalled(sandbox):
 
 def test_missing_program_and_silent_daemon_are_journalled_and_boot_goes_on(make_sandbox):
     sb = make_sandbox(["wait /sbin/no-such-daemon",
-                       "wait=1 /sbin/testd --no-ready",
-                       "bogus /sbin/testd",
-                       "wait /sbin/testd"])
+                       "wait=1 /usr/local/bin/testd --no-ready",
+                       "bogus /usr/local/bin/testd",
+                       "wait /usr/local/bin/testd"])
     sb.wait_journal("missing", prog="/sbin/no-such-daemon", errno="ENOENT")
-    sb.wait_journal("not-ready", prog="/sbin/testd", reason="timeout", seconds="1")
+    sb.wait_journal("not-ready", prog="/usr/local/bin/testd", reason="timeout", seconds="1")
     sb.wait_journal("start-list-error", line="3")
-    assert len(sb.find("ready", prog="/sbin/testd")) == 1
+    assert len(sb.find("ready", prog="/usr/local/bin/testd")) == 1
     assert sb.find("up")
 
 
 def test_respawned_daemon_is_started_again(make_sandbox):
-    sb = make_sandbox(["respawn /sbin/testd --no-ready --exit 3"])
-    sb.wait_journal("respawn", prog="/sbin/testd")
-    exits = sb.find("exit", prog="/sbin/testd", code="3")
+    sb = make_sandbox(["respawn /usr/local/bin/testd --no-ready --exit 3"])
+    sb.wait_journal("respawn", prog="/usr/local/bin/testd")
+    exits = sb.find("exit", prog="/usr/local/bin/testd", code="3")
     assert exits
-    sb.wait_journal("respawn-stopped", prog="/sbin/testd")
+    sb.wait_journal("respawn-stopped", prog="/usr/local/bin/testd")
 
 
 def test_a_sandbox_that_cannot_be_created_fails_the_test(tmp_path):
@@ -42,7 +42,7 @@ def test_a_sandbox_that_cannot_be_created_fails_the_test(tmp_path):
     state = tmp_path / "state"
     (state / "mtd").mkdir(parents=True)
     (state / "mtd" / "1").write_bytes(b"\xff" * 100)
-    sb = Sandbox(state, ["wait /sbin/testd"])
+    sb = Sandbox(state, ["wait /usr/local/bin/testd"])
     try:
         with pytest.raises(SandboxError, match="partition has"):
             sb.start(timeout=10)
@@ -54,7 +54,7 @@ def test_run_boots_runs_the_command_and_returns_its_status(tmp_path):
     from handset import devroot_path
     import subprocess
     listing = tmp_path / "list"
-    listing.write_text("wait /sbin/testd\n")
+    listing.write_text("wait /usr/local/bin/testd\n")
     r = subprocess.run([str(devroot_path()), "run", "--state", str(tmp_path / "state"),
                         "--start-list", str(listing), "--",
                         "/bin/sh", "-c", "echo inside $(cat /proc/1/comm); exit 3"],
@@ -62,13 +62,13 @@ def test_run_boots_runs_the_command_and_returns_its_status(tmp_path):
     assert r.returncode == 3, r.stderr
     assert r.stdout == "inside init\n"
     journal = (tmp_path / "state" / "journal").read_text()
-    assert "ready boot=1 prog=/sbin/testd" in journal
+    assert "ready boot=1 prog=/usr/local/bin/testd" in journal
     assert "halt boot=1 reason=command code=3" in journal
 
 
 def test_daemon_that_forks_into_the_background_is_ready_from_its_child(make_sandbox):
-    sb = make_sandbox(["wait=5 /sbin/testd --daemon --delay-ms 200", "wait /sbin/testd"])
-    first = sb.wait_journal("start", prog="/sbin/testd")
+    sb = make_sandbox(["wait=5 /usr/local/bin/testd --daemon --delay-ms 200", "wait /usr/local/bin/testd"])
+    first = sb.wait_journal("start", prog="/usr/local/bin/testd")
     sb.wait_journal("exit", pid=first["pid"], code="0")
     ready = sb.wait_journal("ready", pid=first["pid"])
     sig = sb.find("signal", sig="SIGCONT")[0]

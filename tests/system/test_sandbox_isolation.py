@@ -60,13 +60,17 @@ def test_devices_and_private_folders(sandbox):
 
 
 def test_programs_and_etc_are_overlays_that_never_touch_the_host(sandbox):
-    r = sandbox.run("ls -d /sbin/testd /usr/sbin/testd /bin/initmsg && echo x > /etc/handset-only"
-                    " && test -x /bin/sh", check=True)
+    """The handset's programs and the test tools appear apart, read-only, and /etc writes stay
+    in the state folder."""
+    r = sandbox.run("ls -d /sbin/reboot /usr/sbin/reboot /bin/initevent /usr/local/bin/testd"
+                    " /usr/local/bin/initmsg && test ! -e /sbin/testd && test ! -e /bin/initmsg"
+                    " && echo x > /etc/handset-only && test -x /bin/sh", check=True)
     assert r.returncode == 0
-    assert not Path("/usr/sbin/testd").exists()
+    assert not Path("/usr/local/bin/testd").exists()
     assert not Path("/etc/handset-only").exists()
     assert (sandbox.state / "etc" / "handset-only").read_text() == "x\n"
     assert sandbox.run("echo x > /usr/sbin/bad").returncode != 0
+    assert sandbox.run("echo x > /usr/local/bin/bad").returncode != 0
 
 
 def test_log_and_console_lines_reach_the_state_folder(sandbox):
@@ -89,7 +93,7 @@ def pid_namespaces():
 
 
 def test_nothing_is_left_running_after_stop(tmp_path):
-    sb = Sandbox(tmp_path / "state", ["wait /sbin/testd", "respawn /sbin/testd --no-ready"])
+    sb = Sandbox(tmp_path / "state", ["wait /usr/local/bin/testd", "respawn /usr/local/bin/testd --no-ready"])
     try:
         sb.start()
         sb.spawn(["sleep", "600"])
@@ -103,7 +107,7 @@ def test_nothing_is_left_running_after_stop(tmp_path):
 
 
 def test_two_sandboxes_cannot_share_a_state_folder(make_sandbox, tmp_path):
-    make_sandbox(["wait /sbin/testd"], name="one")
+    make_sandbox(["wait /usr/local/bin/testd"], name="one")
     second = Sandbox(tmp_path / "one", [])
     try:
         with pytest.raises(Exception, match="in use"):

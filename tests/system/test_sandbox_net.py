@@ -21,8 +21,8 @@ print(c.recv(100).decode())
 
 def test_two_sandboxes_reach_each_other_over_tiwlan0(make_sandbox, make_net):
     net = make_net(addr="10.77.0.1/24")
-    a = make_sandbox(["wait /sbin/testd"], name="a", net=net, addr="10.77.0.2/24", hostname="a")
-    b = make_sandbox(["wait /sbin/testd"], name="b", net=net, addr="10.77.0.3/24", hostname="b")
+    a = make_sandbox(["wait /usr/local/bin/testd"], name="a", net=net, addr="10.77.0.2/24", hostname="a")
+    b = make_sandbox(["wait /usr/local/bin/testd"], name="b", net=net, addr="10.77.0.3/24", hostname="b")
     assert "10.77.0.2/24" in a.run("ip -o addr show tiwlan0", check=True).stdout
 
     server = a.spawn(["/usr/bin/python3", "-c", SERVER])
@@ -40,7 +40,7 @@ def test_two_sandboxes_reach_each_other_over_tiwlan0(make_sandbox, make_net):
 
 def test_the_host_network_is_out_of_reach(make_sandbox, make_net):
     net = make_net()
-    sb = make_sandbox(["wait /sbin/testd"], net=net, addr="10.77.0.2/24")
+    sb = make_sandbox(["wait /usr/local/bin/testd"], net=net, addr="10.77.0.2/24")
     links = sb.run("ip -o link | awk '{print $2}'", check=True).stdout.split()
     assert [n.split("@")[0].rstrip(":") for n in links] == ["lo", "tiwlan0"]
     r = sb.run("ip route", check=True)
@@ -53,7 +53,7 @@ def test_the_test_networks_dhcp_server_leases_from_its_pool_to_a_sandbox(make_sa
     nets = [make_net(addr="10.78.0.1/24", dhcp={"pool": ("10.78.0.50", "10.78.0.50")}),
             make_net(addr="10.78.0.1/24", dhcp={"pool": ("10.78.0.60", "10.78.0.60")})]
     for net, want in zip(nets, ("10.78.0.50", "10.78.0.60")):
-        sb = make_sandbox(["wait /sbin/testd"], name=f"h{want[-2:]}", net=net)
+        sb = make_sandbox(["wait /usr/local/bin/testd"], name=f"h{want[-2:]}", net=net)
         mac = sb.run("cat /sys/class/net/tiwlan0/address", check=True).stdout.strip()
         r = sb.run(["/sbin/udhcpc", "-f", "-q", "-n", "-B", "-i", "tiwlan0", "-s", "/bin/true",
                     "-t", "5", "-T", "1"], timeout=30)

@@ -4,8 +4,8 @@ import pytest
 
 
 def test_reboot_restart_from_a_daemon_boots_the_handset_again(make_sandbox):
-    sb = make_sandbox(["wait /sbin/testd",
-                       "/sbin/testd --no-ready --delay-ms 300 --reboot restart --once /flash1/rebooted"])
+    sb = make_sandbox(["wait /usr/local/bin/testd",
+                       "/usr/local/bin/testd --no-ready --delay-ms 300 --reboot restart --once /flash1/rebooted"])
     sb.wait_journal("sandbox", action="reboot", cause="restart")
     sb.wait_up(after_boot=1)
     assert sb.find("boot", boot="2", reason="power-on")
@@ -16,14 +16,14 @@ def test_reboot_restart_from_a_daemon_boots_the_handset_again(make_sandbox):
 
 def test_reboot_restart_from_a_command_inside(sandbox):
     sandbox.run("echo kept > /flash1/kept", check=True)
-    sandbox.spawn(["/sbin/testd", "--no-ready", "--reboot", "restart"])
+    sandbox.spawn(["/usr/local/bin/testd", "--no-ready", "--reboot", "restart"])
     sandbox.wait_journal("sandbox", action="reboot", cause="restart")
     sandbox.wait_up(after_boot=1)
     assert sandbox.run("cat /flash1/kept", check=True).stdout == "kept\n"
 
 
 def test_reboot_power_off_from_a_daemon_stops_the_sandbox(sandbox):
-    sandbox.spawn(["/sbin/testd", "--no-ready", "--reboot", "poweroff"])
+    sandbox.spawn(["/usr/local/bin/testd", "--no-ready", "--reboot", "poweroff"])
     assert sandbox.wait_exit() == 0
     sandbox.wait_journal("sandbox", action="stop", cause="power-off-or-halt")
     assert not sandbox.find("sandbox", action="reboot")

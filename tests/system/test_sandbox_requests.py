@@ -8,7 +8,7 @@ def test_shutdown_request_restarts_with_the_state_folder_kept(sandbox):
     sandbox.run("echo f > /flash0/kept && echo e > /etc/kept && echo t > /tmp/gone"
                 " && echo v > /var/gone && ipcmk -Q >/dev/null", check=True)
     assert sandbox.run("ipcs -q | grep -c 0x").stdout.strip() == "2"
-    sender = sandbox.run(["/bin/initmsg", "shutdown"]).stdout.strip()
+    sender = sandbox.run(["/usr/local/bin/initmsg", "shutdown"]).stdout.strip()
 
     sig = sandbox.wait_journal("signal", sig="SIGUSR1", **{"from": sender})
     req = sandbox.wait_journal("request", name="shutdown", action="0x20", mtype="254", pid=sender)
@@ -23,19 +23,19 @@ def test_shutdown_request_restarts_with_the_state_folder_kept(sandbox):
     assert (sandbox.state / "etc" / "kept").read_text() == "e\n"
     # Only the queue the new boot's init created: nothing of the previous boot.
     assert sandbox.run("ipcs -q | grep -c 0x").stdout.strip() == "1"
-    assert sandbox.find("ready", boot="2", prog="/sbin/testd")
+    assert sandbox.find("ready", boot="2", prog="/usr/local/bin/testd")
 
 
 @pytest.mark.parametrize("action,name", [("restart", "restart"), ("reset", "reset")])
 def test_restart_and_reset_boot_again_and_are_told_apart(sandbox, action, name):
-    sandbox.run(["/bin/initmsg", action])
+    sandbox.run(["/usr/local/bin/initmsg", action])
     sandbox.wait_journal("stopping", boot="1", reason=name)
     sandbox.wait_journal("boot", boot="2", reason=name)
     sandbox.wait_up(after_boot=1)
 
 
 def test_quiet_request_is_journalled_without_a_signal(sandbox):
-    sender = sandbox.run(["/bin/initmsg", "--no-signal", "--length", "0", "poweron"],
+    sender = sandbox.run(["/usr/local/bin/initmsg", "--no-signal", "--length", "0", "poweron"],
                          check=True).stdout.strip()
     req = sandbox.wait_journal("request", name="poweron", mtype="255", **{"from": sender})
     assert req["length"] == "0"
@@ -63,7 +63,7 @@ def test_upgrading_request_is_answered_with_sigcont(sandbox):
     waiter = sandbox.spawn(["/usr/bin/python3", "-c", """
 import os, signal, subprocess
 signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGCONT])
-subprocess.run(["/bin/initmsg", "upgrading", str(os.getpid())], check=True, stdout=subprocess.DEVNULL)
+subprocess.run(["/usr/local/bin/initmsg", "upgrading", str(os.getpid())], check=True, stdout=subprocess.DEVNULL)
 info = signal.sigtimedwait([signal.SIGCONT], 10)
 print("answered by", info.si_pid if info else "nobody")
 """])
@@ -76,7 +76,7 @@ print("answered by", info.si_pid if info else "nobody")
 
 
 def test_powerdown_request_stops_the_sandbox(sandbox):
-    sandbox.run(["/bin/initmsg", "powerdown"])
+    sandbox.run(["/usr/local/bin/initmsg", "powerdown"])
     assert sandbox.wait_exit() == 0
     sandbox.wait_journal("halt", reason="powerdown")
     sandbox.wait_journal("sandbox", action="stop", cause="init-exit", code="0")
@@ -92,10 +92,10 @@ def test_powerdown_request_stops_the_sandbox(sandbox):
     (["--size", "48", "shutdown"], "size"),
 ])
 def test_malformed_request_is_journalled_and_ignored(sandbox, args, reason):
-    sender = sandbox.run(["/bin/initmsg"] + args, check=True).stdout.strip()
+    sender = sandbox.run(["/usr/local/bin/initmsg"] + args, check=True).stdout.strip()
     sandbox.wait_journal("bad-request", reason=reason, **{"from": sender})
     # init goes on: the next good request is served in the same boot.
-    later = sandbox.run(["/bin/initmsg", "--no-signal", "--length", "0", "poweron"],
+    later = sandbox.run(["/usr/local/bin/initmsg", "--no-signal", "--length", "0", "poweron"],
                         check=True).stdout.strip()
     sandbox.wait_journal("request", name="poweron", **{"from": later})
     assert sandbox.boot == 1
@@ -103,7 +103,7 @@ def test_malformed_request_is_journalled_and_ignored(sandbox, args, reason):
 
 
 def test_signalled_request_whose_signal_never_comes_is_still_served(sandbox):
-    sender = sandbox.run(["/bin/initmsg", "--no-signal", "--mtype", "254", "reset"]).stdout.strip()
+    sender = sandbox.run(["/usr/local/bin/initmsg", "--no-signal", "--mtype", "254", "reset"]).stdout.strip()
     missing = sandbox.wait_journal("signal-missing", waiting="1")
     req = sandbox.wait_journal("request", name="reset", pid=sender, after=missing)
     assert req.boot == 1

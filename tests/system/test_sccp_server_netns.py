@@ -10,14 +10,14 @@ import tshark  # noqa: E402
 from sccp_server.remote import RemoteSimulator  # noqa: E402
 
 # Inside the sandbox the build tree may be out of sight (its /tmp is its own):
-# the peer runs from the stage, as the handset's programs do.
-PEER = "/bin/sccp_codec_peer"
+# the peer runs from the test stage.
+PEER = "/usr/local/bin/sccp_codec_peer"
 
 
 def test_simulator_on_the_test_network_serves_a_sandbox_on_port_2000(make_net, make_sandbox,
                                                                      tmp_path):
     net = make_net(addr="10.77.0.1/24")
-    sb = make_sandbox(["wait /sbin/testd"], net=net, addr="10.77.0.2/24")
+    sb = make_sandbox(["wait /usr/local/bin/testd"], net=net, addr="10.77.0.2/24")
     pcap = tmp_path / "cm.pcap"
     with RemoteSimulator(["active=10.77.0.1:2000", "standby=10.77.0.1:2001"], pcap=pcap,
                          prefix=["ip", "netns", "exec", net.netns],

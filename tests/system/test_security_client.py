@@ -34,7 +34,7 @@ s.sendto(struct.pack("=III", 0, 0, 2) + bytes(540), addr)
 
 
 def probe(sb, *args, timeout=60):
-    r = sb.run(["/bin/secreqprobe", *args], timeout=timeout, check=True)
+    r = sb.run(["/usr/local/bin/secreqprobe", *args], timeout=timeout, check=True)
     m = re.search(r"rc=(-?\d+) err=(\d+)/(\d+) <([^>]*)> ms=(\d+)", r.stdout)
     assert m, r.stdout + r.stderr
     return int(m[1]), int(m[2]), int(m[3]), m[4], int(m[5]), r.stdout

@@ -3,7 +3,7 @@
 
 def test_equal_generator_outputs_are_recorded_and_restart_the_handset(sandbox):
     before = sandbox.boot
-    probe = sandbox.spawn(["/bin/rngprobe", "--repeat"])
+    probe = sandbox.spawn(["/usr/local/bin/rngprobe", "--repeat"])
     pid = str(probe.inner_pid())
     req = sandbox.wait_journal("request", name="shutdown", pid=pid)
     sig = sandbox.wait_journal("signal", sig="SIGUSR1", **{"from": pid})
@@ -19,7 +19,7 @@ def test_equal_generator_outputs_are_recorded_and_restart_the_handset(sandbox):
 
 
 def test_a_working_generator_asks_for_nothing(sandbox):
-    r = sandbox.run(["/bin/rngprobe"], check=True)
+    r = sandbox.run(["/usr/local/bin/rngprobe"], check=True)
     assert "two draws done" in r.stdout
     assert not sandbox.find("request", name="shutdown")
     assert not (sandbox.state / "etc" / "preserve" / "rng_errors").exists()

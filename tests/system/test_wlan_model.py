@@ -12,11 +12,11 @@ from handset import SandboxError
 
 
 class Probe:
-    """/bin/airlinkprobe inside the sandbox: one command per line, every
+    """/usr/local/bin/airlinkprobe inside the sandbox: one command per line, every
     callback printed on its own line."""
 
     def __init__(self, sb, name):
-        self.p = sb.spawn(["/bin/airlinkprobe", name], stdin=subprocess.PIPE)
+        self.p = sb.spawn(["/usr/local/bin/airlinkprobe", name], stdin=subprocess.PIPE)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         self.expect("ready")
@@ -50,7 +50,7 @@ class Probe:
 
 
 def ctl(sb, *args):
-    r = sb.run(["/bin/airlinkctl", *args])
+    r = sb.run(["/usr/local/bin/airlinkctl", *args])
     assert r.returncode == 0, r.stderr
     return r.stdout
 

@@ -1,0 +1,42 @@
+# cmake -DSTAGE=<dir> -DTEST_STAGE=<dir> -DHANDSET=<a,b> -DFROM_TESTS=<a,b> -DTOOLS=<a,b>
+#       -P check_stage.cmake
+# Fails when the handset stage holds anything but the handset's declared
+# programs, or a test-only one: a test tool, a program built from a tests/
+# folder, or a probe. Also fails when a test tool is missing from the test stage.
+cmake_minimum_required(VERSION 3.25)
+foreach(v HANDSET FROM_TESTS TOOLS)
+  string(REPLACE "," ";" ${v} "${${v}}")
+endforeach()
+
+set(faults "")
+file(GLOB staged RELATIVE ${STAGE} ${STAGE}/bin/* ${STAGE}/sbin/*)
+foreach(f ${staged})
+  if(NOT f IN_LIST HANDSET)
+    list(APPEND faults "${f}: in the handset stage but not staged by handset_program")
+  endif()
+endforeach()
+foreach(f ${HANDSET})
+  get_filename_component(name ${f} NAME)
+  if(name IN_LIST TOOLS)
+    list(APPEND faults "${f}: also a test tool")
+  endif()
+  if(f IN_LIST FROM_TESTS)
+    list(APPEND faults "${f}: built from a tests/ folder")
+  endif()
+  if(name MATCHES "probe$")
+    list(APPEND faults "${f}: a probe")
+  endif()
+endforeach()
+foreach(t ${TOOLS})
+  if(NOT EXISTS ${TEST_STAGE}/${t})
+    list(APPEND faults "${t}: missing from the test stage")
+  endif()
+endforeach()
+
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "stage check failed (test tools go through handset_test_program):\n  ${text}")
+endif()
+list(LENGTH staged n)
+list(LENGTH TOOLS m)
+message(STATUS "handset stage: ${n} programs, test stage: ${m} tools")

@@ -21,16 +21,17 @@ struct XmlPortsArea {
     uint32_t securedSipPort;
 };
 
-struct XmlHalvaneArea {               // 140 bytes
+struct XmlHalvaneArea {               // 148 bytes
     XmlPortsArea ports;
     char processNodeName[128];        // SCCPSettings::HalvaneName
+    char tftpDefault[8];              // "true" or "false"
 };
 
-struct XmlMemberArea {                // 144 bytes
+struct XmlMemberArea {                // 152 bytes
     uint32_t priority;                // attribute priority
     XmlHalvaneArea halvane;
 };
-static_assert(sizeof(XmlMemberArea) == 144);
+static_assert(sizeof(XmlMemberArea) == 152);
 
 struct XmlMembersArea { XmlMemberArea member[kXmlMemberCount]; };
 struct XmlHalvaneGroupArea { XmlMembersArea members; };

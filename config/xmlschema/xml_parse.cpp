@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -179,8 +180,19 @@ IntRange rangeOf(uint8_t type) {
     }
 }
 
+// What a value belongs to, for messages: an element, or an attribute of one.
+struct Label {
+    const char* name;
+    const char* owner;               // the element of an attribute, else null
+
+    std::string text() const {
+        return owner ? std::string("attribute ") + name + " of " + owner
+                     : std::string("element ") + name;
+    }
+};
+
 // UTF-8 as expat hands it over, kept as ISO-8859-1 (the file's own bytes).
-void toLatin1(Run& r, const char* name, const std::string& v, uint8_t* dst, size_t room) {
+void toLatin1(Run& r, const Label& what, const std::string& v, uint8_t* dst, size_t room) {
     size_t o = 0;
     for (size_t i = 0; i < v.size() && o < room;) {
         unsigned char c = static_cast<unsigned char>(v[i]);
@@ -194,7 +206,7 @@ void toLatin1(Run& r, const char* name, const std::string& v, uint8_t* dst, size
             }
         }
         if (cp > 0xFF) {
-            fail(r, "element %s: a character does not fit ISO-8859-1", name);
+            fail(r, "%s: a character does not fit ISO-8859-1", what.text().c_str());
             return;
         }
         dst[o++] = static_cast<uint8_t>(cp);
@@ -202,11 +214,11 @@ void toLatin1(Run& r, const char* name, const std::string& v, uint8_t* dst, size
     }
 }
 
-void storeText(Run& r, const char* name, uint32_t size, uint8_t* dst, const std::string& v) {
+void storeText(Run& r, const Label& what, uint32_t size, uint8_t* dst, const std::string& v) {
     memset(dst, 0, size);
     size_t room = size - 1;
     if (r.latin1) {
-        toLatin1(r, name, v, dst, room);
+        toLatin1(r, what, v, dst, room);
         return;
     }
     size_t n = v.size() < room ? v.size() : room;
@@ -217,15 +229,15 @@ void storeText(Run& r, const char* name, uint32_t size, uint8_t* dst, const std:
 }
 
 // Stores one value (element text or attribute) of a non-container type.
-bool storeValue(Run& r, const char* name, uint8_t type, uint32_t size, size_t at,
+bool storeValue(Run& r, const Label& what, uint8_t type, uint32_t size, size_t at,
                 const std::string& v, bool overflow) {
     if (at + size > r.recordSize || size == 0) {
-        fail(r, "element %s lies outside the record", name);
+        fail(r, "%s lies outside the record", what.text().c_str());
         return false;
     }
     uint8_t* dst = r.record + at;
     if (type == XML_TYPE_TEXT) {
-        storeText(r, name, size, dst, v);
+        storeText(r, what, size, dst, v);
         return !r.failed;
     }
     const char* s = v.data();
@@ -243,7 +255,7 @@ bool storeValue(Run& r, const char* name, uint8_t type, uint32_t size, size_t at
                 known = true;
             }
         if (!known) {
-            fail(r, "element %s: \"%s\" is not one of No, Yes, Unknown", name,
+            fail(r, "%s: \"%s\" is not one of No, Yes, Unknown", what.text().c_str(),
                  shown(s, n).c_str());
             return false;
         }
@@ -274,9 +286,9 @@ bool storeValue(Run& r, const char* name, uint8_t type, uint32_t size, size_t at
         }
     }
     if (st == NUM_NOT_NUMBER)
-        fail(r, "element %s: \"%s\" is not a number", name, shown(s, n).c_str());
+        fail(r, "%s: \"%s\" is not a number", what.text().c_str(), shown(s, n).c_str());
     else if (st == NUM_RANGE)
-        fail(r, "element %s: %s does not fit %s", name, shown(s, n).c_str(), range);
+        fail(r, "%s: %s does not fit %s", what.text().c_str(), shown(s, n).c_str(), range);
     return st == NUM_OK;
 }
 
@@ -387,11 +399,12 @@ void XMLCALL onStart(void* ud, const XML_Char* tag, const XML_Char** atts) {
         for (const XmlAttribute* a = e->attributes; a->name; ++a) {
             if (strcmp(a->name, atts[i]) != 0)
                 continue;
+            const Label what{a->name, e->name};
             if (a->offset + a->size > e->size) {
-                fail(r, "attribute %s lies outside element %s", a->name, e->name);
+                fail(r, "%s lies outside its element", what.text().c_str());
                 return;
             }
-            if (!storeValue(r, a->name, a->type, a->size, base + a->offset, atts[i + 1], false))
+            if (!storeValue(r, what, a->type, a->size, base + a->offset, atts[i + 1], false))
                 return;
             break;
         }
@@ -411,7 +424,8 @@ void XMLCALL onEnd(void* ud, const XML_Char*) {
     const XmlElement& e = *f.entry;
     if (e.type == XML_TYPE_CONTAINER)
         r.ctx->counts.resize(f.countsAt);
-    else if (!storeValue(r, e.name, e.type, e.size, f.base, r.ctx->text, r.textOverflow))
+    else if (!storeValue(r, Label{e.name, nullptr}, e.type, e.size, f.base, r.ctx->text,
+                         r.textOverflow))
         return;
     seen(r, e, f.base);
     if (r.depth == 0)
@@ -496,6 +510,7 @@ void print(const XmlParseContext* ctx, const char* fmt, ...) {
     va_end(ap);
 }
 
+// Every failure leaves the record zero and the callbacks' state fresh.
 int giveUp(XmlParseContext* ctx, void* record, size_t recordSize) {
     if (record)
         memset(record, 0, recordSize);
@@ -504,6 +519,23 @@ int giveUp(XmlParseContext* ctx, void* record, size_t recordSize) {
     fflush(outOf(ctx));
     return -1;
 }
+
+__attribute__((format(printf, 4, 5))) int refuse(XmlParseContext* ctx, void* record,
+                                                 size_t recordSize, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(ctx->error, sizeof ctx->error, fmt, ap);
+    va_end(ap);
+    return giveUp(ctx, record, recordSize);
+}
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
 
 }  // namespace
 
@@ -532,23 +564,19 @@ int parseXmlText(const char* name, const char* text, size_t length, XmlParseCont
     if (!ctx)
         return -1;
     ctx->error[0] = 0;
-    if (!table || !table[0].name || !record) {
-        snprintf(ctx->error, sizeof ctx->error, "no table or record");
-        return giveUp(ctx, record, recordSize);
-    }
+    if (!table || !table[0].name || !record)
+        return refuse(ctx, record, recordSize, "no table or record");
     memset(record, 0, recordSize);
     if (length > kXmlMaxFileSize) {
-        snprintf(ctx->error, sizeof ctx->error, "%zu bytes, above the bound of %zu", length,
-                 kXmlMaxFileSize);
         print(ctx, " ERROR:File=%s of %zu bytes is above the bound of %zu\n", name, length,
               kXmlMaxFileSize);
-        return giveUp(ctx, record, recordSize);
+        return refuse(ctx, record, recordSize, "%zu bytes, above the bound of %zu", length,
+                      kXmlMaxFileSize);
     }
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (!parser) {
-        snprintf(ctx->error, sizeof ctx->error, "no parser memory");
         print(ctx, "Error No Context Control block available\n");
-        return giveUp(ctx, record, recordSize);
+        return refuse(ctx, record, recordSize, "no parser memory");
     }
     Run r;
     r.ctx = ctx;
@@ -616,60 +644,46 @@ int parseXmlFile(const char* path, XmlParseContext* ctx, const XmlElement* table
         return -1;
     ctx->error[0] = 0;
     // Non-blocking open: a FIFO at the path must not hold the caller.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        snprintf(ctx->error, sizeof ctx->error, "cannot open: %s", strerror(errno));
+    Descriptor fd{open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (fd.fd < 0) {
         print(ctx, "ERROR**: Failed to open the file=%s\n", path);
-        return giveUp(ctx, record, recordSize);
+        return refuse(ctx, record, recordSize, "cannot open: %s", strerror(errno));
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
+    if (fstat(fd.fd, &st) != 0) {
         int err = errno;
-        snprintf(ctx->error, sizeof ctx->error, "fstat: %s", strerror(err));
         print(ctx, "Error: fstat(%s)=>%d\n", path, -err);
-        close(fd);
-        return giveUp(ctx, record, recordSize);
+        return refuse(ctx, record, recordSize, "fstat: %s", strerror(err));
     }
     if (!S_ISREG(st.st_mode)) {
-        snprintf(ctx->error, sizeof ctx->error, "not a regular file");
         print(ctx, " ERROR:File=%s is not a regular file\n", path);
-        close(fd);
-        return giveUp(ctx, record, recordSize);
+        return refuse(ctx, record, recordSize, "not a regular file");
     }
-    size_t size = static_cast<size_t>(st.st_size);
+    const size_t size = static_cast<size_t>(st.st_size);
     if (size > kXmlMaxFileSize) {
-        snprintf(ctx->error, sizeof ctx->error, "%zu bytes, above the bound of %zu", size,
-                 kXmlMaxFileSize);
         print(ctx, " ERROR:File=%s of %zu bytes is above the bound of %zu\n", path, size,
               kXmlMaxFileSize);
-        close(fd);
-        return giveUp(ctx, record, recordSize);
+        return refuse(ctx, record, recordSize, "%zu bytes, above the bound of %zu", size,
+                      kXmlMaxFileSize);
     }
-    char* buf = static_cast<char*>(calloc(size + 1, 1));
+    std::unique_ptr<char, decltype(&free)> buf(static_cast<char*>(calloc(size + 1, 1)), free);
     if (!buf) {
-        snprintf(ctx->error, sizeof ctx->error, "no memory for %zu bytes", size);
         print(ctx, "Calloc failed\n");
-        close(fd);
-        return giveUp(ctx, record, recordSize);
+        return refuse(ctx, record, recordSize, "no memory for %zu bytes", size);
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    fcntl(fd.fd, F_SETFL, fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
     size_t got = 0;
     while (got < size) {
-        ssize_t n = read(fd, buf + got, size - got);
+        ssize_t n = read(fd.fd, buf.get() + got, size - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);
     }
-    close(fd);
     if (got != size) {
-        snprintf(ctx->error, sizeof ctx->error, "read %zu of %zu bytes", got, size);
         print(ctx, "Error while reading the file=%s : items read=%d\n", path, static_cast<int>(got));
-        free(buf);
-        return giveUp(ctx, record, recordSize);
+        return refuse(ctx, record, recordSize, "read %zu of %zu bytes", got, size);
     }
-    int rc = parseXmlText(path, buf, size, ctx, table, record, recordSize, decl);
-    free(buf);
-    return rc;
+    return parseXmlText(path, buf.get(), size, ctx, table, record, recordSize, decl);
 }

@@ -19,6 +19,7 @@ const XmlElement kPorts[] = {
 const XmlElement kHalvane[] = {
     XML_BOX(XmlHalvaneArea, ports, kPorts),
     XML_TXT(XmlHalvaneArea, processNodeName, NG),
+    XML_TXT(XmlHalvaneArea, tftpDefault, NG),
     {},
 };
 

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "xml_locale.h"
+#include "xml_phoneconfig.h"
 #include "xml_test_util.h"
 
 namespace {
@@ -113,6 +116,29 @@ TEST_F(XmlBadFileTest, NumberOutOfRangeNamesElementAndLine) {
     EXPECT_THAT(out, HasSubstr(kRx + path + ")\n"));
     EXPECT_THAT(out, HasSubstr(" ERROR:element d: 65536 does not fit 0..65535 at line 3\n"));
     EXPECT_TRUE(allZero(&rec, sizeof rec));
+}
+
+TEST_F(XmlBadFileTest, BadAttributeValueNamesAttributeAndElement) {
+    // An attribute value that is no number, or no name of the value list,
+    // fails like an element's, naming the attribute and its element.
+    const std::pair<const char*, const char*> cases[] = {
+        {"maxTxPower=\"high\" enabled=\"Yes\"",
+         " ERROR:attribute maxTxPower of GChannel: \"high\" is not a number at line 2\n"},
+        {"maxTxPower=\"12\" enabled=\"on\"",
+         " ERROR:attribute enabled of GChannel: \"on\" is not one of No, Yes, Unknown at line 2\n"},
+    };
+    for (const auto& [attrs, message] : cases) {
+        SCOPED_TRACE(attrs);
+        auto rec = std::make_unique<XmlPhoneConfigRecord>();
+        const std::string doc = std::string("<VarloMoskPhoneConfig><ProfileSettings><Profile1>"
+                                            "<WLANSettings><AdvancedWLANSettings><GPowerSettings>\n"
+                                            "<GChannel3 ") + attrs + "/></GPowerSettings>"
+                                "</AdvancedWLANSettings></WLANSettings></Profile1></ProfileSettings>"
+                                "</VarloMoskPhoneConfig>";
+        EXPECT_EQ(parse(write("attr.xml", doc), XmlPhoneConfigObject, *rec), -1);
+        EXPECT_THAT(output(), HasSubstr(message));
+        EXPECT_TRUE(allZero(rec.get(), sizeof *rec));
+    }
 }
 
 TEST_F(XmlBadFileTest, ExternalEntityIsNeverOpened) {

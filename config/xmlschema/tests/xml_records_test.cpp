@@ -175,6 +175,7 @@ TEST_F(XmlRecordTest, DeviceFileFillsNestedPathsRepeatsAttributesAndThreePlaces)
     EXPECT_EQ(m[0].halvane.ports.sipPort, 5060u);
     EXPECT_EQ(m[0].halvane.ports.securedSipPort, 5061u);
     EXPECT_STREQ(m[0].halvane.processNodeName, "cm-a.example.net");
+    EXPECT_STREQ(m[0].halvane.tftpDefault, "true");
     EXPECT_EQ(m[1].priority, 1u);
     EXPECT_EQ(m[1].halvane.ports.ethernetPhonePort, 2002u);
     EXPECT_STREQ(m[1].halvane.processNodeName, "10.20.30.41");

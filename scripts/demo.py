@@ -2,7 +2,8 @@
 handset is built, shows what its programs did, restarts it through init and
 shows that its flash kept what was committed. With dialcore built, the handset
 joins a test network with the call-server simulator (an active server and a
-standby), and the demo waits for its registration and three keep-alives, takes
+standby) and leases its address there from dnsmasq (netd and the DHCP client
+script put the lease into the network record), and the demo waits for its registration and three keep-alives, takes
 the active server away and waits for the registration on the standby, then shows
 the GUI's log and the simulator's records. Exits 0 when the handset came up,
 kept its state and (with dialcore and its security client built) registered and
@@ -25,6 +26,7 @@ START_LIST = [
     ("/sbin/board", "wait /sbin/board --sram /sim/sram bootcookie"),
     ("/sbin/airlinkd", "wait /sbin/airlinkd -r"),
     ("/sbin/prefsd", "wait /sbin/prefsd"),
+    ("/sbin/netd", "wait /sbin/netd -r"),
     ("/sbin/relayd", "wait /sbin/relayd"),
     ("/sbin/vaultd", "wait /sbin/vaultd"),
     ("/sbin/gui", "/sbin/gui"),
@@ -44,6 +46,20 @@ def show(title, text):
 CM_ADDR, HANDSET_ADDR = "10.66.0.1", "10.66.0.2/24"
 
 
+def wait_lease(sb, after=None):
+    """The handset's DHCP lease: network-up in init's journal (after an entry)."""
+    return sb.wait_journal("request", timeout=30, after=after, name="networkup", ifname="tiwlan0")
+
+
+def show_lease(sb, net):
+    show("DHCP lease (dnsmasq on the test network)", "\n".join(
+        f"{x['ip']} to {x['mac']}" for x in net.dhcp.leases()) or "(none)")
+    if (build_dir() / "test-stage" / "moskprobe").exists():
+        show("network record and IP-up flag, read through the platform library",
+             sb.run(["/usr/local/bin/moskprobe", "net-get"]).stdout + "ip-up=" +
+             sb.run(["/usr/local/bin/moskprobe", "var-get", "netutil", "1", "4"]).stdout)
+
+
 def registration(sb, net, tmp):
     """dialcore against the simulator: registration, three keep-alives, and the fail-over to
     the standby when the active server goes away. True when all were seen."""
@@ -52,6 +68,8 @@ def registration(sb, net, tmp):
 
     sb.run(["/usr/local/bin/dialcoreprobe", "set-server", "0", CM_ADDR, "2000"], check=True)
     sb.run(["/usr/local/bin/dialcoreprobe", "set-server", "1", CM_ADDR, "2001"], check=True)
+    # No SRST: the default gateway the lease names would otherwise be one, on the same address.
+    sb.run(["/usr/local/bin/dialcoreprobe", "set-srst", "1"], check=True)
     sb.run(["/usr/local/bin/relaydprobe", "trace", "4", "6"], check=True)   # dialcore's log: info
     print(f"--- dialcore registers with the call-server simulator at {CM_ADDR}:2000, "
           f"standby {CM_ADDR}:2001")
@@ -100,12 +118,21 @@ def security_client_missing(sb):
 def main():
     lines = [line for path, line in START_LIST if staged(path)]
     with tempfile.TemporaryDirectory(prefix="handset-demo-") as tmp:
-        net = TestNet(f"demo{os.getpid()}", addr=CM_ADDR + "/24") if staged("/sbin/dialcore") else None
+        net = TestNet(f"demo{os.getpid()}", addr=CM_ADDR + "/24", folder=Path(tmp) / "net") \
+            if staged("/sbin/dialcore") else None
+        dhcp = net is not None and staged("/sbin/netd")
         sb = Sandbox(Path(tmp) / "handset", lines, hostname="handset", net=net,
-                     addr=HANDSET_ADDR if net else None)
+                     addr=HANDSET_ADDR if net and not dhcp else None)
         try:
             show("start list", "\n".join(lines))
+            if dhcp:
+                net.start_dhcp(pool=(HANDSET_ADDR.split("/")[0],) * 2, router=CM_ADDR,
+                               tftp=[CM_ADDR], domain="demo.test")
+                print(f"--- dnsmasq serves DHCP on the test network: router and TFTP server {CM_ADDR}")
             sb.start(timeout=30)
+            if dhcp:
+                wait_lease(sb)
+                show_lease(sb, net)
             ready = [e["prog"] for e in sb.journal() if e.event == "ready"]
             show("ready (SIGCONT to init)", "\n".join(ready) or "(none)")
             show("boot-loader cookie", sb.run(["/usr/local/bin/boardctl", "cookie"], check=True).stdout)
@@ -116,9 +143,13 @@ def main():
                 show("USB settings committed", sb.run(["/usr/local/bin/cfgclient", "get-usb"], check=True).stdout)
             print("--- initevent shutdown: init boots the handset again")
             boot = sb.boot
+            last = sb.journal()[-1]
             sb.run(["/bin/initevent", "shutdown"])
             sb.wait_up(after_boot=boot, timeout=30)
             show("boot", f"boot {sb.boot}")
+            if dhcp:
+                print("--- the lease was released at the stop and is taken again")
+                wait_lease(sb, after=last)
             show("boot-loader cookie after the restart",
                  sb.run(["/usr/local/bin/boardctl", "cookie"], check=True).stdout)
             if staged("/sbin/prefsd"):
@@ -127,6 +158,8 @@ def main():
             show("init's journal", "\n".join(
                 line for line in sb.journal_path.read_text().splitlines()
                 if " request " in line or " boot " in line or " ready " in line))
+            if dhcp:
+                show_lease(sb, net)
             show("log", "\n".join(sb.log().splitlines()[-25:]))
             if net:
                 if not registration(sb, net, tmp):

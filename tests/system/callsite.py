@@ -9,6 +9,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 
+from handset import wait_until  # noqa: E402
 from sccp_server.remote import RemoteSimulator  # noqa: E402
 
 START_LIST = [
@@ -28,21 +29,34 @@ BACKOFF_MAX = 5 + 15     # s, the reconnect loop's wait between passes, 5 + 0..1
 ATTEMPT_SLEEP = 2        # s, after each connection attempt of a reconnect pass
 CONNECT_TIMEOUT = 8      # s, the fail-over's first connection time-out per slot
 SRST_PORT = 2004
+# The site's handset leases its address (always the first after the server's) from the
+# network's DHCP server through netd.
+NETD = "wait /sbin/netd -r"
+LEASE_WAIT = 30      # s, from the boot to the lease
 
 
 class Site:
     """A handset on a test network with call-server simulators on the network's address:
     `servers` in slot order (slot i listens on port 2000 + i), `srst` adds the SRST
-    simulator as the SRST reference (else the handset has none)."""
+    simulator as the SRST reference (else the handset has none). The handset leases its
+    address from the network's DHCP server (options in `dhcp`); with `configure` False no
+    call server is configured on the handset and the simulators listen on `listen`
+    ({name: address} on port 2000) instead."""
 
     def __init__(self, make_net, make_sandbox, tmp_path, subnet, servers, srst=False,
-                 **settings):
+                 dhcp=None, configure=True, listen=None, **settings):
         self.host = f"{subnet}.1"
-        self.net = make_net(addr=f"{self.host}/24")
-        self.sb = make_sandbox(START_LIST, net=self.net, addr=f"{subnet}.2/24")
+        self.handset = f"{subnet}.2"
+        options = {"pool": (self.handset, self.handset)}
+        options.update(dhcp or {})
+        self.net = make_net(addr=f"{self.host}/24", dhcp=options)
+        self.sb = make_sandbox(START_LIST + [NETD], net=self.net)
         self.trace()
-        listen = []
-        for i, name in enumerate(servers):
+        for addr in set((listen or {}).values()) - {self.host}:
+            r = self.net.run(["ip", "addr", "add", f"{addr}/24", "dev", "br0"])
+            assert r.returncode == 0, r.stderr
+        listen = [f"{name}={addr}:2000" for name, addr in (listen or {}).items()]
+        for i, name in enumerate(servers if configure else []):
             self.probe("set-server", str(i), self.host, str(2000 + i))
             listen.append(f"{name}={self.host}:{2000 + i}")
         if srst:
@@ -64,14 +78,20 @@ class Site:
         self.sb.run(["/usr/local/bin/dialcoreprobe", *args], check=True)
 
     def ip_up(self):
-        """The IP-up flag (netutil byte 4) that the network daemon sets on the handset: the
-        fall-back waits while it is 0."""
-        self.sb.run(["/usr/local/bin/moskprobe", "var-set", "netutil", "1", "4", "1"], check=True)
+        """Whether the IP-up flag (netutil byte 4) is set: the DHCP client script sets it with
+        the lease, and the fall-back waits while it is 0."""
+        r = self.sb.run(["/usr/local/bin/moskprobe", "var-get", "netutil", "1", "4"], check=True)
+        return r.stdout.strip() == "1"
+
+    def wait_lease(self):
+        """Waits until the handset holds its lease (after a boot, too)."""
+        wait_until(self.ip_up, LEASE_WAIT, "the handset's DHCP lease")
 
     def __getitem__(self, name):
         return self.sim[name]
 
     def start(self):
+        self.wait_lease()
         self.sb.spawn(["/sbin/dialcore"])
 
     def close(self):

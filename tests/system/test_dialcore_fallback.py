@@ -11,7 +11,6 @@ from callsite import (ATTEMPT_SLEEP, BACKOFF_MAX, CLOCK_STEP, MARGIN,  # noqa: F
 
 def test_falls_back_to_the_first_server_once_it_grants_the_token(site_factory):
     site = site_factory("10.94.0", ["active", "standby"])
-    site.ip_up()
     site.start()
     act, sby = site["active"], site["standby"]
     standby_conn = fail_over_to_the_second(site)
@@ -45,7 +44,6 @@ def test_falls_back_to_the_first_server_once_it_grants_the_token(site_factory):
 def test_a_refused_token_is_asked_for_again_after_the_wait_given(site_factory):
     wait = 3
     site = site_factory("10.95.0", ["active", "standby"], token="reject", token_wait=wait)
-    site.ip_up()
     site.start()
     act, sby = site["active"], site["standby"]
     fail_over_to_the_second(site)

@@ -91,7 +91,6 @@ def test_from_the_srst_the_token_waits_the_connection_monitor_time(site_factory)
     monitor = 4
     site = site_factory("10.99.0", ["active"], srst=True)
     site.probe("set-connmon", str(monitor))
-    site.ip_up()
     site.start()
     act, srst = site["active"], site["srst"]
     act.expect("Register", timeout=30)

@@ -10,7 +10,6 @@ from callsite import (CLOCK_STEP, KEEPALIVE, MARGIN, REGISTER_BOUND,  # noqa: F4
 
 def test_an_unanswered_token_request_falls_back_when_the_token_timer_ends(site_factory):
     site = site_factory("10.100.0", ["active", "standby"], token=None)
-    site.ip_up()
     site.start()
     act, sby = site["active"], site["standby"]
     standby_conn = fail_over_to_the_second(site)

@@ -14,6 +14,14 @@ if(HANDSET_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(HANDSET_TSAN)
+  if(HANDSET_SANITIZE)
+    message(FATAL_ERROR "HANDSET_TSAN and HANDSET_SANITIZE do not go together")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(HANDSET_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "HANDSET_FUZZ needs clang (CC=clang CXX=clang++)")
@@ -117,14 +125,16 @@ function(handset_stages_finish)
   set_tests_properties(layout.handset_stage_holds_no_test_program PROPERTIES LABELS layout)
 endfunction()
 
-# handset_gtest(<name> SOURCES ... [LIBS ...] [NAMESPACED] [SERIAL])
+# handset_gtest(<name> SOURCES ... [LIBS ...] [NAMESPACED] [SERIAL] [THREADED])
 # A GoogleTest binary whose cases CTest lists by name, labelled "unit".
 # NAMESPACED: the binary creates System V objects or sends signals, so every
 # case runs through the namespace wrapper.
 # SERIAL: its cases run real-time protocol timers end to end, so each runs
 # alone rather than beside a full parallel load.
+# THREADED: its cases run threads against each other; labelled "unit-threads"
+# and built by handset_threaded_tests, which CI runs under ThreadSanitizer.
 function(handset_gtest name)
-  cmake_parse_arguments(T "NAMESPACED;SERIAL" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NAMESPACED;SERIAL;THREADED" "" "SOURCES;LIBS" ${ARGN})
   if(HANDSET_FUZZ)
     # Never built in a fuzz build, but defined, so that a folder's own
     # target_* calls on its test still configure.
@@ -134,9 +144,19 @@ function(handset_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                         Threads::Threads)
-  set(props LABELS unit TIMEOUT 120)
+  # One label (a list does not pass the discovery script): "-L unit" and "-L threads" both
+  # match "unit-threads".
+  set(label unit)
+  if(T_THREADED)
+    set(label unit-threads)
+    set_property(GLOBAL APPEND PROPERTY HANDSET_THREADED_TESTS ${name})
+  endif()
+  set(props LABELS ${label} TIMEOUT 120)
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(HANDSET_TSAN)
+    list(APPEND props ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0")
   endif()
   if(T_NAMESPACED)
     if(NOT HANDSET_NSWRAP)

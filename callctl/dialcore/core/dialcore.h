@@ -13,6 +13,7 @@
 #include "mosk_timer.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 
 #define SK_CPQUEUE "/var/tmp/skcpque"
@@ -85,25 +86,29 @@ struct StationContext {
     SccpLink link;                      // the primary, standby and temporary sockets
     // Set by the dispatcher; the receive thread closes the channel's socket.
     std::atomic<uint32_t> closeRequest[kSccpChannelCount];
-    uint32_t keepAliveInterval;
-    uint32_t secondKeepAliveInterval;
-    uint32_t registerAttempts;
-    uint32_t registerRejected, resetRequested, restartRequested;
-    uint32_t srstFlag;
-    uint32_t securityMode, srstIsSecure;
-    uint32_t blfCurrentList, blfListDone;
-    uint32_t keepAliveTicks;
-    uint32_t callInProgress;            // kept by the call model
-    uint32_t initialScreen;             // kept by the receive thread
-    uint32_t callPreservation;          // kept by the receive thread
-    // Settings in use.
+    // Words one thread writes and others read: each is atomic.
+    std::atomic<uint32_t> keepAliveInterval;
+    std::atomic<uint32_t> secondKeepAliveInterval;
+    std::atomic<uint32_t> registerAttempts;
+    std::atomic<uint32_t> registerRejected, resetRequested, restartRequested;
+    std::atomic<uint32_t> srstFlag;
+    std::atomic<uint32_t> securityMode, srstIsSecure;
+    std::atomic<uint32_t> blfCurrentList, blfListDone;
+    std::atomic<uint32_t> keepAliveTicks;
+    std::atomic<uint32_t> callInProgress;     // kept by the call model
+    std::atomic<uint32_t> initialScreen;      // kept by the receive thread
+    std::atomic<uint32_t> callPreservation;   // the receive thread's; the GUI handler sets 2
+    std::atomic<int32_t> connMonDuration;
+    std::atomic<uint32_t> signalTos;
+    std::atomic<uint32_t> wideBand;
+    // The settings in use that are more than a word: the slot names, the SRST reference and the
+    // options below. Written by the settings reader (receive thread) and the settings-change
+    // check; read under the lock by any other thread.
+    std::mutex settingsLock;
     uint32_t srstOption;
     char srstName[SK_NAME_MAX];
     uint32_t srstAddress, srstPort;     // host order
-    int32_t connMonDuration;
-    uint32_t signalTos;
     uint32_t callOptionA, callOptionB;
-    uint32_t wideBand;
     uint32_t presenceList;
     uint8_t pttLine;
     std::atomic<uint8_t> dispatcherRunning;

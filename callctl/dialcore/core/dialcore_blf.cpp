@@ -57,7 +57,7 @@ void SK_SendBlfSubscriptions(StationContext* st, uint32_t list, uint32_t fresh) 
         SccpSendPresenceSubscribe(st->link, s.entry[i].id,
                                   2800 + static_cast<uint32_t>(sk_random() % 1024), s.entry[i].number);
     if (s.count == SK_BLF_BATCH) {
-        st->blfListDone = st->blfCurrentList;
+        st->blfListDone = st->blfCurrentList.load();
         TM_Reset_Timer(&st->blfSendingTimer, SK_OnBlfSendingTimer, 500, 500, 1);
     } else {
         st->blfListDone = 4;

@@ -40,7 +40,7 @@ void hKeepAlive(StationContext* st, uint32_t, uint32_t, Args, uint32_t) {
             SccpSendTimeDateReq(st->link);
     } else if (tick % 6 == 0) {
         int active = SK_FindActive(st);
-        uint32_t addr = active >= 0 ? st->slots[active].address : 0;
+        uint32_t addr = active >= 0 ? st->slots[active].address.load() : 0;
         uint32_t net = htonl(addr);
         uint8_t bytes[4];
         memcpy(bytes, &net, 4);
@@ -54,14 +54,14 @@ void hRegRetry(StationContext* st, uint32_t, uint32_t, Args, uint32_t) {
     if (st->registerAttempts > 3) {
         syslog(LOG_ERR, "Reg Retry Failed\n");
         // The receive thread owns the socket: it closes it and fails over.
-        st->closeRequest[0] = 1;
+        st->closeRequest[0] = kSkCloseAny;
         SIG3GUI_setPrimaryHVM(0, 0, 0, -1);
         TM_Control_Timer(&st->rTimer, 0);
         return;
     }
     SccpSendRegister(st->link, st->id, st->securityMode);
     ++st->registerAttempts;
-    syslog(LOG_INFO, "<-|Reg (#%u)\n", st->registerAttempts);
+    syslog(LOG_INFO, "<-|Reg (#%u)\n", st->registerAttempts.load());
 }
 
 void hGui(StationContext* st, uint32_t kw, uint32_t, Args a, uint32_t n) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -28,7 +29,7 @@ uint32_t ipWord(const uint8_t b[4]) {
 
 void putIp(uint8_t b[4], uint32_t net) { memcpy(b, &net, 4); }
 
-void clearSlot(ServerSlot& s) { memset(&s, 0, sizeof s); }
+void clearSlot(ServerSlot& s) { sk_clearSlot(s); }
 
 void copyName(char dst[SK_NAME_MAX], const char* src) {
     size_t n = strnlen(src, SK_NAME_MAX - 1);
@@ -57,7 +58,7 @@ void fillTftpSlots(StationContext* st, const NetworkSettings& net, const StatusI
         s.address = ntohl(a[i]);
         s.port = SK_DEFAULT_PORT;
         s.state = SK_SLOT_CANDIDATE;
-        syslog(LOG_INFO, "tftpcm[%d]:%x(%d)\n", i, s.address, SK_DEFAULT_PORT);
+        syslog(LOG_INFO, "tftpcm[%d]:%x(%d)\n", i, s.address.load(), SK_DEFAULT_PORT);
         *found = 1;
     }
 }
@@ -71,7 +72,7 @@ bool defaultServer(StationContext* st) {
     s.address = ntohl(a);
     s.port = SK_DEFAULT_PORT;
     s.state = SK_SLOT_CANDIDATE;
-    syslog(LOG_INFO, "defaultcm[%d]:%x(%d)\n", 0, s.address, SK_DEFAULT_PORT);
+    syslog(LOG_INFO, "defaultcm[%d]:%x(%d)\n", 0, s.address.load(), SK_DEFAULT_PORT);
     return true;
 }
 
@@ -148,13 +149,15 @@ void SK_StoreServerEntries(StationContext* st) {
 }
 
 int readSCCPSettings(StationContext* st) {
-    st->securityMode = 0;
-    st->srstIsSecure = 0;
+    std::lock_guard<std::mutex> g(st->settingsLock);
+    uint32_t mode = 0, srstSecure = 0;
     SecuritySettings sec{};
     if (gSkSettings.getSecurity(&sec))
-        securityOf(sec, &st->securityMode, &st->srstIsSecure);
-    syslog(LOG_INFO, "security setting  security mode=%u,srstIsSecure=%u\n", st->securityMode,
-           st->srstIsSecure);
+        securityOf(sec, &mode, &srstSecure);
+    st->securityMode = mode;
+    st->srstIsSecure = srstSecure;
+    syslog(LOG_INFO, "security setting  security mode=%u,srstIsSecure=%u\n", st->securityMode.load(),
+           st->srstIsSecure.load());
 
     auto cfg = std::make_unique<SCCPSettings>();
     StatusInfo status{};
@@ -192,7 +195,7 @@ int readSCCPSettings(StationContext* st) {
             s.address = ntohl(addr);
             s.port = port;
             s.state = SK_SLOT_CANDIDATE;
-            syslog(LOG_INFO, "hvmip[%d]:%x(%u)\n", i, s.address, port);
+            syslog(LOG_INFO, "hvmip[%d]:%x(%u)\n", i, s.address.load(), port);
             found = 1;
         }
     }
@@ -233,7 +236,7 @@ int readSCCPSettings(StationContext* st) {
         s.address = ntohl(srstAddr);
         s.port = srstPort;
         s.state = SK_SLOT_CANDIDATE;
-        syslog(LOG_INFO, "SRSTcm[%d]:%x(%u)\n", SK_SRST_SLOT, s.address, srstPort);
+        syslog(LOG_INFO, "SRSTcm[%d]:%x(%u)\n", SK_SRST_SLOT, s.address.load(), srstPort);
         st->srstOption = option;
         copyName(st->srstName, srstName);
         st->srstAddress = s.address;
@@ -256,6 +259,7 @@ int readSCCPSettings(StationContext* st) {
 }
 
 void SK_ReadDefaultServers(StationContext* st) {
+    std::lock_guard<std::mutex> g(st->settingsLock);
     StatusInfo status{};
     NetworkSettings net{};
     if (gSkSettings.getStatus(&status) && status.qdnmac_download != 1 &&
@@ -276,6 +280,7 @@ void SK_ReadDefaultServers(StationContext* st) {
 }
 
 int SK_SccpSettingsChanged(StationContext* st) {
+    std::lock_guard<std::mutex> g(st->settingsLock);
     SecuritySettings sec{};
     if (!gSkSettings.getSecurity(&sec)) {
         if (st->securityMode != 0)
@@ -316,6 +321,7 @@ int writeSCCPSettings(StationContext* st) {
     if (!gSkSettings.getSccp(cfg.get()))
         return 0;
     syslog(LOG_INFO, "%s: Updating the SCCP configurations.\n", "writeSCCPSettings");
+    std::lock_guard<std::mutex> g(st->settingsLock);
     for (int i = 0; i < 4; ++i) {
         memcpy(cfg->HalvaneName[i], st->slots[i].name, SK_NAME_MAX);
         putIp(cfg->HalvaneIP[i], htonl(st->slots[i].address));

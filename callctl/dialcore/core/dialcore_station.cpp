@@ -169,8 +169,8 @@ void SK_ResetHere(StationContext* st) {
     if (st && SK_IsRegistered()) {
         syslog(LOG_DEBUG, "reset here\n");
         // The receive thread owns the sockets: it closes the standby and temporary ones.
-        st->closeRequest[1] = 1;
-        st->closeRequest[2] = 1;
+        st->closeRequest[1] = kSkCloseAny;
+        st->closeRequest[2] = kSkCloseAny;
         SIG3GUI_setStandbyHVM(0, 0, 0);
         TM_Reset_Timer(&st->boxReset, onBoxReset, 1000, 1000, 1);
         SccpSendUnregister(st->link);

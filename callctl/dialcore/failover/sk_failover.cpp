@@ -20,7 +20,7 @@ uint32_t randomValue(const SkFailover& f) {
 }
 
 int socketOf(const SkConn& c, int channel) {
-    return __atomic_load_n(&c.link->sockets[channel], __ATOMIC_RELAXED);
+    return c.link->sockets[channel].load();
 }
 bool connected(const SkConn& c, int channel) { return socketOf(c, channel) >= 0; }
 
@@ -35,14 +35,8 @@ void becomePrimary(SkFailover& f, SkConn& c, int channel, int slot) {
     if (c.hooks.primaryServer)
         c.hooks.primaryServer(c.slots[slot]);
     showStandby(f, nullptr);
-    int sock;
-    {
-        std::lock_guard<std::mutex> g(c.link->socketLock[channel]);
-        sock = c.link->sockets[channel];
-        c.link->sockets[channel] = -1;
-    }
     sk_closeChannel(c, kPrimary);
-    sccpSetSocket(*c.link, kPrimary, sock);
+    sccpMoveSocket(*c.link, channel, kPrimary);
 }
 
 void disarm(SkFailover& f) {
@@ -74,7 +68,7 @@ int sk_failoverTakeOver(SkFailover& f, SkConn& c) {
     if (connected(c, kStandby) && standby >= 0) {
         sccp_log(LOG_INFO, "###failover with standby\n");
         if (temp >= 0 && temp < standby && connected(c, kTemp) &&
-            __atomic_load_n(&c.slots[temp].state, __ATOMIC_RELAXED) == kSkSlotTempGranted) {
+            c.slots[temp].state.load() == kSkSlotTempGranted) {
             takeTemp = true;
         } else {
             if (sk_closeChannel(c, kTemp) && temp >= 0)
@@ -129,14 +123,19 @@ void SK_OnTokenRequest(SkFailover& f, SkConn& c) {
         *f.fallBack = 0;
         return;
     }
+    // What the request goes on: the connection may change meanwhile (the receive thread may make
+    // it the primary), and then its failure is not this connection's.
+    const uint32_t generation = sccpGeneration(*c.link, channel);
+    const int slot = channel == kTemp ? temp : standby;
+    uint32_t slotState = slot >= 0 ? c.slots[slot].state.load() : kSkSlotNone;
     if (SccpSendRegisterTokenReq(*c.link, channel, f.station)) {
         sccp_log(LOG_INFO, "<-|tokenreq:%d\n", channel);
         return;
     }
     sccp_log(LOG_INFO, "cannot sent token:%d\n", channel);
-    sk_requestClose(c, channel);   // the receive thread closes it
-    sk_setSlotState(c, channel == kTemp ? temp : standby, kSkSlotLost);
-    if (channel == kStandby)
+    sk_requestCloseOf(c, channel, generation);   // the receive thread closes it
+    if (slot >= 0 && sccpGeneration(*c.link, channel) == generation &&
+        c.slots[slot].state.compare_exchange_strong(slotState, kSkSlotLost) && channel == kStandby)
         showStandby(f, nullptr);
     *f.fallBack = 0;
 }
@@ -166,7 +165,7 @@ void SccpTokenRecvRetry(SkFailover& f, SkConn& c) {
     const int temp = sk_tempSlot(c);
     sccp_log(LOG_INFO, "%s: TokenRecv expired (reconnect=%d)(timerflag=%d)\n",
              "SccpTokenRecvRetry", temp, static_cast<int>(f.tokenWaitMode.load()));
-    if (temp >= 0 && __atomic_load_n(&c.slots[temp].state, __ATOMIC_RELAXED) == kSkSlotTemp) {
+    if (temp >= 0 && c.slots[temp].state.load() == kSkSlotTemp) {
         if (f.tokenWaitMode == 0) {
             sccp_log(LOG_INFO, "no tokenAck but fallback after random period\n");
             if (f.hooks.postEvent)
@@ -186,7 +185,7 @@ void SccpTokenRecvRetry(SkFailover& f, SkConn& c) {
 void SK_OnTokenGranted(SkFailover& f, SkConn& c, int channel) {
     const int temp = sk_tempSlot(c);
     if (channel != kTemp || temp < 0 ||
-        __atomic_load_n(&c.slots[temp].state, __ATOMIC_RELAXED) != kSkSlotTemp)
+        c.slots[temp].state.load() != kSkSlotTemp)
         return;
     disarm(f);
     sk_setSlotState(c, temp, kSkSlotTempGranted);
@@ -197,7 +196,7 @@ void SK_OnTokenGranted(SkFailover& f, SkConn& c, int channel) {
 void SK_OnTokenRefused(SkFailover& f, SkConn& c, int channel, uint32_t seconds) {
     const int temp = sk_tempSlot(c);
     if (channel != kTemp || temp < 0 ||
-        __atomic_load_n(&c.slots[temp].state, __ATOMIC_RELAXED) != kSkSlotTemp)
+        c.slots[temp].state.load() != kSkSlotTemp)
         return;
     disarm(f);
     f.tokenWaitMode = 1;
@@ -237,16 +236,10 @@ void SK_OnFallback(SkFailover& f, SkConn& c) {
             sk_requestClose(c, kStandby);
             if (standby >= 0)
                 sk_setSlotState(c, standby, kSkSlotCandidate);
-        } else {
-            int sock;
-            {
-                std::lock_guard<std::mutex> g(c.link->socketLock[kTemp]);
-                sock = c.link->sockets[kTemp];
-                c.link->sockets[kTemp] = -1;
-            }
+        } else if (sccpMoveSocket(*c.link, kTemp, kStandby)) {
+            // (A standby placed meanwhile by the reconnect loop keeps its channel.)
             if (standby >= 0)
                 sk_setSlotState(c, standby, kSkSlotCandidate);
-            sccpSetSocket(*c.link, kStandby, sock);
             sk_setSlotState(c, temp, kSkSlotStandby);
             showStandby(f, &c.slots[temp]);
         }

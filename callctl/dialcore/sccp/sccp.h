@@ -40,7 +40,11 @@ using SccpHoldFn = void (*)(uint32_t holdMs);   // keeps the WLAN awake for that
 using SccpClockFn = uint32_t (*)();              // seconds of a clock that never steps back
 
 struct SccpLink {
-    int sockets[kSccpChannelCount] = {-1, -1, -1};   // -1 when closed
+    // -1 when closed; changed under the channel's lock, read by any thread.
+    std::atomic<int> sockets[kSccpChannelCount] = {-1, -1, -1};
+    // Counts the changes of each channel's socket (under its lock), so that an actor that looked
+    // at a connection acts on it only while it is still the same one.
+    std::atomic<uint32_t> generation[kSccpChannelCount] = {0, 0, 0};
     // Held around each whole-frame send and around closing, so frames of two threads never
     // interleave on one stream and a send never reaches a descriptor being closed.
     std::mutex socketLock[kSccpChannelCount];
@@ -73,6 +77,14 @@ void SK_WlanActiveHold(SccpLink& link, uint32_t messageId);
 
 // Puts a channel's socket in place (-1: closed) under its lock; the connections use it.
 void sccpSetSocket(SccpLink& link, int channel, int socket);
+// Places a socket on a channel only if the channel is empty: 1 placed, 0 taken meanwhile (the
+// socket stays the caller's).
+int sccpPlaceSocket(SccpLink& link, int channel, int socket);
+// Takes a channel's socket out (the channel becomes empty): the socket, or -1.
+int sccpTakeSocket(SccpLink& link, int channel);
+// Moves the socket of `from` into an empty `to` under both locks: 1 moved, else 0.
+int sccpMoveSocket(SccpLink& link, int from, int to);
+uint32_t sccpGeneration(const SccpLink& link, int channel);
 
 // Closes the primary socket when open; 1 when it was open, else 0.
 int SK_CloseTcp(SccpLink& link);

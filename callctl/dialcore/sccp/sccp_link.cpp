@@ -111,19 +111,65 @@ int SccpSendMessage(SccpLink& link, const void* message, uint32_t length, int ch
     return 0;
 }
 
+namespace {
+// Under the channel's lock.
+void putLocked(SccpLink& link, int channel, int socket) {
+    link.sockets[channel] = socket;
+    ++link.generation[channel];
+}
+}  // namespace
+
 void sccpSetSocket(SccpLink& link, int channel, int socket) {
     if (!validChannel(channel))
         return;
     std::lock_guard<std::mutex> g(link.socketLock[channel]);
-    link.sockets[channel] = socket;
+    putLocked(link, channel, socket);
+}
+
+int sccpPlaceSocket(SccpLink& link, int channel, int socket) {
+    if (!validChannel(channel) || socket < 0)
+        return 0;
+    std::lock_guard<std::mutex> g(link.socketLock[channel]);
+    if (link.sockets[channel] >= 0)
+        return 0;
+    putLocked(link, channel, socket);
+    return 1;
+}
+
+int sccpTakeSocket(SccpLink& link, int channel) {
+    if (!validChannel(channel))
+        return -1;
+    std::lock_guard<std::mutex> g(link.socketLock[channel]);
+    const int sock = link.sockets[channel];
+    if (sock >= 0)
+        putLocked(link, channel, -1);
+    return sock;
+}
+
+int sccpMoveSocket(SccpLink& link, int from, int to) {
+    if (!validChannel(from) || !validChannel(to) || from == to)
+        return 0;
+    // Lock order: the lower channel first.
+    std::scoped_lock g(link.socketLock[from < to ? from : to], link.socketLock[from < to ? to : from]);
+    const int sock = link.sockets[from];
+    if (sock < 0 || link.sockets[to] >= 0)
+        return 0;
+    putLocked(link, from, -1);
+    putLocked(link, to, sock);
+    return 1;
+}
+
+uint32_t sccpGeneration(const SccpLink& link, int channel) {
+    return validChannel(channel) ? link.generation[channel].load() : 0;
 }
 
 int SK_CloseTcp(SccpLink& link) {
     std::lock_guard<std::mutex> g(link.socketLock[0]);
-    if (link.sockets[0] < 0)
+    const int sock = link.sockets[0];
+    if (sock < 0)
         return 0;
-    (link.close ? link.close : ::close)(link.sockets[0]);
-    link.sockets[0] = -1;
+    putLocked(link, 0, -1);
+    (link.close ? link.close : ::close)(sock);
     return 1;
 }
 

@@ -58,7 +58,14 @@ struct Work {
 void sk_setSecurityOps(const SkSecurityOps* ops) { gOps.store(ops ? ops : &kDefaultOps); }
 
 void sk_setSlotState(SkConn& c, int slot, uint32_t state) {
-    if (slot >= 0 && slot < kSkSlots) __atomic_store_n(&c.slots[slot].state, state, __ATOMIC_RELAXED);
+    if (slot >= 0 && slot < kSkSlots) c.slots[slot].state = state;
+}
+
+void sk_clearSlot(SkServerSlot& s) {
+    memset(s.name, 0, sizeof s.name);
+    s.address = 0;
+    s.port = 0;
+    s.state = kSkSlotNone;
 }
 
 bool sk_slotHasServer(const SkServerSlot& s) {
@@ -67,7 +74,7 @@ bool sk_slotHasServer(const SkServerSlot& s) {
 
 static int lowestIn(const SkConn& c, uint32_t a, uint32_t b) {
     for (int i = 0; i < kSkSlots; ++i) {
-        uint32_t st = __atomic_load_n(&c.slots[i].state, __ATOMIC_RELAXED);
+        uint32_t st = c.slots[i].state;
         if (st == a || st == b) return i;
     }
     return -1;
@@ -159,11 +166,11 @@ int SK_GetTcpConnection(SkConn& c, int first, int count, uint32_t baseTimeout,
                 attempted = true;
                 if (showPrompt && c.hooks.promptOpening) c.hooks.promptOpening(s.address);
                 sccp_log(LOG_INFO, "Trying to open SSL connection with Server %x(%d) type=%d\n",
-                         s.address, s.port, type);
+                         s.address.load(), s.port.load(), type);
                 int sock = sk_security_connectToServer(s.address, static_cast<uint16_t>(s.port), type, tos);
                 if (sock > 0) {
                     sccp_log(LOG_INFO, "%s: Got secure connection (%d) for %d (%x:%d)\n", fn, i,
-                             sock, s.address, s.port);
+                             sock, s.address.load(), s.port.load());
                     win(i, sock, true);
                     restart = true;   // the range shrank below i: a fresh round
                     break;
@@ -196,12 +203,12 @@ int SK_GetTcpConnection(SkConn& c, int first, int count, uint32_t baseTimeout,
             }
             int sock = NU_Socket(2, 0, 0);
             if (sock < 0) {
-                sccp_log(LOG_ERR, "%s: Socket error for %d with %x(%d)\n", fn, i, s.address, s.port);
+                sccp_log(LOG_ERR, "%s: Socket error for %d with %x(%d)\n", fn, i, s.address.load(), s.port.load());
                 continue;
             }
             if (NU_SetFlag_Nonblocking(sock) < 0) {
                 sccp_log(LOG_ERR, "%s: Set non-blocking error for %d with %x(%d)\n", fn, i,
-                         s.address, s.port);
+                         s.address.load(), s.port.load());
                 closeFd(sock);
                 continue;
             }
@@ -214,7 +221,7 @@ int SK_GetTcpConnection(SkConn& c, int first, int count, uint32_t baseTimeout,
             int rc = NU_Connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
             if (rc != 0 && rc != NU_CONNECT_IN_PROGRESS && rc != NU_CONNECT_ALREADY) {
                 sccp_log(LOG_INFO, "%s: Connect error (%d) for %d with %x(%d)\n", fn, rc, i,
-                         s.address, s.port);
+                         s.address.load(), s.port.load());
                 closeFd(sock);
                 continue;
             }
@@ -250,7 +257,7 @@ int SK_GetTcpConnection(SkConn& c, int first, int count, uint32_t baseTimeout,
                 }
                 // Refused or unreachable: this attempt is over (a later round may try again).
                 sccp_log(LOG_INFO, "%s: Connect error (%d) for %d with %x(%d)\n", fn, -err, i,
-                         c.slots[i].address, c.slots[i].port);
+                         c.slots[i].address.load(), c.slots[i].port.load());
                 closeFd(w[i].sock);
             }
         }
@@ -284,18 +291,19 @@ int SK_GetTcpConnection(SkConn& c, int first, int count, uint32_t baseTimeout,
 
 void sk_requestClose(SkConn& c, int channel) {
     if (channel < 0 || channel >= kSccpChannelCount) return;
-    if (c.closeRequest) c.closeRequest[channel].store(1);
+    if (c.closeRequest) c.closeRequest[channel].store(kSkCloseAny);
+}
+
+void sk_requestCloseOf(SkConn& c, int channel, uint32_t generation) {
+    if (channel < 0 || channel >= kSccpChannelCount) return;
+    // Stored as generation + 1 (0 is no request); kSkCloseAny is never a generation + 1 here.
+    if (c.closeRequest) c.closeRequest[channel].store(generation + 1 == kSkCloseAny ? 1 : generation + 1);
 }
 
 int sk_closeChannel(SkConn& c, int channel) {
     if (!c.link || channel < 0 || channel >= kSccpChannelCount) return 0;
-    int sock;
-    {
-        // The word is -1 before the descriptor goes, so no sender picks up a closed number.
-        std::lock_guard<std::mutex> g(c.link->socketLock[channel]);
-        sock = c.link->sockets[channel];
-        c.link->sockets[channel] = -1;
-    }
+    // The word is -1 before the descriptor goes, so no sender picks up a closed number.
+    const int sock = sccpTakeSocket(*c.link, channel);
     if (sock < 0) return 0;
     close(sock);
     return 1;
@@ -305,7 +313,11 @@ uint32_t sk_serviceCloseRequests(SkConn& c) {
     uint32_t closed = 0;
     if (!c.closeRequest) return 0;
     for (int ch = 0; ch < kSccpChannelCount; ++ch) {
-        if (c.closeRequest[ch].exchange(0) && sk_closeChannel(c, ch)) closed |= 1u << ch;
+        const uint32_t request = c.closeRequest[ch].exchange(0);
+        if (!request) continue;
+        // A request about an earlier connection of the channel is stale.
+        if (request != kSkCloseAny && request - 1 != sccpGeneration(*c.link, ch)) continue;
+        if (sk_closeChannel(c, ch)) closed |= 1u << ch;
     }
     return closed;
 }

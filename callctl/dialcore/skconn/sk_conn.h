@@ -28,13 +28,17 @@ enum SkServerType : uint32_t { SK_SERVER_HVM = 2, SK_SERVER_SRST = 3 };
 // The trust-list answer that refuses a server.
 constexpr int kSkNotTrusted = 11;
 
-// The station's slot record (the layout of the station context's slots).
+// The station's slot record (the layout of the station context's slots). The name is the
+// settings' (under the station's settings lock); address, port and state are read by every
+// thread, so each is one atomic word.
 struct SkServerSlot {
     char name[kSkNameMax];
-    uint32_t address;             // host order; 0 or all ones: no server
-    uint32_t port;                // 0: no server
-    uint32_t state;               // kSkSlot*; whole-word stores, read by every thread
+    std::atomic<uint32_t> address;   // host order; 0 or all ones: no server
+    std::atomic<uint32_t> port;      // 0: no server
+    std::atomic<uint32_t> state;     // kSkSlot*
 };
+// Empties a slot (name, address, port, state).
+void sk_clearSlot(SkServerSlot& s);
 
 // The security client's calls as the connections use them: by default the security client
 // library's trust-list lookup and TLS connect; tests put their own.
@@ -91,8 +95,11 @@ int sk_security_LookServerTrusteList(const char* address, uint32_t type);
 // The receive thread needs a primary: 1 when a new primary connection exists, else 0.
 int SK_FailoverToStandby(SkConn& c);
 
-// Close requests: any thread asks, the receive thread closes (sk_serviceCloseRequests).
+// Close requests: any thread asks, the receive thread closes (sk_serviceCloseRequests). The
+// second form closes the channel's socket only while it is the one of that generation.
+constexpr uint32_t kSkCloseAny = ~0u;   // a request for whatever socket the channel has
 void sk_requestClose(SkConn& c, int channel);
+void sk_requestCloseOf(SkConn& c, int channel, uint32_t generation);
 // Closes the channel's socket: the socket word becomes -1 under the channel's lock, then the
 // descriptor is closed. 1 when a socket was open.
 int sk_closeChannel(SkConn& c, int channel);

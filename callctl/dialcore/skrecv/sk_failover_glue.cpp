@@ -72,7 +72,7 @@ SkFailover& instance() {
 // What the fail-over reads of the station at each call.
 SkFailover& withStation(StationContext* st) {
     SkFailover& f = instance();
-    f.keepAliveInterval = st->keepAliveInterval;
+    f.keepAliveInterval = st->keepAliveInterval.load();
     f.monitorDuration = st->connMonDuration > 0 ? static_cast<uint32_t>(st->connMonDuration) : 120;
     return f;
 }

@@ -115,7 +115,7 @@ void dropSide(StationContext* st, SccpRx& rx, int ch) {
     SkConn c = SK_ConnOf(st);
     int slot = ch == 1 ? sk_standbySlot(c) : sk_tempSlot(c);
     sccp_log(LOG_INFO, ch == 1 ? "lost standby tcp<%d>\n" : "lost temp tcp<%d>\n",
-             st->link.sockets[ch]);
+             st->link.sockets[ch].load());
     SK_ResetFraming(rx, ch);
     sk_closeChannel(c, ch);
     gRxOwner[ch] = -1;
@@ -136,7 +136,10 @@ void takePendingStandby(StationContext* st, SkConn& c) {
         close(sock);
         return;
     }
-    sccpSetSocket(st->link, 1, sock);
+    if (!sccpPlaceSocket(st->link, 1, sock)) {
+        close(sock);   // never placed: still ours
+        return;
+    }
     sk_setSlotState(c, slot, kSkSlotStandby);
     SIG3GUI_setStandbyHVM(htonl(st->slots[slot].address), st->slots[slot].port,
                           static_cast<uint32_t>(slot));
@@ -350,7 +353,7 @@ void recvCycles(StationContext* st) {
         uint32_t waitSeconds = 0;
         SK_StationDefaults(st);
         gRecv.keepAlivePeriod = 10;
-        gRecv.standbyKeepAlivePeriod = st->secondKeepAliveInterval;
+        gRecv.standbyKeepAlivePeriod = st->secondKeepAliveInterval.load();
         LD_reInit(0);
         uint32_t promptPhrase = 0;
         // The primary's stream is gone; a standby or temporary connection still open keeps its
@@ -421,12 +424,12 @@ void recvCycles(StationContext* st) {
 
             st->registerAttempts = 0;
             if (SccpSendRegister(st->link, st->id, st->securityMode)) ++st->registerAttempts;
-            sccp_log(LOG_INFO, "<-|Reg (#%u)\n", st->registerAttempts);
+            sccp_log(LOG_INFO, "<-|Reg (#%u)\n", st->registerAttempts.load());
             TM_Control_Timer(&st->rTimer, 0);
             TM_Reset_Timer(&st->rTimer, nullptr, 15000, 15000, 1);
-            sccp_log(LOG_INFO, "CM 0:%d 1:%d 2:%d\n", st->slots[0].state, st->slots[1].state,
-                     st->slots[2].state);
-            sccp_log(LOG_DEBUG, "sck:%d sbsck:%d\n", st->link.sockets[0], st->link.sockets[1]);
+            sccp_log(LOG_INFO, "CM 0:%d 1:%d 2:%d\n", st->slots[0].state.load(), st->slots[1].state.load(),
+                     st->slots[2].state.load());
+            sccp_log(LOG_DEBUG, "sck:%d sbsck:%d\n", st->link.sockets[0].load(), st->link.sockets[1].load());
             uint32_t now = sk_nowSec();
             uint32_t lastRecv = now, lastKa = now, lastSbKa = now;
 
@@ -462,7 +465,7 @@ void recvCycles(StationContext* st) {
                 uint32_t ka = gRecv.keepAlivePeriod.load();
                 uint32_t limit = SK_IsRegistered() ? 3 * ka + 10 : 30;
                 if (st->link.sockets[0] >= 0 && now - lastRecv >= limit) {
-                    sccp_log(LOG_ERR, "pri-tcp timeout<%d>\n", st->link.sockets[0]);
+                    sccp_log(LOG_ERR, "pri-tcp timeout<%d>\n", st->link.sockets[0].load());
                     SK_ResetFraming(*rx, 0);
                     SK_SetLastError(SK_LE_TCP_TIMEOUT);
                     lost = true;
@@ -483,8 +486,8 @@ void recvCycles(StationContext* st) {
 
         // Clean-up.
         clearMessageWaiting();
-        sccp_log(LOG_INFO, "No TCP Connection tc:%d <%d:%d:%d>\n", waitSeconds, st->link.sockets[0],
-                 st->link.sockets[1], st->link.sockets[2]);
+        sccp_log(LOG_INFO, "No TCP Connection tc:%d <%d:%d:%d>\n", waitSeconds, st->link.sockets[0].load(),
+                 st->link.sockets[1].load(), st->link.sockets[2].load());
         setPrimaryLineNumber("", "");
         cleanAllLineNumber();
         SkConn cc = SK_ConnOf(st);
@@ -506,8 +509,8 @@ void recvCycles(StationContext* st) {
             SK_SetRegistered(0);
             setCallStateStatus(0);
             if (st->registerRejected) {
-                sccp_log(LOG_ERR, "register reject[%d:%d]\n", st->registerRejected,
-                         st->registerAttempts);
+                sccp_log(LOG_ERR, "register reject[%d:%d]\n", st->registerRejected.load(),
+                         st->registerAttempts.load());
                 SK_SetLastError(SK_LE_REG_REJ);
                 waitSeconds = 30 + static_cast<uint32_t>(sk_random() % 64);
                 promptPhrase = SK_PHRASE_REG_REJECTED;
@@ -580,14 +583,14 @@ void SK_ReconnectTcp(StationContext* st) {
             if (!sk_slotHasServer(c.slots[i]) || i == active) continue;
             if (i == standby) {
                 sccp_log(LOG_INFO, "%s: (ch==standby=%d), gFallBack=%d, tempsocket=%d\n",
-                         "SK_ReconnectTcp", i, gRecv.fallBack.load(), st->link.sockets[2]);
+                         "SK_ReconnectTcp", i, gRecv.fallBack.load(), st->link.sockets[2].load());
                 if (i < active && !gRecv.fallBack.load()) SK_PostEvent(0, SK_EV_TOKENREQ);
                 continue;
             }
             int temp = sk_tempSlot(c);
             if (i == temp) {
                 sccp_log(LOG_INFO, "%s: (ch==reconnect=%d), gFallBack=%d, tempsocket=%d\n",
-                         "SK_ReconnectTcp", i, gRecv.fallBack.load(), st->link.sockets[2]);
+                         "SK_ReconnectTcp", i, gRecv.fallBack.load(), st->link.sockets[2].load());
                 if (i < active && st->link.sockets[2] >= 0 && !gRecv.fallBack.load())
                     SK_PostEvent(0, SK_EV_TOKENREQ);
                 continue;
@@ -601,27 +604,27 @@ void SK_ReconnectTcp(StationContext* st) {
             int sock = -1, slot = -1;
             c = SK_ConnOf(st);
             if (!SK_GetTcpConnection(c, i, 1, 12, 2, &sock, &slot, 0)) {
-                sccp_log(LOG_INFO, "<not conn:%08x soc:%d rval:%ld>\n", st->slots[i].address, sock,
+                sccp_log(LOG_INFO, "<not conn:%08x soc:%d rval:%ld>\n", st->slots[i].address.load(), sock,
                          st->link.lastSendResult.load());
             } else {
-                sccp_log(LOG_INFO, "[%d]<Conn:%08x soc:%d> ok! \n", i, st->slots[i].address, sock);
+                sccp_log(LOG_INFO, "[%d]<Conn:%08x soc:%d> ok! \n", i, st->slots[i].address.load(), sock);
                 active = sk_activeSlot(c);
                 if (!SK_IsRegistered() || active < 0) {
                     close(sock);   // not placed in any slot: ours to close
                     break;
                 }
                 NU_Push(sock);
-                if (standby < 0 && i > active && st->link.sockets[1] < 0) {
+                // A channel is taken only while empty (the dispatcher's fall-back may have
+                // placed a socket meanwhile); one taken leaves this connection ours to close.
+                if (standby < 0 && i > active && sccpPlaceSocket(st->link, 1, sock)) {
                     sccp_log(LOG_INFO, "conn standby:%d\n", i);
-                    sccpSetSocket(st->link, 1, sock);
                     sk_setSlotState(c, i, kSkSlotStandby);
                     SIG3GUI_setStandbyHVM(htonl(st->slots[i].address), st->slots[i].port,
                                           static_cast<uint32_t>(i));
-                } else if (i < active && st->link.sockets[2] < 0) {
+                } else if (i < active && sccpPlaceSocket(st->link, 2, sock)) {
                     // A better server is back: ask it for a token before falling back to it.
                     int oldTemp = sk_tempSlot(c);
                     if (oldTemp >= 0) sk_setSlotState(c, oldTemp, kSkSlotCandidate);
-                    sccpSetSocket(st->link, 2, sock);
                     sk_setSlotState(c, i, kSkSlotTemp);
                     sccp_log(LOG_INFO,
                              "%s: Got reconnected (ch=%d)...send EVENT_TOKENREQ to main thread\n",
@@ -634,7 +637,7 @@ void SK_ReconnectTcp(StationContext* st) {
                     // The close is asked first: the receive thread takes the new connection
                     // only into an empty channel.
                     sccp_log(LOG_INFO, "standby cm fallback\n");
-                    sk_requestClose(c, 1);
+                    sk_requestCloseOf(c, 1, sccpGeneration(st->link, 1));
                     gRecv.pendingStandbySlot = i;
                     gRecv.pendingStandbySocket = sock;
                 } else {

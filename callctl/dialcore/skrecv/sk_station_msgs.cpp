@@ -202,7 +202,7 @@ void onUnregisterAck(StationContext* st, uint32_t status) {
         TM_Reset_Timer(&st->unRegister, nullptr, 30000, 30000, 1);
         return;
     }
-    sccp_log(LOG_INFO, "Closed<skt:%dMAC:%s\n", st->link.sockets[0], st->deviceName);
+    sccp_log(LOG_INFO, "Closed<skt:%dMAC:%s\n", st->link.sockets[0].load(), st->deviceName);
     SkConn c = SK_ConnOf(st);
     sk_closeChannel(c, 0);
     TM_Control_Timer(&st->keepAliveTimer, 0);
@@ -216,8 +216,8 @@ void onUnregisterAck(StationContext* st, uint32_t status) {
 // Acts on a reset or restart request at once: no call slot is kept here, so the station is idle.
 void checkReset(StationContext* st) {
     if (st->resetRequested && !st->restartRequested) {
-        sccp_log(LOG_INFO, "!!!!%s: reset=%d, restart=%d!!!!\n", "checkreset", st->resetRequested,
-                 st->restartRequested);
+        sccp_log(LOG_INFO, "!!!!%s: reset=%d, restart=%d!!!!\n", "checkreset", st->resetRequested.load(),
+                 st->restartRequested.load());
         st->resetRequested = 0;
         sccp_log(LOG_INFO, "5 calling AUD_MT_StopTone()\n");
         AUD_MT_StopTone();
@@ -225,8 +225,8 @@ void checkReset(StationContext* st) {
         SK_SetLastError(SK_LE_RESET_RESET);
         SK_RequestRestart();
     } else if (!st->resetRequested && st->restartRequested) {
-        sccp_log(LOG_INFO, "!!!!%s: reset=%d, restart=%d!!!!\n", "checkreset", st->resetRequested,
-                 st->restartRequested);
+        sccp_log(LOG_INFO, "!!!!%s: reset=%d, restart=%d!!!!\n", "checkreset", st->resetRequested.load(),
+                 st->restartRequested.load());
         st->restartRequested = 0;
         sccp_log(LOG_INFO, "calling AUD_MT_StopTone()\n");
         AUD_MT_StopTone();

@@ -3,5 +3,5 @@
 handset_gtest(mosk_core_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/timer_test.cpp ${CMAKE_CURRENT_LIST_DIR}/socket_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/clock_test.cpp ${CMAKE_CURRENT_LIST_DIR}/task_test.cpp
-  LIBS mosk NAMESPACED)
+  LIBS mosk NAMESPACED THREADED)
 target_include_directories(mosk_core_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)

@@ -174,7 +174,7 @@ TEST_F(RegRetry, FifthRegisterBecomesACloseRequestOfThePrimary) {
     SK_PostEvent(0, SK_EV_REGRETRY);
     drain();
     EXPECT_EQ(countSent(SCCP_REGISTER), 3u);
-    EXPECT_EQ(st->closeRequest[0].load(), 1u);
+    EXPECT_EQ(st->closeRequest[0].load(), kSkCloseAny);
     EXPECT_EQ(st->link.sockets[0], 100) << "the dispatcher never closes a socket itself";
     Sig3State s{};
     ASSERT_EQ(sig3_read(&s), 0);

@@ -344,8 +344,8 @@ TEST_F(Process, ResetHereAsksTheReceiveThreadToCloseStandbyAndTemporary) {
     ASSERT_EQ(TM_Create_Timer(&st->boxReset, "BoxReset", [](void*) {}, st, 1000, 1000, 0), TM_OK);
     SIG3_setRegisterOk(1);
     SK_ResetHere(st);
-    EXPECT_EQ(st->closeRequest[1].load(), 1u);
-    EXPECT_EQ(st->closeRequest[2].load(), 1u);
+    EXPECT_EQ(st->closeRequest[1].load(), kSkCloseAny);
+    EXPECT_EQ(st->closeRequest[2].load(), kSkCloseAny);
     EXPECT_EQ(st->link.sockets[1], 101);
     EXPECT_EQ(countSent(SCCP_UNREGISTER, 100), 1u);
     EXPECT_EQ(coldStarts, 1);

@@ -56,7 +56,8 @@ protected:
         gAllowed = true;
         gFallbackTimer.clear();
         gNow = 1000;
-        memset(slots, 0, sizeof slots);
+        for (auto& s : slots)
+            sk_clearSlot(s);
         gSlots = slots;
         for (int i = 0; i < kSkSlots; ++i) {
             snprintf(slots[i].name, sizeof slots[i].name, "cm%d", i);
@@ -223,6 +224,32 @@ TEST_F(Failover, TokenRequestGoesToTheMorePreferredConnection) {
     }
 }
 
+// A token request whose send fails after the receive thread made its temporary connection the
+// primary leaves that connection, now the active one, alone.
+SkConn* gConn = nullptr;
+TEST_F(Failover, ATokenRequestFailingOnAConnectionThatBecameThePrimaryLeavesItAlone) {
+    slots[1].state = kSkSlotActive;
+    open(0, -1, 0);
+    open(2, 0, kSkSlotTemp);
+    gConn = &conn;
+    // Right after the failed send (its log line), the receive thread, the primary lost, makes the
+    // temporary connection the primary.
+    sccp_setLogger([](int, const char* fmt, va_list) {
+        if (strncmp(fmt, "cannot sent token", 17) != 0)
+            return;
+        sk_closeChannel(*gConn, 0);
+        sccpMoveSocket(*gConn->link, 2, 0);
+        gConn->slots[1].state = kSkSlotLost;
+        gConn->slots[0].state = kSkSlotActive;
+    });
+    gSendFails = true;
+    SK_OnTokenRequest(f, conn);
+    EXPECT_EQ(slots[0].state, kSkSlotActive) << "the new active slot was marked lost";
+    const int primary = link.sockets[0];
+    EXPECT_EQ(sk_serviceCloseRequests(conn), 0u);
+    EXPECT_EQ(link.sockets[0].load(), primary) << "the new primary was closed";
+}
+
 TEST_F(Failover, TokenRequestNotSentDropsThatConnection) {
     slots[1].state = kSkSlotActive;
     open(0, -1, 0);
@@ -335,7 +362,7 @@ TEST_F(Failover, FallBackWhoseUnregisterFailsDropsThePrimary) {
     gUnregisterResult = 0;
     *f.fallBack = 1;
     SK_OnFallback(f, conn);
-    EXPECT_EQ(closeRequest[0].load(), 1u);
+    EXPECT_EQ(closeRequest[0].load(), kSkCloseAny);
     EXPECT_EQ(slots[1].state, kSkSlotLost);
     EXPECT_EQ(*f.fallBack, 0u);
 }
@@ -377,7 +404,7 @@ TEST_F(Failover, FallBackDuringACallClosesALesserStandbyFirst) {
     open(2, 0, kSkSlotTempGranted);
     gAllowed = false;
     SK_OnFallback(f, conn);
-    EXPECT_EQ(closeRequest[1].load(), 1u);
+    EXPECT_EQ(closeRequest[1].load(), kSkCloseAny);
     EXPECT_EQ(slots[3].state, kSkSlotCandidate);
     EXPECT_EQ(slots[0].state, kSkSlotTempGranted);
     sk_serviceCloseRequests(conn);   // the receive thread's round

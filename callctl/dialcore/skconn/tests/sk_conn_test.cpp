@@ -294,4 +294,39 @@ TEST_F(SkConnTest, FailoverWithNothingReachableGivesZero) {
     EXPECT_EQ(sk_activeSlot(conn), -1);
 }
 
+// A socket goes on a channel only while the channel is empty, and a close request about an
+// earlier connection of a channel leaves the newer one alone.
+TEST_F(SkConnTest, PlacementsAndCloseRequestsActOnlyOnTheConnectionTheyMean) {
+    int sv[2], other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+    ASSERT_EQ(sccpPlaceSocket(link, 1, sv[0]), 1);
+    EXPECT_EQ(sccpPlaceSocket(link, 1, other[0]), 0) << "a taken channel was given a second socket";
+    EXPECT_EQ(link.sockets[1].load(), sv[0]);
+
+    // Seen by an actor, then replaced (closed by the receive thread, a new one placed).
+    const uint32_t seen = sccpGeneration(link, 1);
+    EXPECT_EQ(sk_closeChannel(conn, 1), 1);
+    ASSERT_EQ(sccpPlaceSocket(link, 1, other[0]), 1);
+    sk_requestCloseOf(conn, 1, seen);
+    EXPECT_EQ(sk_serviceCloseRequests(conn), 0u);
+    EXPECT_EQ(link.sockets[1].load(), other[0]) << "a stale close request closed the new connection";
+
+    sk_requestCloseOf(conn, 1, sccpGeneration(link, 1));
+    EXPECT_EQ(sk_serviceCloseRequests(conn), 1u << 1);
+    EXPECT_EQ(link.sockets[1].load(), -1);
+
+    // A move needs a socket on one side and an empty channel on the other.
+    int third[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, third), 0);
+    ASSERT_EQ(sccpPlaceSocket(link, 2, third[0]), 1);
+    EXPECT_EQ(sccpMoveSocket(link, 2, 1), 1);
+    EXPECT_EQ(link.sockets[1].load(), third[0]);
+    EXPECT_EQ(link.sockets[2].load(), -1);
+    EXPECT_EQ(sccpMoveSocket(link, 2, 1), 0);
+    sk_closeChannel(conn, 1);
+    for (int fd : {sv[1], other[1], third[1]})
+        close(fd);
+}
+
 }  // namespace

@@ -32,11 +32,12 @@ void keepFile(const char* path, const char* text, size_t len) {
 
 }  // namespace
 
-int guiSim_sendKey(uint32_t event, uint32_t value) {
+int guiSim_sendKey(uint32_t event, uint32_t value, const char* text) {
     uint32_t kw = (value << 24) | ((event & 255u) << 16) | 9u;
     uint32_t data[21] = {};
     data[0] = kw;
-    data[1] = 0;
+    if (text)
+        memcpy(&data[1], text, strnlen(text, 80));
     return fifoNameSend("/var/tmp/skcpque", kw, 21, data, 0);
 }
 

@@ -12,7 +12,9 @@ struct GuiQueueMessage;
 
 // Sends a GUI event to dialcore's internal queue as the GUI does: kind 9 with
 // the event id and value in the kind word, data {kind word, station 0}.
-int guiSim_sendKey(uint32_t event, uint32_t value);
+// The user's key as the GUI posts it: kind 9, the text (at most 80 bytes, may be null) in data
+// words 1..20.
+int guiSim_sendKey(uint32_t event, uint32_t value, const char* text);
 
 // Appends one line for the message to the log (the text with '\n' and '\\'
 // escaped) and keeps the latest card, soft-key card and prompt in their files.

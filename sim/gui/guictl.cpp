@@ -1,5 +1,5 @@
 // guictl: the GUI's front end for tests and people.
-//   guictl key EVENT [VALUE]   sends the GUI event (decimal or 0x hex) to dialcore
+//   guictl key EVENT [VALUE [TEXT]]   sends the GUI event (decimal or 0x hex) to dialcore
 //   guictl card | keys | prompt | log   prints what the GUI keeps
 #include "gui_sim.h"
 
@@ -11,7 +11,7 @@
 namespace {
 
 int usage() {
-    fprintf(stderr, "usage: guictl key EVENT [VALUE] | card | keys | prompt | log\n");
+    fprintf(stderr, "usage: guictl key EVENT [VALUE [TEXT]] | card | keys | prompt | log\n");
     return 2;
 }
 
@@ -44,13 +44,18 @@ int cat(const char* path) {
 int main(int argc, char** argv) {
     if (argc < 2)
         return usage();
-    if (!strcmp(argv[1], "key") && (argc == 3 || argc == 4)) {
+    if (!strcmp(argv[1], "key") && argc >= 3 && argc <= 5) {
         uint32_t event = 0, value = 0;
-        if (!number(argv[2], 255, &event) || (argc == 4 && !number(argv[3], 255, &value))) {
+        if (!number(argv[2], 255, &event) || (argc >= 4 && !number(argv[3], 255, &value))) {
             fprintf(stderr, "guictl: EVENT and VALUE are numbers 0..255\n");
             return 2;
         }
-        int rc = guiSim_sendKey(event, value);
+        const char* text = argc == 5 ? argv[4] : nullptr;
+        if (text && strlen(text) > 80) {
+            fprintf(stderr, "guictl: TEXT is at most 80 bytes\n");
+            return 2;
+        }
+        int rc = guiSim_sendKey(event, value, text);
         if (rc != 0) {
             fprintf(stderr, "guictl: dialcore's queue refused the key (%d)\n", rc);
             return 1;

@@ -65,6 +65,9 @@ def test_dialcore_starts_follows_settings_talks_to_the_gui_and_stops_on_sigterm(
     # The GUI's front end sends a key; the dispatcher gets kind 9.
     sb.run(["/usr/local/bin/guictl", "key", "42", "3"], check=True)
     sb.wait_log(r"SCCP: GUI event 42 value 3")
+    # A key with a text (a GUI event from outside dialcore): its words reach the handler as sent.
+    sb.run(["/usr/local/bin/guictl", "key", "43", "1", "http://10.77.0.1/menu"], check=True)
+    sb.wait_log(r'SCCP: GUI event 43 value 1 text "http://10.77.0.1/menu"')
 
     # SIGTERM cleans up and leaves the process for init; a second one repeats it.
     sb.run(["kill", "-TERM", str(pid)], check=True)

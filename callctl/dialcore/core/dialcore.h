@@ -31,7 +31,12 @@ enum {
 };
 
 
-// Internal event kinds (low 16 bits of the kind word).
+// Marks dialcore's own posts in the kind word (bit 15, above every kind): only they carry the
+// station's index in data word 1. Events from other modules (call requests, GUI events) carry
+// their arguments there and reach their handlers unchanged.
+constexpr uint32_t SK_OWN_POST = 0x8000u;
+
+// Internal event kinds (low 15 bits of the kind word).
 enum SkKind : uint32_t {
     SK_EV_OFFHOOK = 1, SK_EV_ONHOOK = 2, SK_EV_CALL = 4, SK_EV_UNREGISTER = 5, SK_EV_KEYPAD = 6,
     SK_EV_KEEPALIVE = 7, SK_EV_REGRETRY = 8, SK_EV_GUI = 9, SK_EV_FALLBACK = 10,
@@ -180,6 +185,11 @@ void* SK_CPDispatcher(void* station);
 int SK_PostEvent(uint32_t stationIndex, uint32_t kindWord);
 int SK_PostGuiRefresh(uint32_t argument);
 int SK_PostGuiEvent(uint32_t stationIndex, uint32_t event, uint32_t value);
+// The text an event carries in its argument words from `first` on (a GUI event's from word 1, at
+// most 80 bytes; a call request's from word 4), cut at its NUL and at the words given; `out`
+// always ends with a NUL.
+constexpr uint32_t SK_GUI_TEXT_MAX = 80;
+void SK_EventText(const uint32_t* args, uint32_t nargs, uint32_t first, char* out, size_t outSize);
 
 // ---- settings (dialcore_settings.cpp) ----
 int readSCCPSettings(StationContext* st);

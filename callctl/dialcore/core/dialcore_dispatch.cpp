@@ -141,18 +141,21 @@ SkHandler SK_HandlerOf(uint32_t kind) {
 }
 
 void SK_DispatchRecord(StationContext* fallback, const FifoRecord* r) {
-    uint32_t kind = r->kind & 0xFFFFu;
+    const bool own = (r->kind & SK_OWN_POST) != 0;
+    const uint32_t kindWord = r->kind & ~SK_OWN_POST;
+    const uint32_t kind = kindWord & 0xFFFFu;
     // Element 0 is the kind word, 1..n the data words 1..n.
     uint32_t args[SK_MAX_ARGS + 1] = {};
-    args[0] = r->kind;
+    args[0] = kindWord;
     uint32_t n = r->count > 0 ? r->count - 1 : 0;
     if (n > SK_MAX_ARGS)
         n = SK_MAX_ARGS;
     for (uint32_t i = 1; i <= n; ++i)
         args[i] = r->data[i];
     StationContext* st = fallback;
-    // Data word 1 names the station by index (a pointer does not fit a word).
-    if (kind != SK_EV_REFRESH && r->count >= 2) {
+    // dialcore's own posts name the station by index in data word 1 (a pointer does not fit a
+    // word); others are the dispatcher's station's.
+    if (own && kind != SK_EV_REFRESH && r->count >= 2) {
         st = SK_GetStation(r->data[1]);
         if (!st) {
             syslog(LOG_WARNING, "event %u for unknown station %u dropped\n", kind, r->data[1]);
@@ -162,7 +165,7 @@ void SK_DispatchRecord(StationContext* fallback, const FifoRecord* r) {
     if (!st)
         return;
     const uint32_t* a = kind == SK_EV_REFRESH ? r->data : args;
-    SK_HandlerOf(kind)(st, r->kind, r->count, a, kind == SK_EV_REFRESH ? r->count : n);
+    SK_HandlerOf(kind)(st, kindWord, r->count, a, kind == SK_EV_REFRESH ? r->count : n);
 }
 
 void* SK_CPDispatcher(void* arg) {
@@ -180,11 +183,27 @@ void* SK_CPDispatcher(void* arg) {
     return nullptr;
 }
 
+void SK_EventText(const uint32_t* args, uint32_t nargs, uint32_t first, char* out,
+                  size_t outSize) {
+    if (!out || outSize == 0)
+        return;
+    out[0] = '\0';
+    if (!args || first < 1 || first > nargs)
+        return;
+    size_t bytes = static_cast<size_t>(nargs - first + 1) * 4;
+    if (bytes > outSize - 1)
+        bytes = outSize - 1;
+    const auto* p = reinterpret_cast<const char*>(&args[first]);
+    const size_t len = strnlen(p, bytes);
+    memcpy(out, p, len);
+    out[len] = '\0';
+}
+
 int SK_PostEvent(uint32_t stationIndex, uint32_t kindWord) {
     uint32_t data[SK_POST_WORDS] = {};
     data[0] = kindWord;
     data[1] = stationIndex;
-    return fifoNameSend(SK_CPQUEUE, kindWord, SK_POST_WORDS, data, 0);
+    return fifoNameSend(SK_CPQUEUE, kindWord | SK_OWN_POST, SK_POST_WORDS, data, 0);
 }
 
 int SK_PostGuiRefresh(uint32_t argument) {
@@ -198,5 +217,5 @@ int SK_PostGuiEvent(uint32_t stationIndex, uint32_t event, uint32_t value) {
     uint32_t data[SK_POST_WORDS] = {};
     data[0] = kw;
     data[1] = stationIndex;
-    return fifoNameSend(SK_CPQUEUE, kw, SK_POST_WORDS, data, 0);
+    return fifoNameSend(SK_CPQUEUE, kw | SK_OWN_POST, SK_POST_WORDS, data, 0);
 }

@@ -37,9 +37,14 @@ void onHook(StationContext*) { notBuilt(P_ONHOOK); }
 void callEvent(StationContext*, uint32_t, const uint32_t*, uint32_t) { notBuilt(P_CALLEVENT); }
 void unregisterReq(StationContext*) { notBuilt(P_UNREG); }
 void keypad(StationContext*, uint32_t, const uint32_t*, uint32_t) { notBuilt(P_KEYPAD); }
-void guiEvent(StationContext*, uint32_t sub, const uint32_t*, uint32_t) {
+void guiEvent(StationContext*, uint32_t sub, const uint32_t* args, uint32_t nargs) {
     // The user's key is worth a line even before its handler exists.
-    syslog(LOG_INFO, "GUI event %u value %u\n", sub & 0xFFu, sub >> 8);
+    char text[SK_GUI_TEXT_MAX + 1];
+    SK_EventText(args, nargs, 1, text, sizeof text);
+    if (text[0])
+        syslog(LOG_INFO, "GUI event %u value %u text \"%s\"\n", sub & 0xFFu, sub >> 8, text);
+    else
+        syslog(LOG_INFO, "GUI event %u value %u\n", sub & 0xFFu, sub >> 8);
     notBuilt(P_GUI);
 }
 void fallback(StationContext*) { notBuilt(P_FALLBACK); }

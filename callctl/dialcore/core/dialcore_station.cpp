@@ -42,7 +42,7 @@ void onTspecReq(void* arg) {
     uint32_t data[SK_POST_WORDS] = {};
     data[0] = SK_EV_TSPEC;
     data[2] = 0;   // refused
-    fifoNameSend(SK_CPQUEUE, SK_EV_TSPEC, SK_POST_WORDS, data, 0);
+    fifoNameSend(SK_CPQUEUE, SK_EV_TSPEC | SK_OWN_POST, SK_POST_WORDS, data, 0);
 }
 void nothing(void*) {}
 
@@ -249,7 +249,7 @@ void admission_callback(const void* result) {
     uint32_t data[SK_POST_WORDS] = {};
     data[0] = SK_EV_TSPEC;
     data[2] = result ? 1 : 0;
-    fifoNameSend(SK_CPQUEUE, SK_EV_TSPEC, SK_POST_WORDS, data, 0);
+    fifoNameSend(SK_CPQUEUE, SK_EV_TSPEC | SK_OWN_POST, SK_POST_WORDS, data, 0);
 }
 
 void SK_SigtermCleanup() {

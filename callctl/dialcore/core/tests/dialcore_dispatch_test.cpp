@@ -12,19 +12,22 @@ struct HookCall {
     std::string hook;
     uint32_t sub;
     uint32_t nargs;
+    std::vector<uint32_t> args;   // elements 1..nargs (element 0 is the kind word)
 };
 std::vector<HookCall> gCalls;
 
-void rec(const char* h, uint32_t sub = 0, uint32_t n = 0) { gCalls.push_back({h, sub, n}); }
+void rec(const char* h, uint32_t sub = 0, uint32_t n = 0, const uint32_t* a = nullptr) {
+    gCalls.push_back({h, sub, n, a ? std::vector<uint32_t>(a + 1, a + 1 + n) : std::vector<uint32_t>{}});
+}
 
 void installRecorders() {
     gCalls.clear();
     gSkHooks.offHook = [](StationContext*) { rec("offHook"); };
     gSkHooks.onHook = [](StationContext*) { rec("onHook"); };
-    gSkHooks.callEvent = [](StationContext*, uint32_t s, const uint32_t*, uint32_t n) { rec("call", s, n); };
+    gSkHooks.callEvent = [](StationContext*, uint32_t s, const uint32_t* a, uint32_t n) { rec("call", s, n, a); };
     gSkHooks.unregister = [](StationContext*) { rec("unregister"); };
     gSkHooks.keypad = [](StationContext*, uint32_t s, const uint32_t*, uint32_t n) { rec("keypad", s, n); };
-    gSkHooks.guiEvent = [](StationContext*, uint32_t s, const uint32_t*, uint32_t n) { rec("gui", s, n); };
+    gSkHooks.guiEvent = [](StationContext*, uint32_t s, const uint32_t* a, uint32_t n) { rec("gui", s, n, a); };
     gSkHooks.fallbackCheck = [](StationContext*) { rec("fallback"); };
     gSkHooks.tokenRequest = [](StationContext*) { rec("token"); };
     gSkHooks.registrationData = [](StationContext*) { rec("regdata"); };
@@ -90,9 +93,9 @@ TEST_F(DispatchTable, PostsAreZeroedAndNameTheStationByIndex) {
     ASSERT_EQ(SK_PostGuiEvent(0, 0x1a2, 3), 0);
     FifoRecord* r = nullptr;
     ASSERT_EQ(fifoRead(gSk.cpQueue, &r, 0), 0);
-    EXPECT_EQ(r->kind, (3u << 24) | (0xa2u << 16) | 9u);
+    EXPECT_EQ(r->kind, (3u << 24) | (0xa2u << 16) | 9u | SK_OWN_POST);
     EXPECT_EQ(r->count, 21u);
-    EXPECT_EQ(r->data[0], r->kind);
+    EXPECT_EQ(r->data[0], r->kind & ~SK_OWN_POST);
     EXPECT_EQ(r->data[1], 0u);
     for (int i = 2; i < 21; ++i)
         EXPECT_EQ(r->data[i], 0u) << i;
@@ -104,7 +107,7 @@ TEST_F(DispatchTable, UnknownStationAndShortAdmissionAnswersAreDropped) {
     uint32_t data[21] = {};
     data[0] = 1;
     data[1] = 7;   // no such station
-    ASSERT_EQ(fifoSend(gSk.cpQueue, 1, 21, data, 0), 0);
+    ASSERT_EQ(fifoSend(gSk.cpQueue, 1 | SK_OWN_POST, 21, data, 0), 0);
     data[0] = 21;
     data[1] = 0;
     ASSERT_EQ(fifoSend(gSk.cpQueue, 21, 5, data, 0), 0);
@@ -115,6 +118,68 @@ TEST_F(DispatchTable, UnknownStationAndShortAdmissionAnswersAreDropped) {
     ASSERT_EQ(gCalls.size(), 1u);
     EXPECT_EQ(gCalls[0].hook, "bandwidth");
     EXPECT_EQ(gCalls[0].nargs, 5u);
+}
+
+// Call requests (kind 4) and GUI events (kind 9) from other modules carry their arguments from
+// data word 1 on; they reach their handlers word for word, never read as a station index.
+TEST_F(DispatchTable, ExternalCallRequestsAndGuiEventsKeepTheirWordsAndTexts) {
+    installRecorders();
+    struct Case {
+        const char* what;
+        uint32_t kindWord;
+        std::vector<uint32_t> words;   // data words 1..
+        uint32_t textFrom;             // first word of the text
+        const char* text;
+        const char* hook;
+    };
+    auto textWords = [](std::vector<uint32_t> head, const char* text, size_t bytes) {
+        std::vector<uint32_t> w(head);
+        std::vector<uint32_t> t((bytes + 3) / 4, 0);
+        memcpy(t.data(), text, strnlen(text, bytes));
+        w.insert(w.end(), t.begin(), t.end());
+        return w;
+    };
+    const std::string longest(80, 'x');
+    const Case cases[] = {
+        {"call request of module 3", (2u << 16) | 4, textWords({3, 0x11, 1}, "4412", 64), 4, "4412",
+         "call"},
+        {"call request, no text", (5u << 16) | 4, {9, 2, 0}, 4, "", "call"},
+        {"GUI event with a text", (1u << 24) | (0x42u << 16) | 9, textWords({}, "http://a/b", 80), 1,
+         "http://a/b", "gui"},
+        {"GUI event of 80 bytes", (0x17u << 16) | 9, textWords({}, longest.c_str(), 80), 1,
+         longest.c_str(), "gui"},
+    };
+    for (const Case& c : cases) {
+        gCalls.clear();
+        std::vector<uint32_t> data(1 + c.words.size());
+        data[0] = c.kindWord;
+        std::copy(c.words.begin(), c.words.end(), data.begin() + 1);
+        ASSERT_EQ(fifoSend(gSk.cpQueue, c.kindWord, static_cast<uint32_t>(data.size()), data.data(), 0), 0);
+        ASSERT_EQ(drain(), 1);
+        ASSERT_EQ(gCalls.size(), 1u) << c.what << ": dropped";
+        EXPECT_EQ(gCalls[0].hook, c.hook) << c.what;
+        EXPECT_EQ(gCalls[0].sub, c.kindWord >> 16) << c.what;
+        EXPECT_EQ(gCalls[0].args, c.words) << c.what;
+        std::vector<uint32_t> all(21, 0);
+        all[0] = c.kindWord;
+        std::copy(gCalls[0].args.begin(), gCalls[0].args.end(), all.begin() + 1);
+        char text[SK_GUI_TEXT_MAX + 1];
+        SK_EventText(all.data(), gCalls[0].nargs, c.textFrom, text, sizeof text);
+        EXPECT_STREQ(text, c.text) << c.what;
+    }
+}
+
+// The station's own posts still name it by index, and one for no such station is dropped.
+TEST_F(DispatchTable, OwnPostsNameTheStationAndExternalOnesNeedNone) {
+    installRecorders();
+    ASSERT_EQ(SK_PostGuiEvent(0, 0x42, 1), 0);
+    uint32_t data[21] = {(0x42u << 16) | 9, 7};   // an external event whose word 1 is 7
+    ASSERT_EQ(fifoSend(gSk.cpQueue, data[0], 21, data, 0), 0);
+    ASSERT_EQ(fifoSend(gSk.cpQueue, data[0] | SK_OWN_POST, 21, data, 0), 0);   // station 7: none
+    EXPECT_EQ(drain(), 3);
+    ASSERT_EQ(gCalls.size(), 2u);
+    EXPECT_EQ(gCalls[0].args[0], 0u);
+    EXPECT_EQ(gCalls[1].args[0], 7u);
 }
 
 using KeepAlive = DialcoreTest;

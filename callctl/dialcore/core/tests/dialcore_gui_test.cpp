@@ -40,8 +40,23 @@ TEST_F(GuiKeys, FrontEndKeyArrivesAsKind9) {
     EXPECT_EQ(gGui[0].nargs, 20u);
 }
 
+// A key with a text carries it in data words 1..20, as the GUI sends it.
+TEST_F(GuiKeys, FrontEndKeyCarriesItsText) {
+    static std::string gText;
+    gSkHooks.guiEvent = [](StationContext*, uint32_t, const uint32_t* a, uint32_t n) {
+        char t[SK_GUI_TEXT_MAX + 1];
+        SK_EventText(a, n, 1, t, sizeof t);
+        gText = t;
+    };
+    std::string cmd = std::string(GUICTL_PATH) + " key 7 0 'http://10.0.0.1/menu x'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_EQ(drain(), 1);
+    EXPECT_EQ(gText, "http://10.0.0.1/menu x");
+}
+
 TEST_F(GuiKeys, FrontEndRefusesBadInput) {
-    for (const char* args : {" key", " key 256", " key x", " key 1 2 3", " bogus"}) {
+    const std::string tooLong = " key 1 2 " + std::string(81, 't');
+    for (const char* args : {" key", " key 256", " key x", " key 1 2 3 4", tooLong.c_str(), " bogus"}) {
         std::string cmd = std::string(GUICTL_PATH) + args + " 2>/dev/null";
         int rc = system(cmd.c_str());
         EXPECT_EQ(WEXITSTATUS(rc), 2) << args;

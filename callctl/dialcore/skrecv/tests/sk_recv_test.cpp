@@ -115,7 +115,7 @@ TEST_F(RecvThread, ConnectsRegistersAndPostsKeepAlivesAtTheAckedInterval) {
     SkVirtualClock::waitFor(10000, [&] {
         FifoRecord* r = nullptr;
         while (fifoRead(gSk.cpQueue, &r, 0) == 0) {
-            if ((r->kind & 0xFFFFu) == SK_EV_KEEPALIVE && ++keepAlives == 3)
+            if ((r->kind & ~SK_OWN_POST & 0xFFFFu) == SK_EV_KEEPALIVE && ++keepAlives == 3)
                 third = SkVirtualClock::seconds() - acked;
             evqMsgFree(r);
         }

@@ -46,5 +46,5 @@ void tftpClientClose(int sock, const char* path);
 const char* tftpErrorText(int status);  // null outside 0..23
 
 // Tests move the daemon's socket and the caller's socket folder (null: the
-// handset's own).
-void tftpClient_setPaths(const char* localDir, const char* daemonPath);
+// handset's own): 0, or -1 (neither moved) for a path that is not absolute.
+int tftpClient_setPaths(const char* localDir, const char* daemonPath);

@@ -1,9 +1,10 @@
 #include "tftp_client.h"
 
+#include "mosk_pathslot.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -39,8 +40,9 @@ const char* const kErrTexts[] = {
     "DNS Server Name is provided: Either failed to resolve the name or the Server is down",
 };
 
-std::string gLocalDir = kTftpClientLocalDir;
-std::string gDaemonPath = kTftpClientSockPath;
+// Requests may run on threads that outlive the exit of the process.
+constinit MoskPathSlot gLocalDir{kTftpClientLocalDir};
+constinit MoskPathSlot gDaemonPath{kTftpClientSockPath};
 
 bool fillAddr(sockaddr_un& a, const char* path, socklen_t& len) {
     const size_t n = strlen(path);
@@ -60,9 +62,14 @@ void copyText(char* dst, size_t size, const char* src) {
 
 }  // namespace
 
-void tftpClient_setPaths(const char* localDir, const char* daemonPath) {
-    gLocalDir = localDir ? localDir : kTftpClientLocalDir;
-    gDaemonPath = daemonPath ? daemonPath : kTftpClientSockPath;
+int tftpClient_setPaths(const char* localDir, const char* daemonPath) {
+    if (!moskPath_acceptable(localDir) || !moskPath_acceptable(daemonPath)) {
+        errno = EINVAL;
+        return -1;
+    }
+    moskPath_set(gLocalDir, localDir);
+    moskPath_set(gDaemonPath, daemonPath);
+    return 0;
 }
 
 const char* tftpErrorText(int status) {
@@ -101,15 +108,23 @@ void tftpClientClose(int sock, const char* path) {
 
 int GetFileUsingTFTPWithPriority(const char* remoteName, const char* localPath, int wait,
                                  int signedFile, int option, int priority, int* status) {
+    char dir[PATH_MAX];
+    char daemon[PATH_MAX];
+    moskPath_get(gLocalDir, dir);
+    moskPath_get(gDaemonPath, daemon);
     char own[108];
-    snprintf(own, sizeof own, "%s/%d", gLocalDir.c_str(), static_cast<int>(getpid()));
+    const int ownLen = snprintf(own, sizeof own, "%s/%d", dir, static_cast<int>(getpid()));
     syslog(LOG_DEBUG, "GetFileUsingTFTPWithPriority(file=%s)", remoteName ? remoteName : "");
     if (status)
         *status = -1;
+    if (ownLen < 0 || ownLen >= static_cast<int>(sizeof own)) {
+        syslog(LOG_ERR, "TFTP client socket folder %s too long", dir);
+        return -1;
+    }
     const int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
     if (sock < 0)
         return -1;
-    if (tftpClientBind(sock, own) < 0 || tftpClientConnect(sock, gDaemonPath.c_str()) < 0) {
+    if (tftpClientBind(sock, own) < 0 || tftpClientConnect(sock, daemon) < 0) {
         tftpClientClose(sock, own);
         return -1;
     }

@@ -23,5 +23,6 @@ int AUD_getAudioPath(void);
 // -1 for a path not in the list (nothing kept) or when the path could not be
 // kept or the event not posted (logged).
 int AUD_setAudioPath(int path);
-// Tests point the path at another file (NULL restores the default).
-void AUD_setAudioPathFile(const char* path);
+// Tests point the path at another file (NULL restores the default): 0, or -1
+// for a path that is not absolute.
+int AUD_setAudioPathFile(const char* path);

@@ -24,8 +24,9 @@ time_t lib_getCurrTimeAndDate(struct timeval* tv);
 int lib_setCurrentTime(time_t seconds);
 
 // Where the handset's time is kept (default "/var/tmp/handset_clock"); tests
-// point it elsewhere. NULL restores the default.
-void lib_setClockFile(const char* path);
+// point it elsewhere. NULL restores the default. 0, or -1 for a path that is
+// not absolute.
+int lib_setClockFile(const char* path);
 
 #ifdef __cplusplus
 }

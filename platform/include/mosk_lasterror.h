@@ -11,5 +11,6 @@
 // get non-zero: returns the kept code (0 when none). get 0: keeps `code` and
 // returns it (0 and a log line when it could not be kept).
 uint32_t SIG3_LastError(uint32_t get, uint32_t code);
-// Tests point the code at another file (NULL restores the default).
-void SIG3_setLastErrorFile(const char* path);
+// Tests point the code at another file (NULL restores the default): 0, or -1
+// for a path that is not absolute.
+int SIG3_setLastErrorFile(const char* path);

@@ -43,5 +43,6 @@ int LD_getRingType(void);                          // 0 also when the record can
 int LD_setRingType(int ringType);
 int lineState_read(LineStateRecord* out);
 
-// Tests point the record at another file (NULL restores the default).
-void lineState_setPath(const char* path);
+// Tests point the record at another file (NULL restores the default): 0, or
+// -1 for a path that is not absolute.
+int lineState_setPath(const char* path);

@@ -3,6 +3,8 @@
 // every program of the handset reads; the host's clock is never set.
 #include "mosk_clock.h"
 
+#include "mosk_pathslot.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +14,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <string>
 
 namespace {
 
@@ -30,13 +30,7 @@ struct ClockRecord {
 static_assert(sizeof(ClockRecord) == 16);
 static_assert(offsetof(ClockRecord, offsetUsec) == 8);
 
-std::mutex gPathMutex;
-std::string gPath = kDefaultClockFile;
-
-std::string clockPath() {
-    std::lock_guard<std::mutex> lock(gPathMutex);
-    return gPath;
-}
+constinit MoskPathSlot gPath{kDefaultClockFile};
 
 int64_t nowUsec(clockid_t id) {
     struct timespec ts {};
@@ -45,7 +39,9 @@ int64_t nowUsec(clockid_t id) {
 }
 
 bool readOffset(int64_t& offset) {
-    const int fd = open(clockPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    char path[PATH_MAX];
+    moskPath_get(gPath, path);
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     ClockRecord r{};
@@ -89,26 +85,25 @@ int lib_setCurrentTime(time_t seconds) {
                         static_cast<int64_t>(seconds) * 1000000 - nowUsec(CLOCK_BOOTTIME)};
     // Written beside the file and renamed over it, so a reader sees the old
     // record or the new one, never a part.
-    const std::string path = clockPath();
-    std::string tmp = path + ".XXXXXX";
-    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    char path[PATH_MAX];
+    moskPath_get(gPath, path);
+    char tmp[PATH_MAX + 8];
+    std::snprintf(tmp, sizeof tmp, "%s.XXXXXX", path);
+    const int fd = mkostemp(tmp, O_CLOEXEC);
     if (fd < 0)
         return -1;
     const bool ok = fchmod(fd, 0644) == 0 && write(fd, &r, sizeof r) == sizeof r;
     const int savedErrno = errno;
     close(fd);
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!ok || rename(tmp, path) != 0) {
         const int err = ok ? errno : savedErrno;
-        unlink(tmp.c_str());
+        unlink(tmp);
         errno = err;
         return -1;
     }
     return 0;
 }
 
-void lib_setClockFile(const char* path) {
-    std::lock_guard<std::mutex> lock(gPathMutex);
-    gPath = path ? path : kDefaultClockFile;
-}
+int lib_setClockFile(const char* path) { return moskPath_set(gPath, path); }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 #include "mosk_audiopath.h"
 
 #include "mosk_audio.h"
+#include "mosk_pathslot.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,8 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <string>
 
 namespace {
 
@@ -24,13 +23,7 @@ struct PathFile {
 };
 static_assert(sizeof(PathFile) == 8);
 
-std::mutex gLock;
-std::string gFile = AUD_PATH_FILE;
-
-std::string fileName() {
-    std::lock_guard<std::mutex> g(gLock);
-    return gFile;
-}
+constinit MoskPathSlot gFile{AUD_PATH_FILE};
 
 int eventOfPath(int path) {
     switch (path) {
@@ -45,14 +38,12 @@ int eventOfPath(int path) {
 
 }  // namespace
 
-void AUD_setAudioPathFile(const char* path) {
-    std::lock_guard<std::mutex> g(gLock);
-    gFile = path ? path : AUD_PATH_FILE;
-}
+int AUD_setAudioPathFile(const char* path) { return moskPath_set(gFile, path); }
 
 int AUD_getAudioPath(void) {
-    const std::string name = fileName();
-    int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    char name[PATH_MAX];
+    moskPath_get(gFile, name);
+    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return AUD_HANDSET;
     PathFile f{};
     int path = AUD_HANDSET;
@@ -69,11 +60,12 @@ int AUD_setAudioPath(int path) {
         syslog(LOG_ERR, "AUD_setAudioPath: no audio path %d\n", path);
         return -1;
     }
-    const std::string name = fileName();
-    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    char name[PATH_MAX];
+    moskPath_get(gFile, name);
+    int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     struct stat sb {};
     if (fd < 0 || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || flock(fd, LOCK_EX) != 0) {
-        syslog(LOG_ERR, "AUD_setAudioPath: %s is not usable: %s\n", name.c_str(), strerror(errno));
+        syslog(LOG_ERR, "AUD_setAudioPath: %s is not usable: %s\n", name, strerror(errno));
         if (fd >= 0) close(fd);
         return -1;
     }
@@ -82,7 +74,7 @@ int AUD_setAudioPath(int path) {
                       ftruncate(fd, sizeof f) == 0;
     close(fd);
     if (!kept) {
-        syslog(LOG_ERR, "AUD_setAudioPath: %s: write failed\n", name.c_str());
+        syslog(LOG_ERR, "AUD_setAudioPath: %s: write failed\n", name);
         return -1;
     }
     return AUD_postEvent(static_cast<uint32_t>(code), nullptr, 0);

@@ -1,14 +1,14 @@
 // The bridge's last-error code, shared through a small file.
 #include "mosk_lasterror.h"
 
+#include "mosk_pathslot.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <string>
 
 namespace {
 
@@ -20,24 +20,17 @@ struct CodeFile {
 };
 static_assert(sizeof(CodeFile) == 8);
 
-std::mutex gLock;
-std::string gFile = SIG3_LASTERROR_FILE;
+constinit MoskPathSlot gFile{SIG3_LASTERROR_FILE};
 
 }  // namespace
 
-void SIG3_setLastErrorFile(const char* path) {
-    std::lock_guard<std::mutex> g(gLock);
-    gFile = path ? path : SIG3_LASTERROR_FILE;
-}
+int SIG3_setLastErrorFile(const char* path) { return moskPath_set(gFile, path); }
 
 uint32_t SIG3_LastError(uint32_t get, uint32_t code) {
-    std::string name;
-    {
-        std::lock_guard<std::mutex> g(gLock);
-        name = gFile;
-    }
+    char name[PATH_MAX];
+    moskPath_get(gFile, name);
     if (get) {
-        int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return 0;
         CodeFile f{};
         uint32_t kept = 0;
@@ -47,14 +40,14 @@ uint32_t SIG3_LastError(uint32_t get, uint32_t code) {
         close(fd);
         return kept;
     }
-    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     struct stat sb {};
     bool ok = fd >= 0 && fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && flock(fd, LOCK_EX) == 0;
     CodeFile f{kMagic, code};
     ok = ok && pwrite(fd, &f, sizeof f, 0) == static_cast<ssize_t>(sizeof f) && ftruncate(fd, sizeof f) == 0;
     if (fd >= 0) close(fd);
     if (!ok) {
-        syslog(LOG_ERR, "SIG3_LastError: %s: code %u not kept\n", name.c_str(), code);
+        syslog(LOG_ERR, "SIG3_LastError: %s: code %u not kept\n", name, code);
         return 0;
     }
     return code;

@@ -2,6 +2,8 @@
 // its file, so every process sees complete updates.
 #include "mosk_line.h"
 
+#include "mosk_pathslot.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,21 +13,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <string>
 
 namespace {
 
 constexpr uint32_t kMagic = 0x54534e4c;  // "LNST"
 constexpr uint32_t kVersion = 1;
 
-std::mutex gPathLock;
-std::string gPath = LINE_STATE_PATH;
-
-std::string currentPath() {
-    std::lock_guard<std::mutex> g(gPathLock);
-    return gPath;
-}
+constinit MoskPathSlot gPath{LINE_STATE_PATH};
 
 LineStateRecord freshRecord() {
     LineStateRecord r{};
@@ -45,15 +39,16 @@ void copyText(char* dst, size_t size, const char* src) {
 // wrong size or magic is replaced by a fresh one.
 template <typename F>
 int withRecord(bool write, LineStateRecord* out, F change) {
-    const std::string path = currentPath();
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    char path[PATH_MAX];
+    moskPath_get(gPath, path);
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        syslog(LOG_ERR, "line state %s: %s\n", path.c_str(), strerror(errno));
+        syslog(LOG_ERR, "line state %s: %s\n", path, strerror(errno));
         return -1;
     }
     struct stat sb {};
     if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || flock(fd, LOCK_EX) != 0) {
-        syslog(LOG_ERR, "line state %s is not usable\n", path.c_str());
+        syslog(LOG_ERR, "line state %s is not usable\n", path);
         close(fd);
         return -1;
     }
@@ -61,7 +56,7 @@ int withRecord(bool write, LineStateRecord* out, F change) {
     ssize_t got = pread(fd, &r, sizeof r, 0);
     bool fresh = false;
     if (got != static_cast<ssize_t>(sizeof r) || r.magic != kMagic || r.version != kVersion) {
-        if (got > 0) syslog(LOG_ERR, "line state %s was damaged, made afresh\n", path.c_str());
+        if (got > 0) syslog(LOG_ERR, "line state %s was damaged, made afresh\n", path);
         r = freshRecord();
         fresh = true;
     }
@@ -73,7 +68,7 @@ int withRecord(bool write, LineStateRecord* out, F change) {
     if (write || fresh) {
         if (pwrite(fd, &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r) ||
             ftruncate(fd, sizeof r) != 0) {
-            syslog(LOG_ERR, "line state %s: write failed: %s\n", path.c_str(), strerror(errno));
+            syslog(LOG_ERR, "line state %s: write failed: %s\n", path, strerror(errno));
             rc = -1;
         }
     }
@@ -84,10 +79,7 @@ int withRecord(bool write, LineStateRecord* out, F change) {
 
 }  // namespace
 
-void lineState_setPath(const char* path) {
-    std::lock_guard<std::mutex> g(gPathLock);
-    gPath = path ? path : LINE_STATE_PATH;
-}
+int lineState_setPath(const char* path) { return moskPath_set(gPath, path); }
 
 int lineState_read(LineStateRecord* out) {
     if (!out) return -1;

@@ -1,38 +1,33 @@
 #include "product_settings.h"
 
+#include "mosk_pathslot.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <openssl/crypto.h>
-#include <string>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 namespace {
 
-std::mutex gPathLock;
-std::string gPath = kProductSettingsPath;
-
-std::string currentPath() {
-    std::lock_guard<std::mutex> g(gPathLock);
-    return gPath;
-}
+// Key derivations may run on threads that outlive the exit of the process.
+constinit MoskPathSlot gPath{kProductSettingsPath};
 
 // The file holds secrets: only a regular file that no one but its owner (root,
 // or the running user in tests) can change or read is trusted.
-FILE* openTrusted(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+FILE* openTrusted(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        syslog(LOG_ERR, "product settings: cannot open %s, errno %d", path.c_str(), errno);
+        syslog(LOG_ERR, "product settings: cannot open %s, errno %d", path, errno);
         return nullptr;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
         (st.st_uid != 0 && st.st_uid != geteuid())) {
-        syslog(LOG_ERR, "product settings: %s is not a root-only file", path.c_str());
+        syslog(LOG_ERR, "product settings: %s is not a root-only file", path);
         close(fd);
         return nullptr;
     }
@@ -44,16 +39,14 @@ FILE* openTrusted(const std::string& path) {
 
 }  // namespace
 
-void prodSet_setPath(const char* path) {
-    std::lock_guard<std::mutex> g(gPathLock);
-    gPath = path ? path : kProductSettingsPath;
-}
+int prodSet_setPath(const char* path) { return moskPath_set(gPath, path); }
 
 int prodSet_get(const char* name, char* out, size_t outSize) {
     if (!name || !*name || !out || outSize == 0)
         return 1;
     out[0] = '\0';
-    const std::string path = currentPath();
+    char path[PATH_MAX];
+    moskPath_get(gPath, path);
     FILE* f = openTrusted(path);
     if (!f)
         return 1;
@@ -81,6 +74,6 @@ int prodSet_get(const char* name, char* out, size_t outSize) {
     OPENSSL_cleanse(line, sizeof line);
     fclose(f);
     if (rc == 1)
-        syslog(LOG_ERR, "product settings: %s not set in %s", name, path.c_str());
+        syslog(LOG_ERR, "product settings: %s not set in %s", name, path);
     return rc;
 }

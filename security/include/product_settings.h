@@ -12,5 +12,6 @@ constexpr size_t kProductSettingMax = 256;  // longest value, NUL included
 // cannot be read (or is not a root-only regular file); 2 value too long.
 int prodSet_get(const char* name, char* out, size_t outSize);
 
-// Tests point the reader at their own file; null restores the default.
-void prodSet_setPath(const char* path);
+// Tests point the reader at their own file; null restores the default. 0, or
+// -1 for a path that is not absolute.
+int prodSet_setPath(const char* path);

@@ -112,6 +112,7 @@ int sec_server_accept(int sd, sockaddr_in* peer, sockaddr_in* local);
 int sec_server_parsePrxyPath(const char* path, sockaddr_in* peer, sockaddr_in* local);
 
 // ---- places the tests move (null: the handset's own) ------------------------
-void secReq_setFilePaths(const char* srstCertDir, const char* ctlLocalPath);
+// 0, or -1 (nothing moved) for a path that is not absolute.
+int secReq_setFilePaths(const char* srstCertDir, const char* ctlLocalPath);
 using SecMacSource = int (*)(char* text, size_t size);  // 0 and 12 hex digits
 void secReq_setMacSource(SecMacSource source);

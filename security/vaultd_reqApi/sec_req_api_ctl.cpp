@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "airlink.h"
+#include "mosk_pathslot.h"
 #include "sec_req_api_priv.h"
 #include "tftp_client.h"
 
@@ -11,8 +12,9 @@ static const char kSecLogModule[] = "vaultd_reqApi/sec_req_api_ctl";
 
 namespace {
 
-const char* const kCtlLocalPath = "/usr/tmp/CTLFile.tlv";
-std::string gCtlLocalPath = kCtlLocalPath;
+constexpr const char* kCtlLocalPath = "/usr/tmp/CTLFile.tlv";
+// Requests may run on threads that outlive the exit of the process.
+constinit MoskPathSlot gCtlLocalPath{kCtlLocalPath};
 std::string gCtlRemoteName;
 
 // The WLAN address as 12 upper-case hex digits.
@@ -43,9 +45,14 @@ int simpleRequest(SecReqSlot* s, int type, int maxSec, int len, void* out, size_
 
 }  // namespace
 
-void secReq_setFilePaths(const char* srstCertDir, const char* ctlLocalPath) {
+int secReq_setFilePaths(const char* srstCertDir, const char* ctlLocalPath) {
+    if (!moskPath_acceptable(srstCertDir) || !moskPath_acceptable(ctlLocalPath)) {
+        errno = EINVAL;
+        return -1;
+    }
     secReqApi_setSrstDir(srstCertDir);
-    gCtlLocalPath = ctlLocalPath ? ctlLocalPath : kCtlLocalPath;
+    moskPath_set(gCtlLocalPath, ctlLocalPath);
+    return 0;
 }
 
 void secReq_setMacSource(SecMacSource source) {
@@ -58,7 +65,9 @@ int secReq_CTLupdate(int* tftpStatus) {
     int dummy = 0;
     int* tftpSt = tftpStatus ? tftpStatus : &dummy;
     *tftpSt = 0;
-    unlink(gCtlLocalPath.c_str());
+    char localPath[PATH_MAX];
+    moskPath_get(gCtlLocalPath, localPath);
+    unlink(localPath);
     if (gCtlRemoteName.empty()) {
         char mac[32] = {};
         if (gMacSource.load()(mac, sizeof mac) != 0) {
@@ -72,7 +81,7 @@ int secReq_CTLupdate(int* tftpStatus) {
         gCtlRemoteName = std::string("CTL") + "QDN" + mac + ".tlv";
     }
     int dl = -1;
-    (void)GetFileUsingTFTP(gCtlRemoteName.c_str(), gCtlLocalPath.c_str(), 1, 0, 0, &dl);
+    (void)GetFileUsingTFTP(gCtlRemoteName.c_str(), localPath, 1, 0, 0, &dl);
     SEC_LOG(SEC_DBUG, "secReq_CTLupdate tftp file download st=%d", dl);
     // Sent whatever the download gave: vaultd reads the local file and
     // reports a missing one itself.

@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "mosk_pathslot.h"
 #include "sec_req_api_priv.h"
 
 static const char kSecLogModule[] = "vaultd_reqApi/sec_req_api_entity";
@@ -12,7 +13,8 @@ static const char kSecLogModule[] = "vaultd_reqApi/sec_req_api_entity";
 namespace {
 
 const char* const kSrstCertDir = "/flash0/sec/misc";
-std::string gSrstCertDir = kSrstCertDir;
+// Requests may run on threads that outlive the exit of the process.
+constinit MoskPathSlot gSrstCertDir{kSrstCertDir};
 
 bool empty(const char* t) { return t && t[0] == '\0'; }
 bool missing(const char* t) { return !t || t[0] == '\0'; }
@@ -73,9 +75,7 @@ bool plainName(const char* t) {
 
 }  // namespace
 
-void secReqApi_setSrstDir(const char* srstCertDir) {
-    gSrstCertDir = srstCertDir ? srstCertDir : kSrstCertDir;
-}
+int secReqApi_setSrstDir(const char* srstCertDir) { return moskPath_set(gSrstCertDir, srstCertDir); }
 
 int secReq_DelEntity(int entityType, const char* ipAddr) {
     secErr_clear();
@@ -157,8 +157,10 @@ int secReq_AddSRSTEntityEx(const char* ipAddr, const char* dnsName, const char* 
         free(der);
         return 1;
     }
+    char dir[PATH_MAX];
+    moskPath_get(gSrstCertDir, dir);
     char path[128];
-    const int n = snprintf(path, sizeof path, "%s/SRST-%s.crt", gSrstCertDir.c_str(), ipAddr);
+    const int n = snprintf(path, sizeof path, "%s/SRST-%s.crt", dir, ipAddr);
     if (n < 0 || n >= static_cast<int>(sizeof path)) {
         SEC_LOG(SEC_EROR, "File %s creation failed,errno=%d\n", path, ENAMETOOLONG);
         free(der);

@@ -41,4 +41,4 @@ int secReqApi_exchange(SecReqSlot* s, int type, int maxSec, int len);
 // The reply is long enough for a body ending at `end`; else records
 // "bad reply size".
 bool secReqApi_repHas(const SecReqSlot* s, size_t end);
-void secReqApi_setSrstDir(const char* dir);
+int secReqApi_setSrstDir(const char* dir);

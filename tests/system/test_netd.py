@@ -193,3 +193,27 @@ def test_bad_environments_are_refused_and_leave_the_record_as_it_was(make_sandbo
     for text in ("the lease has no address (ip)", "ip is not a usable address", "no reason",
                  "unknown reason REBOOT", "unknown action explode", "no usable interface name"):
         assert text in log, text
+
+
+def test_a_server_that_stops_answering_leaves_the_record_clear_until_it_is_back(
+        make_sandbox, make_net):
+    """With the DHCP server gone, a new client gets no lease: the record and the store stay
+    cleared and netd keeps trying; once the server is back the handset leases again."""
+    net = make_net(addr=f"{BRIDGE}/24", dhcp=DHCP)
+    sb = make_sandbox(START_LIST, net=net)
+    up = sb.wait_journal("request", timeout=30, name="networkup", ifname="tiwlan0")
+    net.dhcp.stop()
+    sb.run(["/usr/local/bin/airlinkctl", "down"], check=True)
+    down = sb.wait_journal("request", timeout=15, after=up, name="networkdown", ifname="tiwlan0")
+    sb.run(["/usr/local/bin/airlinkctl", "up"], check=True)
+    sb.wait_log(r"dhcpClient-script\[\d+\]: leasefail on tiwlan0", timeout=30)
+    rec = record(sb)
+    assert rec["ip"] == "0.0.0.0" and rec["tftp"] == "0.0.0.0,0.0.0.0" and rec["domain"] == ""
+    assert store(sb, 1, 4) == 0
+    assert "inet " not in addresses(sb)
+    assert "name=netd" in sb.run(["/usr/local/bin/airlinkctl", "list"], check=True).stdout
+
+    net.start_dhcp(**DHCP)
+    sb.wait_journal("request", timeout=30, after=down, name="networkup", ifname="tiwlan0")
+    assert record(sb)["tftp"] == f"{SUBNET}.7,{SUBNET}.8"
+    assert store(sb, 1, 4) == 1

@@ -15,12 +15,13 @@
 
 #include "dsp_core.h"
 #include "dspchan.h"
+#include "dspchan_int.h"
 #include "dspfw.h"
 #include "dsphw.h"
 #include "kapi.h"
 
 class DspTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         kapi_clock_use_virtual(true);
         kapi_log_clear();
@@ -94,6 +95,22 @@ protected:
         return std::string(buf.data(), kapi_log_read(buf.data(), buf.size()));
     }
     static bool logHas(const std::string& s) { return log().find(s) != std::string::npos; }
+
+    static std::string readProc() {
+        kapi_open_file* f = nullptr;
+        EXPECT_EQ(kapi_open(kDspProcNode, O_RDONLY, &f), 0);
+        char buf[1024] = {};
+        ssize_t n = kapi_read(f, buf, sizeof buf - 1);
+        kapi_release(f);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    }
+    static ssize_t writeProc(const std::string& text) {
+        kapi_open_file* f = nullptr;
+        EXPECT_EQ(kapi_open(kDspProcNode, O_WRONLY, &f), 0);
+        ssize_t n = kapi_write(f, text.data(), text.size());
+        kapi_release(f);
+        return n;
+    }
 
     // Host pointer of DSP memory as the DSP sees it.
     static uint8_t* dspMem(uint32_t addr, uint32_t len = 4) { return dspCore_dspMemory(addr, len); }

@@ -252,23 +252,6 @@ TEST_F(Device, UnknownIoctlsAnswer524AndTheTraceWordIsKept) {
     EXPECT_EQ(ioctl(DSP_IOCTL_SET_TRACE, 0x80000003u), 0);
 }
 
-std::string readProc() {
-    kapi_open_file* f = nullptr;
-    EXPECT_EQ(kapi_open(kDspProcNode, O_RDONLY, &f), 0);
-    char buf[1024] = {};
-    ssize_t n = kapi_read(f, buf, sizeof buf - 1);
-    kapi_release(f);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
-ssize_t writeProc(const std::string& text) {
-    kapi_open_file* f = nullptr;
-    EXPECT_EQ(kapi_open(kDspProcNode, O_WRONLY, &f), 0);
-    ssize_t n = kapi_write(f, text.data(), text.size());
-    kapi_release(f);
-    return n;
-}
-
 TEST_F(Device, SleepWaitsForTheIdleDspAndWakeupRunsItAgain) {
     start();
     writeProc("dbg_level 1 7");  // the start-up class's traces

@@ -7,9 +7,11 @@
 
 constexpr const char* kSecRngErrorFile = "/etc/preserve/rng_errors";
 constexpr unsigned kSecRngSavedMax = 128;  // longer outputs are neither compared nor saved
-// Shorter outputs are neither compared nor saved either: two equal ones in a
-// row come by chance too often (1 in 256 for one byte) to stop the handset.
-constexpr unsigned kSecRngComparedMin = 8;
+// An output shorter than this is cut from a block of this many bytes drawn
+// for it, and the block is what is compared and saved: two equal short
+// outputs in a row come by chance too often (1 in 256 for one byte) to
+// restart the handset for, two equal blocks do not.
+constexpr unsigned kSecRngBlockMin = 8;
 
 // Fills output with length random bytes: 0, or the source's non-zero status.
 // generator may be null: the saved output is shared by every generator.

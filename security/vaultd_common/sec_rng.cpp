@@ -72,14 +72,24 @@ int A_SHARandomGenerateBytes(void* /*generator: the saved output is shared*/,
                              unsigned char* output, unsigned int length) {
     if (!output && length)
         return 1;
+    if (length == 0)
+        return 0;
     RngState& s = state();
     std::unique_lock<std::mutex> g(s.lock);
-    const int status = length ? s.source(output, length) : 0;
-    if (status != 0 || length == 0)
+    unsigned char block[kSecRngBlockMin];
+    struct BlockGuard {
+        unsigned char* b;
+        ~BlockGuard() { OPENSSL_cleanse(b, kSecRngBlockMin); }
+    } blockGuard{block};
+    const bool fromBlock = length < kSecRngBlockMin;
+    unsigned char* drawn = fromBlock ? block : output;
+    const unsigned drawnLen = fromBlock ? kSecRngBlockMin : length;
+    const int status = s.source(drawn, drawnLen);
+    if (status != 0)
         return status;
-    if (length < kSecRngComparedMin)
-        return status;
-    if (s.savedLen != 0 && length == s.savedLen && memcmp(output, s.saved, length) == 0) {
+    if (fromBlock)
+        memcpy(output, block, length);
+    if (s.savedLen != 0 && drawnLen == s.savedLen && memcmp(drawn, s.saved, drawnLen) == 0) {
         syslog(LOG_ERR, "RSA: Continuous RNG Test Failed");
         recordFailure(s.errorFile, s.savedLen);
         const SecRngRestart restart = s.restart;
@@ -87,9 +97,9 @@ int A_SHARandomGenerateBytes(void* /*generator: the saved output is shared*/,
         restart();
         g.lock();
     }
-    if (length <= kSecRngSavedMax) {
-        memcpy(s.saved, output, length);
-        s.savedLen = length;
+    if (drawnLen <= kSecRngSavedMax) {
+        memcpy(s.saved, drawn, drawnLen);
+        s.savedLen = drawnLen;
     }
     return status;
 }

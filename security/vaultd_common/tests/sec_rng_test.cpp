@@ -107,10 +107,6 @@ TEST_F(SecRngTest, WhenTheContinuousTestFires) {
         {"two equal 129-byte outputs are never compared", {bytes(129, 5), bytes(129, 5)}, {}},
         {"128 bytes are still compared", {bytes(128, 6), bytes(128, 6)}, {1}},
         {"three equal outputs fire twice", {bytes(8, 7), bytes(8, 7), bytes(8, 7)}, {1, 2}},
-        // Below 8 bytes equal outputs come by chance (1 in 256 for one byte).
-        {"equal outputs shorter than 8 bytes are never compared",
-         {bytes(1, 8), bytes(1, 8), bytes(4, 8), bytes(4, 8), bytes(7, 8), bytes(7, 8)}, {}},
-        {"a short output is not saved", {bytes(20, 9), bytes(1, 9), bytes(20, 9)}, {2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,6 +115,51 @@ TEST_F(SecRngTest, WhenTheContinuousTestFires) {
         gNext = 0;
         EXPECT_EQ(drawAll(), c.fired);
     }
+}
+
+TEST_F(SecRngTest, ShortOutputsComeFromABlockOfTheirOwnAndTheBlocksAreCompared) {
+    // Below 8 bytes equal outputs come by chance (1 in 256 for one byte), equal blocks do not.
+    struct Draw {
+        unsigned length;  // asked for
+        Bytes block;      // what the generator gives for it
+    };
+    const Bytes a = {0x33, 1, 2, 3, 4, 5, 6, 7};
+    const Bytes b = {0x33, 9, 9, 9, 9, 9, 9, 9};
+    const struct {
+        const char* what;
+        std::vector<Draw> draws;
+        std::vector<size_t> fired;
+    } cases[] = {
+        {"a generator stuck on one-byte outputs is caught", {{1, a}, {1, a}}, {1}},
+        {"equal one-byte outputs of other blocks pass", {{1, a}, {1, b}}, {}},
+        {"seven bytes come from a block too", {{7, bytes(8, 2)}, {7, bytes(8, 2)}}, {1}},
+        {"a short output's block is compared with a following 8-byte output",
+         {{1, bytes(8, 3)}, {8, bytes(8, 3)}}, {1}},
+        {"a short output's block replaces the saved output",
+         {{20, bytes(20, 4)}, {1, bytes(8, 4)}, {20, bytes(20, 4)}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        secRng_forget();
+        gScript.clear();
+        for (const Draw& d : c.draws)
+            gScript.push_back(d.block);
+        gNext = 0;
+        gRestarts = 0;
+        std::vector<size_t> fired;
+        for (size_t i = 0; i < c.draws.size(); ++i) {
+            const Draw& d = c.draws[i];
+            Bytes out(d.length, 0xEE);
+            ASSERT_EQ(A_SHARandomGenerateBytes(nullptr, out.data(), d.length), 0);
+            EXPECT_EQ(out, Bytes(d.block.begin(), d.block.begin() + d.length))
+                << "the output is the block's first bytes";
+            if (gRestarts != static_cast<int>(fired.size()))
+                fired.push_back(i);
+        }
+        EXPECT_EQ(fired, c.fired);
+        EXPECT_EQ(gNext, c.draws.size()) << "one block per draw";
+    }
+    EXPECT_NE(errors().find("Length=8\n"), std::string::npos) << "the block's length is recorded";
 }
 
 TEST_F(SecRngTest, FailureRecordIsAppendedAndCarriesNoGeneratorOutput) {

@@ -181,16 +181,28 @@ function(handset_signal_log target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${f}")
 endfunction()
 
-# handset_fuzz(<name> SOURCES ... [LIBS ...]): a libFuzzer target.
+# handset_fuzz(<name> SOURCES ... [LIBS ...]): a libFuzzer target (fuzz builds),
+# whose seed corpus fuzz/seeds/<name> scripts/fuzz starts from. In every other
+# build the same target is the same code with a plain main that feeds each seed
+# once, run as the unit test fuzz_seeds.<name>: a known input that regresses
+# fails the normal test run, not only the fuzz step. One target name in both,
+# so a folder's own target_* calls apply to both.
 function(handset_fuzz name)
-  if(NOT HANDSET_FUZZ)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(HANDSET_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY HANDSET_FUZZ_TARGETS ${name})
     return()
   endif()
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${F_SOURCES})
+  add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  set_property(GLOBAL APPEND PROPERTY HANDSET_FUZZ_TARGETS ${name})
+  # A private /tmp: what a target writes there goes with the run.
+  add_dependencies(${name} nswrap)
+  add_test(NAME fuzz_seeds.${name}
+           COMMAND ${HANDSET_NSWRAP} $<TARGET_FILE:${name}> ${CMAKE_SOURCE_DIR}/fuzz/seeds/${name})
+  set_tests_properties(fuzz_seeds.${name} PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
 
 # Adds every child folder of the current source folder that has a CMakeLists.txt.

@@ -1,0 +1,46 @@
+# cmake -DROOT=<source folder> -P check_readme_layout.cmake
+# Fails when the layout block of README.md names a folder that does not exist,
+# or leaves out a top-level folder that holds a CMakeLists.txt.
+cmake_minimum_required(VERSION 3.25)
+file(READ ${ROOT}/README.md text)
+string(FIND "${text}" "## Layout" at)
+if(at LESS 0)
+  message(FATAL_ERROR "README.md has no Layout section")
+endif()
+string(SUBSTRING "${text}" ${at} -1 text)
+# The first fenced block of the section.
+string(REGEX MATCH "```[^\n]*\n([^`]*)```" block "${text}")
+if(NOT block)
+  message(FATAL_ERROR "README.md: the Layout section has no block")
+endif()
+set(block "${CMAKE_MATCH_1}")
+
+set(named "")
+set(faults "")
+string(REPLACE "\n" ";" lines "${block}")
+foreach(line ${lines})
+  # Folders are the words that end in "/" (e.g. "fuzz/"), not paths inside a description.
+  string(REGEX MATCHALL "(^|[ \t])[A-Za-z0-9_-]+/([ \t]|$)" words "${line}")
+  foreach(w ${words})
+    string(STRIP "${w}" w)
+    string(REGEX REPLACE "/$" "" d "${w}")
+    list(APPEND named ${d})
+    if(NOT IS_DIRECTORY ${ROOT}/${d})
+      list(APPEND faults "${d}/: listed but missing")
+    endif()
+  endforeach()
+endforeach()
+
+file(GLOB tops LIST_DIRECTORIES true RELATIVE ${ROOT} ${ROOT}/*)
+foreach(d ${tops})
+  if(IS_DIRECTORY ${ROOT}/${d} AND EXISTS ${ROOT}/${d}/CMakeLists.txt AND NOT d IN_LIST named)
+    list(APPEND faults "${d}/: a folder of the build that the layout leaves out")
+  endif()
+endforeach()
+
+if(faults)
+  list(JOIN faults "\n  " msg)
+  message(FATAL_ERROR "README.md's layout is out of date:\n  ${msg}")
+endif()
+list(LENGTH named n)
+message(STATUS "README.md's layout: ${n} folders, all present")

@@ -120,16 +120,17 @@ TEST(CfgImage, FlashAndExportFormsCarryTheirTuplesInOrder) {
 // The types of the tuples from pos to end, and below them those of every
 // nested stream (the categories, and in a profile its WEP keys).
 void nestedTypes(const Bytes& img, size_t pos, size_t end, int depth, std::vector<uint16_t>& out) {
-    for (; pos + 4 <= end; pos += 4 + ((img[pos + 2] | img[pos + 3] << 8) + 3u) / 4 * 4) {
+    while (pos + 4 <= end) {
         uint16_t t = static_cast<uint16_t>(img[pos] | img[pos + 1] << 8);
-        size_t valueEnd = pos + 4 + static_cast<size_t>(img[pos + 2] | img[pos + 3] << 8);
-        if (t == 0 || valueEnd > end)
+        size_t len = static_cast<size_t>(img[pos + 2]) | static_cast<size_t>(img[pos + 3]) << 8;
+        if (t == 0 || pos + 4 + len > end)
             return;
         if (depth > 0)
             out.push_back(t);
         bool stream = depth == 0 ? t != CFG_TUPLE_VERSION && t != CFG_TUPLE_AUX : t == 1116;
         if (stream)
-            nestedTypes(img, pos + 4, valueEnd, depth + 1, out);
+            nestedTypes(img, pos + 4, pos + 4 + len, depth + 1, out);
+        pos += 4 + (len + 3) / 4 * 4;
     }
 }
 

@@ -12,7 +12,7 @@ static const char kSecLogModule[] = "vaultd_reqApi/sec_req_api_entity";
 
 namespace {
 
-const char* const kSrstCertDir = "/flash0/sec/misc";
+constexpr const char* kSrstCertDir = "/flash0/sec/misc";
 // Requests may run on threads that outlive the exit of the process.
 constinit MoskPathSlot gSrstCertDir{kSrstCertDir};
 

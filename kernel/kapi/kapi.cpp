@@ -27,6 +27,7 @@
 struct task_struct {
     int id = 0;
     pid_t userPid = 0;
+    uid_t uid = 0;
     bool onlyKill = false;
     std::atomic<bool> sigpending{false};
     bool woken = false;  // guarded by g_sched
@@ -265,10 +266,11 @@ void ensureTimerThread() {
     std::call_once(g_timerThreadOnce, [] { std::thread(timerThread).detach(); });
 }
 
-task_struct* newTask(pid_t userPid) {
+task_struct* newTask(pid_t userPid, uid_t uid) {
     auto* t = new task_struct;
     t->id = g_nextTask++;
     t->userPid = userPid;
+    t->uid = uid;
     return t;
 }
 
@@ -420,11 +422,13 @@ void mdelay(unsigned long msecs) { udelay(msecs * 1000); }
 // ---- tasks ------------------------------------------------------------------
 task_struct* kapi_current() {
     if (!t_task)
-        t_task = newTask(getpid());  // a test thread acts for its own process
+        t_task = newTask(getpid(), geteuid());  // a test thread acts for its own process
     return t_task;
 }
 
 pid_t kapi_task_user_pid(const task_struct* t) { return t->userPid; }
+
+uid_t kapi_task_uid(const task_struct* t) { return t->uid; }
 
 int signal_pending(task_struct* t) { return t->sigpending.load() ? 1 : 0; }
 
@@ -438,10 +442,12 @@ void send_sig(int sig, task_struct* t, int) {
 
 void kapi_block_signals_but_kill() { kapi_current()->onlyKill = true; }
 
-task_struct* kapi_task_enter(pid_t userPid) {
-    t_task = newTask(userPid);
+task_struct* kapi_task_enter(pid_t userPid, uid_t uid) {
+    t_task = newTask(userPid, uid);
     return t_task;
 }
+
+task_struct* kapi_task_enter(pid_t userPid) { return kapi_task_enter(userPid, geteuid()); }
 
 void kapi_task_leave(task_struct* t) {
     if (t_task == t)
@@ -557,6 +563,30 @@ size_t kapi_sleeping_tasks() {
     return g_sleeping.size();
 }
 
+// ---- completions --------------------------------------------------------------
+void init_completion(completion* c) {
+    init_waitqueue_head(&c->wait);
+    c->done = false;
+}
+
+void complete(completion* c) {
+    unsigned long f;
+    local_irq_save(f);
+    c->done = true;
+    local_irq_restore(f);
+    wake_up(&c->wait);
+}
+
+void wait_for_completion(completion* c) {
+    unsigned long f;
+    local_irq_save(f);
+    while (!c->done)
+        kapi_sleep_on(&c->wait, 0, false);
+    local_irq_restore(f);
+}
+
+void kapi_completion_destroy(completion* c) { kapi_waitqueue_destroy(&c->wait); }
+
 // ---- timers -----------------------------------------------------------------
 void init_timer(timer_list* t) { t->kapi_pending = false; }
 
@@ -604,7 +634,7 @@ int timer_pending(const timer_list* t) {
 // ---- kernel threads ---------------------------------------------------------
 int kernel_thread(int (*fn)(void*), void* arg, unsigned long) {
     auto kt = std::make_unique<KThread>();
-    task_struct* task = newTask(0);
+    task_struct* task = newTask(0, 0);
     kt->task = task;
     kt->th = std::thread([fn, arg, task] {
         t_task = task;
@@ -845,6 +875,33 @@ int misc_deregister(miscdevice* m) {
         miscMinors().erase(it);
     nodes().erase(std::string("/dev/misc/") + m->name);
     nodes().erase(std::string("/dev/") + m->name);
+    return 0;
+}
+
+static std::map<unsigned int, std::string>& chrdevs() {  // major -> name; guarded by regLock()
+    static std::map<unsigned int, std::string> m;
+    return m;
+}
+
+int register_chrdev(unsigned int major, const char* name, const file_operations* fops) {
+    if (major == 0 || major >= KAPI_MAX_CHRDEV || !name || !*name || std::strchr(name, '/') || !fops)
+        return -EINVAL;
+    std::lock_guard<std::mutex> lk(regLock());
+    std::string path = std::string("/dev/") + name;
+    if (chrdevs().count(major) || nodes().count(path))
+        return -EBUSY;
+    chrdevs()[major] = name;
+    nodes()[path] = KNode{fops, nullptr, nullptr};
+    return 0;
+}
+
+int unregister_chrdev(unsigned int major, const char* name) {
+    std::lock_guard<std::mutex> lk(regLock());
+    auto it = chrdevs().find(major);
+    if (it == chrdevs().end() || !name || it->second != name)
+        return -EINVAL;
+    nodes().erase("/dev/" + it->second);
+    chrdevs().erase(it);
     return 0;
 }
 
@@ -1161,6 +1218,55 @@ bool kapi_irq_enabled(unsigned int irq) {
 unsigned long kapi_irq_handled(unsigned int irq) {
     std::lock_guard<std::mutex> lk(g_irqReg);
     return irq < NR_IRQS ? g_lines[irq].handled : 0;
+}
+
+// ---- I2C ------------------------------------------------------------------------
+namespace {
+struct I2cDev {
+    const kapi_i2c_ops* ops;
+    void* ctx;
+};
+std::map<uint8_t, I2cDev>& i2cDevs() {  // by address; guarded by regLock()
+    static std::map<uint8_t, I2cDev> m;
+    return m;
+}
+bool findI2c(uint8_t dev, I2cDev* out) {
+    std::lock_guard<std::mutex> lk(regLock());
+    auto it = i2cDevs().find(dev);
+    if (it == i2cDevs().end())
+        return false;
+    *out = it->second;
+    return true;
+}
+}  // namespace
+
+int kapi_i2c_attach(uint8_t dev, const kapi_i2c_ops* ops, void* ctx) {
+    if (!ops || dev > 0x7F)
+        return -EINVAL;
+    std::lock_guard<std::mutex> lk(regLock());
+    if (i2cDevs().count(dev))
+        return -EBUSY;
+    i2cDevs()[dev] = {ops, ctx};
+    return 0;
+}
+
+void kapi_i2c_detach(uint8_t dev) {
+    std::lock_guard<std::mutex> lk(regLock());
+    i2cDevs().erase(dev);
+}
+
+int omap1610_i2c_read(uint8_t dev, uint8_t reg, uint8_t* value) {
+    I2cDev d{};
+    if (!findI2c(dev, &d) || !d.ops->read)
+        return -ENODEV;
+    return d.ops->read(d.ctx, reg, value);
+}
+
+int omap1610_i2c_write(uint8_t dev, uint8_t reg, uint8_t value) {
+    I2cDev d{};
+    if (!findI2c(dev, &d) || !d.ops->write)
+        return -ENODEV;
+    return d.ops->write(d.ctx, reg, value);
 }
 
 // ---- clocks ---------------------------------------------------------------------

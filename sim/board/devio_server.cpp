@@ -29,13 +29,14 @@ namespace {
 struct OpenFile {
     uint32_t id = 0;
     pid_t owner = 0;
+    uid_t ownerUid = 0;
     kapi_open_file* kf = nullptr;
     int readyFd = -1;
     std::mutex readyLock;
     bool readable = false;
     ~OpenFile() {
         if (kf) {
-            task_struct* t = kapi_task_enter(owner);
+            task_struct* t = kapi_task_enter(owner, ownerUid);
             kapi_release(kf);
             kapi_task_leave(t);
         }
@@ -152,6 +153,7 @@ DevioReply kernelResult(int64_t rc) {
 struct Conn {
     int fd = -1;
     pid_t pid = 0;
+    uid_t uid = 0;  // the caller's effective uid when it connected
     std::mutex lock;
     std::condition_variable cv;
     bool hasCall = false;
@@ -165,7 +167,7 @@ struct Conn {
 
 // Runs one call; returns its reply and the descriptor to pass with it.
 DevioReply runCall(Conn& c, const DevioRequest& req, int& passFd) {
-    task_struct* task = kapi_task_enter(c.pid);
+    task_struct* task = kapi_task_enter(c.pid, c.uid);
     {
         std::lock_guard<std::mutex> lk(c.lock);
         c.running = task;
@@ -184,6 +186,7 @@ DevioReply runCall(Conn& c, const DevioRequest& req, int& passFd) {
         if (rc == 0) {
             auto f = std::make_shared<OpenFile>();
             f->owner = c.pid;
+            f->ownerUid = c.uid;
             f->kf = kf;
             f->readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             {
@@ -300,10 +303,11 @@ void releaseFilesOf(pid_t pid) {
     }
 }
 
-void connThread(int fd, pid_t pid) {
+void connThread(int fd, pid_t pid, uid_t uid) {
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     c->pid = pid;
+    c->uid = uid;
     std::thread worker(callThread, c);
     DevioRequest req{};
     while (recvAll(fd, &req, sizeof req)) {
@@ -354,7 +358,7 @@ void acceptThread() {
             std::lock_guard<std::mutex> lk(g_lock);
             ++g_connsOfPid[cred.pid];
         }
-        std::thread(connThread, fd, cred.pid).detach();
+        std::thread(connThread, fd, cred.pid, cred.uid).detach();
     }
 }
 

@@ -46,14 +46,20 @@ task_struct* kapi_current();
 
 // The pid of the user process the task stands for (0 for kernel threads).
 pid_t kapi_task_user_pid(const task_struct* t);
+// The user id it acts with: the caller's effective uid when its device
+// connection was made (0 for kernel threads, the process's own for a test
+// thread), what a driver checks before a privileged operation.
+uid_t kapi_task_uid(const task_struct* t);
 int signal_pending(task_struct* t);
 // Marks a signal pending on the task and wakes it wherever it sleeps.
 void send_sig(int sig, task_struct* t, int priv);
 // Blocks every signal but SIGKILL for the calling kernel thread.
 void kapi_block_signals_but_kill();
 
-// Binds the calling thread to a task acting for user process `pid`; the
-// board does this for every device call it serves. Returns the task.
+// Binds the calling thread to a task acting for user process `pid` with user
+// id `uid`; the board does this for every device call it serves. Returns the
+// task. Without `uid`, the task has this process's own effective uid.
+task_struct* kapi_task_enter(pid_t userPid, uid_t uid);
 task_struct* kapi_task_enter(pid_t userPid);
 void kapi_task_leave(task_struct* t);
 
@@ -113,6 +119,27 @@ size_t kapi_sleeping_tasks();
         local_irq_restore(kapi_fl_);                                        \
         kapi_rc_;                                                           \
     })
+
+// A one-shot event another task waits for (a kernel thread's start).
+struct completion {
+    wait_queue_head_t wait;
+    bool done = false;  // guarded by the interrupt mask
+};
+void init_completion(completion* c);
+void complete(completion* c);
+// Sleeps (signals do not end it) until complete() has been called.
+void wait_for_completion(completion* c);
+void kapi_completion_destroy(completion* c);
+
+// ---- atomic bit operations ------------------------------------------------
+inline int test_and_set_bit(int nr, volatile unsigned long* addr) {
+    unsigned long m = 1ul << nr;
+    return (__atomic_fetch_or(addr, m, __ATOMIC_SEQ_CST) & m) != 0;
+}
+inline void clear_bit(int nr, volatile unsigned long* addr) { __atomic_fetch_and(addr, ~(1ul << nr), __ATOMIC_SEQ_CST); }
+inline int test_bit(int nr, const volatile unsigned long* addr) {
+    return (__atomic_load_n(addr, __ATOMIC_SEQ_CST) >> nr) & 1ul;
+}
 
 // ---- kernel timers ------------------------------------------------------
 struct timer_list {
@@ -230,6 +257,22 @@ bool kapi_irq_requested(unsigned int irq);
 bool kapi_irq_enabled(unsigned int irq);       // requested and not disabled
 unsigned long kapi_irq_handled(unsigned int irq);  // handler calls since boot
 
+// ---- I2C bus of the board -------------------------------------------------
+// The board kernel's I2C calls: one byte from, or to, register `reg` of the
+// device at 7-bit address `dev`. 0, -ENODEV when no device answers at the
+// address, or the device's own error (-EIO).
+int omap1610_i2c_read(uint8_t dev, uint8_t reg, uint8_t* value);
+int omap1610_i2c_write(uint8_t dev, uint8_t reg, uint8_t value);
+
+// For hardware models: a device on the bus. Its calls run on the calling
+// thread with no kapi lock held, as register accesses do.
+struct kapi_i2c_ops {
+    int (*read)(void* ctx, uint8_t reg, uint8_t* value);
+    int (*write)(void* ctx, uint8_t reg, uint8_t value);
+};
+int kapi_i2c_attach(uint8_t dev, const kapi_i2c_ops* ops, void* ctx);  // -EBUSY when taken
+void kapi_i2c_detach(uint8_t dev);
+
 // ---- clocks of the board ----------------------------------------------------
 // The board kernel's clock switches and rates, by clock number.
 using ck_t = int;
@@ -306,6 +349,14 @@ struct miscdevice {
 // the fixed minor is taken.
 int misc_register(miscdevice* m);
 int misc_deregister(miscdevice* m);
+
+// A character device at a fixed major (1 to 254), named by the driver: its
+// node is "/dev/<name>", as the handset's root filesystem holds it for that
+// major. 0, -EINVAL for a bad major or name, -EBUSY when the major or the
+// node is taken. Unregistering needs the name it was registered with.
+inline constexpr unsigned int KAPI_MAX_CHRDEV = 255;
+int register_chrdev(unsigned int major, const char* name, const file_operations* fops);
+int unregister_chrdev(unsigned int major, const char* name);
 
 // A character device at an explicit path (the board's own MTD devices).
 int kapi_register_node(const char* path, const file_operations* fops, void* data);

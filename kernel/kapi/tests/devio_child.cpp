@@ -1,7 +1,7 @@
 // A program of its own for the devio tests that need a fresh process: one
 // that forks, or whose files outlive the thread that opened them. (A test
 // process with the board's threads in it must not fork and go on running.)
-//   devio_child thread-open | fork        exit 0 when all went as on a kernel
+//   devio_child thread-open | fork | uid  exit 0 when all went as on a kernel
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +65,26 @@ int forked() {
     return devio_close(fd) == 0 ? 0 : 15;
 }
 
+// Calls as user 4321: the driver sees that uid, and root's again after the
+// process has its root uid back and connects anew (a new thread).
+int asOtherUser() {
+    if (setresuid(4321, 4321, 0) != 0)
+        return 30;
+    int fd = devio_open("/dev/misc/kapitest_pos", O_RDWR);
+    if (fd < 0)
+        return 31;
+    if (devio_ioctl(fd, 1, 0ul) != 4321)
+        return 32;
+    if (setresuid(0, 0, 0) != 0)
+        return 33;
+    int rc = 0;
+    std::thread([&] {
+        int rfd = devio_open("/dev/misc/kapitest_pos", O_RDWR);
+        rc = rfd < 0 ? 34 : devio_ioctl(rfd, 1, 0ul) == 0 ? 0 : 35;
+    }).join();
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,5 +92,7 @@ int main(int argc, char** argv) {
         return threadOpen();
     if (argc == 2 && std::strcmp(argv[1], "fork") == 0)
         return forked();
+    if (argc == 2 && std::strcmp(argv[1], "uid") == 0)
+        return asOtherUser();
     return 2;
 }

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,9 @@ protected:
         dir_ = mkdtemp(tmpl);
         std::string sock = dir_ + "/devio.sock";
         ASSERT_EQ(devioServer_start(sock.c_str()), 0);
+        // Reachable by the child that calls as another user.
+        chmod(dir_.c_str(), 0755);
+        chmod(sock.c_str(), 0777);
         setenv("DEVIO_SOCKET", sock.c_str(), 1);
         ASSERT_EQ(kapi_module_load("kapitest", ""), 0);
     }
@@ -234,6 +238,11 @@ TEST_F(DevioKapi, AForkedChildCallsWithItsOwnMemory) {
     // 0: the child wrote and read its own buffer; the parent's connection
     // and memory were left alone.
     EXPECT_EQ(child("fork"), 0);
+}
+
+TEST_F(DevioKapi, ACallRunsWithTheUserIdTheCallerConnectedWith) {
+    ASSERT_EQ(geteuid(), 0u) << "the child changes its user id";
+    EXPECT_EQ(child("uid"), 0);
 }
 
 TEST_F(DevioKapi, MissingNodeAndUnknownDescriptorFailAsTheKernelWould) {

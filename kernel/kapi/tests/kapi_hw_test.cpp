@@ -3,6 +3,8 @@
 // addresses, and registers whose accesses reach their model.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -272,6 +274,105 @@ TEST_F(KapiHw, MiscDeviceWithATakenMinorIsRefused) {
     misc_deregister(&a);
     EXPECT_EQ(misc_register(&b), 0);
     misc_deregister(&b);
+}
+
+// A bus device of two registers; register 9 answers with an error.
+struct I2cModel {
+    uint8_t regs[2] = {};
+    static int read(void* ctx, uint8_t reg, uint8_t* v) {
+        auto* m = static_cast<I2cModel*>(ctx);
+        if (reg >= 2)
+            return -EIO;
+        *v = m->regs[reg];
+        return 0;
+    }
+    static int write(void* ctx, uint8_t reg, uint8_t v) {
+        auto* m = static_cast<I2cModel*>(ctx);
+        if (reg >= 2)
+            return -EIO;
+        m->regs[reg] = v;
+        return 0;
+    }
+};
+const kapi_i2c_ops kI2cOps{I2cModel::read, I2cModel::write};
+
+TEST_F(KapiHw, I2cReachesTheDeviceAtItsAddressAndNoneElsewhere) {
+    I2cModel m;
+    uint8_t v = 0xAA;
+    EXPECT_EQ(omap1610_i2c_read(0x21, 0, &v), -ENODEV);
+    EXPECT_EQ(v, 0xAA);
+    ASSERT_EQ(kapi_i2c_attach(0x21, &kI2cOps, &m), 0);
+    EXPECT_EQ(kapi_i2c_attach(0x21, &kI2cOps, &m), -EBUSY);
+    EXPECT_EQ(kapi_i2c_attach(0x80, &kI2cOps, &m), -EINVAL);
+    EXPECT_EQ(omap1610_i2c_write(0x21, 1, 0x5C), 0);
+    EXPECT_EQ(m.regs[1], 0x5C);
+    EXPECT_EQ(omap1610_i2c_read(0x21, 1, &v), 0);
+    EXPECT_EQ(v, 0x5C);
+    EXPECT_EQ(omap1610_i2c_read(0x21, 9, &v), -EIO);
+    EXPECT_EQ(omap1610_i2c_write(0x22, 1, 0), -ENODEV);
+    kapi_i2c_detach(0x21);
+    EXPECT_EQ(omap1610_i2c_read(0x21, 1, &v), -ENODEV);
+}
+
+int answer7(inode*, file*, unsigned int, unsigned long) { return 7; }
+
+TEST_F(KapiHw, CharacterDeviceOwnsItsMajorAndItsNode) {
+    file_operations fops{};
+    fops.ioctl = answer7;
+    EXPECT_EQ(register_chrdev(0, "kapi_c", &fops), -EINVAL);
+    EXPECT_EQ(register_chrdev(KAPI_MAX_CHRDEV, "kapi_c", &fops), -EINVAL);
+    EXPECT_EQ(register_chrdev(200, "a/b", &fops), -EINVAL);
+    ASSERT_EQ(register_chrdev(200, "kapi_c", &fops), 0);
+    EXPECT_EQ(register_chrdev(200, "kapi_d", &fops), -EBUSY);  // the major
+    EXPECT_EQ(register_chrdev(201, "kapi_c", &fops), -EBUSY);  // the node
+    kapi_open_file* f = nullptr;
+    ASSERT_EQ(kapi_open("/dev/kapi_c", 0, &f), 0);
+    EXPECT_EQ(kapi_ioctl(f, 1, 0), 7);
+    kapi_release(f);
+    EXPECT_EQ(unregister_chrdev(200, "kapi_d"), -EINVAL);
+    EXPECT_EQ(unregister_chrdev(200, "kapi_c"), 0);
+    EXPECT_EQ(kapi_open("/dev/kapi_c", 0, &f), -ENOENT);
+    EXPECT_EQ(register_chrdev(200, "kapi_d", &fops), 0);
+    EXPECT_EQ(unregister_chrdev(200, "kapi_d"), 0);
+}
+
+struct Started {
+    completion ready;
+    std::atomic<bool> ran{false};
+};
+int startThread(void* arg) {
+    auto* s = static_cast<Started*>(arg);
+    s->ran = true;
+    complete(&s->ready);
+    return 0;
+}
+
+TEST_F(KapiHw, CompletionWaitEndsOnceTheThreadCompletesEvenIfItCameFirst) {
+    Started s;
+    init_completion(&s.ready);
+    int id = kernel_thread(startThread, &s, 0);
+    wait_for_completion(&s.ready);
+    EXPECT_TRUE(s.ran);
+    kapi_thread_join(id);
+    wait_for_completion(&s.ready);  // done stays done
+    kapi_completion_destroy(&s.ready);
+}
+
+TEST_F(KapiHw, TaskUidIsTheOneItEnteredWithAndRootForKernelThreads) {
+    task_struct* t = kapi_task_enter(getpid(), 1234);
+    EXPECT_EQ(kapi_task_uid(kapi_current()), 1234u);
+    kapi_task_leave(t);
+    EXPECT_EQ(kapi_task_uid(kapi_current()), geteuid());
+    struct Probe {
+        static int run(void* out) {
+            *static_cast<uid_t*>(out) = kapi_task_uid(kapi_current());
+            return 0;
+        }
+    };
+    uid_t seen = 99;
+    int id = kernel_thread(Probe::run, &seen, 0);
+    kapi_thread_join(id);
+    EXPECT_EQ(seen, 0u);
 }
 
 }  // namespace

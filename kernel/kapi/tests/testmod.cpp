@@ -81,10 +81,16 @@ ssize_t pos_write(file*, const char*, size_t count, loff_t* pos) {
     return static_cast<ssize_t>(count);
 }
 
+// Its ioctl 1 answers the user id of the task the call runs for.
+int pos_ioctl(inode*, file*, unsigned int cmd, unsigned long) {
+    return cmd == 1 ? static_cast<int>(kapi_task_uid(kapi_current())) : -ENOTTY;
+}
+
 const file_operations kPosFops = [] {
     file_operations f{};
     f.read = pos_read;
     f.write = pos_write;
+    f.ioctl = pos_ioctl;
     return f;
 }();
 

@@ -717,6 +717,13 @@ void killOrphanedInit(pid_t pid) {
         kill(pid, SIGKILL);
 }
 
+// The stage named on the command line, else the build's own if there is one.
+std::string stageDir(const std::string& given, const std::string& guess) {
+    if (!given.empty())
+        return absPath(given);
+    return isDir(guess) ? absPath(guess) : "";
+}
+
 int cmdBoot(Options& o) {
     if (o.state.empty())
         fail("--state is required");
@@ -725,20 +732,8 @@ int cmdBoot(Options& o) {
     if (!o.startList.empty())
         o.startList = absPath(o.startList);
     std::string here = selfDir();
-    if (o.stage.empty()) {
-        std::string guess = here + "/../../stage";
-        if (isDir(guess))
-            o.stage = absPath(guess);
-    } else {
-        o.stage = absPath(o.stage);
-    }
-    if (o.testStage.empty()) {
-        std::string guess = here + "/../../test-stage";
-        if (isDir(guess))
-            o.testStage = absPath(guess);
-    } else {
-        o.testStage = absPath(o.testStage);
-    }
+    o.stage = stageDir(o.stage, here + "/../../stage");
+    o.testStage = stageDir(o.testStage, here + "/../../test-stage");
     if (o.init.empty())
         o.init = here + "/../init/init";
     if (!o.net.empty() && !validNetName(o.net))

@@ -371,7 +371,7 @@ class DhcpServer:
                "--group=root", "--interface=br0", "--bind-interfaces", "--except-interface=lo",
                "--port=" + ("53" if dns_server else "0"), "--no-resolv", "--no-hosts",
                f"--dhcp-range={_ip4(pool[0])},{_ip4(pool[1])},{bridge.netmask},{int(lease)}",
-               "--dhcp-authoritative", "--log-dhcp", f"--log-facility={self.log_path}",
+               "--dhcp-authoritative", "--no-ping", "--log-dhcp", f"--log-facility={self.log_path}",
                f"--dhcp-leasefile={self.leases_path}",
                f"--pid-file={self.folder / 'dnsmasq.pid'}"] + opt
         self.proc = net.run_peer(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)

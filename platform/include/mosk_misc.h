@@ -14,3 +14,14 @@ int checkNetworkStatus(void);
 // Asks for the network to be brought up afresh. This board has no network
 // manager to ask: it logs and returns -1; callers go on without it.
 int sendResetNetwork(void);
+
+// The running load's name: the head line "[NAME]" of the installed load's
+// history (MOSK_LOAD_HISTORY_PATH, never followed through a link), cut to
+// size - 1 bytes. 0 with the name; -1 with "unknown" when there is no history
+// or its head holds no name; -1 and nothing written for a null buffer or a
+// size of 0. which: 0 the running load (other values are taken as 0).
+#define MOSK_LOAD_HISTORY_PATH "/etc/loads.hist"
+int getCurrentLoadInfo(char* buffer, int size, int which);
+// Tests point the history elsewhere: an absolute path, or NULL for the
+// default; 0, or -1 (errno EINVAL) keeping the old path.
+int lib_setLoadHistoryFile(const char* path);

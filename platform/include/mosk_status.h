@@ -60,7 +60,8 @@ struct StatusInfo {
     uint32_t fipsTestStatus;          // 252: 5 running, 2 done
     uint32_t currentCallSecurityMode; // 256
     uint32_t multicast[4];            // 260: on, then address bytes 4, 3, 2 & 0x7F
-    uint8_t reserved[236];            // 276
+    uint32_t unicodeCM;               // 276: 1 while the call server sends its texts in UTF-8
+    uint8_t reserved[232];            // 280
 };
 static_assert(sizeof(StatusInfo) == 512);
 static_assert(offsetof(StatusInfo, qdnmac_download) == 8);
@@ -70,6 +71,7 @@ static_assert(offsetof(StatusInfo, load_server) == 76);
 static_assert(offsetof(StatusInfo, ap_name) == 108);
 static_assert(offsetof(StatusInfo, led_status) == 160);
 static_assert(offsetof(StatusInfo, wlanState) == 228);
+static_assert(offsetof(StatusInfo, unicodeCM) == 276);
 
 // Bits of call_rtp_status.
 enum StatusCallBits : uint32_t {
@@ -145,3 +147,6 @@ uint32_t getFIPSModeStatus();
 int setFIPSTestStatus(uint32_t value);
 uint32_t getFIPSTestStatus();
 int setCurrentCallSecurityMode(uint32_t mode);
+// The unicode flag of the call server's register acknowledge (0 after a reject).
+int setUnicodeCM(uint32_t flag);
+uint32_t getUnicodeCM();

@@ -3,12 +3,20 @@
 
 #include "cfg_record.h"
 #include "mosk_cfg.h"
+#include "mosk_pathslot.h"
 #include "mosk_status.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+
+namespace {
+constinit MoskPathSlot gLoadHistory{MOSK_LOAD_HISTORY_PATH};
+}  // namespace
 
 int getFipsMode(void) {
     SecuritySettings s{};
@@ -36,4 +44,36 @@ int sendResetNetwork(void) {
     if ((n & (n - 1)) == 0)
         syslog(LOG_WARNING, "network reset requested (%u): no network manager on this board\n", n);
     return -1;
+}
+
+int lib_setLoadHistoryFile(const char* path) { return moskPath_set(gLoadHistory, path); }
+
+int getCurrentLoadInfo(char* buffer, int size, int) {
+    if (!buffer || size <= 0) return -1;
+    char path[PATH_MAX];
+    moskPath_get(gLoadHistory, path);
+    // The head line is "[NAME]"; a load name is at most 128 characters.
+    char head[160] = {};
+    ssize_t n = -1;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        n = read(fd, head, sizeof head - 1);
+        close(fd);
+    }
+    const char* name = "unknown";
+    size_t len = strlen(name);
+    int rc = -1;
+    if (n > 0) {
+        head[n] = '\0';
+        const char* close = strpbrk(head, "]\n");
+        if (head[0] == '[' && close && *close == ']' && close > head + 1) {
+            name = head + 1;
+            len = static_cast<size_t>(close - name);
+            rc = 0;
+        }
+    }
+    if (len > static_cast<size_t>(size) - 1) len = static_cast<size_t>(size) - 1;
+    memcpy(buffer, name, len);
+    buffer[len] = '\0';
+    return rc;
 }

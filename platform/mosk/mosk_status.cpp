@@ -275,3 +275,9 @@ uint32_t getFIPSTestStatus() {
 int setCurrentCallSecurityMode(uint32_t mode) {
     return setWord(&StatusInfo::currentCallSecurityMode, mode);
 }
+
+int setUnicodeCM(uint32_t flag) { return setWord(&StatusInfo::unicodeCM, flag ? 1u : 0u); }
+uint32_t getUnicodeCM() {
+    StatusInfo st{};
+    return getStatusInfo(&st) ? st.unicodeCM : 0;
+}

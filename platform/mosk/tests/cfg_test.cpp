@@ -346,6 +346,14 @@ TEST(StatusRecord, DefaultsAndOffsetsOthersRead) {
     ASSERT_EQ(setCallStateStatus(0), 1);
     ASSERT_EQ(getStatusInfo(&st), 1);
     EXPECT_EQ(st.call_rtp_status, STATUS_RTP_IN);
+    // The call server's unicode flag is one word at 276, 0 or 1.
+    ASSERT_EQ(setUnicodeCM(5), 1);
+    ASSERT_EQ(getStatusInfo(&st), 1);
+    std::memcpy(&w, b + 276, 4);
+    EXPECT_EQ(w, 1u);
+    EXPECT_EQ(getUnicodeCM(), 1u);
+    ASSERT_EQ(setUnicodeCM(0), 1);
+    EXPECT_EQ(getUnicodeCM(), 0u);
 }
 
 TEST(StatusRecord, NetworkSettingsReturnZeroOnSuccessAndKeepOffsets) {

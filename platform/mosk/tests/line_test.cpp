@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -102,6 +103,58 @@ TEST_F(LineState, LinkAtThePathIsNotFollowed) {
 TEST(MoskMisc, FipsModeIsOffWithoutSettings) { EXPECT_EQ(getFipsMode(), 0); }
 
 TEST(MoskMisc, NetworkResetHasNoManagerToAsk) { EXPECT_EQ(sendResetNetwork(), -1); }
+
+// The running load's name is the head of the load history, cut to the caller's buffer; without a
+// usable history (none, no name in brackets, a link) it is "unknown".
+TEST(MoskMisc, LoadNameComesFromTheHeadOfTheHistory) {
+    char tmpl[] = "/tmp/loadinfo_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, path = dir + "/loads.hist", other = dir + "/real.hist";
+    ASSERT_EQ(lib_setLoadHistoryFile(path.c_str()), 0);
+    struct Case {
+        const char* what;
+        const char* content;   // nullptr: no file; "@link": a link to a good history
+        int size;
+        int rc;
+        const char* name;
+    } cases[] = {
+        {"a history", "[TERMA1.2-1-0-5.LOADS]\n  arch1\n\n", 64, 0, "TERMA1.2-1-0-5.LOADS"},
+        {"cut to the buffer", "[TERMA1.2-1-0-5.LOADS]\n", 7, 0, "TERMA1"},
+        {"no history", nullptr, 64, -1, "unknown"},
+        {"no brackets", "TERMA1.2-1-0-5.LOADS\n", 64, -1, "unknown"},
+        {"an empty name", "[]\n", 64, -1, "unknown"},
+        {"no closing bracket on the line", "[TERMA1\n]\n", 64, -1, "unknown"},
+        {"a link", "@link", 64, -1, "unknown"},
+    };
+    for (const Case& c : cases) {
+        unlink(path.c_str());
+        if (c.content && strcmp(c.content, "@link") == 0) {
+            FILE* f = fopen(other.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs("[TERMA1.LOADS]\n", f);
+            fclose(f);
+            ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+        } else if (c.content) {
+            FILE* f = fopen(path.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs(c.content, f);
+            fclose(f);
+        }
+        char buf[64];
+        memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(getCurrentLoadInfo(buf, c.size, 0), c.rc) << c.what;
+        EXPECT_STREQ(buf, c.name) << c.what;
+    }
+    char one = 'x';
+    EXPECT_EQ(getCurrentLoadInfo(&one, 0, 0), -1);
+    EXPECT_EQ(one, 'x');
+    EXPECT_EQ(getCurrentLoadInfo(nullptr, 10, 0), -1);
+    EXPECT_EQ(lib_setLoadHistoryFile("relative/loads.hist"), -1);
+    EXPECT_EQ(lib_setLoadHistoryFile(nullptr), 0);
+    unlink(path.c_str());
+    unlink(other.c_str());
+    rmdir(dir.c_str());
+}
 
 }  // namespace
 

@@ -384,10 +384,12 @@ const BadFile kBadFiles[] = {
          b[0] = static_cast<unsigned char>(b[0] + 6);
          return b;
      }},
+    // In CBC the byte 16 before the end flips the last plaintext byte, the
+    // pad length 12, into 0x3F: never valid padding, whatever the key.
     {"broken padding",
      [](const Bytes& g) {
          Bytes b = g;
-         b.back() ^= 0x33;
+         b[b.size() - 17] ^= 0x33;
          return b;
      }},
 };

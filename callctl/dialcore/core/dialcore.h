@@ -131,7 +131,9 @@ struct StationContext {
 // ---- process-wide state ----
 struct SkProcess {
     uint8_t mac[6];
-    uint32_t ipAddr;                    // as held in memory (network order bytes)
+    // As held in memory (network order bytes); read again on each new connection (receive
+    // thread), read by every sender of the register, token request and alarms.
+    std::atomic<uint32_t> ipAddr{0};
     FifoHandle cpQueue;
     FifoHandle reconnQueue;
     std::atomic<int32_t> wlanState{0};
@@ -204,6 +206,16 @@ void SK_GetTftpServers(const NetworkSettings& net, const StatusInfo& status, uin
                        uint32_t* second);
 void SK_AddrToName(char buffer[SK_NAME_MAX], uint32_t addressNetOrder);
 void SK_StoreServerEntries(StationContext* st);
+
+// ---- register (dialcore_register.cpp) ----
+// The station's id with the handset's address read last (SK_ReadMacAndIp on each new
+// connection), not the one of the start.
+SccpStationId SK_StationId(const StationContext* st);
+// The station alarm (severity 2, "Name=%s Load=%s Last=%s") on the primary; 1 sent.
+int SK_SendStationAlarm(StationContext* st);
+// The register on the primary with the steps before it: not registered, the station alarm, a
+// 100 ms sleep, the attempt counted (from 0 again after 3); 1 sent.
+int SK_SendRegister(StationContext* st);
 
 // ---- glue (dialcore_glue.cpp) ----
 uint32_t SK_LastError();                 // the last-error code now

@@ -59,8 +59,7 @@ void hRegRetry(StationContext* st, uint32_t, uint32_t, Args, uint32_t) {
         TM_Control_Timer(&st->rTimer, 0);
         return;
     }
-    SccpSendRegister(st->link, st->id, st->securityMode);
-    ++st->registerAttempts;
+    SK_SendRegister(st);
     syslog(LOG_INFO, "<-|Reg (#%u)\n", st->registerAttempts.load());
 }
 

@@ -81,8 +81,10 @@ void SK_ReadMacAndIp() {
         if (ioctl(s, SIOCGIFADDR, &req) != 0)
             continue;
         auto* sin = reinterpret_cast<struct sockaddr_in*>(&req.ifr_addr);
-        memcpy(&gSk.ipAddr, &sin->sin_addr, 4);
-        const auto* b = reinterpret_cast<const uint8_t*>(&gSk.ipAddr);
+        uint32_t addr;
+        memcpy(&addr, &sin->sin_addr, 4);
+        gSk.ipAddr = addr;
+        const auto* b = reinterpret_cast<const uint8_t*>(&addr);
         syslog(LOG_INFO, "IP[%02x:%02x:%02x:%02x]\n", b[0], b[1], b[2], b[3]);
         break;
     }
@@ -103,7 +105,8 @@ StationContext* SK_InitStation() {
              gSk.mac[1], gSk.mac[2], gSk.mac[3], gSk.mac[4], gSk.mac[5]);
     memcpy(st->id.macDigits, st->deviceName + 3, 12);
     st->id.macDigits[12] = '\0';
-    memcpy(st->id.ipAddr, &gSk.ipAddr, 4);
+    const uint32_t addr = gSk.ipAddr.load();
+    memcpy(st->id.ipAddr, &addr, 4);
     gSk.cpQueue = fifoCreate(SK_CPQUEUE, 0);
     gSk.reconnQueue = fifoCreate(SK_RECONNQUEUE, 0);
     if (!gSk.cpQueue || !gSk.reconnQueue)

@@ -82,7 +82,7 @@ void tokenRequest(StationContext* st) {
         return;
     SkConn c = SK_ConnOf(st);
     SkFailover& f = withStation(st);
-    f.station = st->id;   // only this thread reads it
+    f.station = SK_StationId(st);   // the address of now; only this thread reads it
     SK_OnTokenRequest(f, c);
 }
 

@@ -423,7 +423,7 @@ void recvCycles(StationContext* st) {
             st->initialScreen = 0;
 
             st->registerAttempts = 0;
-            if (SccpSendRegister(st->link, st->id, st->securityMode)) ++st->registerAttempts;
+            SK_SendRegister(st);
             sccp_log(LOG_INFO, "<-|Reg (#%u)\n", st->registerAttempts.load());
             TM_Control_Timer(&st->rTimer, 0);
             TM_Reset_Timer(&st->rTimer, nullptr, 15000, 15000, 1);

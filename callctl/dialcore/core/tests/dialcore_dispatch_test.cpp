@@ -2,7 +2,14 @@
 // the keep-alive tick, the register retry and the standby keep-alive.
 #include "dialcore_test_util.h"
 
+#include "mosk_lasterror.h"
+#include "mosk_misc.h"
+
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
+#include <utility>
 
 bool DialcoreTest::gFolders = false;
 
@@ -244,6 +251,65 @@ TEST_F(RegRetry, FifthRegisterBecomesACloseRequestOfThePrimary) {
     Sig3State s{};
     ASSERT_EQ(sig3_read(&s), 0);
     EXPECT_EQ(s.primary.socket, -1);
+}
+
+// A register goes out only after the steps before it: the phone marked not registered, the
+// station alarm (severity 2, name, load and last error, 0x10800, the handset's address of now),
+// then 100 ms; the register carries the same address, not the one of the start.
+TEST_F(RegRetry, EachRegisterFollowsTheStationAlarmAndAPauseWithTheAddressOfNow) {
+    char dir[] = "/tmp/dialcore_reg.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string hist = std::string(dir) + "/loads.hist";
+    FILE* f = fopen(hist.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("[TERMA1.2-1-0-5.LOADS]\n  app.tar\n\n", f);
+    fclose(f);
+    ASSERT_EQ(lib_setLoadHistoryFile(hist.c_str()), 0);
+    // Sleeps are recorded with the number of messages sent before them.
+    static std::vector<std::pair<uint32_t, size_t>> sleeps;
+    sleeps.clear();
+    static const SkTimeOps kOps = {
+        [] { return uint64_t{5000}; },
+        [](uint32_t ms) { sleeps.emplace_back(ms, sentLog().size()); },
+        nullptr, nullptr, [] { return 0; }, nullptr, nullptr};
+    sk_setTimeOps(&kOps);
+    memcpy(st->id.macDigits, "0011AABBCCDD", 13);
+    const uint8_t atStart[4] = {10, 0, 0, 1}, now[4] = {10, 9, 8, 7};
+    memcpy(st->id.ipAddr, atStart, 4);
+    uint32_t live;
+    memcpy(&live, now, 4);
+    gSk.ipAddr = live;
+    SK_SetLastError(SK_LE_TCP_TIMEOUT);
+    SIG3_setRegisterOk(1);
+    st->registerAttempts = 1;
+
+    SK_PostEvent(0, SK_EV_REGRETRY);
+    drain();
+    sk_setTimeOps(nullptr);
+    lib_setLoadHistoryFile(nullptr);
+    unlink(hist.c_str());
+    rmdir(dir);
+
+    EXPECT_EQ(SIG3_getRegisterOk(), 0u);
+    ASSERT_EQ(sentLog().size(), 2u);
+    const SentMsg& alarm = sentLog()[0];
+    ASSERT_EQ(alarm.id, SCCP_ALARM);
+    ASSERT_EQ(alarm.body.size(), 92u);
+    uint32_t w[4];
+    memcpy(&w[0], alarm.body.data(), 4);
+    memcpy(&w[1], alarm.body.data() + 84, 4);
+    memcpy(&w[2], alarm.body.data() + 88, 4);
+    EXPECT_EQ(w[0], 2u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(alarm.body.data() + 4),
+                 "Name=QDN0011AABBCCDD Load=TERMA1.2-1-0-5 Last=TCP-timeout");
+    EXPECT_EQ(w[1], 0x10800u);
+    EXPECT_EQ(w[2], live);
+    ASSERT_EQ(sleeps.size(), 1u);
+    EXPECT_EQ(sleeps[0], std::make_pair(100u, size_t{1})) << "the pause comes after the alarm";
+    const SentMsg& reg = sentLog()[1];
+    ASSERT_EQ(reg.id, SCCP_REGISTER);
+    EXPECT_EQ(memcmp(reg.body.data() + 24, now, 4), 0) << "the register carries the address of now";
+    EXPECT_EQ(st->registerAttempts, 2u);
 }
 
 TEST_F(RegRetry, UnregisterTimerStopsItselfAndAsksForTheUnregister) {

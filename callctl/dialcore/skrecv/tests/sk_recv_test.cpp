@@ -1,5 +1,5 @@
 // The receive thread against a call server on loopback, on the virtual clock: it connects,
-// registers, and posts the keep-alives at the interval the register acknowledge set.
+// registers (the station alarm first), and posts the keep-alives at the interval the register acknowledge set.
 #include "dialcore_test_util.h"
 #include "sk_vclock.h"
 
@@ -103,9 +103,14 @@ TEST_F(RecvThread, ConnectsRegistersAndPostsKeepAlivesAtTheAckedInterval) {
     recv = std::thread(TcpRecvMSG, st);
     ASSERT_TRUE(SkVirtualClock::waitReadable(lfd, 20000));
     cfd = accept(lfd, nullptr, nullptr);
+    // The station alarm, then (100 ms later) the register.
     uint32_t id = 0xFFFF;
     ASSERT_TRUE(readFrame(cfd, id, 5000));
+    EXPECT_EQ(id, static_cast<uint32_t>(SCCP_ALARM));
+    const double alarmAt = SkVirtualClock::seconds();
+    ASSERT_TRUE(readFrame(cfd, id, 5000));
     EXPECT_EQ(id, static_cast<uint32_t>(SCCP_REGISTER));
+    EXPECT_GE(SkVirtualClock::seconds() - alarmAt, 0.1);
     EXPECT_EQ(st->slots[0].state, static_cast<uint32_t>(SK_SLOT_ACTIVE));
     sendRegisterAck(cfd, 1);
     // Keep-alives are posts of kind 7 to the internal queue, one a second.

@@ -1,6 +1,6 @@
 // board: the handset's board in the device sandbox. It loads the kernel
 // modules in boot order, hosts the hardware models (cookie SRAM, NOR flash,
-// the voice DSP),
+// the voice DSP, the power chip, the GPIO banks),
 // serves the device calls of platform/devio, and answers a control socket
 // for tests (sim/board/boardctl).
 //
@@ -30,8 +30,10 @@
 #include "dsp_core.h"
 #include "devio_wire.h"
 #include "flash.h"
+#include "gpio_banks.h"
 #include "kapi.h"
 #include "mosk_init.h"
+#include "tps_chip.h"
 
 namespace {
 
@@ -119,6 +121,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "board: DSP: %s\n", std::strerror(-rc));
         return 1;
     }
+    if ((rc = tpsChip_attach()) < 0 || (rc = gpioBanks_attach()) < 0) {
+        std::fprintf(stderr, "board: power chip and GPIO: %s\n", std::strerror(-rc));
+        return 1;
+    }
     int parts = flash_attach(flashDir.c_str());
     printk("<6>board: %d flash partitions under %s\n", parts, flashDir.c_str());
 
@@ -149,6 +155,8 @@ int main(int argc, char** argv) {
     devioServer_stop();
     kapi_module_unload_all();
     flash_detach();
+    gpioBanks_detach();
+    tpsChip_detach();
     dspCore_detach();
     cookieSram_detach();
     return 0;

@@ -16,6 +16,8 @@
 #include "bootcookie.h"
 #include "cookie_sram.h"
 #include "dsp_core.h"
+#include "gpio_banks.h"
+#include "tps_chip.h"
 #include "board_listen.h"
 #include "kapi.h"
 
@@ -76,6 +78,11 @@ std::string run(const std::string& line) {
         std::string rest;
         std::getline(in, rest);
         return dspCore_command(rest);
+    }
+    if (cmd == "tps" || cmd == "gpio") {
+        std::string rest;
+        std::getline(in, rest);
+        return cmd == "tps" ? tpsChip_command(rest) : gpioBanks_command(rest);
     }
     return "error: unknown command\n";
 }

@@ -6,6 +6,8 @@
 //   cookie                   the cookie words, hexadecimal
 //   cookie-magic set|clear   set or clear the cookie's magic
 //   dsp ...                  the DSP (sim/board/README.md)
+//   tps ...                  the power chip
+//   gpio ...                 the GPIO banks and MPUIO
 #pragma once
 
 inline constexpr char kBoardControlSocket[] = "/run/board/control.sock";

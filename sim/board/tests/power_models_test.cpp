@@ -1,0 +1,125 @@
+// The board's power chip and GPIO banks as hardware, reached the way the
+// drivers reach them (the I2C bus, register accesses) and through the
+// control socket's commands.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "board_control.h"
+#include "dsp_core.h"
+#include "gpio_banks.h"
+#include "kapi.h"
+#include "omap_gpio.h"
+#include "tps65010.h"
+#include "tps_chip.h"
+
+namespace {
+
+std::string control(const char* command) {
+    char out[4096];
+    int n = boardControl_run(command, out, sizeof out);
+    return std::string(out, static_cast<size_t>(n));
+}
+
+class PowerModels : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kapi_clock_use_virtual(true);
+        ASSERT_EQ(dspCore_attach(), 0);
+        ASSERT_EQ(tpsChip_attach(), 0);
+        ASSERT_EQ(gpioBanks_attach(), 0);
+    }
+    void TearDown() override {
+        gpioBanks_detach();
+        tpsChip_detach();
+        dspCore_detach();
+        kapi_clock_use_virtual(false);
+    }
+    static uint8_t busRead(uint8_t reg) {
+        uint8_t v = 0;
+        EXPECT_EQ(omap1610_i2c_read(kTpsI2cAddress, reg, &v), 0);
+        return v;
+    }
+};
+
+TEST_F(PowerModels, DspSupplyFollowsGpio1OnlyWhenItIsAnOutput) {
+    struct Step {
+        uint8_t defgpio;
+        bool supply;
+    };
+    // An input (its pull-down) or driven low: on; driven high: off.
+    for (Step s : {Step{0x01, true}, Step{0x11, false}, Step{0x10, true}, Step{0x11, false}, Step{0x01, true}}) {
+        SCOPED_TRACE(int(s.defgpio));
+        ASSERT_EQ(omap1610_i2c_write(kTpsI2cAddress, TPS_DEFGPIO, s.defgpio), 0);
+        EXPECT_EQ(tpsChip_dspSupply(), s.supply);
+        EXPECT_EQ(dspCore_state().powered, s.supply);
+    }
+    EXPECT_EQ(control("tps supply"), "dsp on\n");
+    // Levels read back: the latch on outputs, the pins on inputs.
+    tpsChip_setGpioPins(0x0A, true);
+    ASSERT_EQ(omap1610_i2c_write(kTpsI2cAddress, TPS_DEFGPIO, 0x31), 0);
+    EXPECT_EQ(busRead(TPS_DEFGPIO), 0x39);  // GPIO1-2 outputs (1, 0), GPIO3-4 pins (0, 1)
+}
+
+TEST_F(PowerModels, ChipKeepsItsStatusFailsReadsAsToldAndAnswersOnlyItsRegisters) {
+    EXPECT_EQ(omap1610_i2c_write(kTpsI2cAddress, TPS_REGSTATUS, 0x00), 0);
+    EXPECT_EQ(busRead(TPS_REGSTATUS), 0x10);
+    EXPECT_EQ(control("tps fail-reads 12 2"), "ok\n");
+    EXPECT_EQ(busRead(TPS_VDCDC1), 0xCD);
+    EXPECT_EQ(busRead(TPS_VDCDC1), 0xCD);
+    EXPECT_EQ(busRead(TPS_VDCDC1), 0x32);
+    uint8_t v;
+    EXPECT_EQ(omap1610_i2c_read(kTpsI2cAddress, 0, &v), -EIO);
+    EXPECT_EQ(omap1610_i2c_read(kTpsI2cAddress, 17, &v), -EIO);
+    EXPECT_EQ(omap1610_i2c_read(0x49, 1, &v), -ENODEV);
+    for (const char* bad : {"tps fail-reads 17 1", "tps fail-reads 1", "tps fail-reads x 1", "tps nosuch"})
+        EXPECT_EQ(control(bad).rfind("error:", 0), 0u) << bad;
+}
+
+TEST_F(PowerModels, ControlShowsRegistersAndVibratorToggles) {
+    ASSERT_EQ(omap1610_i2c_write(kTpsI2cAddress, TPS_LED1_ON, 0x8A), 0);
+    std::string regs = control("tps regs");
+    EXPECT_EQ(regs.rfind("reg 1 CHGSTATUS 0x00\nreg 2 REGSTATUS 0x10\n", 0), 0u) << regs;
+    EXPECT_NE(regs.find("reg 8 LED1_ON 0x8a\n"), std::string::npos);
+    EXPECT_NE(regs.find("reg 16 DEFGPIO 0x00\n"), std::string::npos);
+    unsigned long t0 = kapi_jiffies();
+    ASSERT_EQ(omap1610_i2c_write(kTpsI2cAddress, TPS_VDCDC2, 0x42), 0);
+    ASSERT_EQ(omap1610_i2c_write(kTpsI2cAddress, TPS_VDCDC2, 0x43), 0);  // bit 1 unchanged
+    kapi_clock_advance(7);
+    ASSERT_EQ(omap1610_i2c_write(kTpsI2cAddress, TPS_VDCDC2, 0x41), 0);
+    EXPECT_EQ(control("tps vib"),
+              "toggles 2\n" + std::to_string(t0) + " on\n" + std::to_string(t0 + 7) + " off\n");
+}
+
+TEST_F(PowerModels, GpioBankRegistersSetClearAndAcknowledgeTheirBits) {
+    auto* bank = static_cast<volatile uint8_t*>(ioremap(kOmapGpio3Base, kOmapGpioBankSize));
+    ASSERT_NE(bank, nullptr);
+    EXPECT_EQ(readw(bank + OMAP_GPIO_DIRECTION), 0xFFFF);
+    writew(0x1001, bank + OMAP_GPIO_SET_IRQENABLE1);
+    writew(0x0001, bank + OMAP_GPIO_CLEAR_IRQENABLE1);
+    EXPECT_EQ(readw(bank + OMAP_GPIO_IRQENABLE1), 0x1000);
+    gpioBanks_latchIrq(3, 0x1010);
+    writew(0x1000, bank + OMAP_GPIO_IRQSTATUS1);
+    EXPECT_EQ(readw(bank + OMAP_GPIO_IRQSTATUS1), 0x0010);
+    EXPECT_EQ(readw(bank + OMAP_GPIO_IRQSTATUS2), 0x1010);
+    // DATAIN: the latch on outputs, the pins on inputs.
+    writew(0x00FF, bank + OMAP_GPIO_DIRECTION);
+    writew(0x0F0F, bank + OMAP_GPIO_DATAOUT);
+    gpioBanks_setPins(3, 0x00F0, true);
+    EXPECT_EQ(readw(bank + OMAP_GPIO_DATAIN), 0x0FF0);
+    writew(0x0100, bank + OMAP_GPIO_CLEAR_DATAOUT);
+    writew(0x0001, bank + OMAP_GPIO_SET_DATAOUT);
+    EXPECT_EQ(gpioBanks_bank(3).dataOut, 0x0E0F);
+    std::string shown = control("gpio bank 3");
+    EXPECT_NE(shown.find("irqenable1 0x1000\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("dataout 0x0e0f\n"), std::string::npos);
+    // MPUIO: GPIO_INT clears when read.
+    auto* mpuio = static_cast<volatile uint8_t*>(ioremap(kOmapMpuioBase, kOmapMpuioSize));
+    ASSERT_NE(mpuio, nullptr);
+    EXPECT_EQ(readw(mpuio + OMAP_MPUIO_GPIO_MASKIT), 0xFFFF);
+    readw(mpuio + OMAP_MPUIO_GPIO_INT);
+    EXPECT_EQ(gpioBanks_mpuio().gpioIntReads, 1u);
+    EXPECT_EQ(control("gpio bank 4").rfind("error:", 0), 0u);
+}
+
+}  // namespace

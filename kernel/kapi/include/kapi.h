@@ -18,6 +18,8 @@
 // ---- errors ------------------------------------------------------------
 // The kernel's own: a blocking call interrupted by a signal.
 inline constexpr int ERESTARTSYS = 512;
+// An ioctl code the driver does not know (the caller sees errno 515).
+inline constexpr int ENOIOCTLCMD = 515;
 
 // ---- clock: jiffies at HZ 100 -------------------------------------------
 inline constexpr unsigned long HZ = 100;

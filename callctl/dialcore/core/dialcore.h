@@ -12,6 +12,8 @@
 #include "mosk_fifo.h"
 #include "mosk_timer.h"
 
+#include "cfg_record.h"
+
 #include <atomic>
 #include <mutex>
 #include <cstdint>
@@ -116,6 +118,11 @@ struct StationContext {
     uint32_t callOptionA, callOptionB;
     uint32_t presenceList;
     uint8_t pttLine;
+    // Shown until the server's come (the receive thread writes them under settingsLock): the
+    // time and date, and the names of the primary and standby servers.
+    char timeText[8];
+    char dateText[12];
+    char serverNameText[2][SK_NAME_MAX];
     std::atomic<uint8_t> dispatcherRunning;
     // Set by SK_StopThreads: the dispatcher, the receive thread and the reconnect loop return at
     // their next look (tests; the daemon runs them for ever).
@@ -130,7 +137,7 @@ struct StationContext {
 
 // ---- process-wide state ----
 struct SkProcess {
-    uint8_t mac[6];
+    uint8_t mac[6];                     // read again by the receive thread on each connection
     // As held in memory (network order bytes); read again on each new connection (receive
     // thread), read by every sender of the register, token request and alarms.
     std::atomic<uint32_t> ipAddr{0};
@@ -153,6 +160,10 @@ struct SkProcess {
     char* cardText;       // 1024
     char* softKeyLabels[48];
     uint32_t softKeyEvents[48];
+    // The reassembly state the receive thread last saw ({read, needed, phase} per channel, then
+    // the current message id), for the watchdog's trace on the timer thread.
+    std::atomic<uint32_t> rxTrace[3][3];
+    std::atomic<uint32_t> rxTraceMsgId{0};
 };
 extern SkProcess gSk;
 
@@ -167,6 +178,19 @@ void SK_CreateTimers(StationContext* st);
 void SK_RequestRestart();
 void SK_RequestReset();
 void SK_ResetHere(StationContext* st);
+// Stops tones and ringing, media idle, the call state and message waiting cleared, the call
+// model's part (gSkHooks.resetCallState), the media server initialised again.
+void SK_ResetCallState(StationContext* st);
+void SK_ClearMessageWaiting();
+// Keeps the reassembly state for SK_LogRecvState (the receive thread, each round).
+void SK_NoteRecvState(const SccpRx& rx);
+// "sccp(BS:%d|%d|%d NS:%d|%d|%d ST:%d|%d|%d buf:%x)": bytes read, needed and phase of the three
+// channels, and the current message id.
+void SK_LogRecvState();
+// The process copy of the global-mode settings: loaded at each cycle and on class 64 sub-id 25,
+// read by any thread (under its lock). 1 loaded; 0 not readable (the copy stays as it was).
+int SK_LoadGlobalMode();
+void SK_GlobalMode(GlobalModeSettings* out);
 void SK_CheckWlanLossReset();
 void SK_OnSystemEvent_apply(const EventRecord* record);
 int SK_OnSystemEvent(const EventRecord* record);

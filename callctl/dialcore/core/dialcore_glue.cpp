@@ -1,5 +1,6 @@
 // Glue to the platform's variable stores and the state dialcore publishes.
 #include "dialcore.h"
+#include "dialcore_hooks.h"
 
 #include "cfg_record.h"
 #include "mosk_audio.h"
@@ -7,6 +8,7 @@
 #include "mosk_gui.h"
 #include "mosk_lasterror.h"
 #include "mosk_led.h"
+#include "mosk_line.h"
 #include "mosk_phrase.h"
 #include "mosk_sig3.h"
 
@@ -111,11 +113,27 @@ int SK_IsSrstSlot(int slot) { return slot == SK_SRST_SLOT ? 1 : 0; }
 void SK_SetKeepAlivePeriod(StationContext* st, uint32_t s) { st->keepAliveInterval = s; }
 void SK_SetStandbyKeepAlivePeriod(StationContext* st, uint32_t s) { st->secondKeepAliveInterval = s; }
 
+namespace {
+char gEntryName[378];
+char gPhrase9[GUI_PHRASE_MAX];   // the cached text of phrase 9, empty until looked up
+std::mutex gPhraseLock;          // guards gPhrase9
+// The process copy of the global-mode settings.
+std::mutex gGlobalModeLock;      // guards gGlobalMode
+GlobalModeSettings gGlobalMode;
+}  // namespace
+
 void SK_StationDefaults(StationContext* st) {
     if (!st->keepAliveInterval)
         st->keepAliveInterval = 10;
     if (!st->secondKeepAliveInterval)
         st->secondKeepAliveInterval = 10;
+    {
+        std::lock_guard<std::mutex> g(st->settingsLock);
+        snprintf(st->timeText, sizeof st->timeText, "00:00");
+        snprintf(st->dateText, sizeof st->dateText, "00/00/00");
+        for (auto& name : st->serverNameText)
+            snprintf(name, sizeof name, "None");
+    }
     SIG3GUI_setTimeTemplate("h:ia");
     SIG3GUI_setDateTemplate("m/d/y");
     st->blfCurrentList = 4;
@@ -124,12 +142,34 @@ void SK_StationDefaults(StationContext* st) {
     st->restartRequested = 0;
     st->registerRejected = 0;
     st->keepAliveTicks = 0;
+    st->callPreservation = 0;
+    {
+        std::lock_guard<std::mutex> g(gPhraseLock);
+        gPhrase9[0] = '\0';
+    }
+    gSkHooks.connectionDefaults(st);
+}
+
+void SK_ClearMessageWaiting() {
+    setMessageWaiting(0);
+    LED_Set_Status_Color(SK_LED_MESSAGE_WAITING, SK_LED_PATTERN_OFF, SK_LED_COLOUR_IDLE, 0);
+}
+
+int SK_LoadGlobalMode() {
+    auto gm = std::make_unique<GlobalModeSettings>();
+    if (!getGlobalModeSettings(gm.get()))
+        return 0;
+    std::lock_guard<std::mutex> g(gGlobalModeLock);
+    gGlobalMode = *gm;
+    return 1;
+}
+
+void SK_GlobalMode(GlobalModeSettings* out) {
+    std::lock_guard<std::mutex> g(gGlobalModeLock);
+    *out = gGlobalMode;
 }
 
 namespace {
-char gEntryName[378];
-char gPhrase9[GUI_PHRASE_MAX];
-std::mutex gPhraseLock;
 
 std::string_view field(const uint8_t* entry, size_t offset, size_t size) {
     const char* p = reinterpret_cast<const char*>(entry + offset);

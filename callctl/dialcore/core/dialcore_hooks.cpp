@@ -21,7 +21,7 @@ const char* const kNames[P_COUNT] = {
     "off-hook action", "on-hook action", "call request", "unregister request", "keypad action",
     "GUI event handler", "fall-back check", "token request", "registration data", "GUI refresh",
     "TSPEC answer", "bandwidth answer", "BLF sending", "SRST state cache", "admission state",
-    "GUI refresh timer", "receive thread", "reconnect loop", "call state reset",
+    "GUI refresh timer", "receive thread", "reconnect loop", "call table reset",
     "admission reset", "idle screen", "security client", "cold start mark", "call table",
     "current line", "ring list",
 };
@@ -114,6 +114,7 @@ SkHooks gSkHooks = {
     .recvThread = recv,
     .reconnectLoop = reconnect,
     .resetCallState = resetCall,
+    .connectionDefaults = [](StationContext*) {},
     .resetAdmission = resetAdmit,
     .idleScreen = idle,
     .initSecurity = security,

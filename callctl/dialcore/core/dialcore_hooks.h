@@ -36,7 +36,10 @@ struct SkHooks {
     SkVoidHook startGuiRefreshTimer;
     void* (*recvThread)(void* station);
     void (*reconnectLoop)(StationContext* st);  // never returns
-    SkStationHook resetCallState;
+    SkStationHook resetCallState;   // the call model's part of SK_ResetCallState
+    // The connection side's defaults at the start of each cycle (SK_StationDefaults): the
+    // version text, the token-wait mode.
+    SkStationHook connectionDefaults;
     SkVoidHook resetAdmission;
     SkVoidHook idleScreen;          // line numbers cleared, idle and init cards
     int (*initSecurity)(const char* clientName);

@@ -9,6 +9,7 @@
 #include "mosk_gui.h"
 #include "mosk_init.h"
 #include "mosk_sig3.h"
+#include "mosk_status.h"
 #include "mosk_task.h"
 
 #include <arpa/inet.h>
@@ -33,7 +34,10 @@ void onRTimer(void*) { postKind(SK_EV_REGRETRY); }
 void onFallbackTimer(void*) { postKind(SK_EV_FALLBACK); }
 void onUnregisterTimer(void*) { postKind(SK_EV_UNREGISTER); }
 void onBoxReset(void*) { SK_RequestRestart(); }
-void onProtTcpRecv(void*) { syslog(LOG_INFO, "TRP Timer Expired\n"); }
+void onProtTcpRecv(void*) {
+    syslog(LOG_INFO, "TRP Timer Expired\n");
+    SK_LogRecvState();
+}
 void onCallbackDial(void*) {}
 void onTspecReq(void* arg) {
     auto* st = static_cast<StationContext*>(arg);
@@ -181,6 +185,35 @@ void SK_ResetHere(StationContext* st) {
     SK_RequestRestart();
 }
 
+void SK_ResetCallState(StationContext* st) {
+    AUD_MT_StopTone();
+    AUD_Ring_Stop();
+    AUD_MT_SetState(0);
+    setCallStateStatus(0);
+    SK_ClearMessageWaiting();
+    gSkHooks.resetCallState(st);
+    AUD_MT_Init();
+}
+
+void SK_NoteRecvState(const SccpRx& rx) {
+    for (int ch = 0; ch < kSccpChannelCount; ++ch) {
+        gSk.rxTrace[ch][0] = rx.ch[ch].read;
+        gSk.rxTrace[ch][1] = rx.ch[ch].needed;
+        gSk.rxTrace[ch][2] = rx.ch[ch].phase;
+    }
+    gSk.rxTraceMsgId = rx.currentMsgId;
+}
+
+void SK_LogRecvState() {
+    uint32_t v[3][3];
+    for (int ch = 0; ch < kSccpChannelCount; ++ch)
+        for (int i = 0; i < 3; ++i)
+            v[ch][i] = gSk.rxTrace[ch][i];
+    sccp_log(LOG_INFO, "sccp(BS:%u|%u|%u NS:%u|%u|%u ST:%u|%u|%u buf:%x)\n", v[0][0], v[1][0],
+           v[2][0], v[0][1], v[1][1], v[2][1], v[0][2], v[1][2], v[2][2],
+           gSk.rxTraceMsgId.load());
+}
+
 // No button table is kept in the frame: no button is found.
 int SK_FindButton(StationContext*, uint32_t, uint32_t) { return -1; }
 
@@ -230,6 +263,7 @@ int SK_OnSystemEvent(const EventRecord* r) {
             }
         } else if (d[0] == 25) {
             SK_UpdateGlobalModeLed();
+            SK_LoadGlobalMode();
         }
         break;
     default:
@@ -266,7 +300,7 @@ void SK_SigtermCleanup() {
         SccpSendUnregister(st->link);
     SK_SetRegistered(0);
     if (st)
-        gSkHooks.resetCallState(st);
+        SK_ResetCallState(st);
     gSkHooks.resetAdmission();
     gSkHooks.idleScreen();
     SendMsgToGuiNamedQ(GUI_QUEUE_XMLMSG, GUIQ_AUDIO_STATUS, nullptr);  // nothing is being dialled here

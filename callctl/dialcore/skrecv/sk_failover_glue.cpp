@@ -95,6 +95,8 @@ void fallbackCheck(StationContext* st) {
 
 }  // namespace
 
+void SK_FailoverDefaults() { instance().tokenWaitMode = 0; }
+
 void SK_InstallFailover() {
     gSkHooks.tokenRequest = tokenRequest;
     gSkHooks.fallbackCheck = fallbackCheck;

@@ -8,6 +8,8 @@
 
 // Puts the token request (kind 12) and the fall-back (kind 10) into the frame's hooks.
 void SK_InstallFailover();
+// The fail-over's part of the station's defaults at each cycle: the token-wait mode 0.
+void SK_FailoverDefaults();
 // Receive thread, the primary lost: 1 when the standby or a granted temporary took over.
 int SK_TakeOverPrimary(StationContext* st, SkConn& c);
 // Receive thread, every round.

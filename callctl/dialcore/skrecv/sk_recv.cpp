@@ -44,11 +44,6 @@ int32_t wlanState() { return gSk.wlanState.load(); }
 
 void stopTimer(TM_Timer* t) { TM_Control_Timer(t, 0); }
 
-void clearMessageWaiting() {
-    setMessageWaiting(0);
-    LED_Set_Status_Color(SK_LED_MESSAGE_WAITING, SK_LED_PATTERN_OFF, SK_LED_COLOUR_IDLE, 0);
-}
-
 // Hands one reassembled message to the dispatcher.
 int onMessage(void* ctx, int channel, const uint8_t* msg, uint32_t len) {
     auto* st = static_cast<StationContext*>(ctx);
@@ -194,6 +189,7 @@ void preserveCall(StationContext* st, SccpRx& rx) {
         gSkHooks.checkCallTimers(st);
         serviceCloseRequests(c);
         followSockets(st, rx);
+        SK_NoteRecvState(rx);
         fd_set rset;
         int hi = highestSocket(&rset, false);
         int rc = sk_select(hi + 1, &rset, nullptr, nullptr, 1000);
@@ -214,7 +210,7 @@ void preserveCall(StationContext* st, SccpRx& rx) {
             !keepsCallAudio(AUD_getAudioPath()))
             break;
     }
-    gSkHooks.resetCallState(st);
+    SK_ResetCallState(st);
     sccp_log(LOG_INFO, "calling AUD_setAudioPath(AUD_NANDSET)\n");
     AUD_setAudioPath(AUD_getAudioPath());
     st->initialScreen = 1;
@@ -233,7 +229,7 @@ void lossOfFocusCall(StationContext* st, SccpRx& rx) {
         return;
     }
     gSkHooks.setFocusCallState(st, kSkCallIdle);
-    gSkHooks.resetCallState(st);
+    SK_ResetCallState(st);
     sccp_log(LOG_INFO, "calling Aud_setAudioPath(AUD_HANDSET)\n");
     AUD_setAudioPath(AUD_getAudioPath());
 }
@@ -338,10 +334,10 @@ void recvCycles(StationContext* st) {
         // After SIGTERM the thread idles.
         while (gSk.stopping.load() && !stopped(st)) sk_sleepMs(1000);
         if (stopped(st)) return;
-        clearMessageWaiting();
+        SK_ClearMessageWaiting();
         setPrimaryLineNumber("", "");
         cleanAllLineNumber();
-        gSkHooks.resetCallState(st);
+        SK_ResetCallState(st);
         gSkHooks.resetAdmission();
 
         if (st->resetRequested) {
@@ -355,6 +351,7 @@ void recvCycles(StationContext* st) {
         gRecv.keepAlivePeriod = 10;
         gRecv.standbyKeepAlivePeriod = st->secondKeepAliveInterval.load();
         LD_reInit(0);
+        SK_LoadGlobalMode();
         uint32_t promptPhrase = 0;
         // The primary's stream is gone; a standby or temporary connection still open keeps its
         // partly read frame for when it becomes the primary.
@@ -439,6 +436,7 @@ void recvCycles(StationContext* st) {
                 serviceCloseRequests(c);
                 takePendingStandby(st, c);
                 followSockets(st, *rx);
+                SK_NoteRecvState(*rx);
                 if (st->link.sockets[0] < 0) {
                     if (SK_LastError() == SK_LE_INITIALIZED) SK_SetLastError(SK_LE_TCP_BAD_ACK);
                     lost = true;
@@ -485,7 +483,7 @@ void recvCycles(StationContext* st) {
         }
 
         // Clean-up.
-        clearMessageWaiting();
+        SK_ClearMessageWaiting();
         sccp_log(LOG_INFO, "No TCP Connection tc:%d <%d:%d:%d>\n", waitSeconds, st->link.sockets[0].load(),
                  st->link.sockets[1].load(), st->link.sockets[2].load());
         setPrimaryLineNumber("", "");
@@ -660,6 +658,10 @@ void SK_ReconnectTcp(StationContext* st) {
 
 void SK_InstallConnections() {
     SK_InstallFailover();
+    gSkHooks.connectionDefaults = [](StationContext*) {
+        memcpy(SK_RegState().versionText, "0000", 5);
+        SK_FailoverDefaults();
+    };
     gSkHooks.recvThread = TcpRecvMSG;
     gSkHooks.reconnectLoop = SK_ReconnectTcp;
     gSkHooks.initSecurity = SK_InitSecurity;

@@ -12,14 +12,17 @@
 #include "mosk_phrase.h"
 #include "mosk_sig3.h"
 #include "mosk_socket.h"
+#include "mosk_status.h"
 #include "sk_time.h"
 
 #include <syslog.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -63,6 +66,7 @@ void onRegisterAck(StationContext* st, const SccpRegisterAckRec& m) {
     sccp_log(LOG_INFO, "|->RegAck<p:%x>\n", m.protocolWord);
     SK_SetLastError(SK_LE_INITIALIZED);
     gReg.unicode = m.features & 1u;
+    setUnicodeCM(gReg.unicode);
     gReg.protocolVersion = m.protocolVersion ? m.protocolVersion : 16;
     sccp_log(LOG_INFO, "RegisterAck, Version Number, %d\n", gReg.protocolVersion);
     sccp_log(LOG_INFO, "KeepAlive interval<%d:%d>\n", m.keepAlive, m.secondaryKeepAlive);
@@ -97,6 +101,7 @@ void onRegisterAck(StationContext* st, const SccpRegisterAckRec& m) {
 
 void onRegisterReject(StationContext* st, const SccpRegisterRejectRec& m) {
     gReg.unicode = 0;
+    setUnicodeCM(0);
     sccp_log(LOG_INFO, "|->RegRej:%s\n", m.text);
     TM_Control_Timer(&st->rTimer, 0);
     st->registerRejected = 1;
@@ -207,6 +212,11 @@ void onUnregisterAck(StationContext* st, uint32_t status) {
     sk_closeChannel(c, 0);
     TM_Control_Timer(&st->keepAliveTimer, 0);
     TM_Control_Timer(&st->rTimer, 0);
+    {
+        std::lock_guard<std::mutex> g(st->settingsLock);
+        snprintf(st->timeText, sizeof st->timeText, "00:00");
+        snprintf(st->dateText, sizeof st->dateText, "00/00/00");
+    }
     memcpy(gReg.versionText, "0000", 5);
     SK_SetKeepAlivePeriod(st, 10);
     SK_RecvState().keepAlivePeriod = 10;

@@ -7,7 +7,18 @@
 
 #include <arpa/inet.h>
 
+#include "mosk_audio.h"
 #include "mosk_clock.h"
+#include "mosk_line.h"
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <utility>
 
 #include <map>
 #include <memory>
@@ -301,6 +312,120 @@ TEST_F(Glue, StoreReadersFallBack) {
 
 
 using Process = DialcoreTest;
+
+// The call-state reset runs its audio and status steps around the call model's part: tones and
+// ringing stopped, media idle, the call state and message waiting cleared, then the media server
+// initialised again.
+TEST_F(Process, ResetCallStateRunsItsStepsAroundTheCallModelsPart) {
+    ASSERT_TRUE(moskTest_createFile(AUD_EVENT_QUEUE));
+    static int q = -1;
+    q = msgget(ftok(AUD_EVENT_QUEUE, 0), IPC_CREAT | 0600);
+    ASSERT_GE(q, 0);
+    static int eventsBeforeCallModel = -1;
+    eventsBeforeCallModel = -1;
+    gSkHooks.resetCallState = [](StationContext*) {
+        msqid_ds ds{};
+        msgctl(q, IPC_STAT, &ds);
+        eventsBeforeCallModel = static_cast<int>(ds.msg_qnum);
+    };
+    ASSERT_EQ(setCallStateStatus(1), 1);
+    ASSERT_EQ(setMessageWaiting(1), 0);
+    SK_ResetCallState(st);
+    std::vector<std::pair<uint32_t, uint32_t>> events;
+    struct {
+        long mtype;
+        AudioEvent ev;
+    } got{};
+    while (msgrcv(q, &got, sizeof got.ev, 0, IPC_NOWAIT) > 0)
+        events.emplace_back(got.ev.code, got.ev.arg.w[0]);
+    msgctl(q, IPC_RMID, nullptr);
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {
+        {AUD_EV_TONE_OFF, 0}, {AUD_EV_RING_STOP, 0}, {AUD_EV_SET_STATE, 0}, {AUD_EV_MT_START, 0}};
+    EXPECT_EQ(events, want);
+    EXPECT_EQ(eventsBeforeCallModel, 3) << "the call model's part runs before the media init";
+    StatusInfo s{};
+    ASSERT_TRUE(getStatusInfo(&s));
+    EXPECT_EQ(s.call_rtp_status & STATUS_CALL_ACTIVE, 0u);
+    EXPECT_EQ(getMessageWaiting(), 0);
+}
+
+// Class 64 sub-id 25 loads the global-mode settings into the process copy (a failed read keeps
+// the copy as it was).
+TEST_F(Process, GlobalModeEventReloadsTheProcessCopy) {
+    GlobalModeSettings none{};
+    SK_GlobalMode(&none);
+    EventRecord r{};
+    r.eventClass = 64;
+    r.count = 1;
+    r.data[0] = 25;
+    SK_OnSystemEvent(&r);   // no settings record yet: nothing read
+    GlobalModeSettings copy{};
+    SK_GlobalMode(&copy);
+    EXPECT_EQ(memcmp(&copy, &none, sizeof copy), 0);
+    // The settings record as prefsd keeps it, with a changed global mode.
+    const int shm = shmget(ftok("/tmp", 'y'), sizeof(PhoneConfig), IPC_CREAT | 0600);
+    ASSERT_GE(shm, 0);
+    const int sem = semget(ftok("/tmp", 'x'), 16, IPC_CREAT | 0600);
+    ASSERT_GE(sem, 0);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(semctl(sem, i, SETVAL, 1), 0);
+    auto* rec = static_cast<PhoneConfig*>(shmat(shm, nullptr, 0));
+    ASSERT_NE(rec, reinterpret_cast<PhoneConfig*>(-1));
+    memset(rec, 0, sizeof *rec);
+    rec->selectedProfile = -1;
+    rec->globalMode.LEDindicator = 1;
+    SK_OnSystemEvent(&r);
+    SK_GlobalMode(&copy);
+    EXPECT_EQ(copy.LEDindicator, 1u);
+    EXPECT_EQ(gSk.globalModeLed.load(), 0u) << "the LED indicator is on";
+    shmdt(rec);
+    shmctl(shm, IPC_RMID, nullptr);
+    semctl(sem, 0, IPC_RMID);
+}
+
+// Each connection cycle starts from the station's defaults: the shown time, date and server
+// names, the call-preservation flag, and the connection side's own (through its hook).
+TEST_F(Process, StationDefaultsPutTheShownTextsBack) {
+    static int connectionDefaults = 0;
+    connectionDefaults = 0;
+    gSkHooks.connectionDefaults = [](StationContext*) { ++connectionDefaults; };
+    snprintf(st->timeText, sizeof st->timeText, "12:34");
+    snprintf(st->dateText, sizeof st->dateText, "12/31/26");
+    snprintf(st->serverNameText[1], sizeof st->serverNameText[1], "cm-two");
+    st->callPreservation = 2;
+    st->registerRejected = 1;
+    SK_StationDefaults(st);
+    EXPECT_STREQ(st->timeText, "00:00");
+    EXPECT_STREQ(st->dateText, "00/00/00");
+    EXPECT_STREQ(st->serverNameText[0], "None");
+    EXPECT_STREQ(st->serverNameText[1], "None");
+    EXPECT_EQ(st->callPreservation, 0u);
+    EXPECT_EQ(st->registerRejected, 0u);
+    EXPECT_EQ(st->keepAliveInterval, 10u);
+    EXPECT_EQ(connectionDefaults, 1);
+}
+
+// The receive watchdog's trace: bytes read, bytes needed and phase of each channel as the
+// receive thread last saw them, and the current message id.
+TEST_F(Process, RecvStateTraceShowsEachChannelsReassembly) {
+    static std::string logged;
+    logged.clear();
+    sccp_setLogger([](int, const char* fmt, va_list ap) {
+        char line[256];
+        vsnprintf(line, sizeof line, fmt, ap);
+        logged += line;
+    });
+    auto rx = std::make_unique<SccpRx>();
+    sccpRxInit(*rx);
+    const uint8_t half[10] = {20, 0, 0, 0, 0, 0, 0, 0, 0x81, 0};   // a header, 2 bytes of 20
+    sccpFeed(*rx, 1, half, sizeof half, nullptr, nullptr);
+    rx->currentMsgId = 0x9B;
+    SK_NoteRecvState(*rx);
+    SK_LogRecvState();
+    sccp_setLogger(nullptr);
+    EXPECT_EQ(logged, "sccp(BS:0|2|0 NS:8|18|8 ST:0|1|0 buf:9b)\n");
+}
+
 
 TEST_F(Process, RestartAndResetAreAskedForOnce) {
     static int coldStarts = 0;

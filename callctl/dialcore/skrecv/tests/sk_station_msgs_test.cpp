@@ -4,10 +4,12 @@
 
 #include "mosk_clock.h"
 #include "mosk_lasterror.h"
+#include "mosk_status.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -85,6 +87,34 @@ TEST_F(StationMsgs, RegisterRejectClosesThePrimaryAndMarksTheReject) {
     char c;
     EXPECT_EQ(recv(sv[1], &c, 1, 0), 0);
     close(sv[1]);
+}
+
+// The unicode flag of the register acknowledge (bit 0 of body byte 19) is published for the
+// handset's other programs, and a register reject clears it.
+TEST_F(StationMsgs, TheAcknowledgesUnicodeFlagIsPublishedAndARejectClearsIt) {
+    gSk.clockNotSet = 0;
+    auto ack = registerAck(10, "M/D/Y", 10);
+    ack[4 + 19] = 0x03;
+    ASSERT_EQ(handle(st, ack), 1);
+    EXPECT_EQ(SK_RegState().unicode, 1u);
+    EXPECT_EQ(getUnicodeCM(), 1u);
+    auto rej = message(0x9D, {}, 33);
+    ASSERT_EQ(handle(st, rej), 1);
+    EXPECT_EQ(SK_RegState().unicode, 0u);
+    EXPECT_EQ(getUnicodeCM(), 0u);
+}
+
+// An unregister acknowledge with status 0 closes the primary and puts the shown time, date and
+// version back to their first texts.
+TEST_F(StationMsgs, UnregisterAckResetsTheShownTimeDateAndVersion) {
+    snprintf(st->timeText, sizeof st->timeText, "12:34");
+    snprintf(st->dateText, sizeof st->dateText, "12/31/26");
+    memcpy(SK_RegState().versionText, "v1.2", 5);
+    st->link.sockets[0] = -1;
+    ASSERT_EQ(handle(st, message(0x118, {0})), 1);
+    EXPECT_STREQ(st->timeText, "00:00");
+    EXPECT_STREQ(st->dateText, "00/00/00");
+    EXPECT_STREQ(SK_RegState().versionText, "0000");
 }
 
 TEST_F(StationMsgs, CapabilitiesRequestAnswersAndAsksForTheButtonsFirstTimeOnly) {

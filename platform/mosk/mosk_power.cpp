@@ -1,0 +1,41 @@
+#include "mosk_power.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+
+#include <cerrno>
+
+#include "devio.h"
+
+namespace {
+
+constexpr uint32_t kVibOnMs = 10000;
+constexpr uint32_t kVibOffMs = 500;
+
+}  // namespace
+
+int tps_ioctl(int code, void* arg) {
+    int fd = devio_open(kTpsDevice, O_RDWR);
+    if (fd < 0) {
+        int e = errno;
+        syslog(LOG_WARNING, "tps_ioctl %d: %s: %m", code, kTpsDevice);
+        return -e;
+    }
+    int rc = devio_ioctl(fd, static_cast<unsigned long>(code), arg);
+    int e = errno;
+    devio_close(fd);
+    return rc < 0 ? -e : rc;
+}
+
+int devicePowerCtrl(int code, int on) {
+    if (code == static_cast<int>(TPS_IOCTL_VIB)) {
+        TpsVibCmd c{on ? 1u : 0u, kVibOnMs, kVibOffMs};
+        return tps_ioctl(code, &c);
+    }
+    if (code < static_cast<int>(TPS_IOCTL_LCD_SUPPLY) || code > static_cast<int>(TPS_IOCTL_DSP_SUPPLY2)) {
+        syslog(LOG_WARNING, "devicePowerCtrl: no power switch %d", code);
+        return -EINVAL;
+    }
+    int v = on ? 1 : 0;
+    return tps_ioctl(code, &v);
+}

@@ -82,6 +82,8 @@ constexpr unsigned long long kUsPerTick = 10000;
 const auto g_boot = std::chrono::steady_clock::now();
 
 thread_local task_struct* t_task = nullptr;
+// The task kapi_current made for a thread that entered none; it goes with the thread.
+thread_local std::unique_ptr<task_struct> t_ownTask;
 std::atomic<int> g_nextTask{1};
 
 std::vector<task_struct*> g_sleeping;     // guarded by g_sched
@@ -421,8 +423,10 @@ void mdelay(unsigned long msecs) { udelay(msecs * 1000); }
 
 // ---- tasks ------------------------------------------------------------------
 task_struct* kapi_current() {
-    if (!t_task)
-        t_task = newTask(getpid(), geteuid());  // a test thread acts for its own process
+    if (!t_task) {
+        t_ownTask.reset(newTask(getpid(), geteuid()));  // a test thread acts for its own process
+        t_task = t_ownTask.get();
+    }
     return t_task;
 }
 
@@ -451,7 +455,7 @@ task_struct* kapi_task_enter(pid_t userPid) { return kapi_task_enter(userPid, ge
 
 void kapi_task_leave(task_struct* t) {
     if (t_task == t)
-        t_task = nullptr;
+        t_task = t_ownTask.get();
     delete t;
 }
 

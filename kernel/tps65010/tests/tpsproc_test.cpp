@@ -44,11 +44,12 @@ TEST_F(Node, CommandsRunTheirOperationAndReportTheByteCount) {
     };
     const Case cases[] = {
         {"write 0x0c 8", {{TPS_VDCDC1, 0x08}}, nullptr},
-        {"write 0xD 0x4F\n", {{TPS_VDCDC2, 0x4F}}, nullptr},
+        {"write 0xD 0x4D\n", {{TPS_VDCDC2, 0x4D}}, nullptr},
         {"led 0 1 10 20", {{TPS_LED1_ON, 0x0A}, {TPS_LED1_PER, 0x94}}, nullptr},
         {"  led\t1 2 -1 0x7F\r\n", {{TPS_LED2_ON, 0x80}, {TPS_LED2_PER, 0x7F}}, nullptr},
-        {"vs 1", {{TPS_VDCDC2, 0x13}}, nullptr},
-        {"vs 2 and more words", {{TPS_VDCDC2, 0x33}}, nullptr},
+        {"vs 1", {{TPS_VDCDC2, 0x11}}, nullptr},
+        {"vs 2 and more words", {{TPS_VDCDC2, 0x31}}, nullptr},
+        {"read 0x0d", {}, [] { EXPECT_NE(klog().find("TPS65010 - REG d = 031\n"), std::string::npos) << klog(); }},
         {"dsp 0", {{TPS_DEFGPIO, 0x11}},
          [] {
              EXPECT_FALSE(dspCore_state().powered);
@@ -57,6 +58,8 @@ TEST_F(Node, CommandsRunTheirOperationAndReportTheByteCount) {
         {"dsp 1", {{TPS_DEFGPIO, 0x10}}, [] { EXPECT_TRUE(dspCore_state().powered); }},
         {"aic 1", {}, [] { EXPECT_EQ(gpioBanks_bank(3).dataOut, 1u << 5); }},
         {"aic 7", {}, [] { EXPECT_EQ(gpioBanks_bank(3).dataOut, 1u << 5); }},  // refused inside: still a good write
+        {"write 1 5", {{TPS_CHGSTATUS, 0x00}}, [] { EXPECT_EQ(count(klog(), "TpsWriteReg 0x1 failed"), 3u); }},
+        // Last: the vibrator thread changes VDCDC2 on its own.
         {"vib 1 100 20000",
          {},
          [] {
@@ -66,8 +69,6 @@ TEST_F(Node, CommandsRunTheirOperationAndReportTheByteCount) {
              EXPECT_EQ(p.offTicks, 1000);
          }},
         {"vib 0 0 0", {}, [] { EXPECT_EQ(tpsVib_parms().state, 0); }},
-        {"read 0x0d", {}, [] { EXPECT_NE(klog().find("TPS65010 - REG d = 033\n"), std::string::npos) << klog(); }},
-        {"write 1 5", {{TPS_CHGSTATUS, 0x00}}, [] { EXPECT_EQ(count(klog(), "TpsWriteReg 0x1 failed"), 3u); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

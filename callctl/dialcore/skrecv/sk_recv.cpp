@@ -140,6 +140,21 @@ void takePendingStandby(StationContext* st, SkConn& c) {
                           static_cast<uint32_t>(slot));
 }
 
+// The temporary connection the reconnect loop asked to keep as the standby, while it is still
+// the same connection and still less preferred than the active and better than the standby.
+void takeTempAsStandby(StationContext* st, SkConn& c) {
+    const uint32_t asked = gRecv.tempToStandby.exchange(0);
+    if (!asked || asked - 1 != sccpGeneration(st->link, 2)) return;
+    const int active = sk_activeSlot(c), standby = sk_standbySlot(c), temp = sk_tempSlot(c);
+    if (temp < 0 || active < 0 || temp < active || (standby >= 0 && temp > standby)) return;
+    if (sk_closeChannel(c, 1) && standby >= 0) sk_setSlotState(c, standby, kSkSlotCandidate);
+    if (!sccpMoveSocket(st->link, 2, 1)) return;
+    sccp_log(LOG_INFO, "temp ch:%d becomes the standby\n", temp);
+    sk_setSlotState(c, temp, kSkSlotStandby);
+    SIG3GUI_setStandbyHVM(htonl(st->slots[temp].address), st->slots[temp].port,
+                          static_cast<uint32_t>(temp));
+}
+
 void dropPendingStandby() {
     const int sock = gRecv.pendingStandbySocket.exchange(-1);
     if (sock >= 0) close(sock);
@@ -435,6 +450,7 @@ void recvCycles(StationContext* st) {
                 SK_FailoverTick(st, c);
                 serviceCloseRequests(c);
                 takePendingStandby(st, c);
+                takeTempAsStandby(st, c);
                 followSockets(st, *rx);
                 SK_NoteRecvState(*rx);
                 if (st->link.sockets[0] < 0) {
@@ -549,6 +565,23 @@ void* TcpRecvMSG(void* arg) {
     return nullptr;
 }
 
+namespace {
+
+// A temporary connection that is no longer better than the active: kept as the standby when it
+// is better than the standby (or there is none), else closed. Only the receive thread moves or
+// closes a placed socket: it is asked, for this connection's generation.
+void lesserTemporary(StationContext* st, SkConn& c, int temp, int standby, bool connected) {
+    const uint32_t generation = sccpGeneration(st->link, 2);
+    if (connected && (standby < 0 || temp < standby)) {
+        gRecv.tempToStandby = generation + 1;
+        return;
+    }
+    sk_setSlotState(c, temp, kSkSlotCandidate);
+    if (connected) sk_requestCloseOf(c, 2, generation);
+}
+
+}  // namespace
+
 int SK_IsPreferredPair(StationContext* st) {
     int found[2] = {-1, -1}, n = 0;
     for (int i = 0; i < kSkSlots && n < 2; ++i)
@@ -589,8 +622,12 @@ void SK_ReconnectTcp(StationContext* st) {
             if (i == temp) {
                 sccp_log(LOG_INFO, "%s: (ch==reconnect=%d), gFallBack=%d, tempsocket=%d\n",
                          "SK_ReconnectTcp", i, gRecv.fallBack.load(), st->link.sockets[2].load());
-                if (i < active && st->link.sockets[2] >= 0 && !gRecv.fallBack.load())
+                const bool tempConnected = st->link.sockets[2] >= 0;
+                if (i < active && tempConnected && !gRecv.fallBack.load()) {
                     SK_PostEvent(0, SK_EV_TOKENREQ);
+                } else if (i > active && !gRecv.fallBack.load()) {
+                    lesserTemporary(st, c, i, standby, tempConnected);
+                }
                 continue;
             }
             if (standby >= 0 && i > active && i > standby) continue;

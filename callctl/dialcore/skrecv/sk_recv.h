@@ -55,6 +55,10 @@ struct SkRecvState {
     // put in the standby's channel once it has closed the old one.
     std::atomic<int> pendingStandbySocket{-1};
     std::atomic<int> pendingStandbySlot{-1};
+    // The reconnect loop found the temporary connection less preferred than the active and
+    // better than the standby (or without one): the receive thread makes it the standby. The
+    // temporary channel's generation + 1 when asked, 0 none.
+    std::atomic<uint32_t> tempToStandby{0};
 };
 
 // Call states the connection loss tells apart.

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -207,6 +208,8 @@ protected:
         ASSERT_NE(gSk.reconnQueue, nullptr);
         SK_CreateTimers(st);
         SK_InstallConnections();
+        gFocusState = -1;   // each case starts without a call, also when run in one process
+        gFocusSetTo = -1;
         gSkHooks.focusCallState = [](StationContext*) { return gFocusState.load(); };
         gSkHooks.setFocusCallState = [](StationContext*, uint32_t v) {
             gFocusSetTo = static_cast<int>(v);
@@ -453,6 +456,103 @@ TEST_F(FailoverThreeServers, ABetterServerBackReplacesTheStandby) {
     EXPECT_TRUE(endsWithin(third, 5000)) << "the old standby's connection was kept";
     ASSERT_TRUE(awaitId(second, SCCP_KEEPALIVE, 5000));
 }
+
+// A temporary connection that is no longer better than the active, as a reconnect pass finds
+// it: kept as the standby when it is better than the standby (or there is none), else closed;
+// a temporary slot without its connection goes back to a candidate.
+struct TempCase {
+    const char* what;
+    bool serverUp[3];       // servers 1 and 2 listening at the start (server 0 always)
+    int tempSlot;
+    bool connected;         // the temporary slot has its connection
+    int standbyAtStart;     // slot, or -1
+    uint32_t tempEnd;       // the temporary slot's state at the end
+    int standbyAtEnd;       // slot, or -1
+};
+
+void PrintTo(const TempCase& c, std::ostream* os) { *os << c.what; }
+
+class TemporarySlot : public FailoverThreads, public ::testing::WithParamInterface<TempCase> {
+protected:
+    bool threeServers() const override { return true; }
+    void beforeStart() override {
+        for (int i = 1; i < 3; ++i)
+            if (!GetParam().serverUp[i])
+                servers[i].down();
+    }
+};
+
+TEST_P(TemporarySlot, ALesserTemporaryBecomesTheStandbyOrIsClosed) {
+    const TempCase& k = GetParam();
+    primary = serverEnd(servers[0], 0, 20000);
+    ASSERT_GE(primary, 0);
+    ASSERT_TRUE(awaitId(primary, SCCP_REGISTER, 5000));
+    sendRegisterAck(primary, 1);
+    if (k.standbyAtStart >= 0) {
+        const double until = VClock::seconds() + 30;
+        while (st->slots[k.standbyAtStart].state != kSkSlotStandby && VClock::seconds() < until)
+            pump(primary, 250);
+        ASSERT_EQ(st->slots[k.standbyAtStart].state, kSkSlotStandby);
+        standby = serverEnd(servers[k.standbyAtStart], 1, 5000, primary);
+        ASSERT_GE(standby, 0);
+    } else {
+        pump(primary, 3000);
+        ASSERT_EQ(sk_standbySlot(SK_ConnOf(st)), -1);
+    }
+    // The temporary slot, with the handset's end of a connection on the temporary channel.
+    int sv[2] = {-1, -1};
+    if (k.connected) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(sccpPlaceSocket(st->link, 2, sv[0]), 1);
+    }
+    st->slots[k.tempSlot].state = kSkSlotTemp;
+    const double placed = VClock::seconds();
+    SK_WakeReconnect();
+    // The next pass comes within its longest wait (20 s) and the 2 s after each attempt.
+    const int bound = 20 + 2 * 3 + 10;
+    const double until = placed + bound;
+    while (st->slots[k.tempSlot].state == kSkSlotTemp && VClock::seconds() < until)
+        pump(primary, 250);
+    if (k.tempEnd == kSkSlotStandby)
+        VClock::waitFor(5000, [&] { return st->link.sockets[1] == sv[0]; });
+    else if (k.connected)
+        VClock::waitFor(5000, [&] { return st->link.sockets[2] < 0; });
+    printf("%s: settled after %.2f s (bound %d s)\n", k.what, seconds(placed), bound);
+    EXPECT_EQ(st->slots[k.tempSlot].state, k.tempEnd) << k.what;
+    EXPECT_EQ(sk_standbySlot(SK_ConnOf(st)), k.standbyAtEnd) << k.what;
+    EXPECT_EQ(st->slots[0].state, kSkSlotActive);
+    EXPECT_EQ(st->link.sockets[2], -1) << k.what;
+    if (k.tempEnd == kSkSlotStandby) {
+        EXPECT_EQ(st->link.sockets[1], sv[0]) << "the temporary connection is the standby";
+        if (k.standbyAtStart >= 0) {
+            EXPECT_TRUE(endsWithin(standby, 5000)) << "the old standby was kept";
+            EXPECT_EQ(st->slots[k.standbyAtStart].state, kSkSlotCandidate);
+        }
+        // It is kept alive as the standby, and not registered with.
+        ASSERT_TRUE(awaitId(sv[1], SCCP_KEEPALIVE, 5000, nullptr, false)) << k.what;
+    } else if (k.connected) {
+        EXPECT_TRUE(endsWithin(sv[1], 5000)) << "the lesser temporary connection was kept";
+    }
+    if (sv[1] >= 0)
+        close(sv[1]);
+}
+
+std::string tempCaseName(const ::testing::TestParamInfo<TempCase>& info) {
+    static const char* const kNames[] = {"ConnectedNoStandby", "ConnectedBetterThanStandby",
+                                         "ConnectedLessThanBoth", "NotConnected"};
+    return kNames[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Branches, TemporarySlot,
+    ::testing::Values(
+        TempCase{"connected, no standby", {true, false, false}, 1, true, -1, kSkSlotStandby, 1},
+        TempCase{"connected, better than the standby", {true, false, true}, 1, true, 2,
+                 kSkSlotStandby, 1},
+        TempCase{"connected, less preferred than both", {true, true, false}, 2, true, 1,
+                 kSkSlotCandidate, 1},
+        TempCase{"not connected", {true, false, true}, 1, false, 2, kSkSlotCandidate, 2}),
+    tempCaseName);
 
 class FailoverToSrst : public FailoverThreads {
 protected:

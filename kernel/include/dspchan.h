@@ -237,16 +237,23 @@ static_assert(offsetof(DspMboxCtrl, writeIdx) == dspU16HostOffset(kMboxWriteIdx)
               offsetof(DspMboxCtrl, overflow) == dspU16HostOffset(kMboxOverflow));
 
 // A voice frame's 12-byte header, first in a frame buffer and in the first
-// iovec of a frame transfer.
+// iovec of a frame transfer. By DSP offset: 0 and 2 the high and low halves
+// of the frame's time (8 kHz media time on egress, the DSP's 16 kHz sample
+// time on ingress), 4 the DSP frame type, 6 the payload length in bytes, 8
+// the frame's duration in ms, 10 unused.
 struct DspFrameHeader {
-    uint32_t word0;    // DSP bytes 0-3, the firmware's
-    uint16_t length;   // DSP offset 6: payload bytes
-    uint16_t dsp4;     // DSP offset 4, the firmware's
-    uint32_t time;     // DSP bytes 8-11, the firmware's (sample time)
+    uint32_t time;      // DSP bytes 0-3
+    uint16_t length;    // DSP offset 6
+    uint16_t type;      // DSP offset 4
+    uint16_t unused;    // DSP offset 10
+    uint16_t duration;  // DSP offset 8
 };
 static_assert(sizeof(DspFrameHeader) == kDspFrameHeaderSize);
-inline constexpr size_t kFrameHdrLength = 6;  // DSP offset
-static_assert(offsetof(DspFrameHeader, length) == dspU16HostOffset(kFrameHdrLength));
+inline constexpr size_t kFrameHdrTime = 0, kFrameHdrType = 4, kFrameHdrLength = 6, kFrameHdrDuration = 8;  // DSP offsets
+static_assert(offsetof(DspFrameHeader, time) == kFrameHdrTime &&
+              offsetof(DspFrameHeader, type) == dspU16HostOffset(kFrameHdrType) &&
+              offsetof(DspFrameHeader, length) == dspU16HostOffset(kFrameHdrLength) &&
+              offsetof(DspFrameHeader, duration) == dspU16HostOffset(kFrameHdrDuration));
 
 // An ingress channel's frame-control block (24 bytes): three frame buffers
 // that the DSP fills in turn.

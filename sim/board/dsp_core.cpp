@@ -156,11 +156,17 @@ void startFirmware() {
         uint8_t* in = g->mem + dspCore_ingressCtrl(ch);
         std::memset(in, 0, sizeof(DspIngressCtrl));
         for (uint32_t b = 0; b < 3; ++b)
-            dspRecSet32(in, kIngBuffers + 4 * b, kDspCoreIngressBuf + 0x400 * ch + 0x150 * b);
+            dspRecSet32(in, kIngBuffers + 4 * b,
+                        kDspCoreIngressBuf + kDspCoreIngressChStride * ch + kDspCoreIngressBufStride * b);
         g->egress[ch].clear();
     }
     g->phase = DSP_CORE_RUNNING;
     g->idleKnob = false;
+    if (g->fw) {
+        if (g->fw->started)
+            g->fw->started(g->fwCtx);
+        return;
+    }
     DspMsg ack{};
     ack.magic = kDspMsgMagic;
     ack.length = 16 + 6;
@@ -170,8 +176,6 @@ void startFirmware() {
     ack.payload[0] = 1;
     ack.payload[2] = kDspFwVersionWord;
     sendLocked(ack);
-    if (g->fw && g->fw->started)
-        g->fw->started(g->fwCtx);
 }
 
 void takeHostMessages() {
@@ -220,60 +224,76 @@ void takeEgress() {
                 if (g->egress[ch].size() >= kKeepFrames)
                     g->egress[ch].pop_front();
                 g->egress[ch].emplace_back(f, f + kDspFrameHeaderSize + len);
+                if (g->fw && g->fw->egressFrame)
+                    g->fw->egressFrame(g->fwCtx, ch, f, kDspFrameHeaderSize + len);
             }
         }
         dspRecSet16(c, kEgBusy, 0);
     }
 }
 
+int writeIngressLocked(uint32_t ch, const DspFrameHeader& h, const uint8_t* payload, size_t len) {
+    uint8_t* c = g->mem + dspCore_ingressCtrl(ch);
+    uint16_t w = dspRecGet16(c, kIngDspWrite), r = dspRecGet16(c, kIngHostRead);
+    if (w > 2)
+        w = 0;
+    uint16_t next = static_cast<uint16_t>((w + 1) % 3);
+    if (next == r) {  // the host has not read the ring: this frame is late
+        bump16(c, kIngLate);
+        return -EAGAIN;
+    }
+    uint32_t buf = dspRecGet32(c, kIngBuffers + 4 * w);
+    uint8_t* f = translate(buf, static_cast<uint32_t>(kDspFrameHeaderSize + len), false);
+    if (!f)
+        return -EIO;
+    DspFrameHeader hh = h;
+    hh.length = static_cast<uint16_t>(len);
+    std::memcpy(f, &hh, sizeof hh);
+    std::memcpy(f + sizeof hh, payload, len);
+    dspRecSet16(c, kIngDspWrite, next);
+    return 0;
+}
+
 void fillIngress() {
     for (uint32_t ch = 0; ch < kDspChannels; ++ch) {
         if (g->ingressQ[ch].empty())
             continue;
-        uint8_t* c = g->mem + dspCore_ingressCtrl(ch);
-        uint16_t w = dspRecGet16(c, kIngDspWrite), r = dspRecGet16(c, kIngHostRead);
-        if (w > 2)
-            w = 0;
-        uint16_t next = static_cast<uint16_t>((w + 1) % 3);
-        if (next == r) {  // the host has not read the ring: this frame is late
-            bump16(c, kIngLate);
-            continue;
-        }
         const std::vector<uint8_t>& p = g->ingressQ[ch].front();
-        uint32_t buf = dspRecGet32(c, kIngBuffers + 4 * w);
-        if (uint8_t* f = translate(buf, kDspFrameHeaderSize + kDspFramePayloadMax, false)) {
-            DspFrameHeader h{};
-            h.length = static_cast<uint16_t>(p.size());
-            h.time = g->ticks * 160;
-            std::memcpy(f, &h, sizeof h);
-            std::memcpy(f + sizeof h, p.data(), p.size());
-        }
+        DspFrameHeader h{};
+        h.time = g->ticks * 160;
+        if (writeIngressLocked(ch, h, p.data(), p.size()) == -EAGAIN)
+            continue;  // kept for the next tick
         g->ingressQ[ch].pop_front();
-        dspRecSet16(c, kIngDspWrite, next);
     }
 }
 
-void playRing() {
+size_t ringReadLocked(uint8_t* out, size_t max) {
     uint8_t* blk = translate(g->ringBlock, 8, true);
     if (!blk)
-        return;
+        return 0;
     uint32_t count = be32(blk);
     if (count == 0) {
         // The host starts a playback with the first block: follow it there.
         uint32_t other = be32(blk + 4);
         uint8_t* ob = translate(other, 8, false);
         if (!ob || be32(ob) == 0)
-            return;
+            return 0;
         g->ringBlock = other;
         g->ringPos = 0;
         blk = ob;
         count = be32(blk);
     }
     count = std::min(count, kDspRingBlockData);
-    uint32_t n = std::min(kDspCoreRingBytesPerTick, count - std::min(count, g->ringPos));
-    if (const uint8_t* d = translate(g->ringBlock + 8 + g->ringPos, n, false)) {
+    uint32_t n = std::min(static_cast<uint32_t>(std::min<size_t>(max, kDspRingBlockData)),
+                          count - std::min(count, g->ringPos));
+    const uint8_t* d = translate(g->ringBlock + 8 + g->ringPos, n, false);
+    if (d) {
+        if (out)
+            std::memcpy(out, d, n);
         if (g->ringPlayed.size() + n <= kKeepRing)
             g->ringPlayed.insert(g->ringPlayed.end(), d, d + n);
+    } else {
+        n = 0;
     }
     g->ringPos += n;
     if (g->ringPos >= count) {
@@ -282,7 +302,10 @@ void playRing() {
         g->ringBlock = be32(blk + 4);
         g->ringPos = 0;
     }
+    return n;
 }
+
+void playRing() { ringReadLocked(nullptr, kDspCoreRingBytesPerTick); }
 
 void tick(unsigned long) {
     mod_timer(&g->tick, jiffies + 1);
@@ -299,7 +322,8 @@ void tick(unsigned long) {
     takeHostMessages();
     takeEgress();
     fillIngress();
-    playRing();
+    if (!g->fw)
+        playRing();
     if (g->fw && g->fw->tick)
         g->fw->tick(g->fwCtx);
     if (g->phase == DSP_CORE_RUNNING)
@@ -594,6 +618,28 @@ int dspCore_queueIngress(uint32_t ch, const uint8_t* payload, size_t len) {
     return 0;
 }
 
+int dspCore_writeIngress(uint32_t ch, const DspFrameHeader& h, const uint8_t* payload, size_t len) {
+    Masked m;
+    if (!g || g->phase != DSP_CORE_RUNNING)
+        return -EIO;
+    if (ch >= kDspChannels || len > kDspFramePayloadMax)
+        return -EINVAL;
+    return writeIngressLocked(ch, h, payload, len);
+}
+
+size_t dspCore_ringRead(uint8_t* out, size_t max) {
+    Masked m;
+    return g && g->phase == DSP_CORE_RUNNING ? ringReadLocked(out, max) : 0;
+}
+
+void dspCore_ringRestart(uint32_t block) {
+    Masked m;
+    if (!g || (block != kDspRingBlockFirst && block != kDspRingBlockSecond))
+        return;
+    g->ringBlock = block;
+    g->ringPos = 0;
+}
+
 void dspCore_mmuAbort(uint32_t faultAddr) {
     Masked m;
     if (!g)
@@ -728,5 +774,17 @@ std::string dspCore_command(const std::string& args) {
         return onOff(dspCore_setIdle, "on", "off");
     if (cmd == "power")
         return onOff(dspCore_setPower, "on", "off");
+    const DspFirmwareOps* fw;
+    void* fwCtx;
+    {
+        Masked m;
+        fw = g->fw;
+        fwCtx = g->fwCtx;
+    }
+    if (fw && fw->command) {
+        std::string out = fw->command(fwCtx, args);
+        if (!out.empty())
+            return out;
+    }
     return "error: dsp state|messages|send|ingress|egress|ring|ring-data|abort|stub|hold|idle|power\n";
 }

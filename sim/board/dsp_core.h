@@ -4,10 +4,11 @@
 // handshake, and a 10 ms frame tick that takes egress frames, fills ingress
 // buffers, plays ring blocks through the MMU and raises interrupt 8.
 //
-// The DSP's firmware is stood in for by this model: after the handshake it
-// reads the API table, lays out three egress and three ingress channels,
-// sends the start acknowledge and records what the host posts. A firmware
-// model may hook in (dspCore_setFirmware) to answer the mailbox.
+// After the handshake the DSP reads the API table, lays out three egress and
+// three ingress channels and records what the host posts. Without a
+// firmware model it also sends the start acknowledge and plays ring blocks
+// at 80 bytes a tick; a firmware model (dspCore_setFirmware) does both
+// itself and answers the mailbox.
 //
 // All state is the hardware's and guarded by the kernel's interrupt mask:
 // the tick runs as a kernel timer (under the mask) and every other entry
@@ -25,7 +26,8 @@
 inline constexpr uint32_t kDspCoreEgressCtrl = 0x12000;   // + 0x20 x channel
 inline constexpr uint32_t kDspCoreIngressCtrl = 0x12100;  // + 0x20 x channel
 inline constexpr uint32_t kDspCoreEgressBuf = 0x13000;    // + 0x300 x channel
-inline constexpr uint32_t kDspCoreIngressBuf = 0x14000;   // + 0x400 x channel + 0x150 x buffer
+inline constexpr uint32_t kDspCoreIngressBuf = 0x14000;   // + 0x800 x channel + 0x290 x buffer
+inline constexpr uint32_t kDspCoreIngressChStride = 0x800, kDspCoreIngressBufStride = 0x290;
 inline constexpr uint32_t kDspCoreRingBytesPerTick = 80;
 
 uint32_t dspCore_egressCtrl(uint32_t ch);
@@ -80,6 +82,18 @@ int dspCore_sendMessage(const DspMsg& m);
 // Queues an ingress frame (payload; the header is the model's) for a
 // channel; it goes into the channel's ring at the next ticks.
 int dspCore_queueIngress(uint32_t ch, const uint8_t* payload, size_t len);
+// Writes one ingress frame into the channel's ring now: 0, -EAGAIN when the
+// host has not read the ring (counted late), -EINVAL for a bad channel or a
+// payload over 640 bytes, -EIO when the buffer is not in DSP memory.
+int dspCore_writeIngress(uint32_t ch, const DspFrameHeader& h, const uint8_t* payload, size_t len);
+
+// The ring blocks as the DSP plays them: up to `max` bytes of the block it
+// is on (fewer at the block's end, 0 when no block holds data); a block read
+// to its end has its count cleared and the DSP goes on to the block its
+// header names. Every byte read is kept (dspCore_ringPlayed).
+size_t dspCore_ringRead(uint8_t* out, size_t max);
+// Plays on from the start of the block at `block` (one of the two).
+void dspCore_ringRestart(uint32_t block);
 // Raises the abort interrupts with their status registers set.
 void dspCore_mmuAbort(uint32_t faultAddr);
 void dspCore_tcAbort(uint32_t status, uint32_t addr);
@@ -88,11 +102,16 @@ void dspCore_tcAbort(uint32_t status, uint32_t addr);
 // internal memory: the host pointer to [addr, addr + len), or nullptr.
 uint8_t* dspCore_dspMemory(uint32_t addr, uint32_t len);
 
-// A firmware model's hooks, called under the mask.
+// A firmware model's hooks, called under the mask but for `command`.
 struct DspFirmwareOps {
-    void (*started)(void* ctx);                       // after the start acknowledge
+    void (*started)(void* ctx);                       // after the handshake: sends the start acknowledge
     void (*hostMessage)(void* ctx, const DspMsg& m);  // each message the host posts
-    void (*tick)(void* ctx);                          // each 10 ms frame tick
+    // Each egress frame the tick took from a channel: header and payload.
+    void (*egressFrame)(void* ctx, uint32_t ch, const uint8_t* frame, size_t len);
+    void (*tick)(void* ctx);  // each 10 ms frame tick, after the frames moved
+    // A boardctl dsp command the core does not know ("" when the model does
+    // not know it either); called without the mask.
+    std::string (*command)(void* ctx, const std::string& args);
 };
 void dspCore_setFirmware(const DspFirmwareOps* ops, void* ctx);
 

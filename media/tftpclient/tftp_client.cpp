@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -43,6 +44,10 @@ const char* const kErrTexts[] = {
 // Requests may run on threads that outlive the exit of the process.
 constinit MoskPathSlot gLocalDir{kTftpClientLocalDir};
 constinit MoskPathSlot gDaemonPath{kTftpClientSockPath};
+
+// Every call of a process binds the same "<dir>/<pid>": two at once would
+// take each other's replies, so they run one after the other.
+constinit std::mutex gCallLock;
 
 bool fillAddr(sockaddr_un& a, const char* path, socklen_t& len) {
     const size_t n = strlen(path);
@@ -108,6 +113,7 @@ void tftpClientClose(int sock, const char* path) {
 
 int GetFileUsingTFTPWithPriority(const char* remoteName, const char* localPath, int wait,
                                  int signedFile, int option, int priority, int* status) {
+    std::lock_guard<std::mutex> serial(gCallLock);
     char dir[PATH_MAX];
     char daemon[PATH_MAX];
     moskPath_get(gLocalDir, dir);
@@ -130,7 +136,8 @@ int GetFileUsingTFTPWithPriority(const char* remoteName, const char* localPath, 
     }
     TftpClientRequest rq{};
     rq.kind = kTftpKindGetFile;
-    rq.wait = wait == 1 ? 1u : 0u;
+    // The daemon answers only a set flag: any other non-zero wait would wait for ever.
+    rq.wait = wait != 0 ? 1u : 0u;
     rq.option = static_cast<uint32_t>(option);
     rq.signedFile = static_cast<uint32_t>(signedFile);
     rq.priority = priority;

@@ -7,6 +7,7 @@
 #include "mosk_phrase.h"
 #include "mosk_sig3.h"
 #include "mosk_status.h"
+#include "tftp_client.h"
 
 #include <arpa/inet.h>
 #include <syslog.h>
@@ -107,40 +108,11 @@ uint32_t SK_ResolveHost(const char* text) {
 
 void SK_GetTftpServers(const NetworkSettings& net, const StatusInfo& status, uint32_t* first,
                        uint32_t* second) {
-    *first = 0;
-    *second = 0;
-    if (!isNone(status.load_server)) {
-        *first = status.load_server;
-        return;
-    }
-    if (!isNone(net.tftp_alt[0])) {
-        *first = net.tftp_alt[0];
-        *second = isNone(net.tftp_alt[1]) ? 0 : net.tftp_alt[1];
-        return;
-    }
-    if (net.status & (1u << 16))
-        return;
-    if (!isNone(net.tftp_addr[0])) {
-        *first = net.tftp_addr[0];
-        *second = isNone(net.tftp_addr[1]) ? 0 : net.tftp_addr[1];
-        return;
-    }
-    char name[65];
-    memcpy(name, net.tftp_name, 64);
-    name[64] = '\0';
-    uint32_t a = name[0] ? SK_ResolveHost(name) : 0;
-    if (!isNone(a)) {
-        *first = a;
-        return;
-    }
-    if (!isNone(net.tftp_siaddr)) {
-        *first = net.tftp_siaddr;
-        return;
-    }
-    memcpy(name, net.tftp_siname, 64);
-    a = name[0] ? SK_ResolveHost(name) : 0;
-    if (!isNone(a))
-        *first = a;
+    TftpServerPair p{};
+    tftpClient_getServers(
+        net, status, [](const char* name, void*) { return SK_ResolveHost(name); }, nullptr, &p);
+    *first = p.first;
+    *second = p.second;
 }
 
 void SK_StoreServerEntries(StationContext* st) {

@@ -1,13 +1,12 @@
 // The encrypted-file module and the generator wrapper, each beside what it
 // is built on, measured in the same run:
 //   EncFile write+read of a key file   vs  plain write+read of the same bytes
-//   a draw through the wrapper          vs  the crypto kit's RAND_bytes alone
+//   a draw through the wrapper          vs  the crypto kit's own draw alone
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <openssl/rand.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "encfile.h"
 #include "product_settings.h"
+#include "sec_kit.h"
 #include "sec_rng.h"
 
 namespace {
@@ -106,7 +106,7 @@ BENCHMARK(BM_RngWrapperDraw)->Arg(20)->Arg(256);
 void BM_RandBytes_Reference(benchmark::State& state) {
     std::vector<unsigned char> out(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
-        if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+        if (secKit_randBytes(out.data(), out.size()) != 0)
             state.SkipWithError("draw failed");
         benchmark::DoNotOptimize(out.data());
     }

@@ -7,15 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "mosk_cfg.h"
 #include "product_settings.h"
+#include "sec_kit.h"
 
 namespace {
 
@@ -35,7 +33,7 @@ int mfgInfoFromRecord(unsigned char* out) {
     if (!getMfgInfo(&info))
         return -1;
     memcpy(out, &info, kEncMfgInfoLen);
-    OPENSSL_cleanse(&info, sizeof info);
+    secKit_cleanse(&info, sizeof info);
     return 0;
 }
 std::atomic<EncMfgInfoSource> gMfgSource{mfgInfoFromRecord};
@@ -68,19 +66,19 @@ uint32_t getLe32(const unsigned char* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-int kitStatus() { return static_cast<int>(ERR_GET_REASON(ERR_peek_last_error())); }
+int kitStatus() { return static_cast<int>(secKit_errReason(secKit_errPeekLast())); }
 
 // Key material = first 18 bytes of SHA-1, then first 14 bytes of MD5 of the input.
 int deriveKeyMaterial(const unsigned char* in, size_t inLen, unsigned char** key,
                       unsigned int* keyLen) {
-    unsigned char sha[EVP_MAX_MD_SIZE];
-    unsigned char md5[EVP_MAX_MD_SIZE];
+    unsigned char sha[kSecKitMaxDigestLen];
+    unsigned char md5[kSecKitMaxDigestLen];
     unsigned int shaLen = 0;
     unsigned int md5Len = 0;
-    if (EVP_Digest(in, inLen, sha, &shaLen, EVP_sha1(), nullptr) != 1 || shaLen < kSha1Take)
+    if (secKit_digest(SEC_KIT_SHA1, in, inLen, sha, &shaLen) != 0 || shaLen < kSha1Take)
         return -2;
-    if (EVP_Digest(in, inLen, md5, &md5Len, EVP_md5(), nullptr) != 1 || md5Len < kMd5Take) {
-        OPENSSL_cleanse(sha, sizeof sha);
+    if (secKit_digest(SEC_KIT_MD5, in, inLen, md5, &md5Len) != 0 || md5Len < kMd5Take) {
+        secKit_cleanse(sha, sizeof sha);
         return -3;
     }
     auto* out = static_cast<unsigned char*>(malloc(kEncKeyMaterialLen));
@@ -88,8 +86,8 @@ int deriveKeyMaterial(const unsigned char* in, size_t inLen, unsigned char** key
         memcpy(out, sha, kSha1Take);
         memcpy(out + kSha1Take, md5, kMd5Take);
     }
-    OPENSSL_cleanse(sha, sizeof sha);
-    OPENSSL_cleanse(md5, sizeof md5);
+    secKit_cleanse(sha, sizeof sha);
+    secKit_cleanse(md5, sizeof md5);
     if (!out)
         return -3;
     *key = out;
@@ -103,7 +101,7 @@ bool fixedPiece(const char* name, unsigned want, char* out, size_t outSize) {
         return false;
     if (strlen(out) != want) {
         syslog(LOG_ERR, "encfile: product setting %s must hold %u characters", name, want);
-        OPENSSL_cleanse(out, outSize);
+        secKit_cleanse(out, outSize);
         return false;
     }
     return true;
@@ -115,16 +113,15 @@ int crypt(bool enc, const unsigned char* data, unsigned int n, const unsigned ch
         return -1;
     if (n > static_cast<unsigned int>(INT_MAX) - 64u)
         return -3;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    SecKitCipher* ctx = secKit_cipherNew();
     if (!ctx)
         return -1;
     struct CtxGuard {
-        EVP_CIPHER_CTX* c;
-        ~CtxGuard() { EVP_CIPHER_CTX_free(c); }
+        SecKitCipher* c;
+        ~CtxGuard() { secKit_cipherFree(c); }
     } ctxGuard{ctx};
-    const int encFlag = enc ? 1 : 0;
-    if (EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, nullptr, nullptr, encFlag) != 1 ||
-        EVP_CIPHER_CTX_get_iv_length(ctx) != 16)
+    if (secKit_cipherSetup(ctx, SEC_KIT_AES128_CBC, enc ? 1 : 0) != 0 ||
+        secKit_cipherIvLen(ctx) != 16)
         return -2;
     Secret keyBuf;
     keyBuf.p = static_cast<unsigned char*>(malloc(16));
@@ -132,9 +129,9 @@ int crypt(bool enc, const unsigned char* data, unsigned int n, const unsigned ch
         return -3;
     keyBuf.len = 16;
     memcpy(keyBuf.p, keyMaterial + 16, 16);
-    if (EVP_CIPHER_CTX_get_key_length(ctx) != 16)
+    if (secKit_cipherKeyLen(ctx) != 16)
         return -4;
-    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, keyBuf.p, keyMaterial, encFlag) != 1)
+    if (secKit_cipherKey(ctx, keyBuf.p, keyMaterial) != 0)
         return -5;
 
     const size_t inLen = static_cast<size_t>(n) + 1u;
@@ -146,18 +143,18 @@ int crypt(bool enc, const unsigned char* data, unsigned int n, const unsigned ch
         return -3;
     }
     int upd = 0;
-    if (EVP_CipherUpdate(ctx, work.p, &upd, data, static_cast<int>(inLen)) != 1) {
+    if (secKit_cipherUpdate(ctx, work.p, &upd, data, static_cast<int>(inLen)) != 0) {
         printf(enc ? "B_EncryptUpdate Status=%d\n" : "B_DecryptUpdate Status=%d\n", kitStatus());
         fflush(stdout);
         return -6;
     }
     int fin = 0;
-    if (EVP_CipherFinal_ex(ctx, work.p + upd, &fin) != 1) {
+    if (secKit_cipherFinal(ctx, work.p + upd, &fin) != 0) {
         if (enc) {
             printf("B_EncryptFinal Status=%d\n", kitStatus());
             fflush(stdout);
         }
-        ERR_clear_error();
+        secKit_errClear();
         return -7;
     }
     const size_t total = static_cast<size_t>(upd) + static_cast<size_t>(fin);
@@ -374,7 +371,7 @@ int readEncFile(const char* who, const char* path, const char* keyArg, KeyFn key
     }
     // The caller sees, and clears on release, the stored length and its zero
     // byte only: nothing of the data beyond them stays in the buffer.
-    OPENSSL_cleanse(plain.p + plainLen, plainGot - plainLen);
+    secKit_cleanse(plain.p + plainLen, plainGot - plainLen);
     *data = plain.release();
     *len = plainLen;
     return 0;
@@ -385,7 +382,7 @@ int readEncFile(const char* who, const char* path, const char* keyArg, KeyFn key
 void EncFile_free(void* p, size_t len) {
     if (!p)
         return;
-    OPENSSL_cleanse(p, len);
+    secKit_cleanse(p, len);
     free(p);
 }
 
@@ -470,8 +467,8 @@ int GetSystemEncryptKey(const char* path, unsigned char** key, unsigned int* key
         unsigned char* b;
         char* p;
         ~Cleanup() {
-            OPENSSL_cleanse(b, kEncSysKeyBlockLen);
-            OPENSSL_cleanse(p, kProductSettingMax);
+            secKit_cleanse(b, kEncSysKeyBlockLen);
+            secKit_cleanse(p, kProductSettingMax);
         }
     } cleanup{block, piece};
 
@@ -501,7 +498,7 @@ int ObtainCredProtectPassword(char** password) {
     Secret key;
     unsigned int keyLen = 0;
     const int rc = GetSystemEncryptKey(label, &key.p, &keyLen);
-    OPENSSL_cleanse(label, sizeof label);
+    secKit_cleanse(label, sizeof label);
     if (rc != 0)
         return -1;
     key.len = keyLen;

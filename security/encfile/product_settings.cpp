@@ -1,12 +1,12 @@
 #include "product_settings.h"
 
 #include "mosk_pathslot.h"
+#include "sec_kit.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -71,7 +71,7 @@ int prodSet_get(const char* name, char* out, size_t outSize) {
         }
         break;
     }
-    OPENSSL_cleanse(line, sizeof line);
+    secKit_cleanse(line, sizeof line);
     fclose(f);
     if (rc == 1)
         syslog(LOG_ERR, "product settings: %s not set in %s", name, path);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -21,6 +20,7 @@
 #include "mosk_init.h"
 #include "sec_apploop.h"
 #include "sec_ctl.h"
+#include "sec_kit.h"
 #include "sec_log.h"
 #include "sec_req_handlers.h"
 #include "sec_res.h"
@@ -322,7 +322,7 @@ void generalSection() {
     const char* var = secRes_varDir();
     secPrintf(" * BEGIN general config info\n");
     line("version", kVersion);
-    line("SSLC-ME version", OpenSSL_version(OPENSSL_VERSION));
+    line("SSLC-ME version", secKit_version());
     line("large buffers", "statically allocated");
     line("memory functions", "using SSLC-ME lib e_malloc");
     snprintf(v, sizeof v, "%d kB (%d bytes)", getEmemSize(), getEmemSize() * 1024);

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "encfile.h"
+#include "sec_kit.h"
 #include "sec_log.h"
 #include "sec_util.h"
 
@@ -63,11 +63,11 @@ int secLoadFile(const char* path, SecFile* file) {
         SEC_LOG(SEC_EROR, "R_malloc failed <%s>", path);
     } else if (fseek(f, 0, SEEK_SET) != 0) {
         SEC_LOG(SEC_EROR, "fseek() SEEK_SET failed <%s>, errno %d", path, errno);
-    } else if (!(buf = static_cast<unsigned char*>(OPENSSL_malloc(static_cast<size_t>(size))))) {
+    } else if (!(buf = static_cast<unsigned char*>(secKit_malloc(static_cast<size_t>(size))))) {
         SEC_LOG(SEC_EROR, "R_malloc failed <%s>", path);
     } else if (fread(buf, 1, static_cast<size_t>(size), f) != static_cast<size_t>(size)) {
         SEC_LOG(SEC_EROR, "fread() failed <%s>, errno %d", path, errno);
-        OPENSSL_clear_free(buf, static_cast<size_t>(size));
+        secKit_clearFree(buf, static_cast<size_t>(size));
         buf = nullptr;
     } else {
         file->data = buf;
@@ -88,7 +88,7 @@ int secLoadEncFile(const char* path, SecFile* file) {
         return 1;
     }
     const size_t n = plainLen == 0 ? 1 : plainLen;
-    auto* buf = static_cast<unsigned char*>(OPENSSL_malloc(n));
+    auto* buf = static_cast<unsigned char*>(secKit_malloc(n));
     if (!buf) {
         SEC_LOG(SEC_EROR, "R_malloc failed <%s>", path);
         EncFile_free(plain, plainLen + 1u);
@@ -105,7 +105,7 @@ void secFreeFile(SecFile* file) {
     if (!file)
         return;
     if (file->data)
-        OPENSSL_clear_free(file->data, file->len);
+        secKit_clearFree(file->data, file->len);
     file->data = nullptr;
     file->len = 0;
 }

@@ -1,27 +1,23 @@
 #include "sec_rng.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "mosk_init.h"
+#include "sec_kit.h"
 
 namespace {
 
 int kitSource(unsigned char* output, unsigned int length) {
-    if (length > static_cast<unsigned int>(INT_MAX))
-        return 1;
-    return RAND_bytes(output, static_cast<int>(length)) == 1 ? 0 : 1;
+    return secKit_randBytes(output, length);
 }
 
 struct RngState {
@@ -79,7 +75,7 @@ int A_SHARandomGenerateBytes(void* /*generator: the saved output is shared*/,
     unsigned char block[kSecRngBlockMin];
     struct BlockGuard {
         unsigned char* b;
-        ~BlockGuard() { OPENSSL_cleanse(b, kSecRngBlockMin); }
+        ~BlockGuard() { secKit_cleanse(b, kSecRngBlockMin); }
     } blockGuard{block};
     const bool fromBlock = length < kSecRngBlockMin;
     unsigned char* drawn = fromBlock ? block : output;
@@ -121,6 +117,6 @@ void secRng_setRestart(SecRngRestart restart) {
 
 void secRng_forget() {
     std::lock_guard<std::mutex> g(state().lock);
-    OPENSSL_cleanse(state().saved, sizeof state().saved);
+    secKit_cleanse(state().saved, sizeof state().saved);
     state().savedLen = 0;
 }

@@ -6,9 +6,8 @@
 #include "sec_log.h"
 #include "sec_req_handlers.h"
 #include "sec_res.h"
+#include "sec_kit.h"
 #include "sec_rng.h"
-
-#include <openssl/crypto.h>
 
 static const char kSecLogModule[] = "vaultd_req/sec_req";
 
@@ -145,5 +144,5 @@ void handleRandReq(SecReqCtx& ctx) {
     memcpy(ctx.rep + sizeof(SecRepHdr),
            reinterpret_cast<const unsigned char*>(&rep) + sizeof(SecRepHdr),
            sizeof rep - sizeof(SecRepHdr));
-    OPENSSL_cleanse(&rep, sizeof rep);
+    secKit_cleanse(&rep, sizeof rep);
 }

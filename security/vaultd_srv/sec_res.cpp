@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include "sec_kit.h"
 #include "sec_req.h"
 #include "sec_log.h"
 #include "sec_util.h"
@@ -148,7 +148,7 @@ void unlockRes() { pthread_mutex_unlock(&rs().mutex); }
 int secRes_installPool() {
     if (gPoolInstalled.load())
         return 0;
-    if (CRYPTO_set_mem_functions(poolMalloc, poolRealloc, poolFree) != 1)
+    if (secKit_setMemFunctions(poolMalloc, poolRealloc, poolFree) != 0)
         return 1;
     gPoolInstalled = 1;
     return 0;

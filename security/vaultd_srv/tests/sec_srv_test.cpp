@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <openssl/crypto.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "sec_ctl.h"
 #include "sec_err.h"
 #include "sec_log.h"
+#include "sec_kit.h"
 #include "sec_log_capture.h"
 #include "sec_req_handlers.h"
 #include "sec_res.h"
@@ -365,7 +365,7 @@ TEST_F(ReqServer, ALowPoolRefusesRequestsUntilMemoryIsBack) {
     const size_t free = secRes_poolFree();
     ASSERT_GT(free, kSecReqMinFreeBytes);
     // Held by the kit's own allocator, so the pool sees it.
-    void* hold = OPENSSL_malloc(free - kSecReqMinFreeBytes + 100);
+    void* hold = secKit_malloc(free - kSecReqMinFreeBytes + 100);
     ASSERT_NE(hold, nullptr);
     EXPECT_LT(secRes_poolFree(), kSecReqMinFreeBytes);
     const int c = client();
@@ -379,7 +379,7 @@ TEST_F(ReqServer, ALowPoolRefusesRequestsUntilMemoryIsBack) {
               "not enought memory");
     EXPECT_EQ(r.hdr().id, 99u);
     EXPECT_TRUE(secLogCaptured("not enough memory to handle request"));
-    OPENSSL_free(hold);
+    secKit_free(hold);
     send(c, &rq, sizeof rq);
     expectRep(recv(c), 344, SEC_RES_OK, SEC_ERR_NONE, 0, "");
 }

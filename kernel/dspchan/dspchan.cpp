@@ -12,6 +12,7 @@
 #include "dsphw.h"
 
 DspCb dsp_cb;
+uint32_t dspTraceMask = 0;
 
 namespace {
 
@@ -30,7 +31,6 @@ volatile uint8_t* g_internal = nullptr;
 
 int g_holders = 0;      // open files; guarded by the mask
 bool g_irqsOn = false;  // our three lines are enabled; guarded by the mask
-uint32_t dspTraceMask = 0;
 
 volatile void* reg(unsigned long addr) {
     for (const RegBlock& b : g_regs)
@@ -447,7 +447,7 @@ int ioWakeup(unsigned int, unsigned long) { return dspWakeup(); }
 int ioPoll(unsigned int, unsigned long arg) { return dspPoll(arg); }
 int ioRingFile(unsigned int, unsigned long arg) { return dspSetRingFile(arg); }
 int ioStopRing(unsigned int, unsigned long) {
-    dspResumeRing();
+    dspResumeRingFile();
     dspStopRingFile();
     return 0;
 }
@@ -457,11 +457,11 @@ int ioResetEgress(unsigned int, unsigned long arg) {
     return 0;
 }
 int ioPauseRing(unsigned int, unsigned long) {
-    dspPauseRing();
+    dspPauseRingFile();
     return 0;
 }
 int ioResumeRing(unsigned int, unsigned long) {
-    dspResumeRing();
+    dspResumeRingFile();
     return 0;
 }
 

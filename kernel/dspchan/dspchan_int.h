@@ -53,6 +53,7 @@ struct DspCb {
     proc_dir_entry* proc;
 };
 extern DspCb dsp_cb;
+extern uint32_t dspTraceMask;  // the last SET_TRACE word; guarded by the mask
 
 // ---- DSP memory ---------------------------------------------------------------
 // The host address of [dspAddr, dspAddr + len), or nullptr (logged) when
@@ -101,8 +102,8 @@ void dspRingInit();
 int dspSetRingFile(unsigned long arg);
 int dspProcRingFile();
 void dspStopRingFile();
-void dspPauseRing();
-void dspResumeRing();
+void dspPauseRingFile();
+void dspResumeRingFile();
 // For tests of the rings' state.
 struct DspRingStats {
     uint32_t stored, emptyRequests, concealCount;

@@ -425,5 +425,5 @@ void dspStopRingFile() {
     local_irq_restore(flags);
 }
 
-void dspPauseRing() { ringPlaying = 0; }
-void dspResumeRing() { ringPlaying = 1; }
+void dspPauseRingFile() { ringPlaying = 0; }
+void dspResumeRingFile() { ringPlaying = 1; }

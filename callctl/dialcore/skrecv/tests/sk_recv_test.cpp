@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 bool DialcoreTest::gFolders = false;
 
@@ -112,27 +113,33 @@ TEST_F(RecvThread, ConnectsRegistersAndPostsKeepAlivesAtTheAckedInterval) {
     EXPECT_EQ(id, static_cast<uint32_t>(SCCP_REGISTER));
     EXPECT_GE(SkVirtualClock::seconds() - alarmAt, 0.1);
     EXPECT_EQ(st->slots[0].state, static_cast<uint32_t>(SK_SLOT_ACTIVE));
-    sendRegisterAck(cfd, 1);
-    // Keep-alives are posts of kind 7 to the internal queue, one a second.
-    int keepAlives = 0;
-    const double acked = SkVirtualClock::seconds();
-    double third = 0;
-    SkVirtualClock::waitFor(10000, [&] {
-        FifoRecord* r = nullptr;
-        while (fifoRead(gSk.cpQueue, &r, 0) == 0) {
-            if ((r->kind & ~SK_OWN_POST & 0xFFFFu) == SK_EV_KEEPALIVE && ++keepAlives == 3)
-                third = SkVirtualClock::seconds() - acked;
-            evqMsgFree(r);
-        }
-        return keepAlives >= 3;
-    });
-    EXPECT_EQ(keepAlives, 3);
-    // Every second from the acknowledge, but looked at only after each select (2 s while
-    // nothing comes in).
-    EXPECT_GE(third, 2.0);
-    EXPECT_LE(third, 3 * 2.0);
+    constexpr uint32_t kAcked = 3;
+    sendRegisterAck(cfd, kAcked);
+    // The server keeps talking (a keep-alive acknowledge every 250 ms, from a whole second
+    // on), so the thread looks at its clock four times a second and the spacing of its
+    // keep-alives is the acknowledged interval itself, not the 2 s select tick.
+    SkVirtualClock::sleepMs(static_cast<uint32_t>(1000 - SkVirtualClock::nowMs() % 1000));
+    std::vector<double> posts;   // virtual seconds of each keep-alive post
+    const uint32_t kaAck[3] = {4, 0, SCCP_KEEPALIVE_ACK};
+    for (int tick = 0; tick < 4 * 30 && posts.size() < 4; ++tick) {
+        ASSERT_EQ(send(cfd, kaAck, sizeof kaAck, 0), static_cast<ssize_t>(sizeof kaAck));
+        // Keep-alives are posts of kind 7 to the internal queue; each is seen at the virtual
+        // time it was posted, since time stands still while this thread still looks.
+        SkVirtualClock::waitFor(250, [&] {
+            FifoRecord* r = nullptr;
+            while (fifoRead(gSk.cpQueue, &r, 0) == 0) {
+                if ((r->kind & ~SK_OWN_POST & 0xFFFFu) == SK_EV_KEEPALIVE)
+                    posts.push_back(SkVirtualClock::seconds());
+                evqMsgFree(r);
+            }
+            return false;
+        });
+    }
+    ASSERT_EQ(posts.size(), 4u);
+    for (size_t i = 1; i < posts.size(); ++i)
+        EXPECT_NEAR(posts[i] - posts[i - 1], kAcked, 0.25) << "keep-alive " << i;
     EXPECT_EQ(SIG3_getRegisterOk(), 1u);
-    EXPECT_EQ(st->keepAliveInterval, 1u);
+    EXPECT_EQ(st->keepAliveInterval, kAcked);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ std::mutex& g_lock = *new std::mutex;
 std::map<uint32_t, std::shared_ptr<OpenFile>>& g_files = *new std::map<uint32_t, std::shared_ptr<OpenFile>>;
 std::map<pid_t, int>& g_connsOfPid = *new std::map<pid_t, int>;
 uint32_t g_nextFile = 1;
-int g_listenFd = -1;
+std::atomic<int> g_listenFd{-1};  // written by start and stop; the accept thread has its own copy
 std::string g_path;
 std::atomic<bool> g_stopping{false};
 
@@ -337,9 +337,9 @@ void connThread(int fd, pid_t pid, uid_t uid) {
     releaseFilesOf(c->pid);
 }
 
-void acceptThread() {
+void acceptThread(int listenFd) {
     while (!g_stopping) {
-        int fd = accept4(g_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -370,7 +370,7 @@ int devioServer_start(const char* path) {
         return fd;
     g_listenFd = fd;
     g_path = path;
-    std::thread(acceptThread).detach();
+    std::thread(acceptThread, fd).detach();
     std::thread(repollThread).detach();
     return 0;
 }
@@ -378,10 +378,11 @@ int devioServer_start(const char* path) {
 void devioServer_stop() {
     g_stopping = true;
     g_repollCv.notify_all();
-    if (g_listenFd >= 0) {
-        shutdown(g_listenFd, SHUT_RDWR);
-        close(g_listenFd);
-        g_listenFd = -1;
+    // shutdown wakes the accept thread, which then ends on its own copy.
+    const int fd = g_listenFd.exchange(-1);
+    if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
         unlink(g_path.c_str());
     }
 }

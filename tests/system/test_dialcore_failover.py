@@ -1,6 +1,7 @@
 """dialcore fails over to its standby call server when the active one is lost: it goes silent
-(keep-alives unanswered, the connection left open), resets the connection, or goes away
-(closes it and stops listening). Each time the handset registers on the connection it kept to
+(keep-alives unanswered, the connection left open), stops reading (while it floods the handset
+with requests, so the handset's answers fill the buffers and its sends wait), resets the
+connection, or goes away (closes it and stops listening). Each time the handset registers on the connection it kept to
 the standby, within the time its timers give. A lost standby is only replaced: the handset
 stays registered on the active. Times come from the simulator's records."""
 
@@ -14,6 +15,9 @@ LOSSES = [
     ("silent", 3 * KEEPALIVE + SUPERVISION + SELECT_TICK + CLOCK_STEP + MARGIN,
      "3 x %d + %d supervision + %d select + %d clock + %d margin"
      % (KEEPALIVE, SUPERVISION, SELECT_TICK, CLOCK_STEP, MARGIN)),
+    ("stops reading", 3 * KEEPALIVE + SUPERVISION + SELECT_TICK + CLOCK_STEP + MARGIN,
+     "3 x %d + %d supervision + %d select + %d clock + %d margin"
+     % (KEEPALIVE, SUPERVISION, SELECT_TICK, CLOCK_STEP, MARGIN)),
     ("reset", SELECT_TICK + MARGIN, "%d select + %d margin" % (SELECT_TICK, MARGIN)),
     ("gone", SELECT_TICK + MARGIN, "%d select + %d margin" % (SELECT_TICK, MARGIN)),
 ]
@@ -22,13 +26,15 @@ LOSSES = [
 @pytest.mark.parametrize("how,bound,parts", LOSSES, ids=[x[0] for x in LOSSES])
 def test_the_standby_takes_over_a_lost_active_within_the_timers(site_factory, how, bound,
                                                                parts):
-    site = site_factory({"silent": "10.91.0", "reset": "10.92.0", "gone": "10.93.0"}[how],
-                        ["active", "standby"])
+    site = site_factory({"silent": "10.91.0", "stops reading": "10.90.0", "reset": "10.92.0",
+                         "gone": "10.93.0"}[how], ["active", "standby"])
     site.start()
     act, sby = site["active"], site["standby"]
     conn, standby_conn = registered_with_standby(site)
     if how == "silent":
         act.ignore_keepalives()
+    elif how == "stops reading":
+        stopped = conn.stop_reading(flood=20000)
     elif how == "reset":
         conn.reset()
     else:
@@ -36,7 +42,12 @@ def test_the_standby_takes_over_a_lost_active_within_the_timers(site_factory, ho
         conn.close()
     reg = sby.expect("Register", timeout=bound + 30)
     # Lost from the last byte the handset got from the active (a close or reset is the last).
-    lost = conn.closed_at if how != "silent" else last_sent(act, conn.id, reg.time)
+    if how == "silent":
+        lost = last_sent(act, conn.id, reg.time)
+    elif how == "stops reading":
+        lost = stopped
+    else:
+        lost = conn.closed_at
     took = reg.time - lost
     print("fail-over (active %s): registered on the standby %.2f s after the loss "
           "(bound %d s = %s)" % (how, took, bound, parts))
@@ -46,6 +57,11 @@ def test_the_standby_takes_over_a_lost_active_within_the_timers(site_factory, ho
         # never before the supervision ran out
         assert took >= 3 * KEEPALIVE + SUPERVISION - CLOCK_STEP
         assert conn.wait_closed(10) == "peer"
+    if how == "stops reading":
+        # The handset's sends filled the buffers and waited until their deadline.
+        assert conn.info()["flooded"] > 0
+        site.sb.wait_log(r"SCCP: SCCP send timed out\[0\]")
+        site.sb.wait_log(r"SCCP: pri-tcp send timeout<\d+>")
     # The standby is the primary now: registered there, the handset tells it its headset state.
     assert sby.expect("HeadsetStatus", timeout=10).conn == standby_conn
 

@@ -203,6 +203,37 @@ def test_a_server_stops_listening_keeps_its_connections_and_listens_again(server
         again.close()
 
 
+def test_a_connection_that_stops_reading_floods_and_takes_nothing_more(server, client):
+    register(client, server)
+    conn = server.connection()
+    stopped = conn.stop_reading(flood=500)
+    assert stopped <= time.time()
+    # The flood arrives whole, frame after frame.
+    got = b""
+    want = 500 * len(m.encode("CapabilitiesReq"))
+    while len(got) < want:
+        got += client.recv_bytes(timeout=5)
+    assert got == m.encode("CapabilitiesReq") * 500
+    until = time.time() + 5
+    while conn.flooded < 500 and time.time() < until:
+        time.sleep(0.01)
+    assert conn.flooded == 500
+    # What the client sends now is neither answered nor recorded, and piles up unread until
+    # the client's own socket takes no more.
+    mark = server.mark()
+    client.sock.setblocking(False)
+    sent = 0
+    try:
+        while sent < 64 << 20:
+            sent += client.sock.send(m.encode("KeepAlive") * 1000)
+    except BlockingIOError:
+        pass
+    assert 0 < sent < 64 << 20, "the server kept reading"
+    client.sock.setblocking(True)
+    server.expect_none("KeepAlive", 0.5, since=mark)
+    assert not conn.closed
+
+
 def test_expect_sent_waits_for_what_the_server_sent(server, client):
     register(client, server)
     ack = server.expect_sent("RegisterAck", timeout=1)

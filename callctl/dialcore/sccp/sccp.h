@@ -39,15 +39,35 @@ using SccpCloseFn = int (*)(int socket);
 using SccpHoldFn = void (*)(uint32_t holdMs);   // keeps the WLAN awake for that long
 using SccpClockFn = uint32_t (*)();              // seconds of a clock that never steps back
 
+// How long a send may wait for the peer to take a frame: a peer that stops reading fills the
+// socket's buffers and is then taken as lost.
+constexpr uint32_t kSccpSendDeadlineMs = 5000;
+
 struct SccpLink {
-    // -1 when closed; changed under the channel's lock, read by any thread.
+    // -1 when closed; changed under the channel's socket lock, read by any thread.
     std::atomic<int> sockets[kSccpChannelCount] = {-1, -1, -1};
-    // Counts the changes of each channel's socket (under its lock), so that an actor that looked
-    // at a connection acts on it only while it is still the same one.
+    // Counts the changes of each channel's socket (under its socket lock), so that an actor that
+    // looked at a connection acts on it only while it is still the same one.
     std::atomic<uint32_t> generation[kSccpChannelCount] = {0, 0, 0};
-    // Held around each whole-frame send and around closing, so frames of two threads never
-    // interleave on one stream and a send never reaches a descriptor being closed.
+    // Held by a sender for its whole frame (at most the deadline), so frames of two threads never
+    // interleave on one stream; moves take both channels' send locks (lower channel first)
+    // before the socket locks.
+    std::mutex sendLock[kSccpChannelCount];
+    // Held only for short steps: the socket word, the generation and the two words below.
     std::mutex socketLock[kSccpChannelCount];
+    // Under the socket lock: the socket a sender is writing on (-1 none), and one closed meanwhile
+    // (shut down at once, so the sender wakes; the sender closes it when it leaves, so its number
+    // is never reused under it).
+    int sending[kSccpChannelCount] = {-1, -1, -1};
+    int closeAfterSend[kSccpChannelCount] = {-1, -1, -1};
+    // A send that failed (the deadline, an error) leaves the peer mid-frame: the connection of
+    // that generation is lost. Generation + 1 (0 none) and the errno; later sends on it fail at
+    // once, and the receive thread closes it (sccpSendFailure).
+    std::atomic<uint32_t> failedGeneration[kSccpChannelCount] = {0, 0, 0};
+    std::atomic<int> failedErrno[kSccpChannelCount] = {0, 0, 0};
+    uint32_t sendDeadlineMs = kSccpSendDeadlineMs;
+    // Bytes of the last frame sent, or the negative errno of the last failure (-ETIMEDOUT when
+    // the deadline passed).
     std::atomic<long> lastSendResult{0};
 
     std::mutex holdLock;
@@ -67,9 +87,15 @@ long sccpDefaultRecv(int socket, void* buffer, uint32_t length, int flags);     
 uint32_t sccpDefaultClock();                                          // sk_nowSec
 void sccpDefaultWlanHold(uint32_t holdMs);                    // incrWlanActiveTimeStatus
 
-// Sends one message (id first, `length` bytes counting id and body) on a channel as one frame.
-// 1 when the whole frame went out, 0 otherwise (bad channel, closed socket, error, short send).
+// Sends one message (id first, `length` bytes counting id and body) on a channel as one frame,
+// without blocking: while the socket takes nothing it waits (on sk_time's select) up to the
+// link's deadline. 1 when the whole frame went out; 0 otherwise (bad channel, closed socket, a
+// connection whose earlier send failed, an error, the deadline), the connection then counting
+// as lost.
 int SccpSendMessage(SccpLink& link, const void* message, uint32_t length, int channel);
+// The errno of a failed send on the channel's current connection (ETIMEDOUT: the deadline),
+// or 0.
+int sccpSendFailure(const SccpLink& link, int channel);
 
 // Keeps the WLAN awake for a message going out or coming in: 5000 ms for 0x48, else 2000 ms,
 // unless at least as long a hold is still running.
@@ -80,8 +106,12 @@ void sccpSetSocket(SccpLink& link, int channel, int socket);
 // Places a socket on a channel only if the channel is empty: 1 placed, 0 taken meanwhile (the
 // socket stays the caller's).
 int sccpPlaceSocket(SccpLink& link, int channel, int socket);
-// Takes a channel's socket out (the channel becomes empty): the socket, or -1.
+// Takes a channel's socket out (the channel becomes empty) once no sender writes on it: the
+// socket, or -1.
 int sccpTakeSocket(SccpLink& link, int channel);
+// Closes a channel's socket (the channel becomes empty): shut down at once, closed by its sender
+// when one is writing on it, else here. 1 when a socket was open.
+int sccpCloseSocket(SccpLink& link, int channel);
 // Moves the socket of `from` into an empty `to` under both locks: 1 moved, else 0.
 int sccpMoveSocket(SccpLink& link, int from, int to);
 uint32_t sccpGeneration(const SccpLink& link, int channel);

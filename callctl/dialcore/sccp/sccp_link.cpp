@@ -5,6 +5,7 @@
 #include "mosk_socket.h"
 #include "mosk_status.h"
 
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -16,7 +17,8 @@ namespace {
 
 void defaultLog(int priority, const char* fmt, va_list ap) { vsyslog(priority, fmt, ap); }
 
-SccpLogFn gLog = defaultLog;
+// Set at any time (tests) while the threads log.
+std::atomic<SccpLogFn> gLog{defaultLog};
 
 bool validChannel(int channel) { return channel >= 0 && channel < kSccpChannelCount; }
 
@@ -28,12 +30,12 @@ uint32_t rd32(const uint8_t* p) {
 
 }  // namespace
 
-void sccp_setLogger(SccpLogFn fn) { gLog = fn ? fn : defaultLog; }
+void sccp_setLogger(SccpLogFn fn) { gLog.store(fn ? fn : defaultLog); }
 
 void sccp_log(int priority, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    gLog(priority, fmt, ap);
+    gLog.load()(priority, fmt, ap);
     va_end(ap);
 }
 
@@ -78,6 +80,49 @@ void SK_WlanActiveHold(SccpLink& link, uint32_t messageId) {
         (link.wlanHold ? link.wlanHold : sccpDefaultWlanHold)(hold);
 }
 
+namespace {
+
+// Under the channel's socket lock.
+void putLocked(SccpLink& link, int channel, int socket) {
+    link.sockets[channel] = socket;
+    ++link.generation[channel];
+}
+
+// Writes the whole frame without blocking, waiting for room up to the deadline: the bytes
+// written, or the negative errno of the failure (-ETIMEDOUT when the deadline passed).
+// A TCP socket shut down by a close wakes its waiting sender at once; others (a local stream)
+// are looked at again after each slice of the wait.
+constexpr uint32_t kSendWaitSliceMs = 100;
+
+long sendWithin(SccpLink& link, int channel, int sock, const uint8_t* frame, uint32_t total) {
+    const SccpSendFn send = link.send ? link.send : sccpDefaultSend;
+    const uint64_t deadline = sk_nowMs() + link.sendDeadlineMs;
+    uint32_t done = 0;
+    while (done < total) {
+        const long n = send(sock, frame + done, total - done, MSG_DONTWAIT);
+        if (n > 0) {
+            done += n > static_cast<long>(total - done) ? total - done : static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && n != -EAGAIN && n != -EWOULDBLOCK)
+            return n;
+        if (link.sockets[channel] != sock)
+            return -EPIPE;   // closed meanwhile
+        const uint64_t now = sk_nowMs();
+        if (now >= deadline)
+            return -ETIMEDOUT;
+        const uint64_t left = deadline - now;
+        fd_set w;
+        FD_ZERO(&w);
+        FD_SET(sock, &w);
+        sk_select(sock + 1, nullptr, &w, nullptr,
+                  static_cast<uint32_t>(left < kSendWaitSliceMs ? left : kSendWaitSliceMs));
+    }
+    return done;
+}
+
+}  // namespace
+
 int SccpSendMessage(SccpLink& link, const void* message, uint32_t length, int channel) {
     if (!validChannel(channel) || !message || length < kSccpMinLength || length > kSccpMaxLength)
         return 0;
@@ -91,33 +136,49 @@ int SccpSendMessage(SccpLink& link, const void* message, uint32_t length, int ch
     memcpy(frame + kSccpHeaderSize, message, length);
     const uint32_t total = length + kSccpHeaderSize;
 
-    // Lock order: socket lock, then the hold lock (and the status record under it).
-    std::lock_guard<std::mutex> g(link.socketLock[ch]);
-    const int sock = link.sockets[ch];
-    if (sock < 0)
-        return 0;
+    // Lock order: send lock, socket lock, then the hold lock (and the status record under it).
+    std::lock_guard<std::mutex> sending(link.sendLock[ch]);
+    int sock;
+    uint32_t generation;
+    {
+        std::lock_guard<std::mutex> g(link.socketLock[ch]);
+        sock = link.sockets[ch];
+        generation = link.generation[ch];
+        if (sock < 0 || link.failedGeneration[ch] == generation + 1)
+            return 0;
+        link.sending[ch] = sock;
+    }
     if (channel == 0 && id != SCCP_KEEPALIVE && id != SCCP_CONN_STATS_RES)
         SK_WlanActiveHold(link, id);
-    const long n = (link.send ? link.send : sccpDefaultSend)(sock, frame, total, 0);
+    const long n = sendWithin(link, channel, sock, frame, total);
+    {
+        std::lock_guard<std::mutex> g(link.socketLock[ch]);
+        link.sending[ch] = -1;
+        if (link.closeAfterSend[ch] == sock) {
+            (link.close ? link.close : ::close)(sock);
+            link.closeAfterSend[ch] = -1;
+        }
+    }
     link.lastSendResult = n;
     if (n == static_cast<long>(total))
         return 1;
-    // A short send leaves the peer mid-frame: it is a failure, never "sent".
-    if (n >= 0)
-        sccp_log(LOG_ERR, "SCCP short send[%d]: %ld of %u bytes\n", channel, n, total);
+    // The peer is left mid-frame, or takes nothing: this connection is lost.
+    link.failedErrno[ch] = static_cast<int>(-n);
+    link.failedGeneration[ch] = generation + 1;
+    if (n == -ETIMEDOUT)
+        sccp_log(LOG_ERR, "SCCP send timed out[%d]: the peer took nothing for %u ms\n", channel,
+                 link.sendDeadlineMs);
     else
-        sccp_log(LOG_ERR, "SCCP send err[%d]: errno=%d, errstr='%s'\n", channel, errno,
-                 strerror(errno));
+        sccp_log(LOG_ERR, "SCCP send err[%d]: errno=%d, errstr='%s'\n", channel,
+                 static_cast<int>(-n), strerror(static_cast<int>(-n)));
     return 0;
 }
 
-namespace {
-// Under the channel's lock.
-void putLocked(SccpLink& link, int channel, int socket) {
-    link.sockets[channel] = socket;
-    ++link.generation[channel];
+int sccpSendFailure(const SccpLink& link, int channel) {
+    if (!validChannel(channel) || link.failedGeneration[channel] != link.generation[channel] + 1)
+        return 0;
+    return link.failedErrno[channel];
 }
-}  // namespace
 
 void sccpSetSocket(SccpLink& link, int channel, int socket) {
     if (!validChannel(channel))
@@ -139,6 +200,7 @@ int sccpPlaceSocket(SccpLink& link, int channel, int socket) {
 int sccpTakeSocket(SccpLink& link, int channel) {
     if (!validChannel(channel))
         return -1;
+    std::lock_guard<std::mutex> sending(link.sendLock[channel]);
     std::lock_guard<std::mutex> g(link.socketLock[channel]);
     const int sock = link.sockets[channel];
     if (sock >= 0)
@@ -146,11 +208,31 @@ int sccpTakeSocket(SccpLink& link, int channel) {
     return sock;
 }
 
+int sccpCloseSocket(SccpLink& link, int channel) {
+    if (!validChannel(channel))
+        return 0;
+    std::lock_guard<std::mutex> g(link.socketLock[channel]);
+    const int sock = link.sockets[channel];
+    if (sock < 0)
+        return 0;
+    // The word is -1 before the descriptor goes, so no sender picks up a closed number.
+    putLocked(link, channel, -1);
+    if (link.sending[channel] == sock) {
+        shutdown(sock, SHUT_RDWR);   // the sender wakes and closes it
+        link.closeAfterSend[channel] = sock;
+    } else {
+        (link.close ? link.close : ::close)(sock);
+    }
+    return 1;
+}
+
 int sccpMoveSocket(SccpLink& link, int from, int to) {
     if (!validChannel(from) || !validChannel(to) || from == to)
         return 0;
-    // Lock order: the lower channel first.
-    std::scoped_lock g(link.socketLock[from < to ? from : to], link.socketLock[from < to ? to : from]);
+    // Lock order: the send locks, then the socket locks, lower channel first.
+    const int lo = from < to ? from : to, hi = from < to ? to : from;
+    std::lock_guard<std::mutex> s1(link.sendLock[lo]), s2(link.sendLock[hi]);
+    std::lock_guard<std::mutex> g1(link.socketLock[lo]), g2(link.socketLock[hi]);
     const int sock = link.sockets[from];
     if (sock < 0 || link.sockets[to] >= 0)
         return 0;
@@ -163,15 +245,7 @@ uint32_t sccpGeneration(const SccpLink& link, int channel) {
     return validChannel(channel) ? link.generation[channel].load() : 0;
 }
 
-int SK_CloseTcp(SccpLink& link) {
-    std::lock_guard<std::mutex> g(link.socketLock[0]);
-    const int sock = link.sockets[0];
-    if (sock < 0)
-        return 0;
-    putLocked(link, 0, -1);
-    (link.close ? link.close : ::close)(sock);
-    return 1;
-}
+int SK_CloseTcp(SccpLink& link) { return sccpCloseSocket(link, 0); }
 
 // ---- Reassembly ------------------------------------------------------------------------------
 

@@ -302,11 +302,7 @@ void sk_requestCloseOf(SkConn& c, int channel, uint32_t generation) {
 
 int sk_closeChannel(SkConn& c, int channel) {
     if (!c.link || channel < 0 || channel >= kSccpChannelCount) return 0;
-    // The word is -1 before the descriptor goes, so no sender picks up a closed number.
-    const int sock = sccpTakeSocket(*c.link, channel);
-    if (sock < 0) return 0;
-    close(sock);
-    return 1;
+    return sccpCloseSocket(*c.link, channel);
 }
 
 uint32_t sk_serviceCloseRequests(SkConn& c) {

@@ -27,6 +27,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -176,6 +177,27 @@ void serviceCloseRequests(SkConn& c) {
         }
 }
 
+// A send that failed on a standby or temporary connection (its peer stopped reading, an
+// error) loses only that connection.
+void dropSidesWithFailedSends(StationContext* st, SccpRx& rx) {
+    for (int ch = 1; ch < kSccpChannelCount; ++ch)
+        if (sccpSendFailure(st->link, ch)) dropSide(st, rx, ch);
+}
+
+// A send that failed on the primary loses it: true then.
+bool primarySendFailed(StationContext* st, SccpRx& rx) {
+    const int e = sccpSendFailure(st->link, 0);
+    if (!e) return false;
+    sccp_log(LOG_ERR, e == ETIMEDOUT ? "pri-tcp send timeout<%d>\n" : "pri-tcp send err<%d>\n",
+             st->link.sockets[0].load());
+    SK_ResetFraming(rx, 0);
+    if (e == ETIMEDOUT)
+        SK_SetLastError(SK_LE_TCP_TIMEOUT);
+    else if (SK_LastError() == SK_LE_INITIALIZED)
+        SK_SetLastError(SK_LE_CM_ABORTED);
+    return true;
+}
+
 void readSides(StationContext* st, SccpRx& rx, fd_set* rset) {
     for (int ch = 1; ch < kSccpChannelCount; ++ch)
         if (readable(st, ch, rset) && SccpRecvTcp(st->link, rx, ch, onMessage, st) < 0)
@@ -202,6 +224,7 @@ void preserveCall(StationContext* st, SccpRx& rx) {
         if (st->callPreservation == 2 || stopped(st)) break;
         SK_FailoverTick(st, c);
         gSkHooks.checkCallTimers(st);
+        dropSidesWithFailedSends(st, rx);
         serviceCloseRequests(c);
         followSockets(st, rx);
         SK_NoteRecvState(rx);
@@ -448,6 +471,11 @@ void recvCycles(StationContext* st) {
             for (;;) {
                 if (stopped(st)) return;
                 SK_FailoverTick(st, c);
+                if (primarySendFailed(st, *rx)) {
+                    lost = true;
+                    break;
+                }
+                dropSidesWithFailedSends(st, *rx);
                 serviceCloseRequests(c);
                 takePendingStandby(st, c);
                 takeTempAsStandby(st, c);

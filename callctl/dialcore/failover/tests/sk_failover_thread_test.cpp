@@ -158,6 +158,16 @@ void lose(int& fd, const char* how) {
     } else if (strcmp(how, "close") == 0) {
         closeFd(fd);
     }
+    if (strcmp(how, "stops reading") == 0) {
+        // The server sends capabilities requests as long as its socket takes them and reads
+        // nothing more: the handset's answers fill the buffers.
+        const uint32_t req[3] = {4, 0, SCCP_CAPABILITIES_REQ};
+        std::vector<uint32_t> burst;
+        for (int i = 0; i < 4096; ++i)
+            burst.insert(burst.end(), req, req + 3);
+        while (send(fd, burst.data(), burst.size() * 4, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+    }
     // "silent": the server keeps the connection and answers nothing more.
 }
 
@@ -323,6 +333,19 @@ TEST_F(FailoverThreads, StandbyTakesOverAResetPrimary) {
 
 TEST_F(FailoverThreads, StandbyTakesOverASilentPrimary) {
     failoverCase("silent", 3 * 1 + 10 + 2 + 5);
+}
+
+// A primary that stops reading: the handset's send waits at most its deadline and the
+// connection is lost then, within the supervision limit, as for a silent one.
+TEST_F(FailoverThreads, StandbyTakesOverAPrimaryThatStopsReading) {
+    static std::atomic<int> timedOut{0};
+    timedOut = 0;
+    sccp_setLogger([](int, const char* fmt, va_list) {
+        if (strncmp(fmt, "SCCP send timed out", 19) == 0)
+            ++timedOut;
+    });
+    failoverCase("stops reading", 3 * 1 + 10 + 2 + 5);
+    EXPECT_GE(timedOut.load(), 1) << "the loss did not come from the send's deadline";
 }
 
 void FailoverThreads::fallbackCase(bool callUpAtGrant) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "mosk_socket.h"
+#include "sk_time.h"
+
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -298,26 +302,126 @@ TEST(SccpSend, aClosedSocketOrABadChannelSendsNothing) {
     EXPECT_EQ(SccpSendRegisterTokenReq(link, 1, {"00AABB112233", {1, 2, 3, 4}}), 0);
 }
 
+// A socket that takes what the script says, call by call (then nothing: EAGAIN), on a clock
+// that moves only while the sender waits for room.
 struct FakeSend {
-    static inline long result = 0;
+    static inline std::vector<long> script;
     static inline int calls = 0;
-    static long send(int, const void*, uint32_t, int) {
+    static inline int flags = 0;
+    static inline uint64_t nowMs = 1000;
+    static long send(int, const void*, uint32_t length, int f) {
+        flags = f;
+        const long r = static_cast<size_t>(calls) < script.size() ? script[static_cast<size_t>(calls)] : -EAGAIN;
         ++calls;
-        return result;
+        return r > static_cast<long>(length) ? static_cast<long>(length) : r;
+    }
+    static void reset(std::vector<long> s) {
+        script = std::move(s);
+        calls = 0;
     }
 };
+int fakeSelect(int, fd_set*, fd_set*, fd_set*, uint32_t ms) {
+    FakeSend::nowMs += ms;
+    return NU_SELECT_TIMEOUT;
+}
+const SkTimeOps kFakeTime = {
+    [] { return FakeSend::nowMs; }, [](uint32_t ms) { FakeSend::nowMs += ms; }, fakeSelect,
+    nullptr, [] { return 0; }, nullptr, nullptr};
 
-TEST(SccpSend, aShortSendIsAFailure) {
+struct FakeTime {
+    FakeTime() { sk_setTimeOps(&kFakeTime); }
+    ~FakeTime() { sk_setTimeOps(nullptr); }
+};
+
+// Sends never block: a frame the socket takes in parts goes out whole, with waits for room
+// between the parts.
+TEST(SccpSend, aFrameTakenInPartsGoesOutWhole) {
+    FakeTime time;
     sccptest::TestLink link;
     link.sockets[0] = 9;
     link.send = FakeSend::send;
-    FakeSend::result = 5;   // of 12
-    EXPECT_EQ(SccpSendKeepAlive(link, 0), 0);
-    EXPECT_EQ(link.lastSendResult.load(), 5);
-    FakeSend::result = -1;
-    EXPECT_EQ(SccpSendKeepAlive(link, 0), 0);
-    FakeSend::result = 12;
+    FakeSend::reset({5, -EAGAIN, -EAGAIN, 7});   // of 12
     EXPECT_EQ(SccpSendKeepAlive(link, 0), 1);
+    EXPECT_EQ(FakeSend::calls, 4);
+    EXPECT_NE(FakeSend::flags & MSG_DONTWAIT, 0);
+    EXPECT_EQ(link.lastSendResult.load(), 12);
+    EXPECT_EQ(sccpSendFailure(link, 0), 0);
+}
+
+// A peer that stops taking bytes (mid-frame or before) fails the send at the deadline; the
+// connection then counts as lost: later sends on it fail at once, until the channel has another
+// connection. An error fails it the same way, with its errno.
+TEST(SccpSend, aPeerThatTakesNothingUntilTheDeadlineLosesTheConnection) {
+    FakeTime time;
+    sccp_setLogger(quietLog);
+    struct Case {
+        const char* what;
+        std::vector<long> script;
+        int err;
+    } cases[] = {
+        {"mid-frame", {5}, ETIMEDOUT},
+        {"before the frame", {}, ETIMEDOUT},
+        {"an error", {-EPIPE}, EPIPE},
+    };
+    for (const Case& c : cases) {
+        sccptest::TestLink link;
+        link.sockets[1] = 9;
+        link.send = FakeSend::send;
+        FakeSend::reset(c.script);
+        const uint64_t start = FakeSend::nowMs;
+        EXPECT_EQ(SccpSendKeepAlive(link, 1), 0) << c.what;
+        if (c.err == ETIMEDOUT) {
+            EXPECT_EQ(FakeSend::nowMs - start, kSccpSendDeadlineMs) << c.what;
+        }
+        EXPECT_EQ(link.lastSendResult.load(), -c.err) << c.what;
+        EXPECT_EQ(sccpSendFailure(link, 1), c.err) << c.what;
+        EXPECT_EQ(sccpSendFailure(link, 0), 0) << c.what;
+        const int calls = FakeSend::calls;
+        EXPECT_EQ(SccpSendKeepAlive(link, 1), 0) << c.what;
+        EXPECT_EQ(FakeSend::calls, calls) << "a lost connection is not written again";
+        // The channel's next connection sends.
+        sccpSetSocket(link, 1, 10);
+        EXPECT_EQ(sccpSendFailure(link, 1), 0) << c.what;
+        FakeSend::reset({12});
+        EXPECT_EQ(SccpSendKeepAlive(link, 1), 1) << c.what;
+    }
+    sccp_setLogger(nullptr);
+}
+
+// Closing a channel never waits for a sender blocked on a full socket: the socket is shut down
+// at once, the sender wakes with the error (a TCP socket at the shutdown, this local stream
+// after a slice of its wait), and the descriptor is closed only after the sender has left it,
+// so its number is never reused under it.
+TEST(SccpSend, aCloseWakesASenderBlockedOnAFullSocket) {
+    Pair p;
+    int small = 4096;
+    setsockopt(p.fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const char junk[512] = {};
+    while (send(p.fd[0], junk, sizeof junk, MSG_DONTWAIT) > 0) {
+    }
+    sccp_setLogger(quietLog);
+    sccptest::TestLink link;
+    link.sockets[0] = p.fd[0];
+    link.sendDeadlineMs = 600000;   // only the close can end this send
+    int result = -1;
+    std::thread sender([&] { result = SccpSendKeepAlive(link, 0); });
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(link.socketLock[0]);
+            if (link.sending[0] == p.fd[0])
+                break;
+        }
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(sccpCloseSocket(link, 0), 1);
+    EXPECT_EQ(link.sockets[0].load(), -1);
+    sender.join();
+    sccp_setLogger(nullptr);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(link.lastSendResult.load(), -EPIPE);
+    EXPECT_EQ(fcntl(p.fd[0], F_GETFD), -1) << "the sender closes the descriptor when it leaves";
+    p.fd[0] = -1;
+    EXPECT_EQ(sccpCloseSocket(link, 0), 0);
 }
 
 TEST(SccpSend, aPeerThatHasGoneFailsTheSendWithoutASignal) {
@@ -341,8 +445,7 @@ TEST(SccpSend, theWlanIsHeldAwakeOnlyForPrimaryMessagesOtherThanKeepAliveAndStat
     sccptest::TestLink link;
     link.sockets[0] = 9;
     link.sockets[1] = 9;
-    link.send = FakeSend::send;
-    FakeSend::result = 12;
+    link.send = [](int, const void*, uint32_t length, int) { return static_cast<long>(length); };
     link.clock = Hold::clock;
     link.wlanHold = Hold::hold;
     Hold::granted.clear();
@@ -356,14 +459,11 @@ TEST(SccpSend, theWlanIsHeldAwakeOnlyForPrimaryMessagesOtherThanKeepAliveAndStat
     EXPECT_TRUE(Hold::granted.empty());
 
     SccpSendOnHook(link);   // 2000 ms, deadline 102
-    FakeSend::result = 16;
     SccpSendSoftKeyEvent(link, 1, 1, 1);   // still within the hold: nothing
     EXPECT_EQ(Hold::granted, (std::vector<uint32_t>{2000}));
-    FakeSend::result = 280;
     SccpSendPresenceSubscribe(link, 1, 3000, "1");   // longer hold: granted at once
     EXPECT_EQ(Hold::granted, (std::vector<uint32_t>{2000, 5000}));
     Hold::now = 104;
-    FakeSend::result = 12;
     SccpSendOnHook(link);   // within the 5 s hold
     EXPECT_EQ(Hold::granted.size(), 2u);
     Hold::now = 105;

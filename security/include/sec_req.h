@@ -139,6 +139,28 @@ static_assert(sizeof(SecLookupRep) == 156);
 static_assert(offsetof(SecLookupRep, name) == 88);
 static_assert(offsetof(SecLookupRep, result) == 152);
 
+constexpr size_t kSecFilePathLen = 128;
+
+struct SecVerifyReq {        // VERIFY_FILE, exactly 276 bytes
+    SecReqHdr hdr;
+    char path[kSecFilePathLen];          // the signed file
+    char expectedName[kSecFilePathLen];  // the name it was fetched under
+    uint32_t encrypted;                  // 1: the file is expected to be encrypted
+};
+static_assert(sizeof(SecVerifyReq) == 276);
+static_assert(offsetof(SecVerifyReq, expectedName) == 144);
+static_assert(offsetof(SecVerifyReq, encrypted) == 272);
+
+struct SecVerifyRep {
+    SecRepHdr hdr;
+    char path[kSecFilePathLen];
+    char expectedName[kSecFilePathLen];
+    uint32_t result;                     // VFY_SUCCESS .. DECR_FAILED (12..17)
+};
+static_assert(sizeof(SecVerifyRep) == 344);
+static_assert(offsetof(SecVerifyRep, expectedName) == 212);
+static_assert(offsetof(SecVerifyRep, result) == 340);
+
 struct SecRandReq {          // RAND_BYTES
     SecReqHdr hdr;
     int32_t count;

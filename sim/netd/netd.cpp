@@ -4,7 +4,8 @@
 // when it goes down the client is stopped with SIGTERM and releases it. A
 // selected network profile with static addressing starts no client: its
 // addresses are applied the way a lease is. `wlanState` of the status record
-// follows the WLAN.
+// follows the WLAN. It answers the lease query (getdhcpinfo) with the network
+// record.
 //
 //   netd [-r] [-i IFACE] [-c CLIENT]
 //
@@ -31,6 +32,7 @@
 #include "netd_apply.h"
 #include "netd_core.h"
 #include "netd_lease.h"
+#include "netd_query.h"
 
 namespace {
 
@@ -158,6 +160,9 @@ int main(int argc, char** argv) {
     if (wlanAPI_SubscribeEvents(&sub, 0) != 0 || wlanAPI_StartEventThread() != 0)
         syslog(LOG_WARNING, "WLAN events not subscribed yet");
     netdCore_init(d.core, nowMs(), staticMode);
+    NetdQuery* query = netdQuery_start(getNetworkSettings);
+    if (!query)
+        syslog(LOG_ERR, "no INETD_MESSAGE_QUE: the lease query goes unanswered");
     if (ready && sendSignalToInit(SIGCONT) != 0)
         syslog(LOG_WARNING, "readiness not reported to init");
 
@@ -208,6 +213,7 @@ int main(int argc, char** argv) {
                 break;
         }
     }
+    netdQuery_stop(query);
     wlanAPI_deinit();
     syslog(LOG_INFO, "netd stopped");
     return 0;

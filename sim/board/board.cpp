@@ -28,6 +28,7 @@
 #include "cookie_sram.h"
 #include "devio_server.h"
 #include "dsp_core.h"
+#include "dspfw_model.h"
 #include "devio_wire.h"
 #include "flash.h"
 #include "gpio_banks.h"
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "board: cookie SRAM %s: %s\n", sramFile.c_str(), std::strerror(-rc));
         return 1;
     }
-    if ((rc = dspCore_attach()) < 0) {
+    if ((rc = dspCore_attach()) < 0 || (rc = dspFw_attach()) < 0) {
         std::fprintf(stderr, "board: DSP: %s\n", std::strerror(-rc));
         return 1;
     }
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     flash_detach();
     gpioBanks_detach();
     tpsChip_detach();
+    dspFw_detach();
     dspCore_detach();
     cookieSram_detach();
     return 0;

@@ -786,5 +786,6 @@ std::string dspCore_command(const std::string& args) {
         if (!out.empty())
             return out;
     }
-    return "error: dsp state|messages|send|ingress|egress|ring|ring-data|abort|stub|hold|idle|power\n";
+    return "error: dsp state|messages|send|ingress|egress|ring|ring-data|abort|stub|hold|idle|power, and with the "
+           "firmware model model|tap|record|start-ack|replies|error-word|late|battery\n";
 }

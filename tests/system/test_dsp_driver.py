@@ -72,8 +72,10 @@ def test_client_boots_the_dsp_exchanges_messages_and_frames_and_its_exit_resets_
     st = state(sb)
     assert (st["h2d-write"], st["h2d-read"], st["h2d-slots"]) == ("1", "1", "8")
 
-    # One the DSP sends is read by the client.
+    # One the DSP sends is read by the client, after the firmware's reply
+    # to the post (transaction 7, status 0).
     assert dsp(sb, "send", "0x0116", "0", "0x0101", "2a00").strip() == "0"
+    assert c.cmd("wait-msg 200") == ["msg", "1", "0000", "0007", "0101", "0004", "0000"]
     assert c.cmd("wait-msg 200") == ["msg", "0", "0116", "0000", "0101", "0002", "002a"]
 
     # Egress frames of channels 0 and 1 land in each channel's own frame buffer.

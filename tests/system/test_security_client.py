@@ -48,13 +48,14 @@ def boot(make_sandbox):
 
 def test_requests_to_vaultd_give_their_results(make_sandbox):
     sb = boot(make_sandbox)
-    # vaultd answers (without the configuration service it may refuse to store the mode).
+    # No trust list is installed, so vaultd refuses the authenticated mode.
     rc, cls, sub, desc, _, _ = probe(sb, "setmode", "1")
-    assert rc == 0 or desc == "error in setting sec mode", desc
+    assert (rc, cls, sub, desc) == (1, 1, 16, "error in setting sec mode")
     rc, cls, sub, desc, _, _ = probe(sb, "setmode", "3")
     assert (rc, cls, sub, desc) == (1, 1, 1, "invaid mode")
-    rc, *_ = probe(sb, "lookup", "10.1.1.1", "2")
-    assert rc in (9, 10, 11)
+    # Without a trust list a call server is taken as non-secure.
+    rc, cls, sub, desc, _, _ = probe(sb, "lookup", "10.1.1.1", "2")
+    assert (rc, cls, sub, desc) == (10, 0, 0, "")
     rc, cls, sub, desc, _, _ = probe(sb, "delentity", "6")
     assert (rc, desc) == (1, "bad entity type arg")
     # No TFTP daemon: the download fails, the request still goes out.

@@ -39,7 +39,9 @@ def test_reboot_power_off_from_a_daemon_stops_the_sandbox(sandbox):
 ])
 def test_reboot_stand_ins_ask_init_for_a_restart(sandbox, cmd, shown):
     # Inside, these are our stand-ins, not links to the host's service manager.
-    r = sandbox.run("test ! -L /sbin/reboot && ! cmp -s /sbin/reboot /bin/systemctl", check=True)
+    sandbox.run("test ! -L /sbin/reboot && ! cmp -s /sbin/reboot /bin/systemctl", check=True)
+    sandbox.run("echo kept > /flash1/kept && echo gone > /tmp/gone", check=True)
+    daemon = sandbox.wait_journal("start", boot="1", prog="/usr/local/bin/testd")
     p = sandbox.spawn(cmd)
     pid = str(p.inner_pid())
     # The stand-in's pid, or that of its parent when the shell forked it.
@@ -50,5 +52,13 @@ def test_reboot_stand_ins_ask_init_for_a_restart(sandbox, cmd, shown):
     sandbox.wait_journal("boot", boot="2", reason="shutdown")
     sandbox.wait_up(after_boot=1)
     sandbox.wait_log(r"\[%s\]: asking init for a restart" % req["pid"])
-    p.wait(timeout=10)
-    assert r.returncode == 0
+    # The restart ended every process of the first boot, the stand-in too (before it
+    # could give up waiting), and started the start list again.
+    assert p.wait(timeout=10) == 128 + 15
+    assert sandbox.find("exit", boot="1", prog="/usr/local/bin/testd", pid=daemon["pid"],
+                        signal="SIGTERM")
+    assert sandbox.find("start", boot="2", prog="/usr/local/bin/testd")
+    assert sandbox.boot == 2
+    # Flash survives a restart; /tmp starts empty.
+    assert sandbox.run("cat /flash1/kept", check=True).stdout == "kept\n"
+    assert sandbox.run("test -e /tmp/gone").returncode != 0

@@ -5,21 +5,12 @@ through prefsd's socket."""
 import shutil
 import struct
 
+from checksums import crc32_bzip2
 from handset import build_dir, wait_until
 
 BOARD = "wait /sbin/board --sram /sim/sram bootcookie"
 START = [BOARD, "wait /sbin/prefsd -t 1"]
 MFG_PARTITION_SIZE = 128 * 1024
-
-
-def crc32_bzip2(data):
-    crc = 0xFFFFFFFF
-    for b in data:
-        crc ^= b << 24
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else crc << 1
-            crc &= 0xFFFFFFFF
-    return crc ^ 0xFFFFFFFF
 
 
 def field(text, width):

@@ -4,23 +4,12 @@ partitions, restarts, fall-back to the backup, and misbehaving clients."""
 import shutil
 import struct
 
-
-
+from checksums import crc32_bzip2
 from handset import build_dir, wait_until
 
 START = ["wait /sbin/prefsd -t 1"]
 PARTITION_SIZE = 256 * 1024
 MAGIC = 0x2D464732
-
-
-def crc32_bzip2(data):
-    crc = 0xFFFFFFFF
-    for b in data:
-        crc ^= b << 24
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else crc << 1
-            crc &= 0xFFFFFFFF
-    return crc ^ 0xFFFFFFFF
 
 
 def stored_usb_address(path):

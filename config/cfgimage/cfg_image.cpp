@@ -662,11 +662,9 @@ void toWork(const WlanProfile& p, const char* name, WlanWork& w) {
     std::memcpy(w.preSharedKey, p.preSharedKey, sizeof p.preSharedKey);
 }
 
-void readWlanProfile(PhoneConfig& rec, int index, const uint8_t* v, size_t len) {
-    WlanWork w;
-    std::memset(&w, 0, sizeof w);
-    readFields(kWlanProfileCodec, reinterpret_cast<uint8_t*>(&w), v, len);
-    WlanProfile& p = rec.wlanProfiles[index];
+// The profile from its stored form: the WLAN library's defaults, then every
+// stored field of the working copy.
+void fromWork(const WlanWork& w, int index, WlanProfile& p, char* name) {
     wlanAPI_default_profile(&p, index);
     const WlanProfile& s = w.p;
     p.index = static_cast<uint32_t>(index);
@@ -698,7 +696,14 @@ void readWlanProfile(PhoneConfig& rec, int index, const uint8_t* v, size_t len) 
     std::memcpy(p.certFile, s.certFile, sizeof p.certFile);
     p.certType = s.certType;
     std::memcpy(p.channelPower, s.channelPower, sizeof p.channelPower);
-    std::memcpy(rec.profileNames[index], w.name, sizeof rec.profileNames[index]);
+    std::memcpy(name, w.name, sizeof w.name);
+}
+
+void readWlanProfile(PhoneConfig& rec, int index, const uint8_t* v, size_t len) {
+    WlanWork w;
+    std::memset(&w, 0, sizeof w);
+    readFields(kWlanProfileCodec, reinterpret_cast<uint8_t*>(&w), v, len);
+    fromWork(w, index, rec.wlanProfiles[index], rec.profileNames[index]);
     explicit_bzero(&w, sizeof w);
 }
 
@@ -879,6 +884,17 @@ bool cfgParseTuples(PhoneConfig& rec, const uint8_t* data, size_t len) {
             syslog(LOG_WARNING, "Invalid tuple type: %d\n", type);
     });
     return true;
+}
+
+void cfgRebuildWlanProfile(PhoneConfig& rec, int index) {
+    if (index < 0 || index >= kCfgProfileCount)
+        return;
+    WlanWork w;
+    toWork(rec.wlanProfiles[index], rec.profileNames[index], w);
+    // Only the first 64 bytes of the certificate path are stored.
+    std::memset(w.p.certFile + 64, 0, sizeof w.p.certFile - 64);
+    fromWork(w, index, rec.wlanProfiles[index], rec.profileNames[index]);
+    explicit_bzero(&w, sizeof w);
 }
 
 void cfgClearUnexportedCredentials(PhoneConfig& rec) {

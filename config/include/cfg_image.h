@@ -75,6 +75,12 @@ size_t cfgBuildImage(const PhoneConfig& rec, CfgImageForm form, uint8_t* out, si
 // exportCredentials is 0. Run on the private copy before any export is built.
 void cfgClearUnexportedCredentials(PhoneConfig& rec);
 
+// Puts WLAN profile `index` (0..3) through its stored form and back, as a
+// store and a load would: the WLAN library's defaults plus every stored
+// field (unstored fields take their defaults, the SSID is cut at 32
+// characters, the key format keeps the bit of its authMode).
+void cfgRebuildWlanProfile(PhoneConfig& rec, int index);
+
 // Checks an image in memory (magic, length, CRC; each failure logged with
 // `source`) and on success decodes its tuples into rec. An image that passes
 // the CRC counts as read however far its tuples decode.

@@ -113,58 +113,18 @@ int crypt(bool enc, const unsigned char* data, unsigned int n, const unsigned ch
         return -1;
     if (n > static_cast<unsigned int>(INT_MAX) - 64u)
         return -3;
-    SecKitCipher* ctx = secKit_cipherNew();
-    if (!ctx)
-        return -1;
-    struct CtxGuard {
-        SecKitCipher* c;
-        ~CtxGuard() { secKit_cipherFree(c); }
-    } ctxGuard{ctx};
-    if (secKit_cipherSetup(ctx, SEC_KIT_AES128_CBC, enc ? 1 : 0) != 0 ||
-        secKit_cipherIvLen(ctx) != 16)
-        return -2;
-    Secret keyBuf;
-    keyBuf.p = static_cast<unsigned char*>(malloc(16));
-    if (!keyBuf.p)
-        return -3;
-    keyBuf.len = 16;
-    memcpy(keyBuf.p, keyMaterial + 16, 16);
-    if (secKit_cipherKeyLen(ctx) != 16)
-        return -4;
-    if (secKit_cipherKey(ctx, keyBuf.p, keyMaterial) != 0)
-        return -5;
-
-    const size_t inLen = static_cast<size_t>(n) + 1u;
-    Secret work;
-    work.len = inLen + 16u;
-    work.p = static_cast<unsigned char*>(malloc(work.len));
-    if (!work.p) {
-        work.len = 0;
-        return -3;
-    }
-    int upd = 0;
-    if (secKit_cipherUpdate(ctx, work.p, &upd, data, static_cast<int>(inLen)) != 0) {
-        printf(enc ? "B_EncryptUpdate Status=%d\n" : "B_DecryptUpdate Status=%d\n", kitStatus());
+    // The IV leads the key material; the cipher runs over the byte after the data too.
+    int status = 0;
+    int r = EncFile_aes128Cbc(enc, keyMaterial + 16, keyMaterial, data, n + 1u, out, outLen,
+                              &status);
+    if (r == -6 || (r == -7 && enc)) {
+        const char* what = r == -7 ? "B_EncryptFinal Status=%d\n"
+                           : enc   ? "B_EncryptUpdate Status=%d\n"
+                                   : "B_DecryptUpdate Status=%d\n";
+        printf(what, status);
         fflush(stdout);
-        return -6;
     }
-    int fin = 0;
-    if (secKit_cipherFinal(ctx, work.p + upd, &fin) != 0) {
-        if (enc) {
-            printf("B_EncryptFinal Status=%d\n", kitStatus());
-            fflush(stdout);
-        }
-        secKit_errClear();
-        return -7;
-    }
-    const size_t total = static_cast<size_t>(upd) + static_cast<size_t>(fin);
-    auto* result = static_cast<unsigned char*>(malloc(total ? total : 1));
-    if (!result)
-        return -3;
-    memcpy(result, work.p, total);
-    *out = result;
-    *outLen = static_cast<unsigned int>(total);
-    return 0;
+    return r;
 }
 
 // The old file is replaced, not written, so its mode only has to let the
@@ -378,6 +338,58 @@ int readEncFile(const char* who, const char* path, const char* keyArg, KeyFn key
 }
 
 }  // namespace
+
+int EncFile_aes128Cbc(bool encrypt, const unsigned char* key, const unsigned char* iv,
+                      const unsigned char* in, unsigned int inLen, unsigned char** out,
+                      unsigned int* outLen, int* kitStatusOut) {
+    if (!key || !iv || (!in && inLen) || !out || !outLen)
+        return -1;
+    if (inLen > static_cast<unsigned int>(INT_MAX) - 64u)
+        return -3;
+    SecKitCipher* ctx = secKit_cipherNew();
+    if (!ctx)
+        return -1;
+    struct CtxGuard {
+        SecKitCipher* c;
+        ~CtxGuard() { secKit_cipherFree(c); }
+    } ctxGuard{ctx};
+    if (secKit_cipherSetup(ctx, SEC_KIT_AES128_CBC, encrypt ? 1 : 0) != 0 ||
+        secKit_cipherIvLen(ctx) != 16)
+        return -2;
+    if (secKit_cipherKeyLen(ctx) != 16)
+        return -4;
+    if (secKit_cipherKey(ctx, key, iv) != 0)
+        return -5;
+
+    Secret work;
+    work.len = static_cast<size_t>(inLen) + 16u;
+    work.p = static_cast<unsigned char*>(malloc(work.len));
+    if (!work.p) {
+        work.len = 0;
+        return -3;
+    }
+    // The kit's reason is handed out, and its queue left empty for the next caller.
+    auto fail = [&](int code) {
+        if (kitStatusOut)
+            *kitStatusOut = kitStatus();
+        secKit_errClear();
+        return code;
+    };
+    int upd = 0;
+    if (secKit_cipherUpdate(ctx, work.p, &upd, in, static_cast<int>(inLen)) != 0)
+        return fail(-6);
+    int fin = 0;
+    if (secKit_cipherFinal(ctx, work.p + upd, &fin) != 0)
+        return fail(-7);
+    const size_t total = static_cast<size_t>(upd) + static_cast<size_t>(fin);
+    auto* result = static_cast<unsigned char*>(malloc(total ? total : 1));
+    if (!result)
+        return -3;
+    memcpy(result, work.p, total);
+    *out = result;
+    *outLen = static_cast<unsigned int>(total);
+    return 0;
+}
 
 void EncFile_free(void* p, size_t len) {
     if (!p)

@@ -41,6 +41,14 @@ int EncryptData(const unsigned char* data, unsigned int n, const unsigned char* 
 int DecryptData(const unsigned char* data, unsigned int n, const unsigned char* keyMaterial,
                 unsigned int keyMaterialLen, unsigned char** out, unsigned int* outLen);
 
+// AES-128-CBC with PKCS#7 padding over exactly inLen bytes (nothing added):
+// 0 with a new buffer of the result (release with EncFile_free(out, outLen)),
+// or the codes of EncryptData. kitStatus, when given, receives the
+// cryptographic kit's reason of an update or final failure.
+int EncFile_aes128Cbc(bool encrypt, const unsigned char* key, const unsigned char* iv,
+                      const unsigned char* in, unsigned int inLen, unsigned char** out,
+                      unsigned int* outLen, int* kitStatus = nullptr);
+
 // 0; 1 on failure; -1 when an existing file's mode cannot be made writable.
 int WriteDataToEncryptFile(const unsigned char* data, unsigned int len, const char* path);
 // 0 with the plain data (followed by its zero byte) and the plain length; 1 on failure.

@@ -421,3 +421,31 @@ TEST_F(CfgBlocks, ASubTupleOverrunningItsParentEndsThatStreamOnly) {
 }
 
 }  // namespace
+
+TEST_F(CfgBlocks, ARebuiltProfileIsWhatAStoreAndALoadWouldGive) {
+    auto rec = defaults();
+    WlanProfile& p = rec->wlanProfiles[1];
+    p.enabled = 1;
+    std::memset(p.ssid, 'S', sizeof p.ssid);  // 33 characters, no NUL
+    p.authMode = 1;
+    p.keyFormat = CFG_KEYFMT_WEP_ASCII | CFG_KEYFMT_PSK_HEX;
+    std::strcpy(p.username, "bob");
+    std::strcpy(p.password, "pw");
+    std::strcpy(p.wepKeys[0].keyValue, "abcde");
+    p.ccaThresholds[1] = -84;
+    std::strcpy(p.keyFile, "/flash0/other.key");
+    std::memset(p.certFile, 'c', 200);
+    p.exportCredentials = 1;
+    p.channelPower[13] = 0xCA;
+    std::strcpy(rec->profileNames[1], "Second");
+
+    auto stored = read(build(*rec, CFG_FORM_FLASH));
+    cfgRebuildWlanProfile(*rec, 1);
+    EXPECT_EQ(std::memcmp(&rec->wlanProfiles[1], &stored->wlanProfiles[1], sizeof(WlanProfile)), 0);
+    EXPECT_STREQ(rec->profileNames[1], "Second");
+    EXPECT_EQ(std::string(rec->wlanProfiles[1].ssid), std::string(32, 'S'));
+    EXPECT_EQ(rec->wlanProfiles[1].keyFormat, CFG_KEYFMT_WEP_ASCII);
+    EXPECT_STREQ(rec->wlanProfiles[1].keyFile, WLAN_DEFAULT_KEY_FILE);
+    EXPECT_EQ(rec->wlanProfiles[1].ccaThresholds[1], -70);
+    cfgRebuildWlanProfile(*rec, 4);  // no such profile: nothing happens
+}

@@ -721,3 +721,37 @@ TEST_F(EncFileTest, ZeroizeKeepsTheFileItsSizeAndItsInode) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes hexBytes(const char* hex) {
+    Bytes b;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+        b.push_back(static_cast<unsigned char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    return b;
+}
+
+}  // namespace
+
+TEST(EncFileCipher, PlainCbcMatchesTheStandardVectorAndAddsOneBlockOfPadding) {
+    // The first vector of the CBC-AES128 example: key, IV 00..0f, one block.
+    const Bytes key = hexBytes("2b7e151628aed2a6abf7158809cf4f3c");
+    const Bytes iv = hexBytes("000102030405060708090a0b0c0d0e0f");
+    const Bytes plain = hexBytes("6bc1bee22e409f96e93d7e117393172a");
+    unsigned char* enc = nullptr;
+    unsigned int encLen = 0;
+    ASSERT_EQ(EncFile_aes128Cbc(true, key.data(), iv.data(), plain.data(), 16, &enc, &encLen), 0);
+    ASSERT_EQ(encLen, 32u);
+    EXPECT_EQ(Bytes(enc, enc + 16), hexBytes("7649abac8119b246cee98e9b12e9197d"));
+    unsigned char* dec = nullptr;
+    unsigned int decLen = 0;
+    ASSERT_EQ(EncFile_aes128Cbc(false, key.data(), iv.data(), enc, encLen, &dec, &decLen), 0);
+    EXPECT_EQ(Bytes(dec, dec + decLen), plain);
+    EncFile_free(dec, decLen);
+    // A cut ciphertext never decrypts; its kit reason is handed out.
+    int kit = 0;
+    EXPECT_EQ(EncFile_aes128Cbc(false, key.data(), iv.data(), enc, 31, &dec, &decLen, &kit), -7);
+    EXPECT_NE(kit, 0);
+    EncFile_free(enc, encLen);
+    EXPECT_EQ(EncFile_aes128Cbc(true, nullptr, iv.data(), plain.data(), 16, &enc, &encLen), -1);
+}

@@ -35,9 +35,9 @@ struct XmlAdvancedWlanArea {          // 516 bytes
 };
 static_assert(sizeof(XmlAdvancedWlanArea) == 516);
 
-struct XmlWlanArea {                  // 1,192 bytes
+struct XmlWlanArea {                  // 1,208 bytes
     char SSID[64];
-    char WLANMode[32];
+    char WLANMode[48];                // the longest mode text has 38 characters
     uint32_t SingleAccessPoint;
     char CallPowerSaveMode[32];
     char AuthenticationMode[80];
@@ -58,10 +58,10 @@ struct XmlWlanArea {                  // 1,192 bytes
     char WepKey4Value[33];
     XmlAdvancedWlanArea AdvancedWLANSettings;
 };
-static_assert(sizeof(XmlWlanArea) == 1192);
-static_assert(offsetof(XmlWlanArea, WepKeysTxKey) == 527);
-static_assert(offsetof(XmlWlanArea, WepKey1Length) == 528);
-static_assert(offsetof(XmlWlanArea, AdvancedWLANSettings) == 676);
+static_assert(sizeof(XmlWlanArea) == 1208);
+static_assert(offsetof(XmlWlanArea, WepKeysTxKey) == 543);
+static_assert(offsetof(XmlWlanArea, WepKey1Length) == 544);
+static_assert(offsetof(XmlWlanArea, AdvancedWLANSettings) == 692);
 
 struct XmlNetworkArea {               // 712 bytes
     uint32_t DHCPEnabled;
@@ -90,16 +90,16 @@ struct XmlNetworkArea {               // 712 bytes
 };
 static_assert(sizeof(XmlNetworkArea) == 712);
 
-struct XmlProfileArea {               // 1,976 bytes
+struct XmlProfileArea {               // 1,992 bytes
     int32_t ProfileNumber;
     char ProfileName[64];
     uint32_t ProfileEnabled;
     XmlWlanArea WLANSettings;
     XmlNetworkArea NetworkSettings;
 };
-static_assert(sizeof(XmlProfileArea) == 1976);
+static_assert(sizeof(XmlProfileArea) == 1992);
 static_assert(offsetof(XmlProfileArea, WLANSettings) == 72);
-static_assert(offsetof(XmlProfileArea, NetworkSettings) == 1264);
+static_assert(offsetof(XmlProfileArea, NetworkSettings) == 1280);
 
 struct XmlProfileSettingsArea {
     XmlProfileArea Profile1;
@@ -209,7 +209,7 @@ struct XmlWavelinkArea {              // 1,128 bytes
 static_assert(sizeof(XmlWavelinkArea) == 1128);
 static_assert(offsetof(XmlWavelinkArea, CustomName1) == 327);
 
-struct XmlPhoneConfigRecord {         // 10,436 bytes: the area of VarloMoskPhoneConfig
+struct XmlPhoneConfigRecord {         // 10,500 bytes: the area of VarloMoskPhoneConfig
     XmlProfileSettingsArea ProfileSettings;
     XmlUsbArea USBSettings;
     XmlSystemArea SystemSettings;
@@ -218,14 +218,14 @@ struct XmlPhoneConfigRecord {         // 10,436 bytes: the area of VarloMoskPhon
     XmlGlobalWlanArea GlobalWlanSettings;
     XmlWavelinkArea WavelinkSettings;
 };
-static_assert(sizeof(XmlPhoneConfigRecord) == 10436);
+static_assert(sizeof(XmlPhoneConfigRecord) == 10500);
 static_assert(offsetof(XmlPhoneConfigRecord, ProfileSettings) == 0);
-static_assert(offsetof(XmlPhoneConfigRecord, USBSettings) == 7904);
-static_assert(offsetof(XmlPhoneConfigRecord, SystemSettings) == 8388);
-static_assert(offsetof(XmlPhoneConfigRecord, TraceSettings) == 8508);
-static_assert(offsetof(XmlPhoneConfigRecord, PhoneSettings) == 9000);
-static_assert(offsetof(XmlPhoneConfigRecord, GlobalWlanSettings) == 9300);
-static_assert(offsetof(XmlPhoneConfigRecord, WavelinkSettings) == 9308);
+static_assert(offsetof(XmlPhoneConfigRecord, USBSettings) == 7968);
+static_assert(offsetof(XmlPhoneConfigRecord, SystemSettings) == 8452);
+static_assert(offsetof(XmlPhoneConfigRecord, TraceSettings) == 8572);
+static_assert(offsetof(XmlPhoneConfigRecord, PhoneSettings) == 9064);
+static_assert(offsetof(XmlPhoneConfigRecord, GlobalWlanSettings) == 9364);
+static_assert(offsetof(XmlPhoneConfigRecord, WavelinkSettings) == 9372);
 
 extern const XmlElement XmlPhoneConfigObject[];
 

@@ -14,8 +14,11 @@
 #include "airlink.h"
 #include "cfg_image.h"
 #include "encfile.h"
+#include "mosk_cfg.h"
 #include "mosk_event.h"
+#include "mosk_status.h"
 #include "prefsd.h"
+#include "xml_cfg.h"
 
 namespace {
 
@@ -159,19 +162,87 @@ void handleReset(PrefsdState& st, int fd, const CfgRequest& req) {
     sendReply(fd, ok, CFG_CODE_RESET_FAILED);
 }
 
-// The XML forms come with the XML codec; until then both requests fail.
-void handleXmlExport(PrefsdState&, int fd, const CfgRequest& req) {
-    char path[129];
-    if (checkedPath(req, path))
-        syslog(LOG_ERR, "XML export to %s is not available", path);
-    sendReply(fd, false, CFG_CODE_EXPORT_FAILED);
+// The XML requests also write (export) or could write (tools) a ".tmp" file
+// beside their path, which must fit the request's field as well.
+bool checkedXmlPath(const CfgRequest& req, char (&path)[129]) {
+    if (!checkedPath(req, path))
+        return false;
+    if (std::strlen(path) > kXmlCfgMaxPath) {
+        syslog(LOG_ERR, "Configuration file path refused for request %u", req.hdr.type);
+        return false;
+    }
+    return true;
 }
 
-void handleXmlImport(PrefsdState&, int fd, const CfgRequest& req) {
+void handleXmlExport(PrefsdState& st, int fd, const CfgRequest& req) {
     char path[129];
-    if (checkedPath(req, path))
-        syslog(LOG_ERR, "XML import from %s is not available", path);
-    sendReply(fd, false, CFG_CODE_IMPORT_FAILED);
+    if (!checkedXmlPath(req, path)) {
+        sendReply(fd, false, CFG_CODE_EXPORT_FAILED);
+        return;
+    }
+    bool ok = prefsd_copyRecord(st) == PREFSD_OK;
+    if (ok) {
+        // On the private copy: the shared record keeps every credential.
+        cfgClearUnexportedCredentials(*st.copy);
+        ok = exportXmlConfig(*st.copy, path) == 0;
+    }
+    sendReply(fd, ok, CFG_CODE_EXPORT_FAILED);
+}
+
+void importEvent(void*, uint32_t subId) { prefsd_sendConfigEvent(subId, 0, 0, 0); }
+
+// The profile in use as other programs see it: the status record's first.
+int32_t profileInUse() {
+    StatusInfo si;
+    return getStatusInfo(&si) ? si.selectedProfile : -1;
+}
+
+void updateWlanProfiles() {
+    syslog(LOG_INFO, "Wavelink update WLAN profles");
+    for (int i = 0; i < kCfgProfileCount; ++i) {
+        WlanProfile p;
+        if (!getWlanProfileNew(&p, nullptr, i) || wlanAPI_update_profile(&p) != 0)
+            syslog(LOG_ERR, "Unable to hand WLAN profile %d to the WLAN library", i);
+        explicit_bzero(&p, sizeof p);
+    }
+}
+
+void handleXmlImport(PrefsdState& st, int fd, const CfgRequest& req) {
+    char path[129];
+    if (!checkedXmlPath(req, path)) {
+        sendReply(fd, false, CFG_CODE_IMPORT_FAILED);
+        return;
+    }
+    struct stat sb;
+    if (lstat(path, &sb) < 0 || !S_ISREG(sb.st_mode)) {
+        syslog(LOG_ERR, "Unable to open the xml file %s\n", path);
+        sendReply(fd, false, CFG_CODE_IMPORT_FAILED);
+        return;
+    }
+    const XmlImportEnv env{.sendEvent = importEvent, .user = nullptr,
+                           .selectedProfile = profileInUse(), .parserOut = nullptr};
+    if (LockAllSems(st) != PREFSD_OK) {
+        sendReply(fd, false, CFG_CODE_IMPORT_FAILED);
+        return;
+    }
+    // The merge writes the shared record directly: no accessor may run here,
+    // the semaphores are not re-entrant.
+    int r = importXmlConfig(*st.shared, path, env);
+    if (r > XML_IMPORT_UNCHANGED)
+        std::memcpy(st.copy, st.shared, sizeof(PhoneConfig));
+    UnlockAllSems(st);
+    if (r <= XML_IMPORT_UNCHANGED) {
+        sendReply(fd, false, CFG_CODE_IMPORT_FAILED);
+        return;
+    }
+    // The shared record has changed and its events are out either way; a
+    // settings change that did not reach flash is still a failure to report.
+    bool saved = savePhoneConfig(st, *st.copy) == PREFSD_OK;
+    if (!saved)
+        syslog(LOG_ERR, "Unable to write the phone config after importing it");
+    sendReply(fd, saved, CFG_CODE_IMPORT_FAILED);
+    if (r == XML_IMPORT_WLAN_CHANGED)
+        updateWlanProfiles();
 }
 
 using CfgHandler = void (*)(PrefsdState&, int, const CfgRequest&);

@@ -14,6 +14,14 @@
 //   cfgclient reset <type>                a reset request; prints the reply code
 //   cfgclient get-mfg                     the manufacturing record's fixed part
 //   cfgclient mfg-elem <bit>              one manufacturing variable (getMfgInfoElem)
+//   cfgclient xml-export <path>           XML export; prints the reply's status and code
+//   cfgclient xml-import <path>           XML import; prints the reply's status and code
+//   cfgclient dump <block> [index]        a block's bytes as its accessor reads them, in hex
+//   cfgclient load <block> [index] <hex>  writes those bytes back through the block's setter
+//
+// Blocks: misc, usb, globalmode, syslog, sccp, ui, url, security, wavelink,
+// services, mfginfo, mfgvar (no load), and with an index 0..3 wlan,
+// wlan-name, network.
 #include <arpa/inet.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -26,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cfg_request.h"
 #include "mosk_cfg.h"
@@ -36,7 +45,8 @@ int usage() {
     std::fprintf(stderr, "usage: cfgclient get-usb | set-usb ADDR | get-trace SLOT | commit SUBID |"
                          " export PATH PHRASE | import PATH PHRASE | hold-sem N SECONDS |"
                          " stall SECONDS | poke-usb ADDR | set-trace SLOT LEVEL | get NAME |"
-                         " set NAME VALUE | reset TYPE | get-mfg | mfg-elem BIT\n");
+                         " set NAME VALUE | reset TYPE | get-mfg | mfg-elem BIT | xml-export PATH |"
+                         " xml-import PATH | dump BLOCK [INDEX] | load BLOCK [INDEX] HEX\n");
     return 2;
 }
 
@@ -103,8 +113,9 @@ int getSet(const char* name, const char* value) {
     return ok ? 0 : 1;
 }
 
-// A reset request of any type, straight on prefsd's socket.
-int sendReset(uint32_t type) {
+// A request that prefsd answers, straight on its socket: prints the reply's
+// status and code.
+int answered(uint32_t type, const void* payload, uint32_t size) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -112,11 +123,10 @@ int sendReset(uint32_t type) {
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
         return 2;
     CfgRequest req{};
-    req.hdr.type = CFG_REQ_RESET;
-    req.hdr.size = sizeof(CfgResetPayload);
-    CfgResetPayload p{type};
-    std::memcpy(req.payload, &p, sizeof p);
-    size_t n = sizeof req.hdr + sizeof p;
+    req.hdr.type = type;
+    req.hdr.size = size;
+    std::memcpy(req.payload, payload, size);
+    size_t n = sizeof req.hdr + size;
     if (send(fd, &req, n, 0) != static_cast<ssize_t>(n))
         return 2;
     CfgReply rep{};
@@ -130,6 +140,134 @@ int sendReset(uint32_t type) {
     close(fd);
     std::printf("%u %u\n", rep.status, rep.code);
     return rep.status == CFG_REPLY_SUCCESS ? 0 : 1;
+}
+
+int sendReset(uint32_t type) {
+    CfgResetPayload p{type};
+    return answered(CFG_REQ_RESET, &p, sizeof p);
+}
+
+int sendXml(uint32_t type, const char* path) {
+    CfgFilePayload p{};
+    if (std::strlen(path) >= sizeof p.path)
+        return usage();
+    std::strcpy(p.path, path);
+    return answered(type, &p, sizeof p);
+}
+
+// --- dump and load ---------------------------------------------------------------
+
+struct Block {
+    const char* name;
+    size_t size;
+    bool indexed;
+    int (*get)(void* out, int index);
+    int (*set)(const void* in, int index);  // null: read-only
+};
+
+template <typename T, int (*Get)(T*), int (*Set)(const T*)>
+constexpr Block plainBlock(const char* name) {
+    return Block{name, sizeof(T), false,
+                 [](void* out, int) { return Get(static_cast<T*>(out)); },
+                 [](const void* in, int) { return Set(static_cast<const T*>(in)); }};
+}
+
+int getWlanName(void* out, int i) {
+    WlanProfile p;
+    return getWlanProfileNew(&p, static_cast<char*>(out), i);
+}
+int setWlanName(const void* in, int i) {
+    WlanProfile p;
+    return getWlanProfileNew(&p, nullptr, i) && setWlanProfileNew(&p, static_cast<const char*>(in), i);
+}
+int setWlan(const void* in, int i) {
+    return setWlanProfileNew(static_cast<const WlanProfile*>(in), nullptr, i);
+}
+
+const Block kBlocks[] = {
+    plainBlock<MiscSettings, getMiscSettings, setMiscSettings>("misc"),
+    plainBlock<USBSettings, getUSBSettings, setUSBSettings>("usb"),
+    plainBlock<GlobalModeSettings, getGlobalModeSettings, setGlobalModeSettings>("globalmode"),
+    plainBlock<SyslogSettings, getSyslogSettings, setSyslogSettings>("syslog"),
+    plainBlock<SCCPSettings, getSCCPSettings, setSCCPSettings>("sccp"),
+    plainBlock<UISettings, getUISettings, setUISettings>("ui"),
+    plainBlock<URLSettings, getURLSettings, setURLSettings>("url"),
+    plainBlock<SecuritySettings, getSecuritySettings, setSecuritySettings>("security"),
+    plainBlock<WavelinkSettings, getWavelinkSettings, setWavelinkSettings>("wavelink"),
+    plainBlock<ServicesSettings, getServicesSettings, setServicesSettings>("services"),
+    {"mfginfo", sizeof(MfgInfo), false,
+     [](void* out, int) { return getMfgInfo(static_cast<MfgInfo*>(out)); }, nullptr},
+    {"mfgvar", sizeof(MfgVar), false,
+     [](void* out, int) { return getMfgVar(static_cast<MfgVar*>(out)); }, nullptr},
+    {"wlan", sizeof(WlanProfile), true,
+     [](void* out, int i) { return getWlanProfileNew(static_cast<WlanProfile*>(out), nullptr, i); },
+     setWlan},
+    {"wlan-name", 64, true, getWlanName, setWlanName},
+    {"network", sizeof(NetworkProfile), true,
+     [](void* out, int i) { return getNetworkProfile(static_cast<NetworkProfile*>(out), i); },
+     [](const void* in, int i) {
+         return setNetworkProfile(static_cast<const NetworkProfile*>(in), i);
+     }},
+};
+
+// The block and its index from argv (index for indexed blocks only); null
+// when the words do not name one.
+const Block* blockOf(int argc, char** argv, int& index, int& next) {
+    if (argc < 3)
+        return nullptr;
+    for (const Block& b : kBlocks) {
+        if (std::strcmp(b.name, argv[2]) != 0)
+            continue;
+        next = 3;
+        index = 0;
+        if (b.indexed) {
+            if (argc < 4)
+                return nullptr;
+            char* end = nullptr;
+            long v = std::strtol(argv[3], &end, 10);
+            if (*end || v < 0 || v >= kCfgProfileCount)
+                return nullptr;
+            index = static_cast<int>(v);
+            next = 4;
+        }
+        return &b;
+    }
+    return nullptr;
+}
+
+int dump(int argc, char** argv) {
+    int index = 0, next = 0;
+    const Block* b = blockOf(argc, argv, index, next);
+    if (!b || next != argc)
+        return usage();
+    std::vector<uint8_t> buf(b->size);
+    if (!b->get(buf.data(), index))
+        return 1;
+    for (uint8_t c : buf)
+        std::printf("%02x", c);
+    std::printf("\n");
+    return 0;
+}
+
+int load(int argc, char** argv) {
+    int index = 0, next = 0;
+    const Block* b = blockOf(argc, argv, index, next);
+    if (!b || !b->set || next + 1 != argc)
+        return usage();
+    const char* hex = argv[next];
+    if (std::strlen(hex) != 2 * b->size) {
+        std::fprintf(stderr, "cfgclient: %s takes %zu bytes\n", b->name, b->size);
+        return 2;
+    }
+    std::vector<uint8_t> buf(b->size);
+    for (size_t i = 0; i < b->size; ++i) {
+        char two[3] = {hex[2 * i], hex[2 * i + 1], 0};
+        char* end = nullptr;
+        buf[i] = static_cast<uint8_t>(std::strtoul(two, &end, 16));
+        if (*end)
+            return usage();
+    }
+    return b->set(buf.data(), index) ? 0 : 1;
 }
 
 }  // namespace
@@ -218,6 +356,14 @@ int main(int argc, char** argv) {
         return getSet(argv[2], nullptr);
     if (!std::strcmp(cmd, "set") && argc == 4)
         return getSet(argv[2], argv[3]);
+    if (!std::strcmp(cmd, "xml-export") && argc == 3)
+        return sendXml(CFG_REQ_XML_EXPORT, argv[2]);
+    if (!std::strcmp(cmd, "xml-import") && argc == 3)
+        return sendXml(CFG_REQ_XML_IMPORT, argv[2]);
+    if (!std::strcmp(cmd, "dump"))
+        return dump(argc, argv);
+    if (!std::strcmp(cmd, "load"))
+        return load(argc, argv);
     if (!std::strcmp(cmd, "reset") && argc == 3)
         return sendReset(static_cast<uint32_t>(std::atoi(argv[2])));
     if (!std::strcmp(cmd, "get-mfg")) {

@@ -28,6 +28,7 @@
 #include "mosk_event.h"
 #include "mosk_fifo.h"
 #include "prefsd.h"
+#include "xml_cfg.h"
 #include "product_settings.h"
 
 namespace {
@@ -69,6 +70,19 @@ uint32_t storedUsbAddress(const char* path) {
     CfgImageStatus s = cfgReadImageFd(*rec, fd, path);
     close(fd);
     return s == CFG_IMAGE_OK ? rec->usb.ipAddr : 0;
+}
+
+// The remote syslog port stored in a partition file, or 0.
+uint16_t storedSyslogPort(const char* path) {
+    auto rec = std::make_unique<PhoneConfig>();
+    cfgInitDefaults(*rec);
+    rec->syslog.remot_port = 0;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    CfgImageStatus s = cfgReadImageFd(*rec, fd, path);
+    close(fd);
+    return s == CFG_IMAGE_OK ? rec->syslog.remot_port : 0;
 }
 
 void writeImage(const char* path, const PhoneConfig& rec, int corruptByte = -1) {
@@ -493,6 +507,9 @@ TEST_F(Prefsd, ExportReplacesALinkAtItsPathInsteadOfFollowingIt) {
     unlink("/var/tmp/out.cfg");
 }
 
+const std::string kLongXmlPathText = "/var/tmp/" + std::string(115, 'x');
+const char* const kLongXmlPath = kLongXmlPathText.c_str();
+
 TEST_F(Prefsd, FileRequestsOutsideTheFoldersFailWithTheirCodes) {
     start();
     // The log reaches stderr too, so each row can check its own refusal.
@@ -511,7 +528,13 @@ TEST_F(Prefsd, FileRequestsOutsideTheFoldersFailWithTheirCodes) {
         {CFG_REQ_XML_IMPORT, "relative.xml", 3, "Configuration file path refused for request 9"},
         {CFG_REQ_IMPORT, "/var/tmp/missing.cfg", 3,
          "Unable to open the import config file /var/tmp/missing.cfg"},
+        // With the ".tmp" beside it, a path of 124 characters no longer fits.
+        {CFG_REQ_XML_EXPORT, kLongXmlPath, 4, "Configuration file path refused for request 8"},
+        {CFG_REQ_XML_IMPORT, kLongXmlPath, 3, "Configuration file path refused for request 9"},
+        {CFG_REQ_XML_IMPORT, "/var/tmp/link.xml", 3, "Unable to open the xml file /var/tmp/link.xml"},
+        {CFG_REQ_XML_IMPORT, "/var/tmp", 3, "Configuration file path refused for request 9"},
     };
+    symlink("/etc/passwd", "/var/tmp/link.xml");
     for (const Case& k : cases) {
         SCOPED_TRACE(k.path);
         testing::internal::CaptureStderr();
@@ -523,6 +546,8 @@ TEST_F(Prefsd, FileRequestsOutsideTheFoldersFailWithTheirCodes) {
     }
     struct stat sb;
     EXPECT_NE(stat("/etc/exported", &sb), 0);
+    EXPECT_NE(lstat(kLongXmlPath, &sb), 0);
+    unlink("/var/tmp/link.xml");
     openlog("prefsd_test", 0, LOG_USER);
     close(c);
 }
@@ -713,3 +738,110 @@ TEST(PrefsdTimer, WritesTheValidityFileFromTheSystemTime) {
 }
 
 }  // namespace
+
+namespace {
+
+void useXmlProductSettings() {
+    useProductSettings();
+    int fd = open("/tmp/product.conf", O_WRONLY | O_APPEND);
+    const char line[] = "prefsd.xmlcfg.wrapKey=.t$8gb41mxqz;pa72rkvoyhn3w519dc\n";
+    ASSERT_EQ(write(fd, line, sizeof line - 1), static_cast<ssize_t>(sizeof line - 1));
+    close(fd);
+}
+
+// The text inside an export, through the product's wrapping key.
+std::string xmlTextOf(const char* path) {
+    std::vector<uint8_t> c = readFile(path);
+    EncCfgKey key;
+    EXPECT_EQ(encCfgWrappingKey(key), 0);
+    XmlCfgBuffer plain;
+    EXPECT_EQ(encCfgOpen(path, key, c.data(), c.size(), plain), ENCCFG_OK);
+    const uint8_t* text = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(unwrapXmlData(path, plain.data, plain.len, &text, &len), 0);
+    std::string s = text ? std::string(reinterpret_cast<const char*>(text), len) : "";
+    xmlCfgBufferFree(plain);
+    return s;
+}
+
+std::vector<uint32_t> drainEvents(FifoHandle q) {
+    std::vector<uint32_t> ids;
+    FifoRecord* rec = nullptr;
+    while (fifoRead(q, &rec, 0) == 0) {
+        ids.push_back(rec->data[0]);
+        evqMsgFree(rec);
+    }
+    return ids;
+}
+
+}  // namespace
+
+TEST_F(Prefsd, AnXmlExportImportsBackWithCredentialsOnlyWhereTheyMayGo) {
+    useXmlProductSettings();
+    start();
+    FifoHandle q = fifoCreate(RELAYD_QUEUE_PATH, 0);
+    ASSERT_NE(q, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        WlanProfile& p = st.shared->wlanProfiles[i];
+        p.exportCredentials = static_cast<uint32_t>(i);
+        std::snprintf(p.username, sizeof p.username, "user-of-%d", i);
+        std::snprintf(p.password, sizeof p.password, "secret-of-%d", i);
+    }
+    st.shared->syslog.remot_port = 1600;
+    int c = connectTo(kSocket);
+    CfgReply rep = fileRequest(st, c, CFG_REQ_XML_EXPORT, "/var/log/cfg.xml", "");
+    ASSERT_EQ(rep.status, 6u);
+    struct stat sb;
+    ASSERT_EQ(lstat("/var/log/cfg.xml", &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    EXPECT_EQ(filesIn("/var/log"), std::vector<std::string>{"cfg.xml"});
+    const auto exported = readFile("/var/log/cfg.xml");
+    EXPECT_EQ(std::string(exported.begin(), exported.end()).find("user-of"), std::string::npos);
+    const std::string text = xmlTextOf("/var/log/cfg.xml");
+    EXPECT_NE(text.find("<Username>user-of-1</Username>"), std::string::npos);
+    EXPECT_EQ(text.find("user-of-0"), std::string::npos);
+    EXPECT_EQ(text.find("secret-of-0"), std::string::npos);
+    EXPECT_STREQ(st.shared->wlanProfiles[0].username, "user-of-0");  // the shared record keeps it
+    drainEvents(q);
+
+    std::strcpy(st.shared->wlanProfiles[1].username, "changed");
+    std::strcpy(st.shared->wlanProfiles[0].username, "kept");
+    st.shared->syslog.remot_port = 1700;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        rep = fileRequest(st, c, CFG_REQ_XML_IMPORT, "/var/log/cfg.xml", "");
+        // The second import finds nothing to change.
+        EXPECT_EQ(rep.status, round == 0 ? 6u : 7u);
+        EXPECT_EQ(rep.code, round == 0 ? 0u : 3u);
+        EXPECT_EQ(readFile("/var/log/cfg.xml"), exported);
+        EXPECT_EQ(filesIn("/var/log"), std::vector<std::string>{"cfg.xml"});
+        EXPECT_EQ(drainEvents(q), round == 0 ? std::vector<uint32_t>{7} : std::vector<uint32_t>{});
+    }
+    EXPECT_STREQ(st.shared->wlanProfiles[1].username, "user-of-1");
+    EXPECT_STREQ(st.shared->wlanProfiles[0].username, "kept");
+    EXPECT_EQ(st.shared->syslog.remot_port, 1600);
+    EXPECT_EQ(storedSyslogPort(kPrimary), 1600);
+    fifoDestroy(q);
+    close(c);
+}
+
+TEST_F(Prefsd, AnXmlImportWhoseSaveFailsAnswersFailureWithTheRecordChanged) {
+    useXmlProductSettings();
+    start();
+    int c = connectTo(kSocket);
+    ASSERT_EQ(fileRequest(st, c, CFG_REQ_XML_EXPORT, "/var/tmp/s.xml", "").status, 6u);
+    st.shared->usb.ipAddr = 0x01010101;
+    st.primaryPartition = "/tmp/no-such-folder/mtdblock3";
+    st.backupPartition = "/tmp/no-such-folder/mtdblock7";
+    openlog("prefsd_test", LOG_PERROR, LOG_USER);
+    testing::internal::CaptureStderr();
+    CfgReply rep = fileRequest(st, c, CFG_REQ_XML_IMPORT, "/var/tmp/s.xml", "");
+    std::string log = testing::internal::GetCapturedStderr();
+    openlog("prefsd_test", 0, LOG_USER);
+    EXPECT_EQ(rep.status, 7u);
+    EXPECT_EQ(rep.code, 3u);
+    EXPECT_NE(log.find("Unable to write the phone config after importing it"), std::string::npos) << log;
+    EXPECT_NE(st.shared->usb.ipAddr, 0x01010101u);
+    close(c);
+    unlink("/var/tmp/s.xml");
+}

@@ -61,10 +61,14 @@ bool setIf(T& field, T value) {
 
 bool setFlag(uint32_t& field, uint32_t yesNo) { return setIf(field, isYes(yesNo) ? 1u : 0u); }
 
-// At most width - 1 bytes of value, the rest of the field zero.
+// At most width - 1 bytes of value, never a character cut in two, the rest
+// of the field zero.
 bool setText(char* field, size_t width, const char* value) {
     char next[256] = {};
     size_t n = strnlen(value, width - 1);
+    if (value[n] != '\0')
+        while (n > 0 && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80)
+            --n;
     std::memcpy(next, value, n);
     bool changed = std::memcmp(field, next, width) != 0;
     if (changed)
@@ -648,8 +652,9 @@ int importXmlConfigText(PhoneConfig& rec, const char* name, const char* text, si
     }
     Merge m{rec, area->x, area->seen, env};
     int r = merge(m);
+    // The request fails then: its reason is logged as a failure's is.
     if (r == XML_IMPORT_UNCHANGED)
-        syslog(LOG_INFO, "XML import of %s: nothing changed", name);
+        syslog(LOG_ERR, "XML import of %s: nothing changed", name);
     return r;
 }
 

@@ -274,6 +274,11 @@ TEST(XmlImportMerge, GroupsTakeTheirElementsAndAnnounceThemselves) {
                     std::string(r.misc.welcomeMsg) == "Hi" && r.misc.languageChoice == 3 &&
                     r.misc.xnp_enabled == 0 && std::string(r.misc.adminPassword) == "n3w";
          }},
+        {"a cut never splits a character",
+         "<SystemSettings><WelcomeMessage>aa\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9</WelcomeMessage>"
+         "</SystemSettings>",
+         {5},
+         [](const PhoneConfig& r) { return std::string(r.misc.welcomeMsg) == "aa\xc3\xa9\xc3\xa9\xc3\xa9"; }},
         {"one file kept",
          "<TraceSettings><NumberOfFiles>1</NumberOfFiles></TraceSettings>",
          {7},

@@ -62,3 +62,109 @@ int secKit_cipherKey(SecKitCipher* c, const unsigned char* key, const unsigned c
 int secKit_cipherUpdate(SecKitCipher* c, unsigned char* out, int* outLen, const unsigned char* in,
                         int inLen);
 int secKit_cipherFinal(SecKitCipher* c, unsigned char* out, int* outLen);
+
+// ---- library context ----------------------------------------------------------------
+// The TLS contexts and the objects they use come from one library context.
+struct SecKitLib;
+SecKitLib* secKit_libNew();
+void secKit_libFree(SecKitLib* lib);
+
+// ---- certificates and keys ------------------------------------------------------------
+// Counted references: FromDer gives one, Ref adds one (and returns its
+// argument), Free drops one; the object goes with the last.
+struct SecKitCert;
+struct SecKitPkey;
+
+// DER X.509; null when it does not parse. lib may be null (the kit's own).
+SecKitCert* secKit_certFromDer(SecKitLib* lib, const unsigned char* der, size_t len);
+SecKitCert* secKit_certRef(SecKitCert* cert);
+void secKit_certFree(SecKitCert* cert);
+// Digest of the certificate's DER encoding (e.g. its MD5 fingerprint).
+int secKit_certDigest(const SecKitCert* cert, SecKitDigest alg, unsigned char* out,
+                      unsigned* outLen);
+// The serial number's bytes (big-endian, without a sign byte), valid while
+// the certificate is.
+int secKit_certSerial(const SecKitCert* cert, const unsigned char** bytes, size_t* len);
+enum SecKitName : int { SEC_KIT_SUBJECT = 0, SEC_KIT_ISSUER = 1 };
+// The name as one line ("/C=US/O=Example/CN=x"), cut to fit size; the
+// length of the whole line, or -1.
+int secKit_certNameLine(const SecKitCert* cert, SecKitName which, char* buf, size_t size);
+// Validity in seconds since the epoch (UTC).
+int secKit_certValidity(const SecKitCert* cert, int64_t* notBefore, int64_t* notAfter);
+
+// DER PKCS#1 RSAPrivateKey; null for anything else (PKCS#8 included).
+SecKitPkey* secKit_pkeyFromRsaDer(SecKitLib* lib, const unsigned char* der, size_t len);
+SecKitPkey* secKit_pkeyRef(SecKitPkey* key);
+void secKit_pkeyFree(SecKitPkey* key);
+// 1 when key is the private key of the certificate's public key, else 0.
+int secKit_certMatchesKey(const SecKitCert* cert, const SecKitPkey* key);
+
+// ---- TLS -------------------------------------------------------------------------------
+struct SecKitTlsCtx;
+struct SecKitTls;
+
+// The server's chain as the kit received it, server certificate first (the
+// objects are the kit's, valid during the call). 1 accepts; 0 rejects, the
+// kit then ends the handshake with an alert of its own (alert is what the
+// hook would have sent).
+using SecKitVerifyFn = int (*)(SecKitTls* tls, SecKitCert* const* chain, int count, int* alert);
+// Every state change, alert and exit of a handshake: where is a set of
+// kSecKitTls* bits, ret the kit's value (an alert: level << 8 | description).
+using SecKitStateFn = void (*)(const SecKitTls* tls, int where, int ret);
+constexpr int kSecKitTlsLoop = 0x01;
+constexpr int kSecKitTlsExit = 0x02;
+constexpr int kSecKitTlsRead = 0x04;
+constexpr int kSecKitTlsWrite = 0x08;
+constexpr int kSecKitTlsAlert = 0x4000;
+constexpr int kSecKitTlsConnect = 0x1000;
+constexpr int kSecKitTlsAccept = 0x2000;
+constexpr int kSecKitTlsHandshakeStart = 0x10;
+constexpr int kSecKitTlsHandshakeDone = 0x20;
+
+// The client context: TLS 1.0 to 1.2 (not 1.3: it renegotiates nothing and
+// resumes by ticket, not by session id), the kit's bug workarounds, no
+// session tickets (sessions resume by id), no renegotiation with servers
+// that do not support it securely, the extended master secret kept, and the
+// server always verified through verify (which must not be null). Security
+// level 0: a 1.0 or 1.1 server signs with MD5+SHA-1 and the null suites of
+// the authenticated mode have no strength; servers are pinned by their
+// certificate, not by the algorithms of a chain.
+SecKitTlsCtx* secKit_tlsClientCtxNew(SecKitLib* lib, SecKitVerifyFn verify, SecKitStateFn state);
+void secKit_tlsCtxFree(SecKitTlsCtx* ctx);
+// A kit cipher list ("AES128-SHA:AES256-SHA"); 1 when the kit takes no
+// suite of it, and the context keeps its list.
+int secKit_tlsCtxSetCiphers(SecKitTlsCtx* ctx, const char* list);
+
+struct SecKitTlsCtxInfo {
+    int minVersion;              // 0x0301 TLS 1.0 .. 0x0303 TLS 1.2
+    int maxVersion;
+    int securityLevel;
+    int bugWorkarounds;          // 1: all of the kit's
+    int sessionTickets;          // 1: offered
+    int legacyRenegotiation;     // 1: with servers lacking secure renegotiation
+    int extendedMasterSecret;    // 1: offered
+    int verifyPeer;              // 1: the server must present a certificate that verify accepts
+};
+int secKit_tlsCtxInfo(const SecKitTlsCtx* ctx, SecKitTlsCtxInfo* info);
+
+// One connection of a context, on a connected socket.
+SecKitTls* secKit_tlsNew(SecKitTlsCtx* ctx);
+void secKit_tlsFree(SecKitTls* tls);
+int secKit_tlsSetFd(SecKitTls* tls, int fd);
+// The client identity for this connection: 0, or 1 certificate refused,
+// 2 key refused, 3 key and certificate do not match. The connection holds
+// references of its own.
+int secKit_tlsUseIdentity(SecKitTls* tls, SecKitCert* cert, SecKitPkey* key);
+// 1 handshake done; 0 failed (the kit's error queued); -1 not done yet (a
+// non-blocking socket wants to read or write).
+int secKit_tlsConnect(SecKitTls* tls);
+// Bytes moved, 0 at the peer's close, -1 on error or when it would block.
+int secKit_tlsRead(SecKitTls* tls, void* buf, int len);
+int secKit_tlsWrite(SecKitTls* tls, const void* buf, int len);
+void secKit_tlsShutdown(SecKitTls* tls);
+// The kit's texts: protocol ("TLSv1.2"), suite ("AES128-SHA"), handshake state.
+const char* secKit_tlsVersionName(const SecKitTls* tls);
+const char* secKit_tlsCipherName(const SecKitTls* tls);
+const char* secKit_tlsStateName(const SecKitTls* tls);
+// 1 when the handshake used the extended master secret.
+int secKit_tlsUsedExtendedMasterSecret(const SecKitTls* tls);

@@ -1,0 +1,20 @@
+// Inside the kit adapter: its opaque types are the kit's own objects.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "sec_kit.h"
+
+inline OSSL_LIB_CTX* secKitLibOf(SecKitLib* lib) { return reinterpret_cast<OSSL_LIB_CTX*>(lib); }
+inline X509* secKitX509Of(SecKitCert* c) { return reinterpret_cast<X509*>(c); }
+inline const X509* secKitX509Of(const SecKitCert* c) { return reinterpret_cast<const X509*>(c); }
+inline SecKitCert* secKitCertOf(X509* x) { return reinterpret_cast<SecKitCert*>(x); }
+inline EVP_PKEY* secKitEvpOf(SecKitPkey* k) { return reinterpret_cast<EVP_PKEY*>(k); }
+inline const EVP_PKEY* secKitEvpOf(const SecKitPkey* k) {
+    return reinterpret_cast<const EVP_PKEY*>(k);
+}
+inline SecKitPkey* secKitPkeyOf(EVP_PKEY* k) { return reinterpret_cast<SecKitPkey*>(k); }
+inline SSL* secKitSslOf(SecKitTls* t) { return reinterpret_cast<SSL*>(t); }
+inline const SSL* secKitSslOf(const SecKitTls* t) { return reinterpret_cast<const SSL*>(t); }
+inline SecKitTls* secKitTlsOf(SSL* s) { return reinterpret_cast<SecKitTls*>(s); }

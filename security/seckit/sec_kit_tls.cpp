@@ -1,0 +1,199 @@
+// TLS contexts and connections of the kit adapter.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "sec_kit.h"
+#include "sec_kit_priv.h"
+
+static_assert(kSecKitTlsLoop == SSL_CB_LOOP && kSecKitTlsExit == SSL_CB_EXIT);
+static_assert(kSecKitTlsRead == SSL_CB_READ && kSecKitTlsWrite == SSL_CB_WRITE);
+static_assert(kSecKitTlsAlert == SSL_CB_ALERT);
+static_assert(kSecKitTlsConnect == SSL_ST_CONNECT && kSecKitTlsAccept == SSL_ST_ACCEPT);
+static_assert(kSecKitTlsHandshakeStart == SSL_CB_HANDSHAKE_START);
+static_assert(kSecKitTlsHandshakeDone == SSL_CB_HANDSHAKE_DONE);
+
+struct SecKitTlsCtx {
+    SSL_CTX* ctx;
+    SecKitVerifyFn verify;  // both set once, before the context is shared
+    SecKitStateFn state;
+};
+
+namespace {
+
+// The server's chain goes to the hook as the kit received it; nothing of the
+// kit's own chain building is used.
+int verifyTrampoline(X509_STORE_CTX* store, void* arg) {
+    const auto* w = static_cast<const SecKitTlsCtx*>(arg);
+    auto* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store);
+    const int count = chain ? sk_X509_num(chain) : 0;
+    SecKitCert** certs = nullptr;
+    if (count > 0) {
+        certs = static_cast<SecKitCert**>(
+            OPENSSL_malloc(static_cast<size_t>(count) * sizeof(SecKitCert*)));
+        if (!certs) {
+            X509_STORE_CTX_set_error(store, X509_V_ERR_OUT_OF_MEM);
+            return 0;
+        }
+        for (int i = 0; i < count; ++i)
+            certs[i] = secKitCertOf(sk_X509_value(chain, i));
+    }
+    int alert = SSL_AD_BAD_CERTIFICATE;
+    const int ok = w && w->verify && ssl ? w->verify(secKitTlsOf(ssl), certs, count, &alert) : 0;
+    OPENSSL_free(certs);
+    if (ok != 1) {
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+}
+
+void stateTrampoline(const SSL* ssl, int where, int ret) {
+    const auto* w = static_cast<const SecKitTlsCtx*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (w && w->state)
+        w->state(reinterpret_cast<const SecKitTls*>(ssl), where, ret);
+}
+
+constexpr uint64_t kClientOptions = SSL_OP_ALL | SSL_OP_NO_TICKET;
+// Neither renegotiation with a server that cannot do it securely, nor a
+// handshake without the extended master secret.
+constexpr uint64_t kClientNever = SSL_OP_LEGACY_SERVER_CONNECT | SSL_OP_NO_EXTENDED_MASTER_SECRET;
+
+}  // namespace
+
+SecKitTlsCtx* secKit_tlsClientCtxNew(SecKitLib* lib, SecKitVerifyFn verify, SecKitStateFn state) {
+    if (!verify)
+        return nullptr;
+    SSL_CTX* ctx = SSL_CTX_new_ex(secKitLibOf(lib), nullptr, TLS_client_method());
+    if (!ctx)
+        return nullptr;
+    auto* w = static_cast<SecKitTlsCtx*>(OPENSSL_zalloc(sizeof(SecKitTlsCtx)));
+    if (!w || SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_app_data(ctx, w) != 1) {
+        OPENSSL_free(w);
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    w->ctx = ctx;
+    w->verify = verify;
+    w->state = state;
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_options(ctx, kClientOptions);
+    SSL_CTX_clear_options(ctx, kClientNever);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, verifyTrampoline, w);
+    SSL_CTX_set_info_callback(ctx, stateTrampoline);
+    return w;
+}
+
+void secKit_tlsCtxFree(SecKitTlsCtx* ctx) {
+    if (!ctx)
+        return;
+    SSL_CTX_free(ctx->ctx);
+    OPENSSL_free(ctx);
+}
+
+int secKit_tlsCtxSetCiphers(SecKitTlsCtx* ctx, const char* list) {
+    if (!ctx || !list)
+        return 1;
+    return SSL_CTX_set_cipher_list(ctx->ctx, list) == 1 ? 0 : 1;
+}
+
+int secKit_tlsCtxInfo(const SecKitTlsCtx* ctx, SecKitTlsCtxInfo* info) {
+    if (!ctx || !info)
+        return 1;
+    SSL_CTX* c = ctx->ctx;
+    const uint64_t opts = SSL_CTX_get_options(c);
+    info->minVersion = static_cast<int>(SSL_CTX_get_min_proto_version(c));
+    info->maxVersion = static_cast<int>(SSL_CTX_get_max_proto_version(c));
+    info->securityLevel = SSL_CTX_get_security_level(c);
+    info->bugWorkarounds = (opts & SSL_OP_ALL) == SSL_OP_ALL ? 1 : 0;
+    info->sessionTickets = (opts & SSL_OP_NO_TICKET) ? 0 : 1;
+    info->legacyRenegotiation = (opts & SSL_OP_LEGACY_SERVER_CONNECT) ? 1 : 0;
+    info->extendedMasterSecret = (opts & SSL_OP_NO_EXTENDED_MASTER_SECRET) ? 0 : 1;
+    const int mode = SSL_CTX_get_verify_mode(c);
+    info->verifyPeer = (mode & SSL_VERIFY_PEER) && (mode & SSL_VERIFY_FAIL_IF_NO_PEER_CERT) ? 1 : 0;
+    return 0;
+}
+
+SecKitTls* secKit_tlsNew(SecKitTlsCtx* ctx) {
+    if (!ctx)
+        return nullptr;
+    SSL* ssl = SSL_new(ctx->ctx);
+    if (ssl)
+        SSL_set_connect_state(ssl);
+    return secKitTlsOf(ssl);
+}
+
+void secKit_tlsFree(SecKitTls* tls) { SSL_free(secKitSslOf(tls)); }
+
+int secKit_tlsSetFd(SecKitTls* tls, int fd) {
+    return tls && SSL_set_fd(secKitSslOf(tls), fd) == 1 ? 0 : 1;
+}
+
+int secKit_tlsUseIdentity(SecKitTls* tls, SecKitCert* cert, SecKitPkey* key) {
+    if (!tls || !cert || SSL_use_certificate(secKitSslOf(tls), secKitX509Of(cert)) != 1)
+        return 1;
+    if (!key)
+        return 2;
+    // The kit would refuse a key of another certificate as a key; it is a mismatch.
+    if (X509_check_private_key(secKitX509Of(cert), secKitEvpOf(key)) != 1)
+        return 3;
+    if (SSL_use_PrivateKey(secKitSslOf(tls), secKitEvpOf(key)) != 1)
+        return 2;
+    return SSL_check_private_key(secKitSslOf(tls)) == 1 ? 0 : 3;
+}
+
+int secKit_tlsConnect(SecKitTls* tls) {
+    if (!tls)
+        return 0;
+    SSL* ssl = secKitSslOf(tls);
+    const int rc = SSL_connect(ssl);
+    if (rc == 1)
+        return 1;
+    const int e = SSL_get_error(ssl, rc);
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? -1 : 0;
+}
+
+int secKit_tlsRead(SecKitTls* tls, void* buf, int len) {
+    if (!tls || !buf || len <= 0)
+        return -1;
+    SSL* ssl = secKitSslOf(tls);
+    const int rc = SSL_read(ssl, buf, len);
+    if (rc > 0)
+        return rc;
+    return SSL_get_error(ssl, rc) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+int secKit_tlsWrite(SecKitTls* tls, const void* buf, int len) {
+    if (!tls || !buf || len <= 0)
+        return -1;
+    const int rc = SSL_write(secKitSslOf(tls), buf, len);
+    return rc > 0 ? rc : -1;
+}
+
+void secKit_tlsShutdown(SecKitTls* tls) {
+    if (tls)
+        SSL_shutdown(secKitSslOf(tls));
+}
+
+const char* secKit_tlsVersionName(const SecKitTls* tls) {
+    return tls ? SSL_get_version(secKitSslOf(tls)) : "";
+}
+
+const char* secKit_tlsCipherName(const SecKitTls* tls) {
+    const char* name = tls ? SSL_get_cipher_name(secKitSslOf(tls)) : nullptr;
+    return name ? name : "";
+}
+
+const char* secKit_tlsStateName(const SecKitTls* tls) {
+    return tls ? SSL_state_string_long(secKitSslOf(tls)) : "";
+}
+
+int secKit_tlsUsedExtendedMasterSecret(const SecKitTls* tls) {
+    return tls && SSL_get_extms_support(const_cast<SSL*>(secKitSslOf(tls))) == 1 ? 1 : 0;
+}

@@ -1,0 +1,167 @@
+// Library context, certificates and keys of the kit adapter.
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <openssl/asn1.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "sec_kit.h"
+#include "sec_kit_priv.h"
+
+SecKitLib* secKit_libNew() { return reinterpret_cast<SecKitLib*>(OSSL_LIB_CTX_new()); }
+void secKit_libFree(SecKitLib* lib) { OSSL_LIB_CTX_free(secKitLibOf(lib)); }
+
+SecKitCert* secKit_certFromDer(SecKitLib* lib, const unsigned char* der, size_t len) {
+    if (!der || len == 0 || len > static_cast<size_t>(LONG_MAX))
+        return nullptr;
+    X509* x = X509_new_ex(secKitLibOf(lib), nullptr);
+    if (!x)
+        return nullptr;
+    const unsigned char* p = der;
+    if (!d2i_X509(&x, &p, static_cast<long>(len))) {
+        X509_free(x);  // null: a failed decode frees the object and clears x
+        return nullptr;
+    }
+    return secKitCertOf(x);
+}
+
+SecKitCert* secKit_certRef(SecKitCert* cert) {
+    if (cert && X509_up_ref(secKitX509Of(cert)) != 1)
+        return nullptr;
+    return cert;
+}
+
+void secKit_certFree(SecKitCert* cert) { X509_free(secKitX509Of(cert)); }
+
+int secKit_certDigest(const SecKitCert* cert, SecKitDigest alg, unsigned char* out,
+                      unsigned* outLen) {
+    const EVP_MD* md = alg == SEC_KIT_MD5    ? EVP_md5()
+                       : alg == SEC_KIT_SHA1 ? EVP_sha1()
+                       : alg == SEC_KIT_SHA256 ? EVP_sha256()
+                                               : nullptr;
+    if (!cert || !md || !out || !outLen)
+        return 1;
+    return X509_digest(secKitX509Of(cert), md, out, outLen) == 1 ? 0 : 1;
+}
+
+int secKit_certSerial(const SecKitCert* cert, const unsigned char** bytes, size_t* len) {
+    if (!cert || !bytes || !len)
+        return 1;
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(secKitX509Of(cert));
+    if (!serial)
+        return 1;
+    *bytes = ASN1_STRING_get0_data(serial);
+    *len = static_cast<size_t>(ASN1_STRING_length(serial));
+    return 0;
+}
+
+int secKit_certNameLine(const SecKitCert* cert, SecKitName which, char* buf, size_t size) {
+    if (!cert || !buf || size == 0)
+        return -1;
+    buf[0] = '\0';
+    const X509* x = secKitX509Of(cert);
+    const X509_NAME* name =
+        which == SEC_KIT_SUBJECT ? X509_get_subject_name(x)
+        : which == SEC_KIT_ISSUER ? X509_get_issuer_name(x)
+                                  : nullptr;
+    if (!name)
+        return -1;
+    char* line = X509_NAME_oneline(name, nullptr, 0);
+    if (!line)
+        return -1;
+    const size_t len = strlen(line);
+    const size_t n = len < size - 1 ? len : size - 1;
+    memcpy(buf, line, n);
+    buf[n] = '\0';
+    OPENSSL_free(line);
+    return static_cast<int>(len);
+}
+
+namespace {
+
+int toEpoch(const ASN1_TIME* t, int64_t* out) {
+    struct tm tmv {};
+    if (!t || ASN1_TIME_to_tm(t, &tmv) != 1)
+        return 1;
+    *out = static_cast<int64_t>(timegm(&tmv));
+    return 0;
+}
+
+}  // namespace
+
+int secKit_certValidity(const SecKitCert* cert, int64_t* notBefore, int64_t* notAfter) {
+    if (!cert || !notBefore || !notAfter)
+        return 1;
+    const X509* x = secKitX509Of(cert);
+    if (toEpoch(X509_get0_notBefore(x), notBefore) != 0 ||
+        toEpoch(X509_get0_notAfter(x), notAfter) != 0)
+        return 1;
+    return 0;
+}
+
+namespace {
+
+// PKCS#1's RSAPrivateKey opens with two INTEGERs (version, modulus); a PKCS#8
+// PrivateKeyInfo, which the kit's decoder would unwrap, has its algorithm's
+// SEQUENCE second.
+bool looksLikePkcs1(const unsigned char* der, size_t len) {
+    const unsigned char* p = der;
+    long n = 0;
+    int tag = 0, cls = 0;
+    const long max = static_cast<long>(len);
+    if ((ASN1_get_object(&p, &n, &tag, &cls, max) & 0x80) || tag != V_ASN1_SEQUENCE)
+        return false;
+    for (int i = 0; i < 2; ++i) {
+        const long left = max - static_cast<long>(p - der);
+        const unsigned char* start = p;
+        if ((ASN1_get_object(&p, &n, &tag, &cls, left) & 0x80) || tag != V_ASN1_INTEGER ||
+            cls != V_ASN1_UNIVERSAL || n > left - static_cast<long>(p - start))
+            return false;
+        p += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+SecKitPkey* secKit_pkeyFromRsaDer(SecKitLib* lib, const unsigned char* der, size_t len) {
+    if (!der || len == 0 || len > static_cast<size_t>(LONG_MAX) || !looksLikePkcs1(der, len)) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    EVP_PKEY* pkey = nullptr;
+    // "type-specific" is PKCS#1's RSAPrivateKey, nothing else.
+    OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(
+        &pkey, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, secKitLibOf(lib), nullptr);
+    if (!dctx)
+        return nullptr;
+    const unsigned char* p = der;
+    size_t left = len;
+    const int ok = OSSL_DECODER_from_data(dctx, &p, &left);
+    OSSL_DECODER_CTX_free(dctx);
+    if (ok != 1 || !pkey) {
+        EVP_PKEY_free(pkey);
+        return nullptr;
+    }
+    return secKitPkeyOf(pkey);
+}
+
+SecKitPkey* secKit_pkeyRef(SecKitPkey* key) {
+    if (key && EVP_PKEY_up_ref(secKitEvpOf(key)) != 1)
+        return nullptr;
+    return key;
+}
+
+void secKit_pkeyFree(SecKitPkey* key) { EVP_PKEY_free(secKitEvpOf(key)); }
+
+int secKit_certMatchesKey(const SecKitCert* cert, const SecKitPkey* key) {
+    if (!cert || !key)
+        return 0;
+    const int ok = X509_check_private_key(secKitX509Of(cert), secKitEvpOf(key));
+    if (ok != 1)
+        ERR_clear_error();  // a mismatch is an answer, not a kit failure
+    return ok == 1 ? 1 : 0;
+}

@@ -29,6 +29,8 @@ struct SkRegState {
     uint32_t unicode;
     uint32_t protocolVersion;            // 16 until the register acknowledge
     uint32_t keepAliveAcks;
+    uint32_t ackedKeepAlive;             // the register acknowledge's intervals, 0 before one
+    uint32_t ackedStandbyKeepAlive;
     uint32_t buttonTemplateSeen;
     uint32_t firstTimeDateSeen;
     uint32_t clockValid;

@@ -48,8 +48,13 @@ bool isIgnored(uint32_t id) {
 }
 
 // Marks the phone registered and tells the server the headset state.
+// An acknowledged keep-alive answered before the registration completed (the
+// clock waits for the time and date) set the unregistered 30 s; registered,
+// the phone keeps the server's own intervals again.
 void markRegistered(StationContext* st) {
     SK_SetRegistered(1);
+    if (gReg.ackedKeepAlive)
+        SK_ApplyKeepAliveIntervals(st, gReg.ackedKeepAlive, gReg.ackedStandbyKeepAlive);
     SccpSendHeadsetStatus(st->link, gSk.headsetMode.load());
 }
 
@@ -71,6 +76,8 @@ void onRegisterAck(StationContext* st, const SccpRegisterAckRec& m) {
     sccp_log(LOG_INFO, "RegisterAck, Version Number, %d\n", gReg.protocolVersion);
     sccp_log(LOG_INFO, "KeepAlive interval<%d:%d>\n", m.keepAlive, m.secondaryKeepAlive);
     SK_ApplyKeepAliveIntervals(st, m.keepAlive, m.secondaryKeepAlive);
+    gReg.ackedKeepAlive = m.keepAlive ? m.keepAlive : 30;
+    gReg.ackedStandbyKeepAlive = m.secondaryKeepAlive ? m.secondaryKeepAlive : 60;
 
     sccp_log(LOG_INFO, "|->TD=%s\n", m.dateTemplate);
     char date[17] = {};

@@ -149,6 +149,18 @@ TEST_F(StationMsgs, KeepAliveAckWhileUnregisteredSetsThirtySeconds) {
     EXPECT_EQ(SK_RecvState().keepAlivePeriod.load(), 5u);   // registered: only counted
 }
 
+TEST_F(StationMsgs, AKeepAliveAnsweredBeforeTheTimeAndDateLeavesTheServersIntervalOnceRegistered) {
+    gSk.clockNotSet = 1;
+    ASSERT_EQ(handle(st, registerAck(1, "M/D/Y", 2)), 1);
+    ASSERT_EQ(handle(st, message(0x100, {})), 1);   // answered while still unregistered
+    EXPECT_EQ(SK_RecvState().keepAlivePeriod.load(), 30u);
+    ASSERT_EQ(handle(st, message(0x94, {2026, 12, 1, 21, 22, 5, 7, 0, 0})), 1);
+    EXPECT_EQ(SIG3_getRegisterOk(), 1u);
+    EXPECT_EQ(SK_RecvState().keepAlivePeriod.load(), 1u);
+    EXPECT_EQ(st->keepAliveInterval, 1u);
+    EXPECT_EQ(SK_RecvState().standbyKeepAlivePeriod.load(), 2u);
+}
+
 TEST_F(StationMsgs, UnknownIgnoredAndDisplayTextIds) {
     EXPECT_EQ(handle(st, message(0x77, {})), 0);
     EXPECT_EQ(handle(st, message(0x9A, {})), 1);

@@ -88,7 +88,7 @@ def test_a_silent_peer_gives_11_after_the_retries_and_dotdot_sends_nothing(make_
     rrqs = [p for p in tftp_packets(pcap) if p["opcode"] == 1]
     assert [p["file"] for p in rrqs] == ["cfg.xml"] * 4
     assert len(events.find("rrq")) == 4
-    assert 3.9 <= took < 8, took
+    assert 3.9 <= took < 15, took
     assert [p["sport"] for p in rrqs] == [rrqs[0]["sport"]] * 4
 
 

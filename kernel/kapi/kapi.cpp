@@ -87,6 +87,7 @@ thread_local std::unique_ptr<task_struct> t_ownTask;
 std::atomic<int> g_nextTask{1};
 
 std::vector<task_struct*> g_sleeping;     // guarded by g_sched
+unsigned long g_sleepWaits = 0;           // guarded by g_sched
 std::vector<timer_list*> g_timers;        // guarded by g_sched
 timer_list* g_runningTimer = nullptr;     // guarded by g_sched
 std::condition_variable& g_timerCv = *new std::condition_variable;      // wakes the timer thread
@@ -532,6 +533,7 @@ long kapi_sleep_on(wait_queue_head_t* wq, long timeout, bool interruptible) {
             rc = 0;
             break;
         }
+        ++g_sleepWaits;
         if (g_virtual || !limited)
             me->cv.wait(lk);
         else
@@ -565,6 +567,11 @@ long schedule_timeout(long timeout) {
 size_t kapi_sleeping_tasks() {
     std::lock_guard<std::mutex> lk(g_sched);
     return g_sleeping.size();
+}
+
+unsigned long kapi_sleep_waits() {
+    std::lock_guard<std::mutex> lk(g_sched);
+    return g_sleepWaits;
 }
 
 // ---- completions --------------------------------------------------------------

@@ -131,8 +131,10 @@ TEST_F(Ktm, DisarmedOrResetTimersAreNeverReported) {
     Waiter after{f_, q};
     int id = kernel_thread(waitThread, &after, 0);
     ASSERT_TRUE(eventually([] { return kapi_sleeping_tasks() == 1; }));
+    const unsigned long waits = kapi_sleep_waits();
     kapi_clock_advance(20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // It looked at the clock's step and slept on.
+    ASSERT_TRUE(eventually([waits] { return kapi_sleep_waits() > waits; }));
     EXPECT_EQ(after.rc, -100);
     send_sig(SIGINT, after.task, 0);
     ASSERT_TRUE(eventually([&] { return after.rc != -100; }));

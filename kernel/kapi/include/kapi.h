@@ -101,6 +101,10 @@ long schedule_timeout(long timeout);
 // The number of tasks asleep right now: a test steps the virtual clock only
 // once the task it means is asleep.
 size_t kapi_sleeping_tasks();
+// How often a sleeping task has settled (again) into its wait, having found no reason to wake.
+// After a change a sleeper must look at (a clock step, a wake), a test waits for this to grow to
+// know the sleeper looked and slept on, instead of waiting a fixed time.
+unsigned long kapi_sleep_waits();
 
 // Sleeps until `cond` holds; -ERESTARTSYS when a signal comes first.
 // The condition is checked with interrupts masked, so a waker that takes the

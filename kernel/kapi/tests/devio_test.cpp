@@ -108,19 +108,18 @@ TEST_F(DevioKapi, SignalInterruptsABlockingReadWithEintr) {
     ASSERT_GE(fd, 0);
     std::atomic<ssize_t> rc{-100};
     std::atomic<int> err{0};
-    std::atomic<bool> started{false};
     std::thread reader([&] {
-        started = true;
         char buf[8];
         rc = devio_read(fd, buf, sizeof buf);
         err = errno;
     });
-    while (!started)
-        std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(rc, -100);  // still blocked
-    // Under load the reader may still be on its way into the call: a signal
-    // before the call starts does not end it, so signal until it ends.
+    // Blocked: the driver's read sleeps (a bounded real wait for it to get there).
+    for (int i = 0; i < 400 && kapi_sleeping_tasks() == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(kapi_sleeping_tasks(), 1u);
+    EXPECT_EQ(rc, -100);
+    // The reader may not wait for the answer yet when the driver already
+    // sleeps: a signal before then does not end the call, so signal until it ends.
     for (int i = 0; i < 400 && rc == -100; ++i) {
         pthread_kill(reader.native_handle(), SIGUSR1);
         std::this_thread::sleep_for(25ms);

@@ -31,6 +31,12 @@ bool asleep(size_t n = 1) {
     return eventually([n] { return kapi_sleeping_tasks() == n; });
 }
 
+// A sleeper has looked at what changed since `waits` was read and gone back to sleep: only
+// then does a check that it did not wake mean anything.
+bool sleptOn(unsigned long waits) {
+    return eventually([waits] { return kapi_sleep_waits() > waits; });
+}
+
 class Kapi : public ::testing::Test {
 protected:
     void SetUp() override { kapi_clock_use_virtual(true); }
@@ -110,8 +116,9 @@ TEST_F(Kapi, KernelThreadSleepsUntilTheClockReachesItsTimeout) {
     ASSERT_TRUE(asleep());
     // Real time must not move the virtual clock.
     std::this_thread::sleep_for(30ms);
+    const unsigned long waits = kapi_sleep_waits();
     kapi_clock_advance(49);
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(sleptOn(waits));
     EXPECT_FALSE(s.done);
     kapi_clock_advance(1);
     EXPECT_TRUE(eventually([&] { return s.done.load(); }));
@@ -138,10 +145,11 @@ TEST_F(Kapi, WaitEventReturnsWhenWokenWithItsConditionTrue) {
     init_waitqueue_head(&w.wq);
     int id = kernel_thread(waitThread, &w, 0);
     ASSERT_TRUE(asleep());
+    const unsigned long waits = kapi_sleep_waits();
     wake_up_interruptible(&w.wq);  // woken with the condition false: sleeps again
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(sleptOn(waits));
     EXPECT_FALSE(w.done);
-    EXPECT_TRUE(asleep());
+    EXPECT_EQ(kapi_sleeping_tasks(), 1u);
     unsigned long f;
     local_irq_save(f);
     w.flag = true;

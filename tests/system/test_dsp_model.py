@@ -1,0 +1,190 @@
+"""The DSP firmware model in a device sandbox: a voice client with the media
+server's device layer (dspvox) boots the DSP and opens decoders and encoders;
+GStreamer in the test network is the other end of the codecs, and boardctl
+feeds the microphone tap and records the speakers."""
+
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+
+import audio  # noqa: E402
+import gst  # noqa: E402
+
+BOARD = "wait /sbin/board gpio3 tps65010 dspchan"
+BOARDCTL = "/usr/local/bin/boardctl"
+PEER, HANDSET = "10.79.0.1", "10.79.0.2"
+
+# codec name, DSP codec code, frame type, frame bytes, GStreamer codec
+ENCODERS = [
+    ("mu-law", 0x10, 0x10, 80, "pcmu"),
+    ("a-law", 0x11, 0x11, 80, "pcma"),
+    ("g722-64", 0x20, 0x20, 80, "g722"),
+    ("g722-56", 0x21, 0x20, 80, "g722"),
+    ("g722-48", 0x22, 0x20, 80, "g722"),
+    ("g729", 0x92, 0x90, 10, "g729"),
+    ("g729b", 0x93, 0x90, 10, "g729"),
+    ("linear-16k", 0xB0, 0xB0, 320, "l16"),
+]
+
+
+class Vox:
+    """dspvox inside the sandbox, one command a line, one answer a line."""
+
+    def __init__(self, sb):
+        self.p = sb.spawn(["/usr/local/bin/dspvox"], stdin=subprocess.PIPE)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def cmd(self, text, timeout=30):
+        self.p.stdin.write(text + "\n")
+        self.p.stdin.flush()
+        try:
+            return self.lines.get(timeout=timeout).split()
+        except queue.Empty:
+            raise AssertionError(f"dspvox gave no answer to {text!r}") from None
+
+
+def dsp(sb, *args):
+    return sb.run([BOARDCTL, "dsp", *args], check=True).stdout
+
+
+def frames(path):
+    """The ingress frames dspvox wrote: [(time, type, bytes)]."""
+    data, out, at = path.read_bytes(), [], 0
+    while at + 8 <= len(data):
+        t = int.from_bytes(data[at:at + 4], "little")
+        typ = int.from_bytes(data[at + 4:at + 6], "little")
+        n = int.from_bytes(data[at + 6:at + 8], "little")
+        out.append((t, typ, data[at + 8:at + 8 + n]))
+        at += 8 + n
+    return out
+
+
+def wait_file(path, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert time.monotonic() < deadline, f"{path} never came"
+        time.sleep(0.05)
+    return path
+
+
+def on_blocks(samples, hz, rate=16000):
+    """The signal from the first to the last 10 ms block that carries hz."""
+    bs = audio.blocks(samples, 10, rate)
+    on = [i for i, b in enumerate(bs) if audio.margin(b, hz, (500, 2000), rate) >= 20]
+    assert on, f"no {hz} Hz at all"
+    return bs[on[0]:on[-1] + 1]
+
+
+@pytest.fixture
+def handset(make_sandbox, make_net):
+    net = make_net(addr=PEER + "/24", dhcp=False)
+    sb = make_sandbox([BOARD], net=net, addr=HANDSET + "/24")
+    vox = Vox(sb)
+    assert vox.cmd("boot") == ["boot", "0"]
+    return net, sb, vox
+
+
+@pytest.mark.parametrize("name,code,ftype,size,codec", ENCODERS, ids=[e[0] for e in ENCODERS])
+def test_encoder_fed_1khz_gives_frames_of_its_size_that_gstreamer_decodes_to_1khz(handset, tmp_path, name,
+                                                                                   code, ftype, size, codec):
+    net, sb, vox = handset
+    assert vox.cmd(f"open-enc 0 {code} 0") == ["open-enc", "0"]
+    assert dsp(sb, "tap", "handset", "tone", "1000", "-12").strip() == "0"
+    # Frames of the codec's size and type, with none missing once the two
+    # that waited in the ring before the client read are through.
+    talk = vox.cmd("talk 0 0.5 - /sim/sizes.bin")
+    got = frames(sb.state / "sim" / "sizes.bin")
+    assert len(got) >= 35, talk
+    assert {(typ, len(b)) for _, typ, b in got} == {(ftype, size)}
+    assert all(b[0] - a[0] == 160 for a, b in zip(got[2:], got[3:]))
+    # Carried as RTP to GStreamer's decoder: 1 kHz.
+    rx = gst.Receiver(net, 5004, codec, tmp_path / "rx.wav")
+    sent = vox.cmd(f"rtp-out 0 {PEER} 5004 {gst.payload_type(codec)} 2")
+    assert sent[0] == "rtp-out" and int(sent[1]) >= 150, sent
+    rate, s = audio.read_wav(rx.stop())
+    assert len(s) >= rate, f"GStreamer decoded {len(s)} samples"
+    voice = s[rate // 5:]
+    assert audio.margin(voice, 1000, (500, 2000), rate) >= 20
+
+
+@pytest.mark.parametrize("codec,code,size", [("pcmu", 0x10, 80), ("pcma", 0x11, 80), ("g722", 0x20, 80)])
+def test_rtp_that_gstreamer_encoded_of_1khz_plays_as_1khz_on_the_earpiece(handset, codec, code, size):
+    net, sb, vox = handset
+    assert vox.cmd(f"open-dec 0 {code} {size}") == ["open-dec", "0"]
+    assert dsp(sb, "record", "earpiece", "2500", "/sim/ear.wav").strip() == "0"
+    tx = gst.Sender(net, HANDSET, 5006, codec, hz=1000, seconds=2.0)
+    got = vox.cmd("rtp-in 0 5006 2.5")
+    assert tx.wait() == 0
+    assert got[0] == "rtp-in" and int(got[1]) >= 90 and int(got[2]) >= 150, got
+    rate, s = audio.read_wav(wait_file(sb.state / "sim" / "ear.wav"))
+    heard = on_blocks(s, 1000)
+    assert len(heard) >= 150
+    assert audio.margin(sum(heard[5:-5], []), 1000, (500, 2000)) >= 20
+
+
+def test_silence_gives_one_comfort_noise_frame_then_empty_frames_sids_for_g729b_and_ilbc_is_refused(handset):
+    net, sb, vox = handset
+    assert vox.cmd("open-enc 0 0x10 1") == ["open-enc", "0"]
+    vox.cmd("talk 0 0.5 - /sim/g711.bin")
+    got = frames(sb.state / "sim" / "g711.bin")
+    assert (got[0][1], len(got[0][2]), got[0][2][0]) == (0xD0, 4, 127)
+    assert len(got) >= 35 and all((typ, len(b)) == (0x10, 0) for _, typ, b in got[1:])
+
+    assert vox.cmd("open-enc 1 0x93 1") == ["open-enc", "0"]
+    assert dsp(sb, "tap", "handset", "tone", "1000").strip() == "0"
+    vox.cmd("talk 1 0.6 - -")
+    assert dsp(sb, "tap", "handset", "off").strip() == "0"
+    vox.cmd("talk 1 1.0 - /sim/g729b.bin")
+    lens = [len(b) for _, _, b in frames(sb.state / "sim" / "g729b.bin")]
+    assert 2 in lens and set(lens[20:]) <= {0, 2}, lens
+
+    # No iLBC coder: its decoder and encoder opens are refused (word 4).
+    assert vox.cmd("open-dec 2 0x40 38") == ["open-dec", "4"]
+    assert vox.cmd("open-enc 2 0x40 0") == ["open-enc", "4"]
+    assert "vcd 0x202" not in dsp(sb, "model")
+
+
+def test_g711_both_ways_for_five_seconds_in_real_time(handset, tmp_path):
+    """A G.711 decoder and encoder on DSP channel 0 for 5 s: the microphone's
+    697 Hz comes back in every ingress frame, and the earpiece holds the
+    egress frames' 1 kHz without a gap."""
+    net, sb, vox = handset
+    egress = gst.encode_file("pcmu", 1000, 6.0, sb.state / "sim" / "egress.ulaw")
+    assert vox.cmd("open-dec 0 0x10 80") == ["open-dec", "0"]
+    assert vox.cmd("open-enc 0 0x10 0") == ["open-enc", "0"]
+    assert dsp(sb, "tap", "handset", "tone", "697", "-12").strip() == "0"
+    assert dsp(sb, "record", "earpiece", "5200", "/sim/ear.wav").strip() == "0"
+    talk = vox.cmd("talk 0 5 /sim/egress.ulaw /sim/ingress.bin")
+    assert talk[0] == "talk" and int(talk[1]) >= 480, talk
+    assert talk[4] == "0", f"ingress frames overran the ring: {talk}"
+
+    got = frames(sb.state / "sim" / "ingress.bin")[2:]
+    assert len(got) >= 480
+    assert all(b[0] - a[0] == 160 for a, b in zip(got, got[1:])), "an ingress frame is missing"
+    assert {(typ, len(b)) for _, typ, b in got} == {(0x10, 80)}
+    ulaw = tmp_path / "ingress.ulaw"
+    ulaw.write_bytes(b"".join(b for _, _, b in got))
+    wav = tmp_path / "ingress.wav"
+    subprocess.run([gst.GST, "-q", "filesrc", f"location={ulaw}", "!", "audio/x-mulaw,rate=8000,channels=1",
+                    "!", "mulawdec", "!"] + gst.TO_WAV.split() + ["!", "filesink", f"location={wav}"],
+                   check=True, timeout=60)
+    rate, s = audio.read_wav(wav)
+    assert audio.margin(s[rate // 10:], 697, (500, 1000, 1209), rate) >= 20
+    assert not audio.tone_gaps(s[rate // 10:], 697, rate, others=(500, 1000))
+
+    rate, ear = audio.read_wav(wait_file(sb.state / "sim" / "ear.wav"))
+    heard = on_blocks(ear, 1000)
+    assert len(heard) >= 480
+    assert not audio.tone_gaps(sum(heard, []), 1000), "a gap in the earpiece's 1 kHz"

@@ -84,7 +84,7 @@ int prefsd_startValidityTimer(PrefsdState& st, unsigned firstExpirySeconds) {
     }
     gTimerSet = true;
     itimerspec its{};
-    its.it_value.tv_sec = firstExpirySeconds ? firstExpirySeconds : 1;
+    its.it_value.tv_sec = static_cast<time_t>(firstExpirySeconds ? firstExpirySeconds : 1);
     its.it_interval.tv_sec = kValidityPeriodSeconds;
     if (timer_settime(gTimer, 0, &its, nullptr) < 0) {
         syslog(LOG_ERR, "Unable to start the validity timer: %m");

@@ -789,7 +789,7 @@ long dspUioMove(UioXfer& x, void* kbuf, uint32_t n, bool toUser) {
             --x.u.uio_iovcnt;
         }
     }
-    return moved;
+    return static_cast<long>(moved);
 }
 
 int dspUioWriteBack(UioXfer& x) {

@@ -42,7 +42,7 @@ bool anyLocked(Partition& p, uint64_t start, uint64_t len) {
     if (len == 0)
         return false;
     for (uint64_t b = start / kFlashEraseSize; b <= (start + len - 1) / kFlashEraseSize; ++b)
-        if (p.locked[b])
+        if (p.locked[static_cast<size_t>(b)])
             return true;
     return false;
 }
@@ -53,7 +53,7 @@ ssize_t flash_read(file* f, char* ubuf, size_t count, loff_t* pos) {
         return 0;
     size_t n = std::min(count, static_cast<size_t>(p.size - static_cast<uint32_t>(*pos)));
     std::vector<uint8_t> buf(n);
-    ssize_t r = pread(p.fd, buf.data(), n, *pos);
+    ssize_t r = pread(p.fd, buf.data(), n, static_cast<off_t>(*pos));
     if (r < 0)
         return -EIO;
     if (copy_to_user(ubuf, buf.data(), static_cast<unsigned long>(r)))
@@ -73,12 +73,12 @@ ssize_t flash_write(file* f, const char* ubuf, size_t count, loff_t* pos) {
     std::lock_guard<std::mutex> lk(p.lock);
     if (anyLocked(p, static_cast<uint64_t>(*pos), n))
         return -EROFS;
-    if (pread(p.fd, cells.data(), n, *pos) != static_cast<ssize_t>(n))
+    if (pread(p.fd, cells.data(), n, static_cast<off_t>(*pos)) != static_cast<ssize_t>(n))
         return -EIO;
     // Programming NOR cells only takes bits from 1 to 0.
     for (size_t i = 0; i < n; ++i)
         cells[i] &= data[i];
-    if (pwrite(p.fd, cells.data(), n, *pos) != static_cast<ssize_t>(n))
+    if (pwrite(p.fd, cells.data(), n, static_cast<off_t>(*pos)) != static_cast<ssize_t>(n))
         return -EIO;
     *pos += static_cast<loff_t>(n);
     return static_cast<ssize_t>(n);
@@ -101,7 +101,7 @@ int eraseRange(Partition& p, uint32_t start, uint32_t len) {
     if (anyLocked(p, start, len))
         return -EROFS;
     std::vector<uint8_t> ff(len, 0xFF);
-    if (pwrite(p.fd, ff.data(), len, start) != static_cast<ssize_t>(len))
+    if (pwrite(p.fd, ff.data(), len, static_cast<off_t>(start)) != static_cast<ssize_t>(len))
         return -EIO;
     return 0;
 }
@@ -111,7 +111,7 @@ int setLock(Partition& p, uint64_t start, uint64_t len, bool on) {
         return -EINVAL;
     std::lock_guard<std::mutex> lk(p.lock);
     for (uint64_t b = start / kFlashEraseSize; b < (start + len) / kFlashEraseSize; ++b)
-        p.locked[b] = on;
+        p.locked[static_cast<size_t>(b)] = on;
     return 0;
 }
 
@@ -186,7 +186,7 @@ int flash_attach(const char* dir) {
         if (fd < 0)
             continue;
         struct stat st{};
-        if (fstat(fd, &st) < 0 || st.st_size <= 0 || st.st_size % kFlashEraseSize) {
+        if (fstat(fd, &st) < 0 || st.st_size <= 0 || st.st_size % static_cast<off_t>(kFlashEraseSize)) {
             printk("<3>flash: %s: size %lld is not whole erase blocks\n", path.c_str(),
                    static_cast<long long>(st.st_size));
             close(fd);

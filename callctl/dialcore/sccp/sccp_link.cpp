@@ -310,7 +310,7 @@ long sccpFeed(SccpRx& rx, int channel, const uint8_t* data, size_t len, SccpMsgH
         if (assemble(rx, channel, handler, ctx) < 0)
             return -1;
     }
-    return c.needed;
+    return static_cast<long>(c.needed);
 }
 
 long SccpRecvTcp(SccpLink& link, SccpRx& rx, int channel, SccpMsgHandler handler, void* ctx) {
@@ -331,14 +331,14 @@ long SccpRecvTcp(SccpLink& link, SccpRx& rx, int channel, SccpMsgHandler handler
             c.emptyReads = 0;
             return -1;
         }
-        return c.needed;
+        return static_cast<long>(c.needed);
     }
     const uint32_t got = n > static_cast<long>(c.needed) ? c.needed : static_cast<uint32_t>(n);
     c.read += got;
     c.needed -= got;
     if (assemble(rx, channel, handler, ctx) < 0)
         return -1;
-    return c.needed;
+    return static_cast<long>(c.needed);
 }
 
 void SK_KeepMediaRecord(SccpMediaRecord& rec, const uint8_t* msg, uint32_t len) {

@@ -27,6 +27,8 @@ struct HandsetClock : ::testing::Test {
 };
 
 constexpr time_t kY2010 = 1262304000;  // 2010-01-01 00:00:00 UTC
+// Later, and still within the target's 32-bit time_t.
+constexpr time_t kY2030 = 1893456000;  // 2030-01-01 00:00:00 UTC
 
 TEST(SystemClock, CountsMonotonicSeconds) {
     struct timespec ts {};
@@ -68,9 +70,9 @@ TEST_F(HandsetClock, ATimeSetByOneProgramIsReadByAnother) {
 
 TEST_F(HandsetClock, SettingAgainReplacesTheTime) {
     ASSERT_EQ(lib_setCurrentTime(kY2010), 0);
-    ASSERT_EQ(lib_setCurrentTime(2 * kY2010), 0);
-    EXPECT_GE(lib_getCurrTimeAndDate(nullptr), 2 * kY2010);
-    EXPECT_LT(lib_getCurrTimeAndDate(nullptr), 2 * kY2010 + 3600);
+    ASSERT_EQ(lib_setCurrentTime(kY2030), 0);
+    EXPECT_GE(lib_getCurrTimeAndDate(nullptr), kY2030);
+    EXPECT_LT(lib_getCurrTimeAndDate(nullptr), kY2030 + 3600);
 }
 
 TEST_F(HandsetClock, ABadTimeIsRefusedAndChangesNothing) {

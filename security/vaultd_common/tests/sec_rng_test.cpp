@@ -151,7 +151,7 @@ TEST_F(SecRngTest, ShortOutputsComeFromABlockOfTheirOwnAndTheBlocksAreCompared) 
             const Draw& d = c.draws[i];
             Bytes out(d.length, 0xEE);
             ASSERT_EQ(A_SHARandomGenerateBytes(nullptr, out.data(), d.length), 0);
-            EXPECT_EQ(out, Bytes(d.block.begin(), d.block.begin() + d.length))
+            EXPECT_EQ(out, Bytes(d.block.begin(), d.block.begin() + static_cast<std::ptrdiff_t>(d.length)))
                 << "the output is the block's first bytes";
             if (gRestarts != static_cast<int>(fired.size()))
                 fired.push_back(i);

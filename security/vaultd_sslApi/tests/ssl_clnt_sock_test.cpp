@@ -16,7 +16,7 @@ namespace {
 
 std::atomic<long> gVirtualMs{0};
 void countingSleep(unsigned ms) {
-    gVirtualMs += ms;
+    gVirtualMs += static_cast<long>(ms);
     usleep(100);
 }
 

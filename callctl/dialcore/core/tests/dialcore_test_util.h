@@ -32,7 +32,7 @@ inline long captureSend(int socket, const void* buffer, uint32_t length, int) {
     memcpy(&m.id, b + 8, 4);
     m.body.assign(b + 12, b + length);
     sentLog().push_back(m);
-    return length;
+    return static_cast<long>(length);
 }
 inline void noHold(uint32_t) {}
 

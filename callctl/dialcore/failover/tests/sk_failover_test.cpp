@@ -34,7 +34,7 @@ long fakeSend(int socket, const void* buffer, uint32_t length, int) {
     uint32_t id;
     memcpy(&id, static_cast<const uint8_t*>(buffer) + 8, 4);
     gSent.push_back({socket, id});
-    return length;
+    return static_cast<long>(length);
 }
 void fakeHold(uint32_t) {}
 uint32_t fakeClock() { return gNow; }

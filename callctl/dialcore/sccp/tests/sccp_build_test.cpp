@@ -273,7 +273,7 @@ TEST(SccpBuildTable, connectionStatisticsTextFitsItsLimit) {
 struct Capture {
     static long send(int, const void* b, uint32_t n, int) {
         memcpy(last, b, n < sizeof last ? n : sizeof last);
-        return n;
+        return static_cast<long>(n);
     }
     static inline uint8_t last[64];
 };

@@ -33,9 +33,15 @@ bool readFrame(int fd, uint32_t& id, uint32_t timeoutMs) {
     uint32_t head[3];
     if (recv(fd, head, sizeof head, MSG_WAITALL) != sizeof head) return false;
     id = head[2];
-    std::vector<uint8_t> rest(head[0] > 4 ? head[0] - 4 : 0);
-    if (!rest.empty() && recv(fd, rest.data(), rest.size(), MSG_WAITALL) != static_cast<ssize_t>(rest.size()))
-        return false;
+    // The rest is drained through a fixed buffer (a vector sized from the
+    // frame trips a false -Wfree-nonheap-object of GCC 12 for ARM).
+    uint8_t rest[512];
+    for (size_t left = head[0] > 4 ? head[0] - 4 : 0; left > 0;) {
+        const size_t n = left < sizeof rest ? left : sizeof rest;
+        if (recv(fd, rest, n, MSG_WAITALL) != static_cast<ssize_t>(n))
+            return false;
+        left -= n;
+    }
     return true;
 }
 

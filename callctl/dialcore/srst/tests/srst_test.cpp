@@ -34,7 +34,7 @@ long fakeSend(int, const void* buffer, uint32_t length, int) {
     s.msg.assign(p + 8, p + length);
     memcpy(&s.id, p + 8, 4);
     gSent.push_back(s);
-    return length;
+    return static_cast<long>(length);
 }
 void fakeHold(uint32_t) {}
 uint32_t fakeClock() { return 100; }

@@ -2,6 +2,49 @@
 
 find_package(Threads REQUIRED)
 
+# The target build (cmake/toolchain-armel.cmake, scripts/target): the same
+# tree for the handset's 32-bit ARM, with HANDSET_TARGET defined (devio is
+# then the plain system calls; platform/include/hs_abi.h holds the rest of
+# what differs). What exists only on the build host is left out, and the
+# build lists it (build-target/left-out.txt):
+# - sim/ and tests/ (the stand-ins, system tests and their tools); a library
+#   of sim/ is built only when a target unit test links it (the board's
+#   hardware models under the driver tests);
+# - test tools (handset_test_program), benchmarks and fuzz targets;
+# - unit tests marked NAMESPACED or HOST_ONLY (handset_gtest).
+# Everything else joins by itself: every handset_program, library, kernel
+# module (kernel/<name>/ with an OBJECT library <name>) and unit test.
+if(HANDSET_TARGET)
+  if(NOT CMAKE_CROSSCOMPILING)
+    message(FATAL_ERROR "HANDSET_TARGET: configure with -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armel.cmake")
+  endif()
+  if(HANDSET_SANITIZE OR HANDSET_TSAN OR HANDSET_FUZZ)
+    message(FATAL_ERROR "HANDSET_TARGET builds without sanitizers and fuzzers")
+  endif()
+  add_compile_definitions(HANDSET_TARGET)
+  # ARMv5 has no 64-bit atomic instructions: libatomic serves std::atomic<int64_t>.
+  link_libraries(atomic)
+  set(HANDSET_BENCH OFF CACHE BOOL "Build the Google Benchmark programs" FORCE)
+endif()
+
+# include/handset_abi.h, the one header of what differs between the two builds.
+include_directories(${CMAKE_SOURCE_DIR}/include)
+
+# handset_host_only(<what> <why>): records something the target build leaves out.
+function(handset_host_only what why)
+  set_property(GLOBAL APPEND PROPERTY HANDSET_LEFT_OUT "${what}: ${why}")
+endfunction()
+
+# True when the current folder lies under sim/ or tests/ (host only).
+function(handset_in_host_folder out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^(sim|tests)(/|$)")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 add_compile_options(-Wall -Wextra -Wshadow -Wconversion -Wsign-conversion
                     -Wno-missing-field-initializers)
 if(HANDSET_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -69,6 +112,13 @@ function(handset_program target)
       set(from_tests ${P_DEST}/${P_NAME})
     endif()
   endforeach()
+  if(HANDSET_TARGET)
+    handset_in_host_folder(host)
+    if(host)
+      handset_host_only("${P_DEST}/${P_NAME}" "a stand-in of the build host")
+      return()
+    endif()
+  endif()
   set_property(GLOBAL APPEND PROPERTY HANDSET_STAGED_TARGETS ${target})
   set_property(GLOBAL APPEND PROPERTY HANDSET_STAGE_FILES ${P_DEST}/${P_NAME})
   set_property(GLOBAL APPEND PROPERTY HANDSET_STAGE_FROM_TESTS ${from_tests})
@@ -82,6 +132,11 @@ function(handset_test_program target)
   cmake_parse_arguments(P "" "NAME" "" ${ARGN})
   if(NOT P_NAME)
     set(P_NAME ${target})
+  endif()
+  if(HANDSET_TARGET)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    handset_host_only("test tool ${P_NAME}" "runs only in the host's device sandbox")
+    return()
   endif()
   set_property(GLOBAL APPEND PROPERTY HANDSET_STAGED_TARGETS ${target})
   set_property(GLOBAL APPEND PROPERTY HANDSET_TEST_STAGE_FILES ${P_NAME})
@@ -111,7 +166,7 @@ function(handset_stages_finish)
       file(REMOVE ${CMAKE_BINARY_DIR}/test-stage/${f})
     endif()
   endforeach()
-  if(HANDSET_FUZZ)
+  if(HANDSET_FUZZ OR HANDSET_TARGET)
     return()
   endif()
   string(REPLACE ";" "," handset "${handset}")
@@ -125,19 +180,51 @@ function(handset_stages_finish)
   set_tests_properties(layout.handset_stage_holds_no_test_program PROPERTIES LABELS layout)
 endfunction()
 
-# handset_gtest(<name> SOURCES ... [LIBS ...] [NAMESPACED] [SERIAL] [THREADED])
-# A GoogleTest binary whose cases CTest lists by name, labelled "unit".
+# handset_gtest(<name> SOURCES ... [LIBS ...] [NAMESPACED] [SERIAL] [THREADED]
+#               [HOST_ONLY <why>] [HOST_ONLY_CASES <gtest filter> <why>])
+# A GoogleTest binary whose cases CTest lists by name, labelled "unit". The
+# target build runs it under qemu-user as well (in the host's nswrap when
+# NAMESPACED); a binary of sim/ or tests/ stays on the host.
 # NAMESPACED: the binary creates System V objects or sends signals, so every
 # case runs through the namespace wrapper.
+# HOST_ONLY: the whole binary needs what only the host has: a program of the
+# build that it starts (the emulator runs the test, not what it starts), the
+# board process, a second process's memory. HOST_ONLY_CASES: only the cases
+# the filter names ("Suite.Case:Suite2.*") do, e.g. a fork beside running
+# threads, which qemu-user cannot do. Each reason is listed in the target
+# build's left-out list.
 # SERIAL: its cases run real-time protocol timers end to end, so each runs
 # alone rather than beside a full parallel load.
 # THREADED: its cases run threads against each other; labelled "unit-threads"
 # and built by handset_threaded_tests, which CI runs under ThreadSanitizer.
 function(handset_gtest name)
-  cmake_parse_arguments(T "NAMESPACED;SERIAL;THREADED" "" "SOURCES;LIBS" ${ARGN})
-  if(HANDSET_FUZZ)
-    # Never built in a fuzz build, but defined, so that a folder's own
-    # target_* calls on its test still configure.
+  cmake_parse_arguments(T "NAMESPACED;SERIAL;THREADED" "HOST_ONLY" "SOURCES;LIBS;HOST_ONLY_CASES"
+                        ${ARGN})
+  set(filter "")
+  if(T_HOST_ONLY_CASES)
+    list(LENGTH T_HOST_ONLY_CASES n)
+    if(NOT n EQUAL 2)
+      message(FATAL_ERROR "${name}: HOST_ONLY_CASES takes a gtest filter and a reason")
+    endif()
+    list(GET T_HOST_ONLY_CASES 0 cases)
+    list(GET T_HOST_ONLY_CASES 1 why)
+    if(HANDSET_TARGET)
+      set(filter TEST_FILTER "-${cases}")
+      handset_host_only("unit test cases ${name} ${cases}" "${why}")
+    endif()
+  endif()
+  if(HANDSET_TARGET)
+    handset_in_host_folder(host)
+    if(host)
+      set(T_HOST_ONLY "a test of a host stand-in")
+    endif()
+  endif()
+  if(HANDSET_FUZZ OR (HANDSET_TARGET AND T_HOST_ONLY))
+    if(HANDSET_TARGET)
+      handset_host_only("unit test ${name}" "${T_HOST_ONLY}")
+    endif()
+    # Never built here, but defined, so that a folder's own target_* calls on
+    # its test still configure.
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     return()
   endif()
@@ -162,10 +249,16 @@ function(handset_gtest name)
     if(NOT HANDSET_NSWRAP)
       message(FATAL_ERROR "${name}: NAMESPACED needs sim/nswrap")
     endif()
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${HANDSET_NSWRAP}")
-    add_dependencies(${name} nswrap)
+    if(HANDSET_TARGET)
+      set_target_properties(${name} PROPERTIES
+        CROSSCOMPILING_EMULATOR "${HANDSET_NSWRAP};${CMAKE_CROSSCOMPILING_EMULATOR}")
+      add_dependencies(${name} nswrap_host)
+    else()
+      set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${HANDSET_NSWRAP}")
+      add_dependencies(${name} nswrap)
+    endif()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 ${filter} PROPERTIES ${props})
 endfunction()
 
 # handset_signal_log(<gtest target>): the cases of a NAMESPACED test binary
@@ -189,6 +282,11 @@ endfunction()
 # so a folder's own target_* calls apply to both.
 function(handset_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(HANDSET_TARGET)
+    handset_host_only("fuzz target ${name}" "its seeds replay in the host's unit tests")
+    add_executable(${name} EXCLUDE_FROM_ALL ${F_SOURCES})
+    return()
+  endif()
   if(HANDSET_FUZZ)
     add_executable(${name} ${F_SOURCES})
     target_link_libraries(${name} PRIVATE ${F_LIBS})
@@ -227,4 +325,89 @@ function(handset_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main
                         Threads::Threads)
+endfunction()
+
+# handset_kernel_modules(): called by kernel/ after its folders. Each child
+# folder <name> with an OBJECT library <name> is a kernel module; the target
+# build links its objects into one relocatable object, stage/modules/<name>.o,
+# whose kernel calls the target's kernel resolves when it loads the module.
+function(handset_kernel_modules)
+  if(NOT HANDSET_TARGET)
+    return()
+  endif()
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(m ${children})
+    if(NOT TARGET ${m})
+      continue()
+    endif()
+    get_target_property(type ${m} TYPE)
+    if(NOT type STREQUAL "OBJECT_LIBRARY")
+      continue()
+    endif()
+    set(out ${CMAKE_BINARY_DIR}/stage/modules/${m}.o)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/stage/modules
+      COMMAND ${CMAKE_LINKER} -r -o ${out} $<TARGET_OBJECTS:${m}>
+      DEPENDS ${m} $<TARGET_OBJECTS:${m}>
+      COMMAND_EXPAND_LISTS VERBATIM
+      COMMENT "Linking kernel module ${m}.o")
+    add_custom_target(module_${m} ALL DEPENDS ${out})
+    set_property(GLOBAL APPEND PROPERTY HANDSET_STAGE_FILES modules/${m}.o)
+  endforeach()
+endfunction()
+
+# handset_check_layouts(): the target build compiles every public header
+# (<folder>/include/*.h, where the records that cross a process, a file or a
+# device live) alone, so that each record's static_asserts hold on the
+# target's types even where no program of the target build includes it yet.
+function(handset_check_layouts)
+  file(GLOB headers RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/*/include/*.h)
+  list(SORT headers)
+  set(dirs "")
+  set(srcs "")
+  foreach(h ${headers})
+    get_filename_component(d ${h} DIRECTORY)
+    list(APPEND dirs ${CMAKE_SOURCE_DIR}/${d})
+    string(MAKE_C_IDENTIFIER ${h} id)
+    set(src ${CMAKE_BINARY_DIR}/layouts/${id}.cpp)
+    set(text "#include \"${CMAKE_SOURCE_DIR}/${h}\"\n")
+    if(EXISTS ${src})
+      file(READ ${src} old)
+    else()
+      set(old "")
+    endif()
+    if(NOT old STREQUAL text)
+      file(WRITE ${src} "${text}")
+    endif()
+    list(APPEND srcs ${src})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  add_library(handset_layouts OBJECT ${srcs})
+  target_include_directories(handset_layouts PRIVATE ${dirs} ${CMAKE_SOURCE_DIR}/kernel/kapi/include)
+  list(LENGTH headers n)
+  message(STATUS "target build: checks the layouts of ${n} public headers")
+endfunction()
+
+# The end of a target build's configuration: what it stages (every file that
+# scripts/target checks is 32-bit ARM) and what it leaves out, both listed in
+# the build folder and the second shown.
+function(handset_target_finish)
+  get_property(staged GLOBAL PROPERTY HANDSET_STAGE_FILES)
+  get_property(left GLOBAL PROPERTY HANDSET_LEFT_OUT)
+  list(REMOVE_DUPLICATES staged)
+  list(SORT staged)
+  list(SORT left)
+  string(REPLACE ";" "\n" staged_text "${staged}")
+  string(REPLACE ";" "\n" left_text "${left}")
+  file(WRITE ${CMAKE_BINARY_DIR}/staged.txt "${staged_text}\n")
+  file(WRITE ${CMAKE_BINARY_DIR}/left-out.txt "${left_text}\n")
+  list(LENGTH staged n)
+  list(LENGTH left k)
+  message(STATUS "target build: stages ${n} programs and modules (staged.txt)")
+  message(STATUS "target build: leaves out ${k} host-only parts (left-out.txt):")
+  foreach(l ${left})
+    message(STATUS "  ${l}")
+  endforeach()
 endfunction()

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "handset_abi.h"
+
 static_assert(std::endian::native == std::endian::little, "DSP records are laid out for a little-endian host");
 
 inline constexpr char kDspDevice[] = "/dev/misc/dsp";
@@ -74,14 +76,14 @@ inline constexpr uint32_t dspIoOffset(DspIoType space, uint32_t addr) {
     return static_cast<uint32_t>(space) << 24 | (addr & 0xFFFFFFu);
 }
 
-// An iovec of the descriptor: a host pointer and a 32-bit length.
+// An iovec of the descriptor: the caller's pointer and a 32-bit length.
 struct uio_iovec {
     void* iov_base;
     uint32_t iov_len;
-    uint32_t pad;
+    [[no_unique_address]] HsHostPad<> pad;
 };
-static_assert(sizeof(uio_iovec) == 16);
-static_assert(offsetof(uio_iovec, iov_len) == 8);
+static_assert(sizeof(uio_iovec) == hs_layout(8, 16));
+static_assert(offsetof(uio_iovec, iov_len) == hs_layout(4, 8));
 
 struct uio {
     uio_iovec* uio_iov;
@@ -90,11 +92,13 @@ struct uio {
     uint32_t uio_resid;   // bytes still to move
     uint32_t uio_segflg;  // 0
     uint32_t uio_rw;      // 0 read, 1 write; for space 0 another value stops the move with 22
-    uint32_t pad;
+    [[no_unique_address]] HsHostPad<> pad;
 };
-static_assert(sizeof(uio) == 32);
-static_assert(offsetof(uio, uio_iovcnt) == 8 && offsetof(uio, uio_offset) == 12 &&
-              offsetof(uio, uio_resid) == 16 && offsetof(uio, uio_rw) == 24);
+static_assert(sizeof(uio) == hs_layout(24, 32));
+static_assert(offsetof(uio, uio_iovcnt) == hs_layout(4, 8) &&
+              offsetof(uio, uio_offset) == hs_layout(8, 12) &&
+              offsetof(uio, uio_resid) == hs_layout(12, 16) &&
+              offsetof(uio, uio_rw) == hs_layout(20, 24));
 
 // What one transfer moves at most.
 inline constexpr uint32_t kDspMemMoveMax = 4096;
@@ -175,12 +179,14 @@ inline constexpr uint32_t kDspTimersPerQueue = 256;
 // ---- ring-file playback ---------------------------------------------------
 struct DspRingFile {  // DSP_IOCTL_SET_RINGFILE; the result is the size, or -1
     uint32_t sizeOrBlock;  // in: bytes; out (a new playback only): the first ring block's DSP address
-    uint32_t pad;
+    [[no_unique_address]] HsHostPad<> pad;
     const void* data;      // the caller's bytes (null: nothing is stored)
     uint32_t codec;        // kept as the playback's type
-    uint32_t pad2;
+    [[no_unique_address]] HsHostPad<2> pad2;
 };
-static_assert(sizeof(DspRingFile) == 24);
+static_assert(sizeof(DspRingFile) == hs_layout(12, 24));
+static_assert(offsetof(DspRingFile, data) == hs_layout(4, 8) &&
+              offsetof(DspRingFile, codec) == hs_layout(8, 16));
 inline constexpr uint32_t kDspRingCodecMulaw = 16;
 inline constexpr uint32_t kDspRingCodecLinear16 = 176;  // the driver swaps the bytes of each sample
 // A hand-in larger than this is refused (-1, "no buffer for ringer file "):

@@ -11,9 +11,9 @@
 
 enum { AUD_EVENT_ARG_BYTES = 1996 };
 
-// The body after the message's type word (the type word, a host long, is the
-// sender's client id). On the 64-bit host the type word is 8 bytes; the body
-// keeps its own layout: code, then the argument area.
+// The body after the message's type word (the type word, a C long, is the
+// sender's client id: handset_abi.h); the body keeps its own layout: code,
+// then the argument area.
 struct AudioEvent {
     uint32_t code;
     union {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "handset_abi.h"
+
 // Init creates the file and the queue (key ftok(path, 0)); senders only attach.
 #define INIT_MSGQ_PATH "/tmp/initmsgq"
 
@@ -41,19 +43,19 @@ enum : int32_t {
     INIT_IFNAME_MAX = 10,    // characters kept of the name
 };
 
-// The System V message. The type word is the host's long (both ends are built
-// together); the 40-byte body after it is fixed.
+// The System V message. The type word is a C long (handset_abi.h); the
+// 40-byte body after it is fixed.
 struct InitMsg {
     long mtype;
     int32_t action;
     int32_t length;  // valid bytes of data, 0 to 32; the rest are zero
     uint8_t data[INIT_MSG_DATA_MAX];
 };
-static_assert(sizeof(InitMsg) == sizeof(long) + 40);
-static_assert(offsetof(InitMsg, action) == sizeof(long));
-static_assert(offsetof(InitMsg, length) == sizeof(long) + 4);
-static_assert(offsetof(InitMsg, data) == sizeof(long) + 8);
-inline constexpr size_t INIT_MSG_BODY = sizeof(InitMsg) - sizeof(long);
+static_assert(sizeof(InitMsg) == hs_layout(44, 48));
+static_assert(offsetof(InitMsg, action) == hs_layout(4, 8));
+static_assert(offsetof(InitMsg, length) == hs_layout(8, 12));
+static_assert(offsetof(InitMsg, data) == hs_layout(12, 16));
+inline constexpr size_t INIT_MSG_BODY = sizeof(InitMsg) - HS_LONG_BYTES;
 
 // {interface name, pid}: the data of the network requests.
 struct InitNetworkData {

@@ -13,12 +13,13 @@
 #include <mutex>
 #include <vector>
 
+#include "handset_abi.h"
 #include "mosk_event.h"
 #include "mosk_fifo.h"
 
 #define RELAYD_PID_PATH "/var/run/relayd.pid"
 
-static_assert(std::atomic<int>::is_always_lock_free);  // set from a signal handler
+static_assert(HS_ATOMIC_INT_LOCK_FREE);  // set from a signal handler
 
 inline constexpr size_t RELAYD_BATCH_MAX = 50;
 inline constexpr size_t RELAYD_MAX_CLIENTS = 1024;

@@ -1,6 +1,7 @@
 // The host's implementation of the kernel module interface.
 #include "kapi.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -680,6 +682,33 @@ void kapi_thread_join(int id) {
 }
 
 // ---- user copies ------------------------------------------------------------
+namespace {
+
+// A copy within this process through a pipe, for where process_vm_readv and
+// process_vm_writev do not exist (qemu-user, under which the target build's
+// driver tests run as their own user): the system still checks each user
+// address, so a bad one gives the bytes not copied, never a crash.
+unsigned long copyWithinProcess(void* to, const void* from, unsigned long n) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0)
+        return n;
+    unsigned long done = 0;
+    while (done < n) {
+        const size_t chunk = std::min<unsigned long>(n - done, 16384);
+        const ssize_t w = write(p[1], static_cast<const uint8_t*>(from) + done, chunk);
+        if (w <= 0)
+            break;
+        if (read(p[0], static_cast<uint8_t*>(to) + done, static_cast<size_t>(w)) != w)
+            break;
+        done += static_cast<unsigned long>(w);
+    }
+    close(p[0]);
+    close(p[1]);
+    return n - done;
+}
+
+}  // namespace
+
 unsigned long copy_to_user(void* to, const void* from, unsigned long n) {
     if (n == 0)
         return 0;
@@ -689,6 +718,8 @@ unsigned long copy_to_user(void* to, const void* from, unsigned long n) {
     iovec local{const_cast<void*>(from), n};
     iovec remote{to, n};
     ssize_t w = process_vm_writev(pid, &local, 1, &remote, 1, 0);
+    if (w < 0 && errno == ENOSYS && pid == getpid())
+        return copyWithinProcess(to, from, n);
     return w < 0 ? n : n - static_cast<unsigned long>(w);
 }
 
@@ -701,6 +732,8 @@ unsigned long copy_from_user(void* to, const void* from, unsigned long n) {
     iovec local{to, n};
     iovec remote{const_cast<void*>(from), n};
     ssize_t r = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    if (r < 0 && errno == ENOSYS && pid == getpid())
+        return copyWithinProcess(to, from, n);
     return r < 0 ? n : n - static_cast<unsigned long>(r);
 }
 

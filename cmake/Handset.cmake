@@ -35,6 +35,17 @@ function(handset_host_only what why)
   set_property(GLOBAL APPEND PROPERTY HANDSET_LEFT_OUT "${what}: ${why}")
 endfunction()
 
+# handset_host_only_below(): the rest of this folder's CMakeLists.txt is
+# read by host builds alone (a stand-in of sim/ that needs a package the
+# target has no armel build of), so a target build stops reading here.
+macro(handset_host_only_below)
+  if(HANDSET_TARGET)
+    file(RELATIVE_PATH _handset_rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    handset_host_only("${_handset_rel}/ beyond its target libraries" "host-only stand-ins")
+    return()
+  endif()
+endmacro()
+
 # True when the current folder lies under sim/ or tests/ (host only).
 function(handset_in_host_folder out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -192,7 +203,8 @@ endfunction()
 # board process, a second process's memory. HOST_ONLY_CASES: only the cases
 # the filter names ("Suite.Case:Suite2.*") do, e.g. a fork beside running
 # threads, which qemu-user cannot do. Each reason is listed in the target
-# build's left-out list.
+# build's left-out list. A target test that names boardcore in LIBS reaches
+# the board's device server in its own process through devio as on the host.
 # SERIAL: its cases run real-time protocol timers end to end, so each runs
 # alone rather than beside a full parallel load.
 # THREADED: its cases run threads against each other; labelled "unit-threads"
@@ -231,6 +243,9 @@ function(handset_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                         Threads::Threads)
+  if(HANDSET_TARGET AND boardcore IN_LIST T_LIBS)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:devio_board>)
+  endif()
   # One label (a list does not pass the discovery script): "-L unit" and "-L threads" both
   # match "unit-threads".
   set(label unit)

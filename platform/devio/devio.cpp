@@ -15,7 +15,9 @@
 
 #include "devio_wire.h"
 
-#ifdef HANDSET_TARGET
+// The target's plain system calls; HANDSET_DEVIO_BOARD keeps the board's
+// socket in the target build's unit tests that run the board in-process.
+#if defined(HANDSET_TARGET) && !defined(HANDSET_DEVIO_BOARD)
 
 int devio_open(const char* path, int flags) { return open(path, flags); }
 int devio_close(int fd) { return close(fd); }

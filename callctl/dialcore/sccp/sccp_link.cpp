@@ -118,7 +118,7 @@ long sendWithin(SccpLink& link, int channel, int sock, const uint8_t* frame, uin
         sk_select(sock + 1, nullptr, &w, nullptr,
                   static_cast<uint32_t>(left < kSendWaitSliceMs ? left : kSendWaitSliceMs));
     }
-    return done;
+    return static_cast<long>(done);
 }
 
 }  // namespace

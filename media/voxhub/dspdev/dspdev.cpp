@@ -227,7 +227,7 @@ long dspSetRingFile(uint32_t size, const void* data, uint32_t codec) {
         return -1;
     }
     vxLog(LOG_DEBUG, "DSP_IOCTL_SET_RINGFILE ");
-    return rf.sizeOrBlock;
+    return static_cast<long>(rf.sizeOrBlock);
 }
 
 namespace {
@@ -249,14 +249,14 @@ int dspPread(int fd, void* buffer, uint32_t count, uint32_t offset) {
     uio_iovec iov;
     uio u = oneIovec(iov, buffer, count, offset, 0);
     ++g_calls;
-    return static_cast<int>(devio_pread(fd, &u, count, offset));
+    return static_cast<int>(devio_pread(fd, &u, count, static_cast<off_t>(offset)));
 }
 
 int dspPwrite(int fd, const void* buffer, uint32_t count, uint32_t offset) {
     uio_iovec iov;
     uio u = oneIovec(iov, const_cast<void*>(buffer), count, offset, 1);
     ++g_calls;
-    return static_cast<int>(devio_pwrite(fd, &u, count, offset));
+    return static_cast<int>(devio_pwrite(fd, &u, count, static_cast<off_t>(offset)));
 }
 
 // ---- mailbox --------------------------------------------------------------
@@ -327,7 +327,7 @@ int _frameGetIngressFrame(uint32_t channel, DspFrameHeader* header, void* data) 
     uint32_t offset = dspIoOffset(DSP_IOTYPE_FRAME, g_ingress[channel].load());
     uio u{iov, 2, offset, kDspFrameHeaderSize + kDspIngressReadData, 0, 0, 0};
     ++g_calls;
-    int rc = static_cast<int>(devio_pread(g_fd.load(), &u, u.uio_resid, offset));
+    int rc = static_cast<int>(devio_pread(g_fd.load(), &u, u.uio_resid, static_cast<off_t>(offset)));
     return rc < 0 ? -1 : rc;
 }
 
@@ -339,7 +339,7 @@ int putFrame(uint32_t channelWord, uint32_t addr, const DspFrameHeader* header, 
     // The driver takes an egress frame's DSP channel from the iovec count.
     uio u{iov, channelWord, offset, kDspFrameHeaderSize + len, 0, 1, 0};
     ++g_calls;
-    return static_cast<int>(devio_pwrite(g_fd.load(), &u, u.uio_resid, offset));
+    return static_cast<int>(devio_pwrite(g_fd.load(), &u, u.uio_resid, static_cast<off_t>(offset)));
 }
 }  // namespace
 
@@ -395,7 +395,7 @@ long _frameGetRingRequest() {
     alignas(4) uint8_t block[16];
     if (readBlock(g_ring.load(), block, sizeof block) < 0)
         return -1;
-    return dspRecGet32(block, 4);
+    return static_cast<long>(dspRecGet32(block, 4));
 }
 
 // ---- virtual registers ----------------------------------------------------
@@ -405,7 +405,7 @@ long _vregGet(uint32_t n) {
         vxLog(LOG_ERR, "exit _vregGet failed \n");
         return -1;
     }
-    return v;
+    return static_cast<long>(v);
 }
 
 int _vregSet(uint32_t n, uint32_t value) {

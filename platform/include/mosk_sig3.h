@@ -32,8 +32,10 @@ struct Sig3State {
     uint32_t srstPort;
     char timeTemplate[16];
     char dateTemplate[16];
+    int32_t currCallIndex;   // the call slot the screen acts on, -1 none
+    int32_t currLineIndex;   // the selected line button, -1 none
 };
-static_assert(sizeof(Sig3State) == 8 + 16 * 7 + 128 + 8 + 32, "Sig3State layout");
+static_assert(sizeof(Sig3State) == 8 + 16 * 7 + 128 + 8 + 32 + 8, "Sig3State layout");
 static_assert(offsetof(Sig3State, srstName) == 120, "Sig3State layout");
 
 // Results: 0 done, -1 the shared file could not be used (logged).
@@ -46,6 +48,9 @@ int SIG3GUI_storeHVMEntry(uint32_t index, uint32_t address, uint32_t port);  // 
 int SIG3GUI_setTimeTemplate(const char* text);
 int SIG3GUI_setDateTemplate(const char* text);
 int setCurrentCallState(uint32_t state);
+// The call slot and the line button the GUI's keys act on (-1 none; both -1 after a reset).
+int SIG3GUI_setCurrCallIndex(int32_t index);
+int SIG3GUI_setCurrLineIndex(int32_t index);
 uint32_t getCurrentCallState(void);
 int sig3_read(Sig3State* out);
 

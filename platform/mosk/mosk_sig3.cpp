@@ -35,6 +35,16 @@ std::mutex gMapLock;
 VarsFile* gMap = nullptr;
 int gFd = -1;
 
+void sig3Defaults(Sig3State& s) {
+    s = Sig3State{};
+    s.primary.socket = -1;
+    s.standby.socket = -1;
+    for (auto& e : s.entries)
+        e.socket = -1;
+    s.currCallIndex = -1;
+    s.currLineIndex = -1;
+}
+
 bool mapFile() {
     if (gMap)
         return true;
@@ -65,10 +75,7 @@ bool mapFile() {
         memset(v, 0, sizeof *v);
         v->magic = kMagic;
         v->version = 1;
-        v->sig3.primary.socket = -1;
-        v->sig3.standby.socket = -1;
-        for (auto& e : v->sig3.entries)
-            e.socket = -1;
+        sig3Defaults(v->sig3);
     }
     flock(fd, LOCK_UN);
     gMap = v;
@@ -172,6 +179,14 @@ int SIG3GUI_setDateTemplate(const char* text) {
                : -1;
 }
 
+int SIG3GUI_setCurrCallIndex(int32_t index) {
+    return withVars([&](VarsFile& v) { v.sig3.currCallIndex = index; }) ? 0 : -1;
+}
+
+int SIG3GUI_setCurrLineIndex(int32_t index) {
+    return withVars([&](VarsFile& v) { v.sig3.currLineIndex = index; }) ? 0 : -1;
+}
+
 int setCurrentCallState(uint32_t state) {
     return withVars([&](VarsFile& v) { v.sig3.currentCallState = state; }) ? 0 : -1;
 }
@@ -203,11 +218,7 @@ int initGSCCPVarStruct(void) { return withVars([](VarsFile&) {}) ? 0 : -1; }
 int resetGSCCPVarStruct(void) {
     return withVars([](VarsFile& v) {
                memset(v.store[GVAR_SCCP], 0, sizeof v.store[GVAR_SCCP]);
-               v.sig3 = Sig3State{};
-               v.sig3.primary.socket = -1;
-               v.sig3.standby.socket = -1;
-               for (auto& e : v.sig3.entries)
-                   e.socket = -1;
+               sig3Defaults(v.sig3);
            })
                ? 0
                : -1;

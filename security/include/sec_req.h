@@ -175,6 +175,53 @@ struct SecRandRep {
 static_assert(sizeof(SecRandRep) == 344);
 static_assert(offsetof(SecRandRep, data) == 88);
 
+constexpr size_t kSecNameFieldLen = 80;   // 79 characters and a NUL
+constexpr size_t kSecSerialMax = 32;
+
+// The summary of the phone's own certificate (MIC or LSC): the body of a
+// CERT_INFO reply. Every field but certType starts at 0.
+struct CertInfo {
+    uint32_t certType;             // 0 MIC, 1 LSC (as asked)
+    uint32_t hasCert;              // 1: the certificate exists
+    uint32_t isValid;              // 1: certificate and private key both usable
+    uint8_t fingerprint[20];       // MD5 of the certificate's DER (16 bytes used)
+    uint32_t fingerprintLength;    // 16, or 0
+    char subject[kSecNameFieldLen];  // one line ("/CN=x/OU=y/O=z"), cut to 79 characters
+    uint32_t subjectLength;        // its length plus 1
+    char issuer[kSecNameFieldLen];
+    uint32_t issuerLength;
+    uint8_t serial[kSecSerialMax]; // the serial number's bytes, big-endian
+    uint32_t serialLength;         // 1..32, or 0 when longer or missing
+    uint32_t notBefore;            // seconds since the epoch (UTC)
+    uint32_t notAfter;
+};
+static_assert(sizeof(CertInfo) == 248);
+static_assert(offsetof(CertInfo, hasCert) == 4);
+static_assert(offsetof(CertInfo, isValid) == 8);
+static_assert(offsetof(CertInfo, fingerprint) == 12);
+static_assert(offsetof(CertInfo, fingerprintLength) == 32);
+static_assert(offsetof(CertInfo, subject) == 36);
+static_assert(offsetof(CertInfo, subjectLength) == 116);
+static_assert(offsetof(CertInfo, issuer) == 120);
+static_assert(offsetof(CertInfo, issuerLength) == 200);
+static_assert(offsetof(CertInfo, serial) == 204);
+static_assert(offsetof(CertInfo, serialLength) == 236);
+static_assert(offsetof(CertInfo, notBefore) == 240);
+static_assert(offsetof(CertInfo, notAfter) == 244);
+
+struct SecCertInfoReq {      // CERT_INFO, exactly 20 bytes
+    SecReqHdr hdr;
+    uint32_t certType;       // 0 MIC, 1 LSC
+};
+static_assert(sizeof(SecCertInfoReq) == 20);
+
+struct SecCertInfoRep {      // 332 bytes, whatever the status
+    SecRepHdr hdr;
+    CertInfo info;
+};
+static_assert(sizeof(SecCertInfoRep) == 332);
+static_assert(offsetof(SecCertInfoRep, info) == 84);
+
 // ---- names and dumps (shared by vaultd and the client library) --------------
 
 const char* secReqTypeName(uint32_t type);     // "UNKNOWN" for others

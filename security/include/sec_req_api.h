@@ -53,6 +53,7 @@ enum SecEntityType : uint32_t {
 constexpr size_t kSecCtlItemLen = 368;
 constexpr size_t kSecCtlInfoLen = 228;
 constexpr size_t kSecCertInfoLen = 248;
+static_assert(kSecCertInfoLen == sizeof(CertInfo));
 
 struct SecCapfSrvrEntry {     // body of CAPF_SET and of a CAPF_GET reply
     char ip[20];

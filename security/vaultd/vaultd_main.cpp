@@ -19,6 +19,7 @@
 #include "mosk_cfg.h"
 #include "mosk_init.h"
 #include "sec_apploop.h"
+#include "sec_cert_info.h"
 #include "sec_ctl.h"
 #include "sec_kit.h"
 #include "sec_log.h"
@@ -232,6 +233,7 @@ int parseArgs(int argc, char** argv) {
         SEC_LOG(SEC_EROR, "** can not run with improper uid/gid **");
     }
     setEmemSize(gOpts.memKb);
+    secRes_setCipherList(gOpts.ciphers);
     char names[128];
     secPrintf("    detailed fmt  : %s\n", gOpts.detailed ? "ON" : "OFF");
     maskNames(gOpts.debugMask, names, sizeof names);
@@ -401,7 +403,6 @@ void generalSection() {
     line("TLS proxies", "absent (not built in)");
     line("trust-list file", "absent (not built in)");
     line("CAPF client", "absent (not built in)");
-    line("cert store", "absent (not built in)");
     char names[128];
     maskNames(gOpts.infoMask, names, sizeof names);
     secPrintf("   info    o/p on    : %s\n", names);
@@ -467,7 +468,7 @@ int listStatusCmd(const unsigned char* msg, size_t length, void*) {
     if (ct)
         secPrintf("\n"), dumpCtlInfo();
     if (ce)
-        secPrintf("\n"), secPrintf(" * certificate store and CAPF: absent (not built in)\n");
+        secPrintf("\n"), dumpAllCertInfo(), secPrintf(" * CAPF server table: absent (not built in)\n");
     secPrintf("\nEND   sec info,  modules: %s,  at: %s\n", list, when);
     return 0;
 }

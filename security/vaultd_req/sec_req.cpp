@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sec_cert_info.h"
 #include "sec_ctl.h"
 #include "sec_err.h"
 #include "sec_log.h"
@@ -24,6 +25,7 @@ SecHandlerTable makeTable() {
     SecHandlerTable t{};
     t.handlers[SEC_REQ_SET_MODE] = handleModeReq;
     t.handlers[SEC_REQ_LOOKUP_SRVR] = handleLkupSrvrReq;
+    t.handlers[SEC_REQ_CERT_INFO] = handleCertInfoReq;
     t.handlers[SEC_REQ_RAND_BYTES] = handleRandReq;
     return t;
 }
@@ -109,6 +111,27 @@ void handleLkupSrvrReq(SecReqCtx& ctx) {
         rep.result = SEC_RES_NOT_FOUND;
     }
     finish();
+}
+
+void handleCertInfoReq(SecReqCtx& ctx) {
+    if (ctx.reqLen != sizeof(SecCertInfoReq)) {
+        SEC_LOG(SEC_EROR, "bad Cert info req (wrong size)");
+        badSize(ctx);
+        return;
+    }
+    SecCertInfoReq rq{};
+    memcpy(&rq, ctx.req, sizeof rq);
+    CertInfo info{};
+    info.certType = rq.certType;
+    if (obtainCredInfo(&info) != 0) {
+        SEC_LOG(SEC_EROR, "cert info FAILURE");
+        secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_CERT, SEC_CERT_UNKNOWN_ERR,
+                         "cert info failed");
+    } else {
+        setOk(ctx);
+    }
+    ctx.repLen = sizeof(SecCertInfoRep);
+    memcpy(ctx.rep + sizeof(SecRepHdr), &info, sizeof info);
 }
 
 void handleRandReq(SecReqCtx& ctx) {

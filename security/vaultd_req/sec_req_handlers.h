@@ -5,6 +5,7 @@
 
 void handleModeReq(SecReqCtx& ctx);
 void handleLkupSrvrReq(SecReqCtx& ctx);
+void handleCertInfoReq(SecReqCtx& ctx);
 void handleRandReq(SecReqCtx& ctx);
 
 // The daemon's table: the handlers above; every other type is answered

@@ -11,8 +11,9 @@
 #include <syslog.h>
 
 #include "sec_kit.h"
-#include "sec_req.h"
 #include "sec_log.h"
+#include "sec_req.h"
+#include "sec_res_priv.h"
 #include "sec_util.h"
 
 static const char kSecLogModule[] = "vaultd_srv/sec_res";
@@ -29,7 +30,31 @@ struct ResState {
     std::atomic<int> mode{SEC_MODE_UNKNOWN};
     std::mutex modeLock;
     std::atomic<int> ctlState{CTL_STATE_NONE};  // set by the trust-list service
+    char ciphers[128] = {};           // set by main before initResources
+    // The kit's objects: made by initResources and freed by freeResources,
+    // both before and after every other thread.
+    SecKitLib* lib = nullptr;
+    SecKitTlsCtx* tls = nullptr;
 };
+
+// Hooks of later modules, read by the TLS context's calls in set-up threads.
+std::atomic<SecKitVerifyFn> gVerifyHook{nullptr};
+std::atomic<SecKitStateFn> gStateHook{nullptr};
+std::atomic<void (*)()> gFlushHook{nullptr};
+
+int verifyThroughHook(SecKitTls* tls, SecKitCert* const* chain, int count, int* alert) {
+    if (const SecKitVerifyFn fn = gVerifyHook.load())
+        return fn(tls, chain, count, alert);
+    SEC_LOG(SEC_WARN, "no server certificate check built in: refusing the server");
+    if (alert)
+        *alert = 42;  // bad_certificate
+    return 0;
+}
+
+void stateThroughHook(const SecKitTls* tls, int where, int ret) {
+    if (const SecKitStateFn fn = gStateHook.load())
+        fn(tls, where, ret);
+}
 
 ResState& rs() {
     static ResState s;
@@ -210,7 +235,79 @@ int secRes_createDirTree() {
     return 0;
 }
 
+void secRes_setHooks(const SecResHooks& hooks) {
+    gVerifyHook = hooks.verifyServer;
+    gStateHook = hooks.tlsState;
+    gFlushHook = hooks.flushSessionCache;
+}
+
+void secRes_flushSessionCache() {
+    if (void (*fn)() = gFlushHook.load()) {
+        fn();
+        return;
+    }
+    char path[512];
+    secRes_path(path, sizeof path, rs().varSec, "clntSessCache");
+    secDelFile(path);
+}
+
+void secRes_setCipherList(const char* list) {
+    snprintf(rs().ciphers, sizeof rs().ciphers, "%s", list ? list : "");
+}
+
+SecKitLib* secRes_kitLib() { return rs().lib; }
+SecKitTlsCtx* secRes_sslCtx() { return nullptr; }
+SecKitTlsCtx* secRes_tlsCtx() { return rs().tls; }
+
+void print_ssl_lib_err(const char* funcName) {
+    const uint32_t e = secKit_errGet();
+    if (e == 0)
+        return;
+    secLogHdr(SEC_EROR, kSecLogModule, __LINE__, funcName ? funcName : __func__);
+    secLogMsg("** ssl lib err ** : lib:%d/func:%d/reason:%d", static_cast<int>(secKit_errLib(e)),
+              static_cast<int>(secKit_errFunc(e)), static_cast<int>(secKit_errReason(e)));
+    secKit_errClear();
+}
+
+namespace {
+
+// Steps 4 to 8 of the start: the library context and the TLS context.
+int makeContexts() {
+    rs().lib = secKit_libNew();
+    if (!rs().lib) {
+        SEC_LOG(SEC_EROR, "failed to create ssl lib ctx, err %d", 10001);
+        return 10001;
+    }
+    // The kit has no SSL 3.0: the SSL context stays absent.
+    SEC_LOG(SEC_INFO, "no SSLv3 in this crypto kit, no SSL ctx");
+    rs().tls = secKit_tlsClientCtxNew(rs().lib, verifyThroughHook, stateThroughHook);
+    if (!rs().tls) {
+        SEC_LOG(SEC_EROR, "failed to create TLS ctx, err %d",
+                static_cast<int>(secKit_errPeekLast()));
+        print_ssl_lib_err(__func__);
+        return 10001;
+    }
+    if (rs().ciphers[0] && secKit_tlsCtxSetCiphers(rs().tls, rs().ciphers) != 0) {
+        SEC_LOG(SEC_EROR, "failed to apply supplied ciphers for TLS <%s>, err %d", rs().ciphers,
+                static_cast<int>(secKit_errPeekLast()));
+        print_ssl_lib_err(__func__);
+        return 10001;
+    }
+    return 0;
+}
+
+void freeContexts() {
+    secKit_tlsCtxFree(rs().tls);
+    rs().tls = nullptr;
+    secKit_libFree(rs().lib);
+    rs().lib = nullptr;
+}
+
+}  // namespace
+
 int initResources() {
+    secRes_releaseIdentities();
+    freeContexts();
     const int kb = getEmemSize();
     gPoolBytes = static_cast<size_t>(kb) * 1024;
     if (!gPoolInstalled.load() && secRes_installPool() != 0) {
@@ -223,13 +320,23 @@ int initResources() {
         return 10001;
     }
     rs().mode = readModeFiles();
-    SEC_LOG(SEC_WARN, "TLS contexts, MIC, LSC and power-up self-tests not built in: "
-                      "starting without them");
+    if (const int rc = makeContexts(); rc != 0) {
+        freeContexts();
+        return rc;
+    }
+    loadCert(SEC_ID_MIC);
+    fixLSC();
+    loadCert(SEC_ID_LSC);
+    if (!secRes_micPresent() && !secRes_lscPresent())
+        SEC_LOG(SEC_EROR, "** don't have MIC or LSC cert+pkey");
+    SEC_LOG(SEC_WARN, "power-up self-tests not built in: FIPS status not reported");
     return 0;
 }
 
 void freeResources() {
-    // Nothing of the kit is held yet; the pool's limit goes with the process.
+    secRes_releaseIdentities();
+    freeContexts();
+    // The pool's limit goes with the process.
 }
 
 const char* secModeName(int mode) {
@@ -257,12 +364,13 @@ int setSecMode(int mode) {
         return 1;
     }
     std::lock_guard<std::mutex> g(rs().modeLock);
-    rs().mode = mode;
+    const int before = rs().mode.exchange(mode);
     delModeFiles();
     char path[512];
     secRes_path(path, sizeof path, rs().varSec, kModeFiles[mode]);
     secCreateFile(path, 0644);
-    // The TLS client session cache is flushed here on a change once it exists.
+    if (before != mode)
+        secRes_flushSessionCache();
     return 0;
 }
 
@@ -275,6 +383,3 @@ void resetSecMode() {
     SEC_LOG(SEC_WARN, "** WARN ** removing any 'mode' flag file");
     delModeFiles();
 }
-
-int secRes_micPresent() { return 0; }
-int secRes_lscPresent() { return 0; }

@@ -210,8 +210,8 @@ def test_list_status_prints_only_the_sections_asked_for(make_sandbox):
     send_cmd(sb, 4, PASSWD, "CE")
     sb.wait_log(r"END   sec info,  modules: CE,")
     log = sb.log()
-    assert "certificate store and CAPF: absent" in log
+    assert " * BEGIN cert info" in log and "CAPF server table: absent" in log
     assert "BEGIN general config info" not in log and "BEGIN socket table info" not in log
     send_cmd(sb, 4, PASSWD, "ALL,CE")
     sb.wait_log(r"END   sec info,  modules: ALL,CE,")
-    assert "certificate store and CAPF: absent" not in sb.log().split("modules: ALL,CE")[1]
+    assert " * BEGIN cert info" not in sb.log().split("modules: ALL,CE")[1]

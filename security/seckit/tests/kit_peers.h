@@ -115,7 +115,9 @@ public:
 
     // args after "s_server -accept 127.0.0.1:0"; its output goes to logPath.
     bool start(const std::vector<std::string>& args, const std::string& logPath) {
+        stop();
         log_ = logPath;
+        port_ = 0;
         int in[2];
         if (pipe2(in, O_CLOEXEC) != 0)
             return false;

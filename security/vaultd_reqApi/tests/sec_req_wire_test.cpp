@@ -72,7 +72,7 @@ protected:
         secLog_setTestSink(sink);
         secSetSyslog(1);
         secRes_setRoots((dir_ + "/flash0sec").c_str(), (dir_ + "/varsec").c_str());
-        setEmemSize(256);
+        setEmemSize(1024);  // vaultd's default: the TLS context takes about half of it
         ASSERT_EQ(initResources(), 0);
         secLoop_setCmdPath((dir_ + "/cmd").c_str());
         secLoop_setExitMode(LOOP_EXIT_NONE);

@@ -104,7 +104,7 @@ protected:
         secSetSyslog(1);
         secLogCaptureClear();
         secRes_setRoots((dir_ + "/flash0sec").c_str(), (dir_ + "/varsec").c_str());
-        setEmemSize(256);
+        setEmemSize(1024);  // vaultd's default: the TLS context takes about half of it
         ASSERT_EQ(initResources(), 0);
         ASSERT_EQ(pipe(gBlockPipe), 0);
         secLoop_setCmdPath((dir_ + "/cmd").c_str());

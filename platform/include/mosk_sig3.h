@@ -75,11 +75,16 @@ int resetGSCCPVarStruct(void);
 // GUI values kept in the GUI store (byte offsets): the basic screen's two
 // active flags, the view, the mute status. The GUI owns them.
 enum { GVAR_GUI_BASIC_ACTIVE0 = 0, GVAR_GUI_BASIC_ACTIVE1 = 1, GVAR_GUI_BASIC_VIEW = 2,
-       GVAR_GUI_MUTE = 3 };
+       GVAR_GUI_MUTE = 3, GVAR_GUI_DEFAULT_AUDIO_PATH = 4, GVAR_GUI_USE_HVX = 5 };
 int getBasicView(void);
 int setBasicView(int view);
 int GUI_getMuteStatus(void);
 int GUI_setMuteStatus(int on);
+// The audio path the user chose as the default (7 a Bluetooth headset; 0 also when unread).
+int GUI_getDefaultAudioPath(void);
+// The small-office call-server mode as the GUI shows it (0 or 1).
+int GUI_setUseHVX(int on);
+int GUI_getUseHVX(void);
 
 // Caller-id lists 1..3 (placed, received, missed calls) of the bridge, up to
 // SIG3_CID_ENTRIES each. The GUI fills them; call control subscribes to the
@@ -101,3 +106,5 @@ int SIG3GUI_iterateCidList(CidCollector collector, void* context, uint32_t list,
 // Appends an entry (-1 when the list is full); clears a list.
 int SIG3GUI_addCidEntry(uint32_t list, uint32_t id, const char* number, const char* name);
 int SIG3GUI_clearCidList(uint32_t list);
+// Sets the subscribed flag of every entry of the list (0: each is subscribed again).
+int SIG3GUI_resetBlfStale(uint32_t list, uint32_t value);

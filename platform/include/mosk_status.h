@@ -61,7 +61,8 @@ struct StatusInfo {
     uint32_t currentCallSecurityMode; // 256
     uint32_t multicast[4];            // 260: on, then address bytes 4, 3, 2 & 0x7F
     uint32_t unicodeCM;               // 276: 1 while the call server sends its texts in UTF-8
-    uint8_t reserved[232];            // 280
+    uint32_t cfwdAll;                 // 280: 1 while every call of the primary line is forwarded
+    uint8_t reserved[228];            // 284
 };
 static_assert(sizeof(StatusInfo) == 512);
 static_assert(offsetof(StatusInfo, qdnmac_download) == 8);
@@ -72,6 +73,7 @@ static_assert(offsetof(StatusInfo, ap_name) == 108);
 static_assert(offsetof(StatusInfo, led_status) == 160);
 static_assert(offsetof(StatusInfo, wlanState) == 228);
 static_assert(offsetof(StatusInfo, unicodeCM) == 276);
+static_assert(offsetof(StatusInfo, cfwdAll) == 280);
 
 // Bits of call_rtp_status.
 enum StatusCallBits : uint32_t {
@@ -150,3 +152,6 @@ int setCurrentCallSecurityMode(uint32_t mode);
 // The unicode flag of the call server's register acknowledge (0 after a reject).
 int setUnicodeCM(uint32_t flag);
 uint32_t getUnicodeCM();
+// The forward-all flag of the status line (0 or 1).
+int setCFwdAll(uint32_t on);
+uint32_t getCFwdAll();

@@ -244,6 +244,32 @@ int GUI_setMuteStatus(int on) {
     return setGGuiVarVal(1, GVAR_GUI_MUTE, &b);
 }
 
+int GUI_getDefaultAudioPath(void) {
+    uint8_t b = 0;
+    return getGGuiVarVal(1, GVAR_GUI_DEFAULT_AUDIO_PATH, &b) == 0 ? b : 0;
+}
+
+int GUI_setUseHVX(int on) {
+    uint8_t b = on ? 1 : 0;
+    return setGGuiVarVal(1, GVAR_GUI_USE_HVX, &b);
+}
+
+int GUI_getUseHVX(void) {
+    uint8_t b = 0;
+    return getGGuiVarVal(1, GVAR_GUI_USE_HVX, &b) == 0 ? b : 0;
+}
+
+int SIG3GUI_resetBlfStale(uint32_t list, uint32_t value) {
+    if (list < 1 || list > SIG3_CID_LISTS)
+        return -1;
+    return withVars([&](VarsFile& v) {
+               for (auto& e : v.cid[list - 1].entry)
+                   e.blfSent = value;
+           })
+               ? 0
+               : -1;
+}
+
 int SIG3GUI_iterateCidList(CidCollector collector, void* context, uint32_t list, uint32_t) {
     if (!collector || list < 1 || list > SIG3_CID_LISTS)
         return -1;

@@ -281,3 +281,9 @@ uint32_t getUnicodeCM() {
     StatusInfo st{};
     return getStatusInfo(&st) ? st.unicodeCM : 0;
 }
+
+int setCFwdAll(uint32_t on) { return setWord(&StatusInfo::cfwdAll, on ? 1u : 0u); }
+uint32_t getCFwdAll() {
+    StatusInfo st{};
+    return getStatusInfo(&st) ? st.cfwdAll : 0;
+}

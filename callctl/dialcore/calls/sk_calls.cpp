@@ -354,6 +354,21 @@ void SK_EnsureSelectedLine(SkCallModel& m) {
     SK_SelectLineIndex(m, target >= 0 ? target : 0);
 }
 
+void SK_SetButton(SkCallModel& m, int index, uint32_t instance, uint32_t type) {
+    if (index < 0 || index >= SK_BUTTONS) return;
+    SkCallLock g(SK_CallTableLock());
+    ButtonEntry& b = m.button[index];
+    b = ButtonEntry{};
+    b.instance = instance;
+    b.type = type;
+    if (isLineType(type)) emptyLine(b);
+}
+
+void SK_ClearButtonsFrom(SkCallModel& m, int index) {
+    SkCallLock g(SK_CallTableLock());
+    for (int i = index < 0 ? 0 : index; i < SK_BUTTONS; ++i) m.button[i] = ButtonEntry{};
+}
+
 void SK_ResetLineCallLists(SkCallModel& m) {
     SkCallLock g(SK_CallTableLock());
     for (int i = 0; i < SK_LINE_BUTTONS; ++i)

@@ -254,6 +254,10 @@ int SK_LineName(const SkCallModel& m, int index, char* out, size_t size);
 // focused one.
 int SK_OffHookCall(const SkCallModel& m, bool* focused);
 void SK_EnsureSelectedLine(SkCallModel& m);
+// Puts a button of the template at an index: the entry cleared, its instance and type kept (a
+// line's call list empty). SK_ClearButtonsFrom empties the entries from an index on.
+void SK_SetButton(SkCallModel& m, int index, uint32_t instance, uint32_t type);
+void SK_ClearButtonsFrom(SkCallModel& m, int index);
 // Line buttons among the six: current call and list emptied; message waiting cleared.
 void SK_ResetLineCallLists(SkCallModel& m);
 void SK_ClearLineMessageWaiting(SkCallModel& m);

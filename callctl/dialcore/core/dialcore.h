@@ -5,6 +5,7 @@
 #pragma once
 
 #include "sccp.h"
+#include "sk_calls.h"
 #include "sk_time.h"
 #include "sk_conn.h"
 
@@ -57,10 +58,15 @@ enum SkLastError : uint32_t {
 
 // Reasons of a GUI refresh (kind 19).
 enum SkRefreshReason : uint32_t {
+    SK_REFRESH_INBOUND_INFO = 4,   // call information of an inbound call
+    SK_REFRESH_OUTBOUND_INFO = 5,
     SK_REFRESH_REDRAW = 10,        // a redraw request, folded with others
+    SK_REFRESH_STATUS_LINE = 13,   // missed calls, call forward
     SK_REFRESH_SERVER_DOWN = 14,   // the call-server-down screen
     SK_REFRESH_REGISTERED = 18,
+    SK_REFRESH_SOFTKEYS = 17,
     SK_REFRESH_REDRAW_NOW = 19,
+    SK_REFRESH_CID_TO_FLASH = 20,  // the caller-id lists written to flash
 };
 
 // Prompt codes of SK_ShowPrompt.
@@ -102,7 +108,8 @@ struct StationContext {
     std::atomic<uint32_t> securityMode, srstIsSecure;
     std::atomic<uint32_t> blfCurrentList, blfListDone;
     std::atomic<uint32_t> keepAliveTicks;
-    std::atomic<uint32_t> callInProgress;     // kept by the call model
+    // Non-zero postpones a pending reset or restart (SK_SetResetHold).
+    std::atomic<uint32_t> resetHoldA, resetHoldB;
     std::atomic<uint32_t> initialScreen;      // kept by the receive thread
     std::atomic<uint32_t> callPreservation;   // the receive thread's; the GUI handler sets 2
     std::atomic<int32_t> connMonDuration;
@@ -128,6 +135,8 @@ struct StationContext {
     // their next look (tests; the daemon runs them for ever).
     std::atomic<uint32_t> threadsStop{0};
     SccpStationId id;
+    // The call slots, buttons and what the handlers share: under the call-table lock.
+    SkCallModel calls;
     // Timers.
     TM_Timer rTimer, fallbackTimer, boxReset, unRegister, protTcpRecv, callbackDialTmr,
         tspecReqTimer, blfSendingTimer, reconnectTcpTimer, primaryTcpConnectTimer, keepAliveTimer,
@@ -178,8 +187,9 @@ void SK_CreateTimers(StationContext* st);
 void SK_RequestRestart();
 void SK_RequestReset();
 void SK_ResetHere(StationContext* st);
-// Stops tones and ringing, media idle, the call state and message waiting cleared, the call
-// model's part (gSkHooks.resetCallState), the media server initialised again.
+// Stops tones and ringing, media idle, the call state and message waiting cleared, every call
+// slot and the media bookkeeping cleared, the call state published, the media server initialised
+// again.
 void SK_ResetCallState(StationContext* st);
 void SK_ClearMessageWaiting();
 // Keeps the reassembly state for SK_LogRecvState (the receive thread, each round).
@@ -198,9 +208,39 @@ void SK_OnWlanEvent(int state, int reason, const void* info);
 void admission_callback(const void* result);
 void SK_SigtermCleanup();
 int applySyslogSettings();
-int SK_FindButton(StationContext* st, uint32_t instance, uint32_t type);
 void SK_OnBlfSendingTimer(void* station);
 void SK_SendBlfSubscriptions(StationContext* st, uint32_t list, uint32_t fresh);
+
+// ---- the station's side of the call model (dialcore_calls.cpp) ----
+// The button of that instance and type (instance 0: the first of the type), -1 none.
+int SK_FindButton(StationContext* st, uint32_t instance, uint32_t type);
+// The state of the call in focus, -1 when no call has focus; and setting it.
+int SK_FocusCallState(StationContext* st);
+void SK_SetFocusCallState(StationContext* st, uint32_t state);
+// Every call slot cleared, the line call lists emptied, their message waiting cleared.
+void SK_ClearCalls(StationContext* st);
+// Publishes the state of the calls (off hook, a call being set up or talking first, else the
+// last of the others) to the status record and the media server; with no call, GUIQ_ALL_IDLE
+// and the pending reset check.
+void SK_UpdateCurrentCallState(StationContext* st);
+// Acts on a pending reset or restart once no call is up (the calls in state 13 do not count)
+// and neither hold word is set.
+void checkreset(uint32_t stationIndex);
+// Hold word B (which != 0) or A; the reset check runs when both are 0.
+void SK_SetResetHold(uint32_t which, uint32_t value);
+// The unregister request: while registered, 0x27 on the primary, both BLF cursors past the last
+// list and every caller-id list's subscriptions marked stale. 1 sent.
+int SK_UnregisterRequest(StationContext* st);
+// The status line: the call-forward number (empty clears it; setCFwdAll) and the missed calls.
+void SK_SetCallForward(StationContext* st, const char* number);
+void SK_CountMissedCall(StationContext* st);
+// The small-office call-server mode (GUI_setUseHVX).
+void SK_SetSmallOffice(StationContext* st, uint32_t on);
+// The call model's part of the defaults at each connection cycle.
+void SK_CallModelDefaults(StationContext* st);
+// The call model's part of SK_ResetCallState: every slot, the line lists, the display order and
+// the media bookkeeping.
+void SK_ResetCallModel(StationContext* st);
 
 // ---- dispatcher (dialcore_dispatch.cpp) ----
 using SkHandler = void (*)(StationContext* st, uint32_t kindWord, uint32_t count,

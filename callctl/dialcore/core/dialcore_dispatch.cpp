@@ -25,7 +25,7 @@ void hCall(StationContext* st, uint32_t kw, uint32_t, Args a, uint32_t n) {
 }
 void hUnregister(StationContext* st, uint32_t, uint32_t, Args, uint32_t) {
     TM_Control_Timer(&st->unRegister, 0);
-    gSkHooks.unregister(st);
+    SK_UnregisterRequest(st);
 }
 void hKeypad(StationContext* st, uint32_t kw, uint32_t, Args a, uint32_t n) {
     gSkHooks.keypad(st, (kw >> 16) & 0xFFu, a, n);
@@ -36,7 +36,7 @@ void hKeepAlive(StationContext* st, uint32_t, uint32_t, Args, uint32_t) {
     if (SccpSendKeepAlive(st->link, 0))
         syslog(LOG_INFO, "<-|ActiveKeepAlive\n");
     if (SK_IsRegistered()) {
-        if ((tick & 0xFFu) == 0 && !st->callInProgress)
+        if ((tick & 0xFFu) == 0 && !SK_CallInProgress(st->calls))
             SccpSendTimeDateReq(st->link);
     } else if (tick % 6 == 0) {
         int active = SK_FindActive(st);

@@ -147,6 +147,7 @@ void SK_StationDefaults(StationContext* st) {
         std::lock_guard<std::mutex> g(gPhraseLock);
         gPhrase9[0] = '\0';
     }
+    SK_CallModelDefaults(st);
     gSkHooks.connectionDefaults(st);
 }
 

@@ -13,17 +13,17 @@
 namespace {
 
 enum Part : int {
-    P_OFFHOOK, P_ONHOOK, P_CALLEVENT, P_UNREG, P_KEYPAD, P_GUI, P_FALLBACK, P_TOKEN, P_REGDATA,
-    P_REFRESH, P_TSPEC, P_BANDWIDTH, P_BLF, P_SRST, P_ADMIT, P_REFRESHTIMER, P_RECV, P_RECONN,
-    P_RESETCALL, P_RESETADMIT, P_IDLE, P_SECURITY, P_COLDSTART, P_CALLS, P_LINE, P_RINGLIST, P_COUNT
+    P_OFFHOOK, P_ONHOOK, P_CALLEVENT, P_KEYPAD, P_GUI, P_FALLBACK, P_TOKEN, P_REGDATA,
+    P_REFRESH, P_TSPEC, P_BANDWIDTH, P_SRST, P_ADMIT, P_REFRESHTIMER, P_RECV, P_RECONN,
+    P_RESETADMIT, P_IDLE, P_SECURITY, P_COLDSTART, P_RINGLIST, P_PREDIAL, P_COUNT
 };
 const char* const kNames[P_COUNT] = {
-    "off-hook action", "on-hook action", "call request", "unregister request", "keypad action",
+    "off-hook action", "on-hook action", "call request", "keypad action",
     "GUI event handler", "fall-back check", "token request", "registration data", "GUI refresh",
-    "TSPEC answer", "bandwidth answer", "BLF sending", "SRST state cache", "admission state",
-    "GUI refresh timer", "receive thread", "reconnect loop", "call table reset",
-    "admission reset", "idle screen", "security client", "cold start mark", "call table",
-    "current line", "ring list",
+    "TSPEC answer", "bandwidth answer", "SRST state cache", "admission state",
+    "GUI refresh timer", "receive thread", "reconnect loop",
+    "admission reset", "idle screen", "security client", "cold start mark", "ring list",
+    "predial presence",
 };
 std::atomic<bool> gLogged[P_COUNT];
 
@@ -35,7 +35,6 @@ void notBuilt(Part p) {
 void offHook(StationContext*) { notBuilt(P_OFFHOOK); }
 void onHook(StationContext*) { notBuilt(P_ONHOOK); }
 void callEvent(StationContext*, uint32_t, const uint32_t*, uint32_t) { notBuilt(P_CALLEVENT); }
-void unregisterReq(StationContext*) { notBuilt(P_UNREG); }
 void keypad(StationContext*, uint32_t, const uint32_t*, uint32_t) { notBuilt(P_KEYPAD); }
 void guiEvent(StationContext*, uint32_t sub, const uint32_t* args, uint32_t nargs) {
     // The user's key is worth a line even before its handler exists.
@@ -74,7 +73,6 @@ void reconnect(StationContext*) {
     }
 }
 
-void resetCall(StationContext*) { notBuilt(P_RESETCALL); }
 void resetAdmit() { notBuilt(P_RESETADMIT); }
 void idle() { notBuilt(P_IDLE); }
 int security(const char*) {
@@ -82,13 +80,12 @@ int security(const char*) {
     return 0;
 }
 void coldStart() { notBuilt(P_COLDSTART); }
-// Without the call model there is never a call in focus.
-int focusState(StationContext*) { return -1; }
-void setFocusState(StationContext*, uint32_t) {}
-void clearCalls(StationContext*) { notBuilt(P_CALLS); }
 void callTimers(StationContext*) {}
-void selectLine(StationContext*, uint32_t) { notBuilt(P_LINE); }
 void ringList(StationContext*) { notBuilt(P_RINGLIST); }
+void predial(uint32_t id, uint32_t status) {
+    syslog(LOG_INFO, "predial presence %u for id %u\n", status, id);
+    notBuilt(P_PREDIAL);
+}
 
 uint32_t resolveName(const char* name);
 
@@ -98,7 +95,6 @@ SkHooks gSkHooks = {
     .offHook = offHook,
     .onHook = onHook,
     .callEvent = callEvent,
-    .unregister = unregisterReq,
     .keypad = keypad,
     .guiEvent = guiEvent,
     .fallbackCheck = fallback,
@@ -113,18 +109,14 @@ SkHooks gSkHooks = {
     .startGuiRefreshTimer = refreshTimer,
     .recvThread = recv,
     .reconnectLoop = reconnect,
-    .resetCallState = resetCall,
     .connectionDefaults = [](StationContext*) {},
     .resetAdmission = resetAdmit,
     .idleScreen = idle,
     .initSecurity = security,
     .needColdStart = coldStart,
-    .focusCallState = focusState,
-    .setFocusCallState = setFocusState,
-    .clearCalls = clearCalls,
     .checkCallTimers = callTimers,
-    .selectLine = selectLine,
     .loadRingList = ringList,
+    .predialBlfStatus = predial,
 };
 
 SkSettingsSource gSkSettings = {

@@ -20,7 +20,6 @@ struct SkHooks {
     SkStationHook offHook;          // kind 1
     SkStationHook onHook;           // kind 2
     SkArgsHook callEvent;           // kind 4
-    SkStationHook unregister;       // kind 5: the unregister request
     SkArgsHook keypad;              // kind 6 (sub-code = the character)
     SkArgsHook guiEvent;            // kind 9: SccpOnGuiEvent
     SkStationHook fallbackCheck;    // kind 10
@@ -36,7 +35,6 @@ struct SkHooks {
     SkVoidHook startGuiRefreshTimer;
     void* (*recvThread)(void* station);
     void (*reconnectLoop)(StationContext* st);  // never returns
-    SkStationHook resetCallState;   // the call model's part of SK_ResetCallState
     // The connection side's defaults at the start of each cycle (SK_StationDefaults): the
     // version text, the token-wait mode.
     SkStationHook connectionDefaults;
@@ -44,14 +42,11 @@ struct SkHooks {
     SkVoidHook idleScreen;          // line numbers cleared, idle and init cards
     int (*initSecurity)(const char* clientName);
     SkVoidHook needColdStart;
-    // The call model as the connection loss sees it.
-    int (*focusCallState)(StationContext* st);   // the call in focus's state, -1 when none
-    void (*setFocusCallState)(StationContext* st, uint32_t state);
-    SkStationHook clearCalls;       // every call slot, the line call lists and their message waiting
     SkStationHook checkCallTimers;  // the end-of-call timers, every receive round
-    // The end of the registration data: line 1 becomes the current line, the ring list loads.
-    void (*selectLine)(StationContext* st, uint32_t line);
+    // The end of the registration data: the ring list loads.
     SkStationHook loadRingList;
+    // A presence status for the placed-calls list's entry with this id (the predial list).
+    void (*predialBlfStatus)(uint32_t blfId, uint32_t status);
 };
 
 extern SkHooks gSkHooks;

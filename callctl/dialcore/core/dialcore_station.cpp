@@ -103,6 +103,7 @@ StationContext* SK_InitStation() {
         return nullptr;
     for (int c = 0; c < kSccpChannelCount; ++c)
         st->link.sockets[c] = -1;
+    SK_InitCallModel(st->calls);
     SIG3GUI_setPrimaryHVM(0, 0, 0, -1);
     SIG3GUI_setStandbyHVM(0, 0, 0);
     snprintf(st->deviceName, sizeof st->deviceName, "QDN%02X%02X%02X%02X%02X%02X", gSk.mac[0],
@@ -191,7 +192,8 @@ void SK_ResetCallState(StationContext* st) {
     AUD_MT_SetState(0);
     setCallStateStatus(0);
     SK_ClearMessageWaiting();
-    gSkHooks.resetCallState(st);
+    SK_ResetCallModel(st);
+    SK_UpdateCurrentCallState(st);
     AUD_MT_Init();
 }
 
@@ -213,9 +215,6 @@ void SK_LogRecvState() {
            v[2][0], v[0][1], v[1][1], v[2][1], v[0][2], v[1][2], v[2][2],
            gSk.rxTraceMsgId.load());
 }
-
-// No button table is kept in the frame: no button is found.
-int SK_FindButton(StationContext*, uint32_t, uint32_t) { return -1; }
 
 void SK_CheckWlanLossReset() {
     StationContext* st = SK_GetStation(0);
@@ -296,8 +295,7 @@ void SK_SigtermCleanup() {
         AUD_MT_Mute(0);
     }
     StationContext* st = SK_GetStation(0);
-    if (st && SK_IsRegistered())
-        SccpSendUnregister(st->link);
+    SK_UnregisterRequest(st);
     SK_SetRegistered(0);
     if (st)
         SK_ResetCallState(st);

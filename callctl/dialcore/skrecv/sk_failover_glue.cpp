@@ -28,7 +28,7 @@ void postEvent(uint32_t kind) { SK_PostEvent(0, kind); }
 // The IP connection is up and no call is in focus, or the call in focus is idle.
 bool fallbackAllowed() {
     StationContext* st = station();
-    const int call = st ? gSkHooks.focusCallState(st) : -1;
+    const int call = st ? SK_FocusCallState(st) : -1;
     return Sccp_get_IPconnect() != 0 && (call < 0 || call == kSkCallIdle);
 }
 void lastError(uint32_t code) { SK_SetLastError(code); }

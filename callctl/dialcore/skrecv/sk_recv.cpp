@@ -244,7 +244,7 @@ void preserveCall(StationContext* st, SccpRx& rx) {
         standbyKeepAlive(st, sk_nowSec(), &lastSbKa);
         sk_sleepMs(1000);
         if (st->callPreservation == 2) break;
-        if (gSkHooks.focusCallState(st) != kSkCallConnected && Sccp_get_IPconnect() &&
+        if (SK_FocusCallState(st) != kSkCallConnected && Sccp_get_IPconnect() &&
             !keepsCallAudio(AUD_getAudioPath()))
             break;
     }
@@ -257,7 +257,7 @@ void preserveCall(StationContext* st, SccpRx& rx) {
 
 // What a loss does to the call in focus: a connected call is kept, any other is ended.
 void lossOfFocusCall(StationContext* st, SccpRx& rx) {
-    const int state = gSkHooks.focusCallState(st);
+    const int state = SK_FocusCallState(st);
     if (state < 0) {
         sccp_log(LOG_INFO, "connection lost without a connected call\n");
         return;
@@ -266,7 +266,7 @@ void lossOfFocusCall(StationContext* st, SccpRx& rx) {
         preserveCall(st, rx);
         return;
     }
-    gSkHooks.setFocusCallState(st, kSkCallIdle);
+    SK_SetFocusCallState(st, kSkCallIdle);
     SK_ResetCallState(st);
     sccp_log(LOG_INFO, "calling Aud_setAudioPath(AUD_HANDSET)\n");
     AUD_setAudioPath(AUD_getAudioPath());
@@ -543,7 +543,7 @@ void recvCycles(StationContext* st) {
         dropPendingStandby();
         if (connectedOnce) {
             lossOfFocusCall(st, *rx);
-            gSkHooks.clearCalls(st);
+            SK_ClearCalls(st);
             if (GUI_getMuteStatus()) {
                 GUI_setMuteStatus(0);
                 AUD_MT_Mute(0);

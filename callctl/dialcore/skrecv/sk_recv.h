@@ -39,8 +39,6 @@ struct SkRegState {
     char dateTemplate[17];
     SccpSoftKeyTemplateEntry softKeyTemplate[kSccpSoftKeyTemplateMax];
     SccpSoftKeySetsRec softKeySets;
-    SccpButtonDef buttons[9];
-    uint32_t buttonCount;
 };
 SkRegState& SK_RegState();
 

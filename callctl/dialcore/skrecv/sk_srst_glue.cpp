@@ -16,9 +16,14 @@ void registrationData(StationContext* st) {
     if (!st)
         return;
     SccpButtonDef buttons[kSrstButtons];
-    memcpy(buttons, SK_RegState().buttons, sizeof buttons);
+    {
+        SkCallLock g(SK_CallTableLock());
+        for (uint32_t i = 0; i < kSrstButtons; ++i)
+            buttons[i] = SccpButtonDef{static_cast<uint8_t>(st->calls.button[i].instance),
+                                       static_cast<uint8_t>(st->calls.button[i].type)};
+    }
     SK_RequestRegistrationData(st->link, buttons, nullptr);
-    gSkHooks.selectLine(st, 1);
+    SK_SelectLineInstance(st->calls, 1);
     gSkHooks.loadRingList(st);
 }
 

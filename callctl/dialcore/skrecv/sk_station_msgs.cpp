@@ -58,15 +58,6 @@ void markRegistered(StationContext* st) {
     SccpSendHeadsetStatus(st->link, gSk.headsetMode.load());
 }
 
-int sendUnregister(StationContext* st) {
-    if (!SK_IsRegistered()) return 0;
-    if (!SccpSendUnregister(st->link)) return 0;
-    sccp_log(LOG_INFO, "<-|UnReg \n");
-    st->blfCurrentList = 4;
-    st->blfListDone = 4;
-    return 1;
-}
-
 void onRegisterAck(StationContext* st, const SccpRegisterAckRec& m) {
     sccp_log(LOG_INFO, "|->RegAck<p:%x>\n", m.protocolWord);
     SK_SetLastError(SK_LE_INITIALIZED);
@@ -99,7 +90,9 @@ void onRegisterAck(StationContext* st, const SccpRegisterAckRec& m) {
     SK_PostEvent(0, SK_EV_WRITE_SETTINGS);
     st->registerAttempts = 0;
 
-    gSk.headsetMode = getGPIOStat(GPIO_STAT_HEADSET) == 1 ? 1u : 2u;
+    // A wired headset, or the user's default path a Bluetooth headset.
+    const bool headset = getGPIOStat(GPIO_STAT_HEADSET) == 1 || GUI_getDefaultAudioPath() == 7;
+    gSk.headsetMode = headset ? 1u : 2u;
     if (!gSk.clockNotSet.load()) markRegistered(st);
     SK_PostGuiRefresh(SK_REFRESH_REGISTERED);
     SendMsgToGuiNamedQ(GUI_QUEUE_XMLMSG, GUIQ_EVENT, "event=APP_RELEASE_ALL");
@@ -153,13 +146,22 @@ void onButtonTemplate(StationContext* st, const SccpRxMsg& rx) {
     const SccpButtonTemplateRec& m = rx.u.buttonTemplate;
     sccp_log(LOG_INFO, "|->BtTmplt\n");
     SK_SrstKeepButtonTemplate(st, rx);
-    gReg.buttonCount = 0;
-    for (const auto& d : m.defs) {
-        if (d.instance == 0) continue;
-        if (gReg.buttonCount >= 9) break;
-        gReg.buttons[gReg.buttonCount++] = d;
-        if (d.type == 20) SccpSendServiceUrlStatReq(st->link, d.instance);
+    uint32_t serviceUrls[SK_BUTTONS];
+    int n = 0, urls = 0;
+    {
+        SkCallLock g(SK_CallTableLock());
+        for (const auto& d : m.defs) {
+            if (d.instance == 0) continue;
+            if (n >= SK_BUTTONS) break;   // a tenth is dropped
+            SK_SetButton(st->calls, n++, d.instance, d.type);
+            if (d.type == SK_BTN_SERVICE_URL) serviceUrls[urls++] = d.instance;
+        }
+        // A shorter template than the last leaves no button of the old one behind.
+        SK_ClearButtonsFrom(st->calls, n);
+        if (!gReg.buttonTemplateSeen) SK_ResetLineCallLists(st->calls);
     }
+    // Sent without the call-table lock: a send may wait for the peer.
+    for (int i = 0; i < urls; ++i) SccpSendServiceUrlStatReq(st->link, serviceUrls[i]);
     if (!gReg.buttonTemplateSeen) {
         gReg.buttonTemplateSeen = 1;
         SK_PostEvent(0, SK_EV_REGDATA);
@@ -219,6 +221,7 @@ void onUnregisterAck(StationContext* st, uint32_t status) {
     sk_closeChannel(c, 0);
     TM_Control_Timer(&st->keepAliveTimer, 0);
     TM_Control_Timer(&st->rTimer, 0);
+    if (st->resetRequested || st->restartRequested) checkreset(0);
     {
         std::lock_guard<std::mutex> g(st->settingsLock);
         snprintf(st->timeText, sizeof st->timeText, "00:00");
@@ -228,27 +231,9 @@ void onUnregisterAck(StationContext* st, uint32_t status) {
     SK_SetKeepAlivePeriod(st, 10);
     SK_RecvState().keepAlivePeriod = 10;
     gReg.keepAliveAcks = 0;
-}
-
-// Acts on a reset or restart request at once: no call slot is kept here, so the station is idle.
-void checkReset(StationContext* st) {
-    if (st->resetRequested && !st->restartRequested) {
-        sccp_log(LOG_INFO, "!!!!%s: reset=%d, restart=%d!!!!\n", "checkreset", st->resetRequested.load(),
-                 st->restartRequested.load());
-        st->resetRequested = 0;
-        sccp_log(LOG_INFO, "5 calling AUD_MT_StopTone()\n");
-        AUD_MT_StopTone();
-        sendUnregister(st);
-        SK_SetLastError(SK_LE_RESET_RESET);
-        SK_RequestRestart();
-    } else if (!st->resetRequested && st->restartRequested) {
-        sccp_log(LOG_INFO, "!!!!%s: reset=%d, restart=%d!!!!\n", "checkreset", st->resetRequested.load(),
-                 st->restartRequested.load());
-        st->restartRequested = 0;
-        sccp_log(LOG_INFO, "calling AUD_MT_StopTone()\n");
-        AUD_MT_StopTone();
-        sendUnregister(st);
-        SK_RequestReset();
+    {
+        SkCallLock g(SK_CallTableLock());
+        st->calls.mediaTransmitting = 0;
     }
 }
 
@@ -258,7 +243,7 @@ void onReset(StationContext* st, uint32_t type) {
     st->restartRequested = 0;
     if (type == 1) st->resetRequested = 1;
     if (type == 2) st->restartRequested = 1;
-    checkReset(st);
+    checkreset(0);
 }
 
 std::atomic<bool> gNotBuiltNoted[kSccpMsgIdLimit];

@@ -2,6 +2,8 @@
 // the keep-alive tick, the register retry and the standby keep-alive.
 #include "dialcore_test_util.h"
 
+#include "tm_engine.h"
+
 #include "mosk_lasterror.h"
 #include "mosk_misc.h"
 
@@ -32,7 +34,6 @@ void installRecorders() {
     gSkHooks.offHook = [](StationContext*) { rec("offHook"); };
     gSkHooks.onHook = [](StationContext*) { rec("onHook"); };
     gSkHooks.callEvent = [](StationContext*, uint32_t s, const uint32_t* a, uint32_t n) { rec("call", s, n, a); };
-    gSkHooks.unregister = [](StationContext*) { rec("unregister"); };
     gSkHooks.keypad = [](StationContext*, uint32_t s, const uint32_t*, uint32_t n) { rec("keypad", s, n); };
     gSkHooks.guiEvent = [](StationContext*, uint32_t s, const uint32_t* a, uint32_t n) { rec("gui", s, n, a); };
     gSkHooks.fallbackCheck = [](StationContext*) { rec("fallback"); };
@@ -64,7 +65,7 @@ TEST_F(DispatchTable, EachKindReachesItsHook) {
         uint32_t sub;
     } cases[] = {
         {1, "offHook", 0},           {2, "onHook", 0},          {(7u << 16) | 4, "call", 7},
-        {5, "unregister", 0},        {('5' << 16) | 6, "keypad", '5'},
+        {('5' << 16) | 6, "keypad", '5'},
         {(0x0312u << 16) | 9, "gui", 0x0312}, {10, "fallback", 0}, {12, "token", 0},
         {15, "regdata", 0},          {21, "tspec", 0},          {22, "bandwidth", 0},
         {(2u << 16) | 23, "blfFresh", 2}, {0x50017, "blfFresh", 5}, {(3u << 16) | 24, "blfNext", 3},
@@ -215,7 +216,7 @@ TEST_F(KeepAlive, DateAndTimeOnTick256WhileRegisteredAndIdle) {
     for (auto& c : cases) {
         sentLog().clear();
         st->keepAliveTicks = 0;
-        st->callInProgress = c.callInProgress;
+        putCall(4, c.callInProgress ? 0x44 : 0, 1, SK_CS_HOLD);
         SIG3_setRegisterOk(1);
         for (int i = 0; i < 256; ++i)
             SK_PostEvent(0, SK_EV_KEEPALIVE);
@@ -223,6 +224,23 @@ TEST_F(KeepAlive, DateAndTimeOnTick256WhileRegisteredAndIdle) {
         EXPECT_EQ(countSent(SCCP_TIMEDATE_REQ), c.requests);
         EXPECT_EQ(countSent(SCCP_ALARM), 0u);
     }
+}
+
+// The unregister request (kind 5) goes out on the primary only while registered, and then puts
+// both BLF cursors past the last list.
+TEST_F(DispatchTable, UnregisterRequestGoesOutOnlyWhileRegistered) {
+    st->blfCurrentList = 1;
+    st->blfListDone = 2;
+    ASSERT_EQ(SK_PostEvent(0, SK_EV_UNREGISTER), 0);
+    ASSERT_EQ(drain(), 1);
+    EXPECT_EQ(countSent(SCCP_UNREGISTER), 0u);
+    EXPECT_EQ(st->blfCurrentList, 1u);
+    SIG3_setRegisterOk(1);
+    ASSERT_EQ(SK_PostEvent(0, SK_EV_UNREGISTER), 0);
+    ASSERT_EQ(drain(), 1);
+    EXPECT_EQ(countSent(SCCP_UNREGISTER, 100), 1u);
+    EXPECT_EQ(st->blfCurrentList, 4u);
+    EXPECT_EQ(st->blfListDone, 4u);
 }
 
 TEST_F(KeepAlive, StandbyKeepAliveGoesOnTheStandbyChannel) {
@@ -312,14 +330,21 @@ TEST_F(RegRetry, EachRegisterFollowsTheStationAlarmAndAPauseWithTheAddressOfNow)
     EXPECT_EQ(st->registerAttempts, 2u);
 }
 
+// The UnRegister timer's event stops the timer and sends the unregister request.
 TEST_F(RegRetry, UnregisterTimerStopsItselfAndAsksForTheUnregister) {
-    installRecorders();
+    TmEngine engine;
+    tmEngine_initManual(engine);
+    tmEngine_useForProcess(&engine);
     ASSERT_EQ(TM_Create_Timer(&st->unRegister, "UnRegister", [](void*) {}, st, 30000, 30000, 1),
               TM_OK);
+    ASSERT_TRUE(tmEngine_isRunning(engine, &st->unRegister));
+    SIG3_setRegisterOk(1);
     SK_PostEvent(0, SK_EV_UNREGISTER);
     drain();
-    ASSERT_EQ(gCalls.size(), 1u);
-    EXPECT_EQ(gCalls[0].hook, "unregister");
+    EXPECT_EQ(countSent(SCCP_UNREGISTER, 100), 1u);
+    EXPECT_FALSE(tmEngine_isRunning(engine, &st->unRegister));
+    TM_Delete_Timer(&st->unRegister);
+    tmEngine_useForProcess(nullptr);
 }
 
 

@@ -313,21 +313,21 @@ TEST_F(Glue, StoreReadersFallBack) {
 
 using Process = DialcoreTest;
 
-// The call-state reset runs its audio and status steps around the call model's part: tones and
-// ringing stopped, media idle, the call state and message waiting cleared, then the media server
-// initialised again.
-TEST_F(Process, ResetCallStateRunsItsStepsAroundTheCallModelsPart) {
+// The call-state reset stops tones and ringing, sets the media idle, clears the call state,
+// message waiting, every call slot and the media bookkeeping, publishes the idle state, and then
+// initialises the media server again.
+TEST_F(Process, ResetCallStateClearsTheCallsBetweenItsAudioSteps) {
     ASSERT_TRUE(moskTest_createFile(AUD_EVENT_QUEUE));
-    static int q = -1;
-    q = msgget(ftok(AUD_EVENT_QUEUE, 0), IPC_CREAT | 0600);
+    const int q = msgget(ftok(AUD_EVENT_QUEUE, 0), IPC_CREAT | 0600);
     ASSERT_GE(q, 0);
-    static int eventsBeforeCallModel = -1;
-    eventsBeforeCallModel = -1;
-    gSkHooks.resetCallState = [](StationContext*) {
-        msqid_ds ds{};
-        msgctl(q, IPC_STAT, &ds);
-        eventsBeforeCallModel = static_cast<int>(ds.msg_qnum);
-    };
+    const int gui = guiQueueCreate(GUI_QUEUE_XMLMSG);
+    ASSERT_GE(gui, 0);
+    putCall(3, 0x33, 1, SK_CS_CONNECTED, 1);
+    putCall(8, 0x88, 1, SK_CS_HOLD);
+    st->calls.rxCount = 1;
+    st->calls.rx[0] = SkRxChannel{16384, 7, 8};
+    st->calls.mediaTransmitting = 1;
+    ASSERT_EQ(setCurrentCallState(SK_CS_CONNECTED), 0);
     ASSERT_EQ(setCallStateStatus(1), 1);
     ASSERT_EQ(setMessageWaiting(1), 0);
     SK_ResetCallState(st);
@@ -342,7 +342,16 @@ TEST_F(Process, ResetCallStateRunsItsStepsAroundTheCallModelsPart) {
     const std::vector<std::pair<uint32_t, uint32_t>> want = {
         {AUD_EV_TONE_OFF, 0}, {AUD_EV_RING_STOP, 0}, {AUD_EV_SET_STATE, 0}, {AUD_EV_MT_START, 0}};
     EXPECT_EQ(events, want);
-    EXPECT_EQ(eventsBeforeCallModel, 3) << "the call model's part runs before the media init";
+    EXPECT_FALSE(SK_CallInProgress(st->calls));
+    EXPECT_EQ(st->calls.rxCount, 0u);
+    EXPECT_EQ(st->calls.mediaTransmitting, 0u);
+    EXPECT_EQ(getCurrentCallState(), static_cast<uint32_t>(SK_CS_ONHOOK));
+    std::vector<uint32_t> kinds;
+    auto m = std::make_unique<GuiQueueMessage>();
+    while (guiQueueRead(gui, m.get(), 0) == GUI_OK)
+        kinds.push_back(m->kind);
+    guiQueueDestroy(gui);
+    EXPECT_EQ(kinds, std::vector<uint32_t>{GUIQ_ALL_IDLE});   // no line button: no slot is named
     StatusInfo s{};
     ASSERT_TRUE(getStatusInfo(&s));
     EXPECT_EQ(s.call_rtp_status & STATUS_CALL_ACTIVE, 0u);

@@ -57,6 +57,7 @@ protected:
         ASSERT_TRUE(gFolders) << "no private /var/tmp";
         sentLog().clear();
         st = new StationContext();
+        SK_InitCallModel(st->calls);
         st->link.send = captureSend;
         st->link.wlanHold = noHold;
         st->link.clock = fixedClock;
@@ -90,6 +91,15 @@ protected:
             ++n;
         }
         return n;
+    }
+    // A call in the call model: slot, reference, line instance, state, focus.
+    void putCall(int slot, uint32_t ref, uint32_t line, uint32_t state, uint32_t focus = 0) {
+        SkCallLock g(SK_CallTableLock());
+        CallSlot& s = st->calls.slot[slot];
+        s.callRef = ref;
+        s.line = line;
+        s.state = state;
+        s.focus = focus;
     }
     size_t countSent(uint32_t id, int socket = -2) const {
         size_t n = 0;

@@ -36,11 +36,6 @@ uint16_t gPorts[3];
 bool gWithSrst = false;
 bool gThreeServers = false;
 
-// The call model as the loss sees it: the call in focus and what the loss did to it.
-std::atomic<int> gFocusState{-1};
-std::atomic<int> gFocusSetTo{-1};
-std::atomic<int> gCallResets{0}, gCallClears{0};
-
 int trusted(const char*, uint32_t) { return 0; }
 int noTls(uint32_t, const char*, int, uint32_t, uint8_t) { return -1; }
 const SkSecurityOps kOps = {trusted, noTls};
@@ -218,15 +213,6 @@ protected:
         ASSERT_NE(gSk.reconnQueue, nullptr);
         SK_CreateTimers(st);
         SK_InstallConnections();
-        gFocusState = -1;   // each case starts without a call, also when run in one process
-        gFocusSetTo = -1;
-        gSkHooks.focusCallState = [](StationContext*) { return gFocusState.load(); };
-        gSkHooks.setFocusCallState = [](StationContext*, uint32_t v) {
-            gFocusSetTo = static_cast<int>(v);
-            gFocusState = static_cast<int>(v);
-        };
-        gSkHooks.resetCallState = [](StationContext*) { ++gCallResets; };
-        gSkHooks.clearCalls = [](StationContext*) { ++gCallClears; };
         beforeStart();
         threads.emplace_back(SK_CPDispatcher, st);
         // The receive thread wakes the reconnect loop only while it waits on its queue.
@@ -363,12 +349,12 @@ void FailoverThreads::fallbackCase(bool callUpAtGrant) {
     ASSERT_TRUE(awaitId(tempFd, SCCP_REGISTER_TOKEN_REQ, 5000));
     printf("fall-back: token request %.2f s after server 0 was back\n", seconds(back));
     if (callUpAtGrant)
-        gFocusState = kSkCallConnected;
+        putCall(0, 0x51, 1, kSkCallConnected, 1);
     sendMsg(tempFd, SCCP_REGISTER_TOKEN_ACK);
     if (callUpAtGrant) {
         // A call is up: the fall-back waits, looked at again every 2 s, until the call is idle.
         ASSERT_FALSE(awaitId(standby, SCCP_UNREGISTER, 5000)) << "fell back during a call";
-        gFocusState = kSkCallIdle;
+        putCall(0, 0x51, 1, kSkCallIdle, 1);
     }
     // Granted: the handset unregisters from server 1 ...
     ASSERT_TRUE(awaitId(standby, SCCP_UNREGISTER, 5000));
@@ -406,8 +392,7 @@ TEST_F(FailoverThreads, AGrantDuringACallFallsBackOnceTheCallIsIdle) {
 
 TEST_F(FailoverThreads, KeepsAConnectedCallThroughTheLossUntilTheUserEndsIt) {
     registerWithStandby(1);
-    gFocusState = kSkCallConnected;
-    const int resetsBefore = gCallResets.load();
+    putCall(0, 0x51, 1, kSkCallConnected, 1);
     closeFd(primary);
     // The call's media goes on: no fail-over while it lasts, and the standby is kept alive.
     VClock::waitFor(10000, [&] { return st->callPreservation == 1; });
@@ -415,7 +400,7 @@ TEST_F(FailoverThreads, KeepsAConnectedCallThroughTheLossUntilTheUserEndsIt) {
     EXPECT_EQ(st->initialScreen, 0u);
     ASSERT_TRUE(awaitId(standby, SCCP_KEEPALIVE, 5000)) << "the standby was not kept alive";
     ASSERT_FALSE(awaitId(standby, SCCP_REGISTER, 4000)) << "failed over during the call";
-    EXPECT_EQ(gFocusSetTo.load(), -1) << "the connected call was changed";
+    EXPECT_EQ(SK_FocusCallState(st), kSkCallConnected) << "the connected call was changed";
     // The user ends the call: the screen returns to its first state and the standby takes over.
     const double ended = VClock::seconds();
     st->callPreservation = 2;
@@ -424,19 +409,17 @@ TEST_F(FailoverThreads, KeepsAConnectedCallThroughTheLossUntilTheUserEndsIt) {
     printf("call kept through the loss: registered on the standby %.2f s after it ended\n",
            seconds(ended));
     EXPECT_EQ(st->callPreservation, 0u);
-    EXPECT_GT(gCallResets.load(), resetsBefore);
-    EXPECT_GE(gCallClears.load(), 1);
+    EXPECT_FALSE(SK_CallInProgress(st->calls)) << "the call was not cleared";
     EXPECT_EQ(st->slots[1].state, kSkSlotActive);
 }
 
 TEST_F(FailoverThreads, ACallNotConnectedIsEndedAtTheLoss) {
     registerWithStandby(1);
-    gFocusState = 3;   // ringing out
+    putCall(0, 0x51, 1, SK_CS_RINGOUT, 1);
     closeFd(primary);
     ASSERT_TRUE(awaitId(standby, SCCP_REGISTER, 7000)) << "no fail-over";
-    EXPECT_EQ(gFocusSetTo.load(), kSkCallIdle);
     EXPECT_EQ(st->callPreservation, 0u);
-    EXPECT_GE(gCallClears.load(), 1);
+    EXPECT_FALSE(SK_CallInProgress(st->calls)) << "the call was not ended";
 }
 
 // Three servers, the second down at first: the third becomes the standby, and once the second is

@@ -21,23 +21,22 @@ using SrstGlue = DialcoreTest;
 
 TEST_F(SrstGlue, RegistrationDataEndsWithLineOneCurrentAndTheRingListLoaded) {
     SK_InstallSrstHooks();
-    gSkHooks.selectLine = [](StationContext*, uint32_t line) {
-        gSteps.push_back("line " + std::to_string(line) + " after " +
-                         std::to_string(sentLog().size()) + " requests");
+    gSkHooks.loadRingList = [](StationContext* s) {
+        gSteps.push_back("ring list after " + std::to_string(sentLog().size()) + " requests, line " +
+                         std::to_string(s->calls.button[0].selected));
     };
-    gSkHooks.loadRingList = [](StationContext*) { gSteps.push_back("ring list"); };
-    SkRegState& reg = SK_RegState();
-    for (auto& b : reg.buttons)
-        b = SccpButtonDef{0, 0};
-    reg.buttons[0] = SccpButtonDef{1, 9};   // a line
-    reg.buttons[1] = SccpButtonDef{1, 2};   // a speed dial
+    SK_SetButton(st->calls, 0, 1, SK_BTN_LINE);
+    SK_CopyText(st->calls.button[0].area.line.label, sizeof st->calls.button[0].area.line.label,
+                "1001");
+    SK_SetButton(st->calls, 1, 1, SK_BTN_SPEEDDIAL);
 
     gSkHooks.registrationData(st);
 
     // Soft-key template and sets, one line, one speed dial, available lines, date and time.
     ASSERT_EQ(sentLog().size(), 6u);
     EXPECT_EQ(sentLog().back().id, SCCP_TIMEDATE_REQ);
-    EXPECT_EQ(gSteps, (std::vector<std::string>{"line 1 after 6 requests", "ring list"}));
+    EXPECT_EQ(gSteps, (std::vector<std::string>{"ring list after 6 requests, line 1"}));
+    EXPECT_EQ(SK_SelectedLine(st->calls), 0);
 }
 
 TEST_F(SrstGlue, TheConfiguredSlotsBecomeTheCachesServerList) {

@@ -127,8 +127,9 @@ TEST_F(StationMsgs, CapabilitiesRequestAnswersAndAsksForTheButtonsFirstTimeOnly)
         bt[16 + 2 * i + 1] = 9;
     }
     ASSERT_EQ(handle(st, bt), 1);
-    EXPECT_EQ(SK_RegState().buttonCount, 9u);   // the tenth non-empty definition is dropped
-    EXPECT_EQ(SK_RegState().buttons[3].instance, 5);
+    EXPECT_EQ(st->calls.button[3].instance, 5u);   // instance 0 leaves no entry
+    EXPECT_EQ(st->calls.button[8].instance, 10u);  // the tenth non-empty definition is dropped
+    EXPECT_EQ(SK_FindButton(st, 11, SK_BTN_LINE), -1);
     EXPECT_EQ(drain(), 1);   // registration data, once
     ASSERT_EQ(handle(st, message(0x9B, {})), 1);
     EXPECT_EQ(countSent(SCCP_BUTTON_TEMPLATE_REQ), 1u);

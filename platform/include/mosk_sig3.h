@@ -85,26 +85,3 @@ int GUI_getDefaultAudioPath(void);
 // The small-office call-server mode as the GUI shows it (0 or 1).
 int GUI_setUseHVX(int on);
 int GUI_getUseHVX(void);
-
-// Caller-id lists 1..3 (placed, received, missed calls) of the bridge, up to
-// SIG3_CID_ENTRIES each. The GUI fills them; call control subscribes to the
-// presence of their numbers and marks each entry sent.
-enum { SIG3_CID_LISTS = 3, SIG3_CID_ENTRIES = 32, SIG3_CID_TEXT = 64 };
-struct CidEntry {
-    uint32_t id;        // the entry's presence subscription identifier
-    uint32_t blfSent;   // 1 once a subscription went out for it
-    uint32_t blfStatus;
-    char number[SIG3_CID_TEXT];
-    char name[SIG3_CID_TEXT];
-};
-static_assert(sizeof(CidEntry) == 12 + 2 * 64, "CidEntry layout");
-// Calls collector(context, entry) for each entry of the list in order until it
-// returns 0; changes the collector makes to blfSent and blfStatus are kept.
-// `flags` is accepted and not used. 0 done, -1 bad list or no shared file.
-using CidCollector = int (*)(void* context, CidEntry* entry);
-int SIG3GUI_iterateCidList(CidCollector collector, void* context, uint32_t list, uint32_t flags);
-// Appends an entry (-1 when the list is full); clears a list.
-int SIG3GUI_addCidEntry(uint32_t list, uint32_t id, const char* number, const char* name);
-int SIG3GUI_clearCidList(uint32_t list);
-// Sets the subscribed flag of every entry of the list (0: each is subscribed again).
-int SIG3GUI_resetBlfStale(uint32_t list, uint32_t value);

@@ -18,17 +18,11 @@ namespace {
 
 constexpr uint32_t kMagic = 0x33474953;  // "SIG3"
 
-struct CidList {
-    uint32_t count;
-    CidEntry entry[SIG3_CID_ENTRIES];
-};
-
 struct VarsFile {
     uint32_t magic;
     uint32_t version;
     Sig3State sig3;
     uint8_t store[GVAR_STORES][GVAR_STORE_BYTES];
-    CidList cid[SIG3_CID_LISTS];
 };
 
 std::mutex gMapLock;
@@ -257,62 +251,4 @@ int GUI_setUseHVX(int on) {
 int GUI_getUseHVX(void) {
     uint8_t b = 0;
     return getGGuiVarVal(1, GVAR_GUI_USE_HVX, &b) == 0 ? b : 0;
-}
-
-int SIG3GUI_resetBlfStale(uint32_t list, uint32_t value) {
-    if (list < 1 || list > SIG3_CID_LISTS)
-        return -1;
-    return withVars([&](VarsFile& v) {
-               for (auto& e : v.cid[list - 1].entry)
-                   e.blfSent = value;
-           })
-               ? 0
-               : -1;
-}
-
-int SIG3GUI_iterateCidList(CidCollector collector, void* context, uint32_t list, uint32_t) {
-    if (!collector || list < 1 || list > SIG3_CID_LISTS)
-        return -1;
-    // The collector runs without the lock: it may call the bridge itself.
-    CidList copy{};
-    if (!withVars([&](VarsFile& v) { copy = v.cid[list - 1]; }))
-        return -1;
-    CidList before = copy;
-    for (uint32_t i = 0; i < copy.count && i < SIG3_CID_ENTRIES; ++i)
-        if (!collector(context, &copy.entry[i]))
-            break;
-    withVars([&](VarsFile& v) {
-        CidList& l = v.cid[list - 1];
-        for (uint32_t i = 0; i < copy.count && i < l.count && i < SIG3_CID_ENTRIES; ++i) {
-            if (l.entry[i].id != before.entry[i].id)
-                continue;   // the list changed meanwhile
-            l.entry[i].blfSent = copy.entry[i].blfSent;
-            l.entry[i].blfStatus = copy.entry[i].blfStatus;
-        }
-    });
-    return 0;
-}
-
-int SIG3GUI_addCidEntry(uint32_t list, uint32_t id, const char* number, const char* name) {
-    if (list < 1 || list > SIG3_CID_LISTS)
-        return -1;
-    int rc = -1;
-    withVars([&](VarsFile& v) {
-        CidList& l = v.cid[list - 1];
-        if (l.count >= SIG3_CID_ENTRIES)
-            return;
-        CidEntry& e = l.entry[l.count++];
-        e = CidEntry{};
-        e.id = id;
-        copyText(e.number, sizeof e.number, number);
-        copyText(e.name, sizeof e.name, name);
-        rc = 0;
-    });
-    return rc;
-}
-
-int SIG3GUI_clearCidList(uint32_t list) {
-    if (list < 1 || list > SIG3_CID_LISTS)
-        return -1;
-    return withVars([&](VarsFile& v) { v.cid[list - 1] = CidList{}; }) ? 0 : -1;
 }

@@ -12,7 +12,11 @@
 //   moskprobe netprofile-set <index> <static 0|1> <statictftp 0|1> <ip> <mask> <gateway>
 //                            <dns> <tftp1> <tftp2>   a NetworkProfile (addresses dotted)
 //   moskprobe select-profile <index>           the status record's selectedProfile (-1..3)
+//   moskprobe cid-list <list>                  a caller-id list (0..3), newest first, one a line
+//   moskprobe cid-add <list> <number> [name [line [id]]]   adds an entry, prints its id
+//   moskprobe cid-flash                        writes the caller-id lists to flash
 #include "mosk_cfg.h"
+#include "mosk_cid.h"
 #include "mosk_clock.h"
 #include "mosk_fifo.h"
 #include "mosk_misc.h"
@@ -48,7 +52,8 @@ int usage() {
                  "sysclock | var-get <store> <type> <index> | "
                  "var-set <store> <type> <index> <value> | net-get | wlan-state | "
                  "netprofile-set <index> <static> <statictftp> <ip> <mask> <gw> <dns> <tftp1> "
-                 "<tftp2> | select-profile <index>\n");
+                 "<tftp2> | select-profile <index> | cid-list <list> | "
+                 "cid-add <list> <number> [name [line [id]]] | cid-flash\n");
     return 2;
 }
 
@@ -228,6 +233,46 @@ int netProfileSetCmd(int argc, char** argv) {
     return 0;
 }
 
+int cidListCmd(int argc, char** argv) {
+    unsigned long long list = 0;
+    if (argc != 3 || !number(argv[2], CID_LISTS - 1, list))
+        return usage();
+    const int rc = SIG3GUI_iterateCidList(
+        [](void*, CidRecord* e) {
+            std::printf("id=0x%" PRIx32 " line=%" PRIu32 " number=%s name=%s status=%" PRIu32
+                        " subscribed=%" PRIu32 " date=%02u/%02u-%02u:%02u\n",
+                        e->id, e->line, e->number, e->name, e->status, e->subscribed,
+                        e->dateTime[0], e->dateTime[1], e->dateTime[2], e->dateTime[3]);
+            return 1;
+        },
+        nullptr, static_cast<uint32_t>(list), 0);
+    return rc == 0 ? 0 : 1;
+}
+
+int cidAddCmd(int argc, char** argv) {
+    unsigned long long list = 0, line = 1, id = 0;
+    if (argc < 4 || argc > 7 || !number(argv[2], CID_LISTS - 1, list) ||
+        (argc > 5 && !number(argv[5], UINT32_MAX, line)) ||
+        (argc > 6 && !number(argv[6], UINT32_MAX, id)))
+        return usage();
+    CidRecord r{};
+    if (std::strlen(argv[3]) >= sizeof r.number || (argc > 4 && std::strlen(argv[4]) >= sizeof r.name)) {
+        std::fprintf(stderr, "moskprobe: number or name too long\n");
+        return 2;
+    }
+    std::snprintf(r.number, sizeof r.number, "%s", argv[3]);
+    std::snprintf(r.name, sizeof r.name, "%s", argc > 4 ? argv[4] : "");
+    r.line = static_cast<uint32_t>(line);
+    r.id = static_cast<uint32_t>(id);
+    const int64_t got = SIG3GUI_addToCidList(static_cast<uint32_t>(list), &r);
+    if (got < 0) {
+        std::printf("failed\n");
+        return 1;
+    }
+    std::printf("id=0x%" PRIx64 "\n", got);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,6 +322,12 @@ int main(int argc, char** argv) {
     }
     if (!std::strcmp(cmd, "netprofile-set"))
         return netProfileSetCmd(argc, argv);
+    if (!std::strcmp(cmd, "cid-list"))
+        return cidListCmd(argc, argv);
+    if (!std::strcmp(cmd, "cid-add"))
+        return cidAddCmd(argc, argv);
+    if (!std::strcmp(cmd, "cid-flash") && argc == 2)
+        return SIG3GUI_updateCidListToFlash() == 0 ? 0 : 1;
     if (!std::strcmp(cmd, "sysclock") && argc == 2) {
         std::printf("%" PRIu32 "\n", lib_getSystemClock());
         return 0;

@@ -67,3 +67,29 @@ def test_the_handset_clock_is_shared_by_its_programs_and_new_at_each_boot(sandbo
     assert sandbox.run(["/usr/local/bin/moskprobe", "clock-get"], check=True).stdout.split()[0] == "0"
     r = sandbox.run(["/usr/local/bin/moskprobe", "fifo-send", QUEUE, "1"])
     assert r.stdout.strip() == "rc=-5", "a new boot starts without queues"
+
+
+def cid_list(sb, lst):
+    out = sb.run(["/usr/local/bin/moskprobe", "cid-list", str(lst)], check=True).stdout
+    return [dict(kv.split("=", 1) for kv in line.split()) for line in out.splitlines()]
+
+
+def test_caller_id_lists_are_shared_and_kept_on_flash_across_a_boot(sandbox):
+    """Entries one program adds are seen by another, newest first; written to flash they come
+    back after a restart, and without the write a restart starts with empty lists."""
+    probe = "/usr/local/bin/moskprobe"
+    for number, name in (("5550001", "Ana"), ("5550002", "Bo")):
+        sandbox.run([probe, "cid-add", "1", number, name], check=True)
+    sandbox.run([probe, "cid-add", "3", "5550009", "Intercom", "2", "0x77"], check=True)
+    placed = cid_list(sandbox, 1)
+    assert [(e["number"], e["name"]) for e in placed] == [("5550002", "Bo"), ("5550001", "Ana")]
+    assert all(int(e["id"], 16) & 0xF == 1 for e in placed)
+    assert [(e["id"], e["line"]) for e in cid_list(sandbox, 3)] == [("0x77", "2")]
+    assert sandbox.run([probe, "cid-add", "4", "1"]).returncode == 2, "lists are 0..3"
+    sandbox.run([probe, "cid-flash"], check=True)
+    assert (sandbox.state / "flash0" / "cid" / "cidlists.dat").is_file()
+    sandbox.run([probe, "cid-add", "0", "5550003"], check=True)   # not written to flash
+
+    sandbox.restart()
+    assert cid_list(sandbox, 1) == placed
+    assert cid_list(sandbox, 0) == []

@@ -1,7 +1,7 @@
 // Presence subscriptions for the numbers of the caller-id lists, five at a time.
 #include "dialcore.h"
 
-#include "mosk_sig3.h"
+#include "mosk_cid.h"
 
 #include <syslog.h>
 
@@ -11,17 +11,17 @@
 namespace {
 
 struct Staging {
-    CidEntry entry[SK_BLF_BATCH];
+    CidRecord entry[SK_BLF_BATCH];
     uint32_t count;
 };
 
-int collect(void* context, CidEntry* e) {
+int collect(void* context, CidRecord* e) {
     auto* s = static_cast<Staging*>(context);
     if (s->count >= SK_BLF_BATCH)
         return 0;
-    if (!e->blfSent) {
+    if (!e->subscribed) {
         s->entry[s->count++] = *e;
-        e->blfSent = 1;
+        e->subscribed = 1;
     }
     return s->count < SK_BLF_BATCH ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 #include "dialcore.h"
 
 #include "mosk_audio.h"
+#include "mosk_cid.h"
 #include "mosk_gui.h"
 #include "mosk_sig3.h"
 #include "mosk_status.h"

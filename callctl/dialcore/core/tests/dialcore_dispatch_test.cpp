@@ -356,7 +356,7 @@ TEST_F(Blf, SevenEntriesGoOutAsFiveThenTwo) {
                               500, 500, 0), TM_OK);
     SIG3GUI_clearCidList(1);
     for (uint32_t i = 0; i < 7; ++i)
-        ASSERT_EQ(SIG3GUI_addCidEntry(1, 100 + i, ("50" + std::to_string(i)).c_str(), "n"), 0);
+        ASSERT_EQ(addCid(1, 100 + i, ("50" + std::to_string(i)).c_str()), 100 + i);
     SIG3_setRegisterOk(1);
     st->blfCurrentList = 4;
     st->blfListDone = 4;
@@ -372,7 +372,7 @@ TEST_F(Blf, SevenEntriesGoOutAsFiveThenTwo) {
     drain();
     EXPECT_EQ(countSent(SCCP_PRESENCE_SUBSCRIBE), 7u);
     EXPECT_EQ(st->blfListDone, 4u);
-    // Every entry went out once, with its identifier and a period of 2800..3823.
+    // Every entry went out once, newest first, with its identifier and a period of 2800..3823.
     std::vector<uint32_t> ids;
     for (auto& m : sentLog()) {
         if (m.id != SCCP_PRESENCE_SUBSCRIBE)
@@ -386,14 +386,14 @@ TEST_F(Blf, SevenEntriesGoOutAsFiveThenTwo) {
         EXPECT_GE(period, 2800u);
         EXPECT_LE(period, 3823u);
     }
-    EXPECT_EQ(ids, (std::vector<uint32_t>{100, 101, 102, 103, 104, 105, 106}));
+    EXPECT_EQ(ids, (std::vector<uint32_t>{106, 105, 104, 103, 102, 101, 100}));
     TM_Delete_Timer(&st->blfSendingTimer);
 }
 
 TEST_F(Blf, NothingWhileUnregisteredOrOutOfRange) {
     gSkHooks.blfSend = SK_SendBlfSubscriptions;
     SIG3GUI_clearCidList(1);
-    SIG3GUI_addCidEntry(1, 1, "5", "n");
+    addCid(1, 0x11, "5");
     st->blfCurrentList = 4;
     st->blfListDone = 4;
     SK_PostEvent(0, 0x50017);

@@ -6,10 +6,12 @@
 
 #include "dialcore.h"
 #include "dialcore_hooks.h"
+#include "mosk_cid.h"
 #include "mosk_sig3.h"
 #include "mosk_testns.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -49,6 +51,15 @@ inline std::vector<uint8_t> message(uint32_t id, std::initializer_list<uint32_t>
     return m;
 }
 inline uint32_t fixedClock() { return 100; }
+
+// Adds an entry to a caller-id list: the id it got (the one given unless 0).
+inline int64_t addCid(uint32_t list, uint32_t id, const char* number, const char* name = "n") {
+    CidRecord r{};
+    r.id = id;
+    snprintf(r.number, sizeof r.number, "%s", number);
+    snprintf(r.name, sizeof r.name, "%s", name);
+    return SIG3GUI_addToCidList(list, &r);
+}
 
 class DialcoreTest : public ::testing::Test {
 protected:

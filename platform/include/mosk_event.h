@@ -96,6 +96,11 @@ int unsubscribeFromEventManager(EventCallback callback);
 // FIFO_ERR_TOO_BIG, no relayd queue FIFO_ERR_NOQUEUE, a full one FIFO_ERR_FULL).
 int sendEventToRelayd(uint32_t eventClass, uint32_t count, const uint32_t* data, uint32_t priority);
 
+// Attempts of this process's subscriptions to connect to relayd that failed (no socket, refused,
+// or the registration not sent) since the process started; tests wait on it to know that a
+// subscriber has tried while relayd was away.
+uint32_t eventFailedConnects(void);
+
 // relayd's registration answer, and the test for it.
 void eventMakeRegAck(EventRecord* record);
 bool eventIsRegAck(const EventRecord* record);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -32,6 +33,8 @@ struct Subscription {
     int firstFd = -1;            // connection made before the thread started
     pthread_t thread{};
 };
+
+std::atomic<uint32_t> gFailedConnects{0};  // only counted, by any subscription's thread
 
 std::mutex gSubsLock;
 std::vector<Subscription*>& subscriptions() {
@@ -81,13 +84,16 @@ int connectRelayd(bool ack) {
     // fails the attempt at once instead of holding the subscriber or its
     // unsubscribe in connect; the reads poll first and retry EAGAIN.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        ++gFailedConnects;
         return -1;
+    }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, RELAYD_SOCKET_PATH, sizeof addr.sun_path - 1);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);
+        ++gFailedConnects;
         return -1;
     }
     if (ack) {
@@ -95,6 +101,7 @@ int connectRelayd(bool ack) {
         static const char kReg[] = RELAYD_REG_TEXT;
         if (send(fd, kReg, sizeof kReg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kReg)) {
             close(fd);
+            ++gFailedConnects;
             return -1;
         }
     }
@@ -249,6 +256,8 @@ int sendEventToRelayd(uint32_t eventClass, uint32_t count, const uint32_t* data,
     words[count] = priority;
     return fifoNameSend(RELAYD_QUEUE_PATH, eventClass, count + 1, words, 0);
 }
+
+uint32_t eventFailedConnects(void) { return gFailedConnects.load(); }
 
 void eventMakeRegAck(EventRecord* record) {
     std::memset(record, 0, sizeof *record);

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,6 +27,18 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kLimit = 5s;  // generous: only a broken client waits this long
+
+// Waits (in real time, up to kLimit) for what another thread makes true.
+template <class F>
+bool eventually(F f) {
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 std::vector<uint8_t> recordBytes(uint32_t cls, std::vector<uint32_t> data) {
     std::vector<uint32_t> w = {cls, static_cast<uint32_t>(data.size())};
@@ -91,6 +105,20 @@ public:
     }
 
     void send(uint32_t cls, std::vector<uint32_t> data) { sendAll(recordBytes(cls, std::move(data))); }
+
+    // Every client has read all that was sent to it: on a UNIX stream socket what the peer
+    // has not read yet still counts in the sender's queue.
+    bool waitRead() {
+        return eventually([this] {
+            std::lock_guard<std::mutex> l(lock_);
+            for (int fd : clients_) {
+                int n = 0;
+                if (ioctl(fd, SIOCOUTQ, &n) != 0 || n != 0)
+                    return false;
+            }
+            return true;
+        });
+    }
 
     int accepted() {
         std::lock_guard<std::mutex> l(lock_);
@@ -257,8 +285,10 @@ TEST_F(EventClient, SubscribersKeepReceivingAfterRelaydRestarts) {
     EXPECT_EQ(gInbox[1].take(1), (Records{{64, 1, 1}}));
 
     for (uint32_t round = 2; round <= 3; ++round) {
+        const uint32_t failed = eventFailedConnects();
         relayd_.stop();
-        std::this_thread::sleep_for(150ms);  // a few failed attempts while it is away
+        // A few failed attempts while it is away: more than one per subscriber.
+        ASSERT_TRUE(eventually([&] { return eventFailedConnects() >= failed + 3; }));
         ASSERT_TRUE(relayd_.start());
         ASSERT_TRUE(relayd_.waitFor(2, 1)) << "both reconnected, the second registered again";
         relayd_.send(RELAYD_EVENT_CONFIG_MGR, {round});
@@ -269,8 +299,10 @@ TEST_F(EventClient, SubscribersKeepReceivingAfterRelaydRestarts) {
 
 TEST_F(EventClient, ASubscriberStartedBeforeRelaydGetsItsEventsOnceItIsUp) {
     unlink(RELAYD_SOCKET_PATH);
+    const uint32_t failed = eventFailedConnects();
     ASSERT_EQ(subscribeToEventManager(16, collect<0>), 0);
-    std::this_thread::sleep_for(150ms);
+    // Its first attempt and a later one of its thread have failed.
+    ASSERT_TRUE(eventually([&] { return eventFailedConnects() >= failed + 2; }));
     ASSERT_TRUE(relayd_.start());
     ASSERT_TRUE(relayd_.waitFor(1));
     relayd_.send(RELAYD_EVENT_DOCKING, {0, 1});
@@ -284,7 +316,8 @@ TEST_F(EventClient, RecordsSplitAcrossReadsOrJoinedInOneAreFramedByTheirCount) {
     std::vector<uint8_t> one = recordBytes(64, {7, 8, 9});
     for (size_t cut : {size_t{3}, size_t{9}}) {
         relayd_.sendAll(std::vector<uint8_t>(one.begin(), one.begin() + static_cast<long>(cut)));
-        std::this_thread::sleep_for(20ms);
+        // The client has read the first part before the rest is sent.
+        ASSERT_TRUE(relayd_.waitRead());
         relayd_.sendAll(std::vector<uint8_t>(one.begin() + static_cast<long>(cut), one.end()));
     }
     std::vector<uint8_t> two = recordBytes(64, {1});

@@ -1,6 +1,7 @@
 // Named event queues: records cross processes intact, a full queue is the
 // sender's to know, and reads block or not as asked.
 #include "mosk_fifo.h"
+#include "mosk_testns.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -171,8 +172,11 @@ TEST(Fifo, ANonBlockingReadOfAnEmptyQueueReturnsAtOnce) {
 
 TEST(Fifo, ABlockingReadWaitsForARecordPostedLater) {
     Fifo q("blocking");
+    const pid_t reader = getpid(), readerTid = gettid();
     const pid_t sender = startChild([&] {
-        usleep(50 * 1000);
+        // Posted once the read waits.
+        if (!moskTest_waitThreadSleeps(reader, readerTid))
+            return 2;
         const uint32_t w = 77;
         return fifoNameSend(q.path.c_str(), 8, 1, &w, 0) == FIFO_OK ? 0 : 1;
     });
@@ -184,7 +188,8 @@ TEST(Fifo, ABlockingReadWaitsForARecordPostedLater) {
     EXPECT_EQ(waitChild(sender), 0);
 }
 
-void onSignal(int) {}
+std::atomic<int> gSignals{0};
+void onSignal(int) { ++gSignals; }
 
 TEST(Fifo, ASignalDoesNotEndABlockingRead) {
     Fifo q("signal");
@@ -193,18 +198,23 @@ TEST(Fifo, ASignalDoesNotEndABlockingRead) {
     struct sigaction old {};
     ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
     std::atomic<int> result{99};
-    std::atomic<bool> reading{false};
+    std::atomic<pid_t> tid{0};
     std::thread reader([&] {
         FifoRecord* r = nullptr;
-        reading = true;
+        tid = gettid();
         result = fifoRead(q.h, &r, 1);
         evqMsgFree(r);
     });
-    while (!reading)
+    while (tid == 0)
         std::this_thread::yield();
-    for (int i = 0; i < 5; ++i) {
-        usleep(10 * 1000);
+    // Each signal reaches the read while it waits; the read takes it and waits again.
+    for (int i = 0; i < 5 && result == 99; ++i) {
+        EXPECT_TRUE(moskTest_waitThreadSleeps(getpid(), tid)) << i;
+        const int seen = gSignals;
         pthread_kill(reader.native_handle(), SIGUSR2);
+        auto waitsAgain = [&] { return gSignals != seen && moskTest_threadSleeps(getpid(), tid); };
+        for (int w = 0; w < 5000 && result == 99 && !waitsAgain(); ++w)
+            usleep(1000);
     }
     EXPECT_EQ(result.load(), 99) << "the read ended on a signal";
     ASSERT_EQ(fifoSend(q.h, 1, 0, nullptr, 0), FIFO_OK);

@@ -70,6 +70,27 @@ inline bool moskTest_waitForText(const char* path, const std::string& text,
     }
 }
 
+// True while thread tid of process pid sleeps in a wait (state S in /proc): a blocking call has
+// gone as far as it can, so what a test does next meets it waiting.
+inline bool moskTest_threadSleeps(pid_t pid, pid_t tid) {
+    const std::string stat = moskTest_readFile(
+        ("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat").c_str());
+    const size_t end = stat.rfind(')');  // the name may hold anything
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+// Waits (up to a generous limit) until that thread sleeps.
+inline bool moskTest_waitThreadSleeps(pid_t pid, pid_t tid,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!moskTest_threadSleeps(pid, tid)) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 inline bool moskTest_createFile(const char* path) {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)

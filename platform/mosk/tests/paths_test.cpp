@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -77,12 +78,16 @@ TEST_F(MoskPaths, AThreadStillWritingWhileTheProcessExitsCreatesNothingInTheWork
             if (pid == 0) {
                 if (chdir(work_.c_str()) != 0 || u.setPath(file.c_str()) != 0)
                     _exit(2);
-                // The child's exit ends this thread.
+                // The child's exit ends this thread, which by then uses the path over and over.
+                static std::atomic<bool> used{false};
                 std::thread([&u] {
-                    for (;;)
+                    for (;;) {
                         u.use();
+                        used = true;
+                    }
                 }).detach();
-                usleep(1000);
+                while (!used)
+                    std::this_thread::yield();
                 std::exit(0);
             }
             int status = 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include "mosk_status.h"
+#include "mosk_testns.h"
 #include "tftp_client.h"
 
 namespace {
@@ -120,24 +123,39 @@ TEST_F(TftpChannel, TwoThreadsOfOneProcessEachGetTheirOwnReply) {
     // Both calls bind the same "<dir>/<pid>"; run together, the second would
     // take the first one's reply and leave it waiting.
     listen();
-    std::thread daemon([this] {
+    std::atomic<pid_t> ta{0}, tb{0};
+    std::thread daemon([&] {
         for (int i = 0; i < 2; ++i) {
             TftpClientRequest rq{};
             sockaddr_un from{};
             socklen_t flen = sizeof from;
             ASSERT_EQ(recvfrom(sock_, &rq, sizeof rq, 0, reinterpret_cast<sockaddr*>(&from), &flen),
                       552);
-            usleep(100 * 1000);  // room for a second caller to interfere
+            // Before the first answer, the second caller has come as far as it can: its request
+            // is here too, or both callers wait (one for this answer, one for its turn).
+            for (int w = 0; i == 0 && w < 5000; ++w) {
+                pollfd p{sock_, POLLIN, 0};
+                if (poll(&p, 1, 0) == 1 || (ta && tb && moskTest_threadSleeps(getpid(), ta) &&
+                                            moskTest_threadSleeps(getpid(), tb)))
+                    break;
+                usleep(1000);
+            }
             TftpClientReply rep{};
             rep.status = static_cast<uint32_t>(atoi(rq.remoteName));
             sendto(sock_, &rep, sizeof rep, 0, reinterpret_cast<sockaddr*>(&from), flen);
         }
     });
     int a = -1, b = -1;
-    std::thread ta([&] { GetFileUsingTFTP("2", "/tmp/a", 1, 0, 0, &a); });
-    std::thread tb([&] { GetFileUsingTFTP("11", "/tmp/b", 1, 0, 0, &b); });
-    ta.join();
-    tb.join();
+    std::thread callerA([&] {
+        ta = gettid();
+        GetFileUsingTFTP("2", "/tmp/a", 1, 0, 0, &a);
+    });
+    std::thread callerB([&] {
+        tb = gettid();
+        GetFileUsingTFTP("11", "/tmp/b", 1, 0, 0, &b);
+    });
+    callerA.join();
+    callerB.join();
     daemon.join();
     EXPECT_EQ(a, 2);
     EXPECT_EQ(b, 11);

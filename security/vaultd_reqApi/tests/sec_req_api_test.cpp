@@ -162,13 +162,17 @@ TEST_F(ClientLib, ARequestPastItsLimitFailsWhenItsBudgetIsSpent) {
 }
 
 TEST_F(ClientLib, NoLimitWaitsUntilTheReplyComes) {
+    // Answered only once the client has waited, on its own clock, past the longest budget of
+    // any request (the normal maximum of 120 s and 2 s more); a real-time bound in case it gave up.
+    constexpr long kBeyondAnyBudgetMs = 125000;
     FakeVaultd fake([](const Bytes& req) {
-        usleep(400 * 1000);  // far beyond any budget in virtual time
+        for (int i = 0; i < 10000 && gVirtualMs.load() <= kBeyondAnyBudgetMs; ++i)
+            usleep(1000);
         return std::vector<Bytes>{FakeVaultd::reply(req, 0, 0, 0, "", body32({SEC_RES_UPDATED}))};
     });
     int tftp = 7;
     EXPECT_EQ(secReq_CTLupdate(&tftp), SEC_RES_UPDATED);
-    EXPECT_GT(gVirtualMs.load(), 3000);
+    EXPECT_GT(gVirtualMs.load(), kBeyondAnyBudgetMs);
     EXPECT_EQ(tftp, 0);
 }
 

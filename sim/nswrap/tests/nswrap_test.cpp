@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 TEST(Nswrap, TestRunsAsProcessTwoUnderAPrivateInit) {
@@ -25,7 +29,20 @@ TEST(Nswrap, SystemVQueuesArePrivateAndLimitsRaised) {
 }
 
 TEST(Nswrap, ProcessOneSurvivesASignalFromTheTest) {
+    const char* log = std::getenv("NSWRAP_SIGNAL_LOG");
+    ASSERT_NE(log, nullptr);
     ASSERT_EQ(kill(1, SIGUSR1), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Process 1 has taken the signal (it records it) and is still there.
+    const std::string entry = "signal " + std::to_string(SIGUSR1) + " from " + std::to_string(getpid()) + "\n";
+    bool recorded = false;
+    for (int i = 0; i < 2500 && !recorded; ++i) {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        recorded = text.str().find(entry) != std::string::npos;
+        if (!recorded)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(recorded) << entry;
     EXPECT_EQ(kill(1, 0), 0);
 }

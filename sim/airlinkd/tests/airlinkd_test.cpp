@@ -1,7 +1,7 @@
 // The radio model and the WLAN library together: the model runs on a thread
 // of the test, on sockets in a private folder; other processes are forks.
 #include <arpa/inet.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <signal.h>
@@ -635,15 +635,11 @@ TEST_F(AirlinkModel, AControlClientThatNeverReadsItsAnswersHoldsNobodyUp) {
         if (send(fd, lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
             break;
     }
-    // Until the model writes no more answers: its buffer towards us is full.
-    int pending = -1;
-    for (int i = 0; i < 200; ++i) {
-        int before = pending;
-        usleep(50000);
-        ASSERT_EQ(ioctl(fd, FIONREAD, &pending), 0);
-        if (pending > 0 && pending == before)
-            break;
-    }
+    // Once an answer no longer fits, the model drops us (our end then sees its close behind the
+    // answers it did send) rather than wait.
+    pollfd p{fd, POLLRDHUP, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1);
+    EXPECT_TRUE(p.revents & POLLRDHUP);
     std::string reply;
     int ctlRc = alCtl_command("status", reply);
     int initRc = wlanAPI_init("dialcore");

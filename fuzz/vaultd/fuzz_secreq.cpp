@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         handleLkupSrvrReq(ctx);
     else if (type == SEC_REQ_RAND_BYTES)
         handleRandReq(ctx);
+    else if (type == SEC_REQ_CERT_INFO)
+        handleCertInfoReq(ctx);  // no identity is loaded: the summaries stay empty
     if (ctx.repLen > kSecRepMaxLen)
         __builtin_trap();
     dumpSecRep(rep.data(), ctx.repLen);

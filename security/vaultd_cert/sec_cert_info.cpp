@@ -58,6 +58,15 @@ int obtainCredInfo(CertInfo* info) {
         SEC_LOG(SEC_WARN, "** phone has no %s", name);
         return 0;
     }
+    secCert_summary(cert, present, info);
+    secKit_certFree(cert);
+    return 0;
+}
+
+void secCert_summary(const SecKitCert* cert, int present, CertInfo* info) {
+    if (!cert || !info)
+        return;
+    const char* name = info->certType == SEC_ID_LSC ? "LSC" : "MIC";
     info->hasCert = 1;
     info->isValid = present ? 1 : 0;
     if (!present)
@@ -86,8 +95,6 @@ int obtainCredInfo(CertInfo* info) {
         info->notBefore = clampTime(from);
         info->notAfter = clampTime(to);
     }
-    secKit_certFree(cert);
-    return 0;
 }
 
 void dumpCertInfo(uint32_t certType) {

@@ -75,9 +75,14 @@ void sha1(const SecFile& f, unsigned char out[kSecKitMaxDigestLen]) {
         memset(out, 0, kSecKitMaxDigestLen);
 }
 
-// The checks after the files are read: hash (LSC), parsing, and that the key
-// is the certificate's. 0 with the parsed objects in id.
-int checkIdentity(int which, Identity& id, const SecFile* hash) {
+}  // namespace
+
+int secRes_checkIdentity(int which, const SecFile& certFile, const SecFile& keyFile,
+                         const SecFile* hash, SecKitCert** cert, SecKitPkey** key) {
+    if (!cert || !key)
+        return 1;
+    *cert = nullptr;
+    *key = nullptr;
     const char* name = idName(which);
     if (hash) {
         unsigned char digest[kSecKitMaxDigestLen];
@@ -89,7 +94,7 @@ int checkIdentity(int which, Identity& id, const SecFile* hash) {
             SEC_LOG(SEC_EROR, "bad cert tag in %s hash, cert/pkey may be bad", name);
             return 1;
         }
-        sha1(id.cert, digest);
+        sha1(certFile, digest);
         if (memcmp(hash->data + 1, digest, kSecKitSha1Len) != 0) {
             SEC_LOG(SEC_EROR, "%s cert hash mismatch, cert may be bad", name);
             return 1;
@@ -98,31 +103,38 @@ int checkIdentity(int which, Identity& id, const SecFile* hash) {
             SEC_LOG(SEC_EROR, "bad pkey tag in %s hash, cert/pkey may be bad", name);
             return 1;
         }
-        sha1(id.key, digest);
+        sha1(keyFile, digest);
         if (memcmp(hash->data + 22, digest, kSecKitSha1Len) != 0) {
             SEC_LOG(SEC_EROR, "%s pkey hash mismatch, pkey may be bad", name);
             return 1;
         }
     }
     SecKitLib* lib = secRes_kitLib();
-    id.x509 = secKit_certFromDer(lib, id.cert.data, id.cert.len);
-    if (!id.x509) {
+    SecKitCert* x509 = secKit_certFromDer(lib, certFile.data, certFile.len);
+    if (!x509) {
         SEC_LOG(SEC_EROR, "failed to create %s cert struct", name);
         print_ssl_lib_err(__func__);
         return 1;
     }
-    id.pkey = secKit_pkeyFromRsaDer(lib, id.key.data, id.key.len);
-    if (!id.pkey) {
+    SecKitPkey* pkey = secKit_pkeyFromRsaDer(lib, keyFile.data, keyFile.len);
+    if (!pkey) {
         SEC_LOG(SEC_EROR, "failed to create %s pkey struct", name);
         print_ssl_lib_err(__func__);
+        secKit_certFree(x509);
         return 1;
     }
-    if (secKit_certMatchesKey(id.x509, id.pkey) != 1) {
+    if (secKit_certMatchesKey(x509, pkey) != 1) {
         SEC_LOG(SEC_EROR, "** %s cert and pkey don't match**", name);
+        secKit_certFree(x509);
+        secKit_pkeyFree(pkey);
         return 1;
     }
+    *cert = x509;
+    *key = pkey;
     return 0;
 }
+
+namespace {
 
 int loadCertLocked(int which) {
     install(which, Identity{});
@@ -165,7 +177,8 @@ int loadCertLocked(int which) {
             return 1;
         }
     }
-    if (checkIdentity(which, id, which == SEC_ID_LSC ? &g.hash : nullptr) != 0)
+    if (secRes_checkIdentity(which, id.cert, id.key, which == SEC_ID_LSC ? &g.hash : nullptr,
+                             &id.x509, &id.pkey) != 0)
         return 1;
     install(which, std::exchange(id, Identity{}));
     return 0;

@@ -95,6 +95,11 @@ struct SecIdentityPaths {
 };
 SecIdentityPaths secRes_identityPaths(int which);
 
+// The checks of an identity's file contents once read (the LSC's hash file,
+// parsing, the key against the certificate): 0 with new references in *cert
+// and *key, or 1 after logging the check that failed.
+int secRes_checkIdentity(int which, const SecFile& certFile, const SecFile& keyFile,
+                         const SecFile* hash, SecKitCert** cert, SecKitPkey** key);
 int loadCert(int which);         // 0 loaded and checked, 1 otherwise (identity absent)
 int fixLSC();                    // repairs an interrupted update: the number of changes made
 int storeLSC(const unsigned char* cert, uint32_t certLen, const unsigned char* key,

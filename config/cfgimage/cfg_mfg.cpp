@@ -18,10 +18,6 @@
 
 namespace {
 
-uint32_t be32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 // A value as text: at most `cap` - 1 bytes up to its first NUL.
 void valueText(const uint8_t* v, size_t len, char* out, size_t cap) {
     size_t n = strnlen(reinterpret_cast<const char*>(v), len);
@@ -29,14 +25,6 @@ void valueText(const uint8_t* v, size_t len, char* out, size_t cap) {
         n = cap - 1;
     std::memcpy(out, v, n);
     out[n] = 0;
-}
-
-// Big-endian number of the value bytes; more than four: the last four count.
-uint32_t beNumber(const uint8_t* v, size_t len) {
-    uint32_t x = 0;
-    for (size_t i = len > 4 ? len - 4 : 0; i < len; ++i)
-        x = x << 8 | v[i];
-    return x;
 }
 
 bool decodeUhaddr(MfgVar& var, const uint8_t* v, size_t len) {
@@ -99,7 +87,7 @@ void decodeItem(MfgVar& var, const char* name, const uint8_t* v, size_t len) {
         switch (d.kind) {
         case VK_UHADDR: ok = decodeUhaddr(var, v, len); break;
         case VK_NUMBER_TEXT: ok = decodeNumberText(*word, v, len); break;
-        case VK_BE32: *word = beNumber(v, len); ok = true; break;
+        case VK_BE32: *word = cfgMfgNumber(v, len); ok = true; break;
         case VK_QORSN: ok = decodeQorsn(var, v, len); break;
         }
         if (ok)
@@ -111,52 +99,82 @@ void decodeItem(MfgVar& var, const char* name, const uint8_t* v, size_t len) {
 
 }  // namespace
 
-MfgStatus cfgParseMfgRecord(const uint8_t* data, size_t size, MfgInfo& info, MfgVar& var) {
-    if (size < kMfgHeadSize || std::memcmp(data, kMfgMagic, 4) != 0) {
-        syslog(LOG_ERR, "MFG Magic mismatch\n");
+uint32_t cfgMfgNumber(const uint8_t* value, size_t length) {
+    uint32_t x = 0;
+    for (size_t i = length > 4 ? length - 4 : 0; i < length; ++i)
+        x = x << 8 | value[i];
+    return x;
+}
+
+MfgStatus cfgCheckMfgRecord(const uint8_t* data, size_t size, uint32_t& length) {
+    if (size < kMfgHeadSize || std::memcmp(data, kMfgMagic, 4) != 0)
         return MFG_BAD_MAGIC;
-    }
-    uint32_t length = be32(data + 4);
-    if (length > kMfgMaxLength) {
-        syslog(LOG_ERR, "MFG Length %lu is high\n", static_cast<unsigned long>(length));
+    uint32_t len = cfgMfgNumber(data + 4, 4);
+    if (len > kMfgMaxLength)
         return MFG_TOO_LONG;
-    }
-    if (length < kMfgFixedSize) {
-        syslog(LOG_ERR, "MFG Length %lu is below the fixed part\n",
-               static_cast<unsigned long>(length));
+    if (len < kMfgFixedSize)
         return MFG_TOO_SHORT;
-    }
-    if (length > size - kMfgHeadSize) {
-        syslog(LOG_ERR, "MFG record of length %lu runs past the partition\n",
-               static_cast<unsigned long>(length));
+    if (len > size - kMfgHeadSize)
         return MFG_PAST_END;
-    }
-    if (computeCrc32(data + kMfgHeadSize, length) != be32(data + 8)) {
-        syslog(LOG_ERR, "MFG CRC32 mismatch\n");
+    if (computeCrc32(data + kMfgHeadSize, len) != cfgMfgNumber(data + 8, 4))
         return MFG_BAD_CRC;
+    length = len;
+    return MFG_OK;
+}
+
+bool cfgMfgItemAt(const uint8_t* p, size_t room, MfgItem& item) {
+    size_t nameLen = strnlen(reinterpret_cast<const char*>(p), room);
+    if (nameLen + 3 > room)
+        return false;
+    size_t valueLen = size_t{p[nameLen + 1]} << 8 | p[nameLen + 2];
+    if (valueLen > room - nameLen - 3)
+        return false;
+    item.name = reinterpret_cast<const char*>(p);
+    item.value = p + nameLen + 3;
+    item.length = valueLen;
+    item.size = nameLen + 3 + valueLen;
+    return true;
+}
+
+MfgStatus cfgParseMfgRecord(const uint8_t* data, size_t size, MfgInfo& info, MfgVar& var) {
+    uint32_t length = 0;
+    MfgStatus st = cfgCheckMfgRecord(data, size, length);
+    switch (st) {
+    case MFG_OK: break;
+    case MFG_BAD_MAGIC: syslog(LOG_ERR, "MFG Magic mismatch\n"); return st;
+    case MFG_TOO_LONG:
+        syslog(LOG_ERR, "MFG Length %lu is high\n", static_cast<unsigned long>(cfgMfgNumber(data + 4, 4)));
+        return st;
+    case MFG_TOO_SHORT:
+        syslog(LOG_ERR, "MFG Length %lu is below the fixed part\n",
+               static_cast<unsigned long>(cfgMfgNumber(data + 4, 4)));
+        return st;
+    case MFG_PAST_END:
+        syslog(LOG_ERR, "MFG record of length %lu runs past the partition\n",
+               static_cast<unsigned long>(cfgMfgNumber(data + 4, 4)));
+        return st;
+    case MFG_BAD_CRC: syslog(LOG_ERR, "MFG CRC32 mismatch\n"); return st;
     }
     // The fixed part stays a byte copy (other programs take all 156 bytes as
     // they are); only cfg_bits turns to host order.
     std::memcpy(&info, data + kMfgHeadSize, sizeof info);
-    info.cfg_bits = be32(data + kMfgHeadSize + offsetof(MfgInfo, cfg_bits));
+    info.cfg_bits = cfgMfgNumber(data + kMfgHeadSize + offsetof(MfgInfo, cfg_bits), 4);
 
     const uint8_t* end = data + kMfgHeadSize + length;
-    const uint8_t* p = data + kMfgHeadSize + kMfgFixedSize;
+    const uint8_t* p = data + kMfgItemsOffset;
     while (p < end) {
+        MfgItem item;
         size_t room = static_cast<size_t>(end - p);
-        size_t nameLen = strnlen(reinterpret_cast<const char*>(p), room);
-        if (nameLen + 3 > room) {
-            syslog(LOG_ERR, "MFG item runs past the record\n");
+        if (!cfgMfgItemAt(p, room, item)) {
+            if (strnlen(reinterpret_cast<const char*>(p), room) < room)
+                syslog(LOG_ERR, "MFG item %s runs past the record\n",
+                       reinterpret_cast<const char*>(p));
+            else
+                syslog(LOG_ERR, "MFG item runs past the record\n");
             break;
         }
-        size_t valueLen = size_t{p[nameLen + 1]} << 8 | p[nameLen + 2];
-        if (valueLen > room - nameLen - 3) {
-            syslog(LOG_ERR, "MFG item %s runs past the record\n",
-                   reinterpret_cast<const char*>(p));
-            break;
-        }
-        decodeItem(var, reinterpret_cast<const char*>(p), p + nameLen + 3, valueLen);
-        p += nameLen + 3 + valueLen;
+        decodeItem(var, item.name, item.value, item.length);
+        p += item.size;
     }
     return MFG_OK;
 }

@@ -17,6 +17,9 @@ inline constexpr char kMfgMagic[4] = {'M', 'F', 'G', '1'};
 inline constexpr size_t kMfgHeadSize = 12;
 inline constexpr uint32_t kMfgFixedSize = 156;   // sizeof(MfgInfo)
 inline constexpr uint32_t kMfgMaxLength = 131059;
+inline constexpr size_t kMfgItemsOffset = kMfgHeadSize + kMfgFixedSize;  // 168
+inline constexpr size_t kMfgRecordMax = kMfgHeadSize + kMfgMaxLength;    // whole record
+inline constexpr size_t kMfgMaxValue = 65535;                            // u16 length
 static_assert(kMfgFixedSize == sizeof(MfgInfo));
 
 enum MfgStatus {
@@ -27,6 +30,25 @@ enum MfgStatus {
     MFG_PAST_END,      // the record runs past the partition
     MFG_BAD_CRC,
 };
+
+// Checks the head and CRC of a record in memory (`size`: the bytes available)
+// without logging; on MFG_OK `length` is the record's length field.
+MfgStatus cfgCheckMfgRecord(const uint8_t* data, size_t size, uint32_t& length);
+
+// One variable item as it lies in the record.
+struct MfgItem {
+    const char* name;      // NUL-terminated inside the record
+    const uint8_t* value;
+    size_t length;         // of the value
+    size_t size;           // of the whole item: name, NUL, u16 length, value
+};
+
+// Takes the item at p with `room` bytes left in the record; false when its
+// name or value runs past them.
+bool cfgMfgItemAt(const uint8_t* p, size_t room, MfgItem& item);
+
+// Value bytes as one big-endian number; of more than four, the last four count.
+uint32_t cfgMfgNumber(const uint8_t* value, size_t length);
 
 // Checks and decodes a record in memory (`size`: the bytes available, the
 // partition's size). Nothing is read past min(size, 12 + length). On success

@@ -1,0 +1,3 @@
+#include "fabstamp.h"
+
+int main(int argc, char** argv) { return fabMain(argc, argv); }

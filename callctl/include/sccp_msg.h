@@ -216,7 +216,7 @@ constexpr uint32_t kSccpCapabilitySlots = 18;
 
 struct SccpCapabilitiesMsg {
     uint32_t id;                     // 0x0010
-    uint32_t count;                  // 3, 10 or 13
+    uint32_t count;                  // 3, 8 or 11 (iLBC is never offered)
     SccpCapability caps[kSccpCapabilitySlots];   // unused entries zero
 };
 static_assert(sizeof(SccpCapabilitiesMsg) == 296);

@@ -37,8 +37,9 @@ def word(offset):
 
 
 DEVICE = "QDN00A0C9123456"
+# No iLBC (86): the handset has no coder for it.
 CAPS = [(4, 40), (2, 40), (257, 40), (11, 60), (12, 60), (15, 60), (16, 60), (25, 40),
-        (6, 40), (7, 40), (8, 40), (86, 60), (86, 60)]
+        (6, 40), (7, 40), (8, 40)]
 
 # What the codec peer sends, in order, and the fields the simulator must read.
 FROM_HANDSET = [
@@ -46,7 +47,7 @@ FROM_HANDSET = [
                   "device_type": 365, "max_streams": 0, "active_streams": 0,
                   "protocol_version": 16, "features_lo": 0x60, "features_hi": 0x85 | 0x08 | 0x20,
                   "mac": "00A0C9123456"}),
-    ("CapabilitiesRes", {"count": 13}),
+    ("CapabilitiesRes", {"count": 11}),
     ("Alarm", {"severity": 2, "text": "Name=QDN00A0C9123456 Load=x Last=y", "param1": 0x10800,
                "param2": 0x0100007F}),
     ("KeepAlive", {}),
@@ -242,8 +243,8 @@ def test_the_simulator_reads_what_the_codec_builds(session):
             if msg.fields.get(k) != v:
                 problems.append((name, k, v, msg.fields.get(k)))
     caps = session["received"][1]["caps"][:13]
-    assert [(c["payload_capability"], c["max_frames_per_packet"]) for c in caps] == CAPS
-    assert [c["extra"][0] for c in caps[11:]] == [1, 2]
+    assert [(c["payload_capability"], c["max_frames_per_packet"]) for c in caps] == CAPS + [(0, 0)] * 2
+    assert [c["extra"][0] for c in caps[11:]] == [0, 0]
     assert len(session["received"][1].raw) == 8 + 296
     stats = session["received"][15]
     assert stats["text_length"] == len(stats["text"]) and stats["text"].startswith(b"MLQK=")

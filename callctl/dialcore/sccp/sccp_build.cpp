@@ -142,8 +142,8 @@ int sccpBuild_capabilities(SccpOutMsg& m, const SccpCodecOptions& opt) {
             add(7, 40, 0);
             add(8, 40, 0);
         }
-        add(86, 60, 1);
-        add(86, 60, 2);
+        // No iLBC (86): the DSP here has no coder for it, and a call
+        // server that picked it would get a stream that cannot open.
     }
     r->count = n;
     return SCCP_OK;

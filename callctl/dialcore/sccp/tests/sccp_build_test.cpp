@@ -119,17 +119,15 @@ std::vector<BuildCase> cases() {
              .add(capEntry(257, 40)).zeros(15 * 16)},
         {"capabilities with low-bit-rate codecs",
          [](SccpOutMsg& m) { return sccpBuild_capabilities(m, {true, false}); },
-         Bytes().u32(0x10).u32(10).add(capEntry(4, 40)).add(capEntry(2, 40))
+         Bytes().u32(0x10).u32(8).add(capEntry(4, 40)).add(capEntry(2, 40))
              .add(capEntry(257, 40)).add(capEntry(11, 60)).add(capEntry(12, 60))
-             .add(capEntry(15, 60)).add(capEntry(16, 60)).add(capEntry(25, 40))
-             .add(capEntry(86, 60, 1)).add(capEntry(86, 60, 2)).zeros(8 * 16)},
+             .add(capEntry(15, 60)).add(capEntry(16, 60)).add(capEntry(25, 40)).zeros(10 * 16)},
         {"capabilities with low-bit-rate and wide-band codecs",
          [](SccpOutMsg& m) { return sccpBuild_capabilities(m, {true, true}); },
-         Bytes().u32(0x10).u32(13).add(capEntry(4, 40)).add(capEntry(2, 40))
+         Bytes().u32(0x10).u32(11).add(capEntry(4, 40)).add(capEntry(2, 40))
              .add(capEntry(257, 40)).add(capEntry(11, 60)).add(capEntry(12, 60))
              .add(capEntry(15, 60)).add(capEntry(16, 60)).add(capEntry(25, 40))
-             .add(capEntry(6, 40)).add(capEntry(7, 40)).add(capEntry(8, 40))
-             .add(capEntry(86, 60, 1)).add(capEntry(86, 60, 2)).zeros(5 * 16)},
+             .add(capEntry(6, 40)).add(capEntry(7, 40)).add(capEntry(8, 40)).zeros(7 * 16)},
         {"alarm",
          [alarmText](SccpOutMsg& m) {
              return sccpBuild_alarm(m, 2, alarmText, 0x10800, 0x2A07A8C0);

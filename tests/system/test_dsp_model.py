@@ -188,3 +188,41 @@ def test_g711_both_ways_for_five_seconds_in_real_time(handset, tmp_path):
     heard = on_blocks(ear, 1000)
     assert len(heard) >= 480
     assert not audio.tone_gaps(sum(heard, []), 1000), "a gap in the earpiece's 1 kHz"
+
+
+def words_hex(*words):
+    return "".join(f"{w & 0xFF:02x}{(w >> 8) & 0xFF:02x}" for w in words)
+
+
+def test_tones_heard_on_the_earpiece_have_their_cadence_and_dtmf_bursts_their_digits(handset):
+    """Tone 1's 480 and 620 Hz come in 250 ms bursts with 250 ms of silence
+    between; DTMF bursts of 1, 5 and 9 are heard as those digits."""
+    net, sb, vox = handset
+    for gen in (0x0400, 0x0401):
+        assert vox.cmd(f"cmd 0x8107 0x0101 {words_hex(gen)}")[5:7] == ["0001", "0000"]
+        connect = words_hex(gen, 2, 0x80FF, 0, 0, 0, 0, 0)
+        assert vox.cmd(f"cmd 0x8108 0x0101 {connect}")[6] == "0000"
+    tone1 = words_hex(1, 0x7703, 0, -1104, 0x711F, 0, -1404, *[0] * 6, 250, 250, *[0] * 6, 0xFFFF, 2)
+    assert dsp(sb, "record", "earpiece", "1600", "/sim/tone.wav").strip() == "0"
+    assert vox.cmd(f"cmd 0x8401 0x0400 {tone1}")[6] == "0000"
+    rate, s = audio.read_wav(wait_file(sb.state / "sim" / "tone.wav"))
+    runs = audio.segments(s, rate)
+    inner = runs[1:-1] if not runs[0][0] else runs[:-1]  # whole runs only
+    assert len(inner) >= 4, runs
+    assert all(abs(length - 250) <= 10 for _, length in inner), runs
+    first_on = sum(length for on, length in runs[:runs.index(next(r for r in runs if r[0]))]) * rate // 1000
+    burst = s[first_on + 160:first_on + 3840]
+    assert audio.margin(burst, 480, (350, 440, 700), rate) >= 20
+    assert audio.margin(burst, 620, (350, 440, 700), rate) >= 20
+    assert vox.cmd("cmd 0x8402 0x0400")[6] == "0000"
+
+    digits = {"1": (0x6D4C, -1561, 0x4A81, -2439), "5": (0x694C, -1706, 0x3FC5, -2601),
+              "9": (0x6465, -1861, 0x331D, -2750)}
+    assert dsp(sb, "record", "earpiece", "1500", "/sim/dtmf.wav").strip() == "0"
+    for d in "159":
+        f1, g1, f2, g2 = digits[d]
+        burst = words_hex(0, f1, 0, g1, f2, 0, g2, *[0] * 6, 120, *[0] * 7, 1, 2)
+        assert vox.cmd(f"cmd 0x8401 0x0401 {burst}")[6] == "0000"
+        time.sleep(0.3)
+    rate, s = audio.read_wav(wait_file(sb.state / "sim" / "dtmf.wav"))
+    assert audio.dtmf_digits(s, rate) == ["1", "5", "9"]

@@ -214,6 +214,26 @@ TEST_F(DspDev, FramesMoveBothWaysWithTheirHeadersAndTheChannelInTheIovecCount) {
     EXPECT_EQ(h.length, 10);
     EXPECT_EQ(_frameGetIngressFrame(2, &h, data), -1);
 
+    // A frame of the largest payload keeps its own buffer: the next frame
+    // goes into the next buffer without touching it.
+    std::vector<uint8_t> big(kDspFramePayloadMax, 0xAA);
+    dspCore_queueIngress(2, b.data(), b.size());      // into buffer 2
+    dspCore_queueIngress(2, big.data(), big.size());  // buffer 0
+    dspCore_queueIngress(2, b.data(), b.size());      // buffer 1, once the host read one
+    ticks(2);
+    EXPECT_EQ(_frameGetIngressFrame(2, &h, data), 1);
+    ticks(1);
+    uint8_t* ctrl = dspCore_dspMemory(dspCore_ingressCtrl(2), sizeof(DspIngressCtrl));
+    uint8_t* held = dspCore_dspMemory(dspRecGet32(ctrl, kIngBuffers), kDspFrameHeaderSize + kDspFramePayloadMax);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(dspRecGet16(held, kFrameHdrLength), kDspFramePayloadMax);
+    EXPECT_EQ(std::vector<uint8_t>(held + kDspFrameHeaderSize, held + kDspFrameHeaderSize + kDspFramePayloadMax), big);
+    EXPECT_EQ(_frameGetIngressFrame(2, &h, data), 1);
+    EXPECT_EQ(h.length, kDspFramePayloadMax);
+    EXPECT_EQ(_frameGetIngressFrame(2, &h, data), 0);
+    EXPECT_EQ(h.length, 10);
+    EXPECT_EQ(data[0], 0x22);
+
     // Address 0 on an egress channel only resets its ring.
     dspCore_setHold(true);
     ASSERT_EQ(_framePutEgressFrame(1, &h, frame), 0);

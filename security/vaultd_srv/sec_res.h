@@ -10,7 +10,9 @@
 // reference taken under it, so a store never frees an object under a TLS
 // connection. The LSC files change under the store's own lock, taken before
 // the global mutex and never inside it: do not call loadCert, fixLSC,
-// storeLSC or deleteLSC while holding lockRes.
+// storeLSC or deleteLSC while holding lockRes. The session-cache flush hook
+// runs under the store's lock or the mode's lock, never under lockRes, so it
+// may take lockRes itself.
 #pragma once
 
 #include <cstddef>

@@ -236,9 +236,18 @@ int secRes_createDirTree() {
 }
 
 void secRes_setHooks(const SecResHooks& hooks) {
-    gVerifyHook = hooks.verifyServer;
-    gStateHook = hooks.tlsState;
-    gFlushHook = hooks.flushSessionCache;
+    if (hooks.verifyServer)
+        gVerifyHook = hooks.verifyServer;
+    if (hooks.tlsState)
+        gStateHook = hooks.tlsState;
+    if (hooks.flushSessionCache)
+        gFlushHook = hooks.flushSessionCache;
+}
+
+void secRes_resetHooks() {
+    gVerifyHook = nullptr;
+    gStateHook = nullptr;
+    gFlushHook = nullptr;
 }
 
 void secRes_flushSessionCache() {

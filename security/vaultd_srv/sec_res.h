@@ -64,9 +64,9 @@ void freeResources();            // identities, the TLS context, the library con
 void print_ssl_lib_err(const char* funcName);
 
 // ---- hooks ----------------------------------------------------------------------
-// Filled by the modules that build on these resources; a null member restores
-// the default. The TLS context calls the first two through these slots, so
-// they may be set before or after initResources.
+// Filled by the modules that build on these resources, each its own slots: a
+// null member leaves its slot as it is. The TLS context calls the first two
+// through these slots, so they may be set before or after initResources.
 struct SecResHooks {
     SecKitVerifyFn verifyServer;    // server certificate check; default: refuse every server
     SecKitStateFn tlsState;         // TLS state changes; default: none
@@ -74,6 +74,7 @@ struct SecResHooks {
                                     // default: delete "<var>/clntSessCache"
 };
 void secRes_setHooks(const SecResHooks& hooks);
+void secRes_resetHooks();        // every slot back to its default (tests)
 // What a mode change and every change of the LSC call.
 void secRes_flushSessionCache();
 

@@ -127,7 +127,7 @@ protected:
             for (const auto& l : c.lines)
                 fprintf(stderr, "log: %s\n", l.c_str());
         }
-        secRes_setHooks(SecResHooks{});
+        secRes_resetHooks();
         secRes_setCipherList("");
         freeResources();
         secLog_setTestSink(nullptr);

@@ -157,6 +157,10 @@ TEST_F(ResTls, AModeChangeFlushesTheSessionCacheAndTheSameModeDoesNot) {
     ASSERT_EQ(setSecMode(SEC_MODE_ENCR), 0);
     EXPECT_EQ(gFlushes, 1);
     EXPECT_TRUE(exists(cache()));
+    // Another module filling its own slot leaves this one as it is.
+    secRes_setHooks(SecResHooks{.verifyServer = acceptServer});
+    ASSERT_EQ(setSecMode(SEC_MODE_AUTH), 0);
+    EXPECT_EQ(gFlushes, 2);
     ctlStateSet(CTL_STATE_NONE);
     resetSecMode();
 }

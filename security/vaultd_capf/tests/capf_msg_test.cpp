@@ -1,6 +1,7 @@
 #include "capf_msg.h"
 
 #include "capf_test_alloc.h"
+#include "capf_test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,35 +10,6 @@
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-// A body written by hand: tag, length, value, one after another.
-Bytes ie(uint8_t tag, const Bytes& value) {
-    Bytes b{tag, static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())};
-    b.insert(b.end(), value.begin(), value.end());
-    return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes text(const char* s) {
-    return Bytes(s, s + strlen(s) + 1);
-}
-
-// One certificate-list entry: u16 L = 2 + data, u16 kind, data.
-Bytes entry(uint16_t kind, const Bytes& data) {
-    size_t l = data.size() + 2;
-    Bytes b{static_cast<uint8_t>(l >> 8), static_cast<uint8_t>(l), static_cast<uint8_t>(kind >> 8),
-            static_cast<uint8_t>(kind)};
-    b.insert(b.end(), data.begin(), data.end());
-    return b;
-}
 
 struct Built {
     int result = -1;

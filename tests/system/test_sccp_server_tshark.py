@@ -3,7 +3,6 @@ agreement with the simulator's own table, TCP framing tshark can reassemble."""
 
 import os
 import sys
-import time
 
 import pytest
 
@@ -128,13 +127,18 @@ def test_a_frame_sent_in_pieces_is_reassembled_by_tshark(tmp_path):
     srv.wait_connection()
     raw = m.encode("Alarm", severity=2, text="Name=QDN001122334455 Load=x Last=y",
                    param1=0x10800, param2=0x0100007F)
+    conn = srv.connection()
     for i in range(0, len(raw), 30):
         c.send_raw(raw[i:i + 30])
-        time.sleep(0.05)
+        # Read (and captured) on its own before the next piece goes out.
+        conn.wait_received(min(i + 30, len(raw)))
     alarm = srv.expect("Alarm")
     c.close()
     srv.connection().wait_closed()
     srv.stop()
+    pieces = tshark.run(str(tmp_path / "p.pcap"), ports=(srv.port,),
+                        display_filter="tcp.dstport == %d and tcp.len > 0" % srv.port)
+    assert pieces.count(b"<packet>") == (len(raw) + 29) // 30
     pdus = tshark.decode(str(tmp_path / "p.pcap"), ports=(srv.port,))
     assert [(p.message_name, p.malformed) for p in pdus] == [("Alarm", False)]
     assert tshark.compare("Alarm", alarm.fields, pdus[0]) == []

@@ -4,6 +4,8 @@
 // A header the codec refuses is printed as {"header_error": ...} and ends it with status 3.
 #include "capf_msg.h"
 
+#include "json_line.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,56 +34,6 @@ Bytes pattern(size_t n, unsigned mul, unsigned add) {
 const char kDev[] = "QDN00A0C9123456";
 const Bytes kLsc = pattern(300, 7, 1), kMic = pattern(500, 11, 2), kSig = pattern(128, 255, 255),
             kPub = pattern(140, 1, 0x30), kData = pattern(64, 3, 0);
-
-// ---- JSON output --------------------------------------------------------------------------
-
-struct Json {
-    std::string s;
-    bool first = true;
-    void key(const char* k) {
-        s += first ? "" : ", ";
-        first = false;
-        s += '"';
-        s += k;
-        s += "\": ";
-    }
-    void num(const char* k, long v) {
-        key(k);
-        s += std::to_string(v);
-    }
-    void str(const char* k, const char* v) {
-        key(k);
-        s += '"';
-        for (const char* p = v; *p; p++) {
-            const unsigned char c = static_cast<unsigned char>(*p);
-            if (c == '"' || c == '\\') {
-                s += '\\';
-                s += static_cast<char>(c);
-            } else if (c < 0x20 || c > 0x7E) {
-                char esc[8];
-                snprintf(esc, sizeof esc, "\\u%04x", c);
-                s += esc;
-            } else {
-                s += static_cast<char>(c);
-            }
-        }
-        s += '"';
-    }
-    static std::string hexOf(const uint8_t* v, size_t n) {
-        std::string t;
-        char b[3];
-        for (size_t i = 0; i < n; i++) {
-            snprintf(b, sizeof b, "%02x", v[i]);
-            t += b;
-        }
-        return t;
-    }
-    void hex(const char* k, const uint8_t* v, size_t n) { str(k, hexOf(v, n).c_str()); }
-    void raw(const char* k, const std::string& v) {
-        key(k);
-        s += v;
-    }
-};
 
 // ---- what the phone sends -----------------------------------------------------------------
 
@@ -178,7 +130,7 @@ void printMessage(const CapfHdr& h, const uint8_t* body, size_t n) {
     const char* name = capfMsgTypeName(h.msgType);
     j.num("type", h.msgType);
     j.str("name", name ? name : "?");
-    j.num("session_id", static_cast<long>(h.sessionId));
+    j.num("session_id", h.sessionId);
     j.num("body_length", h.bodyLen);
     std::string errors;
     auto check = [&](int r, int tag) {

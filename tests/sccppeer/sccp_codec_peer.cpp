@@ -3,6 +3,8 @@
 // prints one JSON line per message on stdout, until the server closes the connection.
 #include "sccp.h"
 
+#include "json_line.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,59 +25,13 @@ void logToStderr(int priority, const char* fmt, va_list ap) {
 
 // ---- JSON output --------------------------------------------------------------------------
 
-struct Json {
-    std::string s;
-    bool first = true;
-    void key(const char* k) {
-        s += first ? "" : ", ";
-        first = false;
-        s += '"';
-        s += k;
-        s += "\": ";
-    }
-    void num(const char* k, uint64_t v) {
-        key(k);
-        s += std::to_string(v);
-    }
-    void str(const char* k, const char* v, size_t max) {
-        key(k);
-        s += '"';
-        for (size_t i = 0; i < max && v[i]; i++) {
-            const unsigned char c = static_cast<unsigned char>(v[i]);
-            if (c == '"' || c == '\\') {
-                s += '\\';
-                s += static_cast<char>(c);
-            } else if (c < 0x20) {
-                char esc[8];
-                snprintf(esc, sizeof esc, "\\u%04x", c);
-                s += esc;
-            } else {
-                s += static_cast<char>(c);
-            }
-        }
-        s += '"';
-    }
-    void ip(const char* k, uint32_t inMemory) {
-        uint8_t b[4];
-        memcpy(b, &inMemory, 4);
-        char t[16];
-        snprintf(t, sizeof t, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-        str(k, t, sizeof t);
-    }
-    void hex(const char* k, const uint8_t* v, size_t n) {
-        std::string t;
-        char b[3];
-        for (size_t i = 0; i < n; i++) {
-            snprintf(b, sizeof b, "%02x", v[i]);
-            t += b;
-        }
-        str(k, t.c_str(), t.size());
-    }
-    void raw(const char* k, const std::string& v) {
-        key(k);
-        s += v;
-    }
-};
+void jsonIp(Json& j, const char* k, uint32_t inMemory) {
+    uint8_t b[4];
+    memcpy(b, &inMemory, 4);
+    char t[16];
+    snprintf(t, sizeof t, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    j.str(k, t, sizeof t);
+}
 
 // Field names are the simulator's, so the test compares without a map.
 using Printer = void (*)(Json& j, const SccpRxMsg& m);
@@ -117,7 +73,7 @@ void pStartMediaTx(Json& j, const SccpRxMsg& m) {
     const SccpStartMediaTxRec& r = m.u.startMediaTx;
     j.num("conference_id", r.conferenceId);
     j.num("pass_through_id", r.passThruId);
-    j.ip("remote_ip", r.remoteAddr);
+    jsonIp(j, "remote_ip", r.remoteAddr);
     j.num("remote_port", r.remotePort);
     j.num("packet_ms", r.packetMs);
     j.num("payload_capability", r.payloadCapability);
@@ -389,7 +345,7 @@ void pStartMcastRx(Json& j, const SccpRxMsg& m) {
     const SccpStartMcastRxRec& r = m.u.startMcastRx;
     j.num("conference_id", r.conferenceId);
     j.num("pass_through_id", r.passThruId);
-    j.ip("multicast_ip", r.mcastAddr);
+    jsonIp(j, "multicast_ip", r.mcastAddr);
     j.num("port", r.port);
     j.num("packet_ms", r.packetMs);
     j.num("payload_capability", r.payloadCapability);

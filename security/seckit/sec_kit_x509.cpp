@@ -1,4 +1,5 @@
 // Library context, certificates and keys of the kit adapter.
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -82,11 +83,17 @@ int secKit_certNameLine(const SecKitCert* cert, SecKitName which, char* buf, siz
 
 namespace {
 
+// Through the calendar, not timegm: the target's time_t is 32 bits and ends
+// in 2038, and certificates run past it.
 int toEpoch(const ASN1_TIME* t, int64_t* out) {
     struct tm tmv {};
     if (!t || ASN1_TIME_to_tm(t, &tmv) != 1)
         return 1;
-    *out = static_cast<int64_t>(timegm(&tmv));
+    using namespace std::chrono;
+    const sys_days date{year{tmv.tm_year + 1900} / month{static_cast<unsigned>(tmv.tm_mon + 1)} /
+                        day{static_cast<unsigned>(tmv.tm_mday)}};
+    *out = static_cast<int64_t>(date.time_since_epoch().count()) * 86400 +
+           tmv.tm_hour * 3600 + tmv.tm_min * 60 + tmv.tm_sec;
     return 0;
 }
 

@@ -97,12 +97,17 @@ inline std::string field(const std::string& text, const std::string& key) {
     return "";
 }
 
-// "Jan  2 03:04:05 2024 GMT" as seconds since the epoch.
+// "Jan  2 03:04:05 2024 GMT" as seconds since the epoch; not through timegm,
+// whose 32-bit time_t (the target's) ends in 2038.
 inline long long opensslTime(const std::string& text) {
     struct tm tmv {};
     if (!strptime(text.c_str(), "%b %d %H:%M:%S %Y GMT", &tmv))
         return -1;
-    return static_cast<long long>(timegm(&tmv));
+    namespace c = std::chrono;
+    const c::year_month_day ymd{c::year{tmv.tm_year + 1900}, c::month{unsigned(tmv.tm_mon + 1)},
+                                c::day{unsigned(tmv.tm_mday)}};
+    return c::sys_days{ymd}.time_since_epoch().count() * 86400LL +
+           ((tmv.tm_hour * 60LL) + tmv.tm_min) * 60 + tmv.tm_sec;
 }
 
 // One `openssl s_server` on 127.0.0.1 and a port of its own choosing.
@@ -118,6 +123,10 @@ public:
         stop();
         log_ = logPath;
         port_ = 0;
+        // An earlier server's log (and its port) is gone before this one
+        // starts: the spawn's own truncation may come after posix_spawn
+        // returns where vfork is a plain fork (qemu-user).
+        unlink(logPath.c_str());
         int in[2];
         if (pipe2(in, O_CLOEXEC) != 0)
             return false;

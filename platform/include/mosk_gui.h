@@ -41,6 +41,7 @@ enum GuiQueueKind : uint32_t {
     GUIQ_INCOMING_CALL = 84,
     GUIQ_WHISPER_CALL = 85,
     GUIQ_OFF_HOOK = 86,
+    GUIQ_EXT_CARD = 90,        // the library's own: an XML card a call server pushed
 };
 
 // One message as the reader gets it. It crosses processes (a System V
@@ -68,6 +69,9 @@ enum {
 int SendMsgToGuiNamedQ(const char* queuePath, uint32_t kind, const char* text);
 // A card on "/var/tmp/XMLMSG" (kinds 53, 54).
 int postDynamicCard(const char* cardText, uint32_t kind);
+// An XML card from outside (a call server's user-to-device data) for the GUI to show:
+// GUIQ_EXT_CARD with the text on "/var/tmp/XMLMSG"; flags are accepted and not used.
+int GUI_doExtPostCard(const char* xml, uint32_t flags);
 
 // A status prompt: posted as GUIQ_STATUS_PROMPT with the text
 // "area=A&flags=F&priority=P&wait=W&style=S&text=T" (or "&phrase=N" for the

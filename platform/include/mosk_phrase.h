@@ -19,6 +19,8 @@ constexpr unsigned GUI_PHRASE_MAX = 96;
 // language and returns buffer. Empty text when the id is not in the catalogue
 // or the program carries none. Only English is carried.
 char* GUI_lookupPhraseByIndex(uint32_t id, char* buffer);
+// The same phrase in English, whatever the current language (soft-key labels).
+char* GUI_lookupEngPhraseByIndex(uint32_t id, char* buffer);
 
 // The catalogue of the running program, or null when it carries none.
 const GuiPhrase* GUI_phraseTable();

@@ -80,6 +80,12 @@ int getBasicView(void);
 int setBasicView(int view);
 int GUI_getMuteStatus(void);
 int GUI_setMuteStatus(int on);
+// Device capabilities asked for by a call server's user-to-device data: the request is an XML
+// text whose first element (after blanks and an XML declaration) is <getDeviceCaps>; the answer
+// is our own document <deviceCaps version="1"> naming the display, codecs and keys. The answer's
+// length, or -1 when it does not fit in size bytes (the buffer then holds an empty text).
+int SIG3GUI_IsGetDeviceCaps(const char* xml);
+int SIG3GUI_GetDeviceCaps(char* buffer, size_t size);
 // The audio path the user chose as the default (7 a Bluetooth headset; 0 also when unread).
 int GUI_getDefaultAudioPath(void);
 // The small-office call-server mode as the GUI shows it (0 or 1).

@@ -82,6 +82,12 @@ int post(const char* path, uint32_t kind, const char* text) {
 
 
 
+int GUI_doExtPostCard(const char* xml, uint32_t) {
+    if (!xml)
+        return GUI_ERR_INVALID;
+    return SendMsgToGuiNamedQ(GUI_QUEUE_XMLMSG, GUIQ_EXT_CARD, xml);
+}
+
 int SendMsgToGuiNamedQ(const char* queuePath, uint32_t kind, const char* text) {
     return post(queuePath, kind, text);
 }

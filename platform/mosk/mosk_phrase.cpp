@@ -10,6 +10,9 @@ extern const GuiPhrase guiPhrases[] __attribute__((weak));
 
 const GuiPhrase* GUI_phraseTable() { return guiPhrases; }
 
+// Only English is carried, so both lookups read the one table.
+char* GUI_lookupEngPhraseByIndex(uint32_t id, char* buffer) { return GUI_lookupPhraseByIndex(id, buffer); }
+
 char* GUI_lookupPhraseByIndex(uint32_t id, char* buffer) {
     if (!buffer)
         return nullptr;

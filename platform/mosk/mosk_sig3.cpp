@@ -252,3 +252,44 @@ int GUI_getUseHVX(void) {
     uint8_t b = 0;
     return getGGuiVarVal(1, GVAR_GUI_USE_HVX, &b) == 0 ? b : 0;
 }
+
+int SIG3GUI_IsGetDeviceCaps(const char* xml) {
+    if (!xml)
+        return 0;
+    const char* p = xml;
+    auto blanks = [&] {
+        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+            ++p;
+    };
+    blanks();
+    if (strncmp(p, "<?xml", 5) == 0) {
+        const char* end = strstr(p, "?>");
+        if (!end)
+            return 0;
+        p = end + 2;
+        blanks();
+    }
+    static const char kTag[] = "<getDeviceCaps";
+    if (strncmp(p, kTag, sizeof kTag - 1) != 0)
+        return 0;
+    const char c = p[sizeof kTag - 1];
+    return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+int SIG3GUI_GetDeviceCaps(char* buffer, size_t size) {
+    static const char kCaps[] =
+        "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n"
+        "<deviceCaps version=\"1\">\n"
+        "<display width=\"176\" height=\"220\" colors=\"65536\"/>\n"
+        "<audio codecs=\"G.711u,G.711a,G.722,G.729\"/>\n"
+        "<keys softkeys=\"4\" lines=\"6\"/>\n"
+        "</deviceCaps>\n";
+    if (!buffer || size == 0)
+        return -1;
+    if (size < sizeof kCaps) {
+        buffer[0] = '\0';
+        return -1;
+    }
+    memcpy(buffer, kCaps, sizeof kCaps);
+    return static_cast<int>(sizeof kCaps - 1);
+}

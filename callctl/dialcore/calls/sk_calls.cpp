@@ -39,6 +39,7 @@ void SK_InitCallModel(SkCallModel& m) {
     SkCallLock g(SK_CallTableLock());
     memset(static_cast<void*>(&m), 0, sizeof m);
     for (auto& s : m.slot) s.softKeySet = -1;
+    m.idleSoftKeySet = -1;
     for (auto& o : m.displayOrder) o = -1;
     for (auto& w : m.lineStatusWords) w = 20;
 }

@@ -167,6 +167,10 @@ struct SkCallModel {
     uint32_t smallOfficePromptsSearched;
     uint32_t lineStatusWords[SK_LINE_STATUS_WORDS];
     uint32_t pendingCancel;
+    // The soft keys the server selected for no call.
+    int32_t idleSoftKeySet;           // -1 none
+    uint16_t idleSoftKeyMask;
+    uint32_t idleSoftKeyEvents;
     // The last user-to-device data, kept for the device-to-user response.
     SccpUserDataIds userData;
     uint32_t userDataSet;

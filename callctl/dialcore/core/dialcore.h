@@ -82,7 +82,7 @@ enum SkPhrase : uint32_t { SK_PHRASE_NOT_IN_SERVICE = 259, SK_PHRASE_REG_REJECTE
 enum SkLed : uint32_t {
     SK_LED_MESSAGE_WAITING = 1, SK_LED_STATUS = 3,
     SK_LED_PATTERN_OFF = 0, SK_LED_PATTERN_MWI = 3, SK_LED_PATTERN_REGISTERED = 4,
-    SK_LED_COLOUR_REGISTERED = 1, SK_LED_COLOUR_IDLE = 2,
+    SK_LED_COLOUR_MWI = 0, SK_LED_COLOUR_REGISTERED = 1, SK_LED_COLOUR_IDLE = 2,
 };
 
 // The slot record the connections work on, and its states.

@@ -39,6 +39,7 @@ struct SkRegState {
     char dateTemplate[17];
     SccpSoftKeyTemplateEntry softKeyTemplate[kSccpSoftKeyTemplateMax];
     SccpSoftKeySetsRec softKeySets;
+    SccpSelectSoftKeysRec lastSelectSoftKeys;
 };
 SkRegState& SK_RegState();
 

@@ -56,8 +56,9 @@ bool SK_SrstOnMessage(StationContext* st, const SccpRxMsg& m) {
     case SCCP_FORWARD_STAT:
     case SCCP_SPEEDDIAL_STAT:
     case SCCP_LINE_STAT:
+        // Kept for the SRST, then handled as every server's answer.
         SK_StoreSrstAnswer(m);
-        return true;
+        return false;
     case SCCP_FORWARD_STAT_REQ:
     case SCCP_SPEEDDIAL_STAT_REQ:
     case SCCP_LINE_STAT_REQ:

@@ -1,5 +1,6 @@
 // The received-message dispatcher and the registration and station-configuration messages.
 #include "sk_recv.h"
+#include "sk_station_handlers.h"
 
 #include "sk_failover_glue.h"
 #include "sk_srst_glue.h"
@@ -41,6 +42,10 @@ bool holdsWlan(uint32_t id) {
     for (uint32_t n : kNoHold)
         if (n == id) return false;
     return true;
+}
+
+bool fromStandbyOrTemporary(uint32_t id) {
+    return id == SCCP_KEEPALIVE_ACK || id == SCCP_REGISTER_TOKEN_ACK || id == SCCP_REGISTER_TOKEN_REJECT;
 }
 
 bool isIgnored(uint32_t id) {
@@ -178,7 +183,7 @@ void onSoftKeyTemplate(const SccpSoftKeyTemplateRec& m) {
         if (b0 == 0x1E || b0 == 0x80) {
             uint32_t phrase = b0 == 0x1E ? b1 : (b1 >= 0x47 && b1 <= 0x49 ? b1 - 0x45u : b1 + 100u);
             char text[256] = {};
-            GUI_lookupPhraseByIndex(phrase, text);
+            GUI_lookupEngPhraseByIndex(phrase, text);
             snprintf(e.label, sizeof e.label, "%.16s", text);
         }
         gReg.softKeyTemplate[index] = e;
@@ -248,6 +253,78 @@ void onReset(StationContext* st, uint32_t type) {
 
 std::atomic<bool> gNotBuiltNoted[kSccpMsgIdLimit];
 
+// The table's wrappers of the registration handlers.
+void hRegisterAck(StationContext* st, int, const SccpRxMsg& m) { onRegisterAck(st, m.u.registerAck); }
+void hRegisterReject(StationContext* st, int, const SccpRxMsg& m) { onRegisterReject(st, m.u.registerReject); }
+void hCapabilitiesReq(StationContext* st, int, const SccpRxMsg&) {
+    SccpCodecOptions opt{false, st->wideBand == 1};
+    SccpSendCapabilities(st->link, opt);
+    if (!gReg.buttonTemplateSeen) SccpSendButtonTemplateReq(st->link);
+}
+void hButtonTemplate(StationContext* st, int, const SccpRxMsg& m) { onButtonTemplate(st, m); }
+void hSoftKeyTemplate(StationContext*, int, const SccpRxMsg& m) { onSoftKeyTemplate(m.u.softKeyTemplate); }
+void hSoftKeySets(StationContext*, int, const SccpRxMsg& m) { onSoftKeySets(m.u.softKeySets); }
+void hTimeDate(StationContext* st, int, const SccpRxMsg& m) { onTimeDate(st, m.u.timeDate); }
+void hKeepAliveAck(StationContext* st, int, const SccpRxMsg&) { onKeepAliveAck(st); }
+void hUnregisterAck(StationContext* st, int, const SccpRxMsg& m) { onUnregisterAck(st, m.u.word.value); }
+void hReset(StationContext* st, int, const SccpRxMsg& m) { onReset(st, m.u.word.value); }
+void hVersion(StationContext*, int, const SccpRxMsg& m) {
+    if (strcmp(gReg.versionText, m.u.version.text) != 0) {
+        memcpy(gReg.versionText, m.u.version.text, sizeof gReg.versionText);
+        sccp_log(LOG_INFO, "SkVer: %s\n", gReg.versionText);
+    }
+}
+void hDisplayText(StationContext*, int, const SccpRxMsg&) { sk_sleepMs(20); }
+void hTokenAck(StationContext* st, int channel, const SccpRxMsg&) {
+    sccp_log(LOG_INFO, "|->tokAck\n");
+    SK_OnTokenAnswer(st, channel, true, 0);
+}
+void hTokenReject(StationContext* st, int channel, const SccpRxMsg& m) {
+    sccp_log(LOG_INFO, "|->tokRej[%d]\n", m.u.word.value);
+    SK_OnTokenAnswer(st, channel, false, m.u.word.value);
+}
+
+// The handlers by version-1 id; ids without one are the call and media messages.
+struct HandlerTable {
+    SkRxHandler h[kSccpMsgIdLimit] = {};
+    constexpr HandlerTable() {
+        h[SCCP_KEYPAD_BUTTON] = SK_OnKeypadTone;
+        h[SCCP_REGISTER_ACK] = hRegisterAck;
+        h[SCCP_SET_LAMP] = SK_OnSetLamp;
+        h[SCCP_FORWARD_STAT] = SK_OnForwardStat;
+        h[SCCP_SPEEDDIAL_STAT] = SK_OnSpeedDialStat;
+        h[SCCP_LINE_STAT] = SK_OnLineStat;
+        h[SCCP_DEFINE_TIME_DATE] = hTimeDate;
+        h[SCCP_BUTTON_TEMPLATE] = hButtonTemplate;
+        h[SCCP_VERSION] = hVersion;
+        h[SCCP_DISPLAY_TEXT] = hDisplayText;
+        h[SCCP_CAPABILITIES_REQ] = hCapabilitiesReq;
+        h[SCCP_REGISTER_REJECT] = hRegisterReject;
+        h[SCCP_RESET] = hReset;
+        h[SCCP_KEEPALIVE_ACK] = hKeepAliveAck;
+        h[SCCP_CONN_STATS_REQ] = SK_OnConnStatsReq;
+        h[SCCP_SOFTKEY_TEMPLATE] = hSoftKeyTemplate;
+        h[SCCP_SOFTKEY_SETS] = hSoftKeySets;
+        h[SCCP_SELECT_SOFTKEYS] = SK_OnSelectSoftKeys;
+        h[SCCP_DISPLAY_PROMPT] = SK_OnDisplayPrompt;
+        h[SCCP_CLEAR_PROMPT] = SK_OnClearPrompt;
+        h[SCCP_DISPLAY_NOTIFY] = SK_OnNotify;
+        h[SCCP_CLEAR_NOTIFY] = SK_OnClearNotify;
+        h[SCCP_UNREGISTER_ACK] = hUnregisterAck;
+        h[SCCP_REGISTER_TOKEN_ACK] = hTokenAck;
+        h[SCCP_REGISTER_TOKEN_REJECT] = hTokenReject;
+        h[SCCP_USER_TO_DEVICE_DATA] = SK_OnUserToDeviceData;
+        h[SCCP_USER_TO_DEVICE_DATA_V1] = SK_OnUserToDeviceData;
+        h[SCCP_FEATURE_STAT] = SK_OnFeatureStat;
+        h[SCCP_DISPLAY_PRI_NOTIFY] = SK_OnPriorityNotify;
+        h[SCCP_CLEAR_PRI_NOTIFY] = SK_OnClearPriorityNotify;
+        h[SCCP_SERVICE_URL_STAT] = SK_OnServiceUrlStat;
+        h[SCCP_BLF_SUBSCRIBE_RES] = SK_OnBlfSubscribeRes;
+        h[SCCP_BLF_STATUS] = SK_OnBlfStatus;
+    }
+};
+constexpr HandlerTable kHandlers;
+
 }  // namespace
 
 SkRegState& SK_RegState() { return gReg; }
@@ -256,6 +333,13 @@ int SccpHandleSocketEvent(StationContext* st, int channel, const uint8_t* msg, u
     if (len < 4) return 0;
     uint32_t id;
     memcpy(&id, msg, 4);
+    // The standby and temporary connections are servers the handset is not registered with:
+    // they only answer keep-alives and token requests. Anything else from them (a reset, the
+    // clock, calls, a close of the primary) is not theirs to ask.
+    if (channel != 0 && !fromStandbyOrTemporary(id)) {
+        sccp_log(LOG_WARNING, "|->Msg:%x on channel %d dropped: not registered there\n", id, channel);
+        return 1;
+    }
     if (holdsWlan(id)) SK_WlanActiveHold(st->link, id);
     if (isIgnored(id)) return 1;
     auto m = std::make_unique<SccpRxMsg>();
@@ -271,42 +355,11 @@ int SccpHandleSocketEvent(StationContext* st, int channel, const uint8_t* msg, u
         return 1;
     }
     if (SK_SrstOnMessage(st, *m)) return 1;
-    switch (m->v1Id) {
-        case SCCP_REGISTER_ACK: onRegisterAck(st, m->u.registerAck); break;
-        case SCCP_REGISTER_REJECT: onRegisterReject(st, m->u.registerReject); break;
-        case SCCP_CAPABILITIES_REQ: {
-            SccpCodecOptions opt{false, st->wideBand == 1};
-            SccpSendCapabilities(st->link, opt);
-            if (!gReg.buttonTemplateSeen) SccpSendButtonTemplateReq(st->link);
-            break;
-        }
-        case SCCP_BUTTON_TEMPLATE: onButtonTemplate(st, *m); break;
-        case SCCP_SOFTKEY_TEMPLATE: onSoftKeyTemplate(m->u.softKeyTemplate); break;
-        case SCCP_SOFTKEY_SETS: onSoftKeySets(m->u.softKeySets); break;
-        case SCCP_DEFINE_TIME_DATE: onTimeDate(st, m->u.timeDate); break;
-        case SCCP_KEEPALIVE_ACK: onKeepAliveAck(st); break;
-        case SCCP_UNREGISTER_ACK: onUnregisterAck(st, m->u.word.value); break;
-        case SCCP_RESET: onReset(st, m->u.word.value); break;
-        case SCCP_VERSION:
-            if (strcmp(gReg.versionText, m->u.version.text) != 0) {
-                memcpy(gReg.versionText, m->u.version.text, sizeof gReg.versionText);
-                sccp_log(LOG_INFO, "SkVer: %s\n", gReg.versionText);
-            }
-            break;
-        case SCCP_DISPLAY_TEXT: sk_sleepMs(20); break;
-        case SCCP_REGISTER_TOKEN_ACK:
-            sccp_log(LOG_INFO, "|->tokAck\n");
-            SK_OnTokenAnswer(st, channel, true, 0);
-            break;
-        case SCCP_REGISTER_TOKEN_REJECT:
-            sccp_log(LOG_INFO, "|->tokRej[%d]\n", m->u.word.value);
-            SK_OnTokenAnswer(st, channel, false, m->u.word.value);
-            break;
-        default:
-            // Known to the codec, handled nowhere here: noted once.
-            if (!gNotBuiltNoted[m->v1Id].exchange(true))
-                sccp_log(LOG_NOTICE, "|->Msg:%x handler not built\n", m->v1Id);
-            break;
+    if (SkRxHandler h = m->v1Id < kSccpMsgIdLimit ? kHandlers.h[m->v1Id] : nullptr) {
+        h(st, channel, *m);
+    } else if (!gNotBuiltNoted[m->v1Id].exchange(true)) {
+        // Known to the codec, handled nowhere here: noted once.
+        sccp_log(LOG_NOTICE, "|->Msg:%x handler not built\n", m->v1Id);
     }
     return 1;
 }

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 bool DialcoreTest::gFolders = false;
@@ -172,6 +174,70 @@ TEST_F(StationMsgs, UnknownIgnoredAndDisplayTextIds) {
 TEST_F(StationMsgs, UnregisterAckRefusedKeepsTheConnection) {
     ASSERT_EQ(handle(st, message(0x118, {1})), 1);
     EXPECT_EQ(st->link.sockets[0], 100);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string>& logLines() {
+    static std::vector<std::string> v;
+    return v;
+}
+
+struct ChannelCase {
+    const char* what;
+    std::vector<uint8_t> msg;
+    bool dropped;
+};
+
+// A standby or temporary connection is a server the handset is not registered with: of what it
+// sends only the keep-alive acknowledge and the token answers are taken; a reset, the clock, a
+// register reject or unregister acknowledge (which would close the primary) and call messages
+// are logged and dropped.
+TEST_F(StationMsgs, TheStandbyAndTemporaryConnectionsOnlyAnswerKeepAlivesAndTokens) {
+    sccp_setLogger([](int, const char* fmt, va_list ap) {
+        char line[256];
+        vsnprintf(line, sizeof line, fmt, ap);
+        logLines().push_back(line);
+    });
+    auto rej = message(0x9D, {}, 33);
+    const ChannelCase cases[] = {
+        {"reset", message(0x9F, {1}), true},
+        {"restart", message(0x9F, {2}), true},
+        {"time and date", message(0x94, {2030, 1, 1, 1, 1, 1, 1, 0, 0}), true},
+        {"register reject", rej, true},
+        {"unregister acknowledge", message(0x118, {0}), true},
+        {"call state", message(0x111, {4, 1, 0x77, 0, 4, 0}), true},
+        {"button template", message(0x97, {0, 1, 1, 0x0901}, 12 + 84), true},
+        {"keep-alive acknowledge", message(0x100, {}), false},
+        {"token acknowledge", message(0x11A, {}), false},
+        {"token reject", message(0x11B, {30}), false},
+    };
+    for (int channel : {1, 2}) {
+        for (const auto& c : cases) {
+            logLines().clear();
+            const uint32_t acks = SK_RegState().keepAliveAcks;
+            ASSERT_EQ(handle(st, c.msg, channel), 1) << c.what;
+            bool dropped = false;
+            for (auto& l : logLines()) dropped |= l.find("dropped: not registered there") != std::string::npos;
+            EXPECT_EQ(dropped, c.dropped) << c.what << " on channel " << channel;
+            if (std::string(c.what) == "keep-alive acknowledge") {
+                EXPECT_EQ(SK_RegState().keepAliveAcks, acks + 1);
+            }
+        }
+        EXPECT_EQ(st->resetRequested, 0u);
+        EXPECT_EQ(st->restartRequested, 0u);
+        EXPECT_EQ(st->registerRejected, 0u);
+        EXPECT_EQ(st->link.sockets[0], 100) << "the primary was closed";
+        EXPECT_FALSE(SK_CallInProgress(st->calls));
+        EXPECT_EQ(st->calls.button[0].instance, 0u);
+    }
+    // The same reset on the primary is taken.
+    ASSERT_EQ(handle(st, message(0x9F, {2}), 0), 1);
+    EXPECT_EQ(st->restartRequested, 0u) << "idle: acted on at once";
+    EXPECT_EQ(countSent(SCCP_UNREGISTER), 0u);   // not registered in this fixture
+    sccp_setLogger(nullptr);
 }
 
 }  // namespace

@@ -15,10 +15,13 @@
 //   moskprobe cid-list <list>                  a caller-id list (0..3), newest first, one a line
 //   moskprobe cid-add <list> <number> [name [line [id]]]   adds an entry, prints its id
 //   moskprobe cid-flash                        writes the caller-id lists to flash
+//   moskprobe line-get                         the line data, one key=value a line
+//   moskprobe status-get                       call control's words of the status record
 #include "mosk_cfg.h"
 #include "mosk_cid.h"
 #include "mosk_clock.h"
 #include "mosk_fifo.h"
+#include "mosk_line.h"
 #include "mosk_misc.h"
 #include "mosk_sig3.h"
 #include "mosk_status.h"
@@ -53,7 +56,7 @@ int usage() {
                  "var-set <store> <type> <index> <value> | net-get | wlan-state | "
                  "netprofile-set <index> <static> <statictftp> <ip> <mask> <gw> <dns> <tftp1> "
                  "<tftp2> | select-profile <index> | cid-list <list> | "
-                 "cid-add <list> <number> [name [line [id]]] | cid-flash\n");
+                 "cid-add <list> <number> [name [line [id]]] | cid-flash | line-get | status-get\n");
     return 2;
 }
 
@@ -233,6 +236,32 @@ int netProfileSetCmd(int argc, char** argv) {
     return 0;
 }
 
+int lineGetCmd() {
+    LineStateRecord r{};
+    if (lineState_read(&r) != 0) {
+        std::printf("failed\n");
+        return 1;
+    }
+    std::printf("messageWaiting=%" PRIu32 "\nringType=%" PRId32 "\nprimaryNumber=%s\nprimaryName=%s\n",
+                r.messageWaiting, r.ringType, r.primaryNumber, r.primaryName);
+    for (int i = 0; i < LINE_STATE_LINES; ++i)
+        std::printf("line%d=%s\nbuttonType%d=%" PRIu32 "\n", i, r.lineNumber[i], i, r.lineButtonDef[i]);
+    return 0;
+}
+
+int statusGetCmd() {
+    StatusInfo s{};
+    if (!getStatusInfo(&s)) {
+        std::printf("failed\n");
+        return 1;
+    }
+    std::printf("cfwdAll=%" PRIu32 "\nunicodeCM=%" PRIu32 "\ncallRtpStatus=%" PRIu32 "\n", s.cfwdAll,
+                s.unicodeCM, s.call_rtp_status);
+    for (int i = 0; i < kStatusLedCount; ++i)
+        std::printf("led%d=%" PRIu32 ",%" PRIu32 "\n", i, s.led_status[i], s.led_color[i]);
+    return 0;
+}
+
 int cidListCmd(int argc, char** argv) {
     unsigned long long list = 0;
     if (argc != 3 || !number(argv[2], CID_LISTS - 1, list))
@@ -326,6 +355,10 @@ int main(int argc, char** argv) {
         return cidListCmd(argc, argv);
     if (!std::strcmp(cmd, "cid-add"))
         return cidAddCmd(argc, argv);
+    if (!std::strcmp(cmd, "line-get") && argc == 2)
+        return lineGetCmd();
+    if (!std::strcmp(cmd, "status-get") && argc == 2)
+        return statusGetCmd();
     if (!std::strcmp(cmd, "cid-flash") && argc == 2)
         return SIG3GUI_updateCidListToFlash() == 0 ? 0 : 1;
     if (!std::strcmp(cmd, "sysclock") && argc == 2) {

@@ -13,10 +13,7 @@ from sccp_server import PcapWriter, SccpServer, messages as m  # noqa: E402
 from sccp_server.client import SccpClient  # noqa: E402
 from sccp_server.pcap import TcpFlow  # noqa: E402
 
-# Messages whose layout in the handset's tables differs from what tshark's
-# dissector expects after the fields they share (tshark marks them malformed).
-TSHARK_READS_FURTHER = {0x0021, 0x0023, 0x0029, 0x002E, 0x002F, 0x0041, 0x0042, 0x011E,
-                        0x0130, 0x013F, 0x0153}
+TSHARK_READS_FURTHER = tshark.READS_FURTHER
 
 
 def sample_values(fields, seed):

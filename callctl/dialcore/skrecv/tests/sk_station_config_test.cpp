@@ -4,6 +4,7 @@
 
 #include "sk_recv.h"
 #include "sk_station_handlers.h"
+#include "srst.h"
 
 #include "mosk_audio.h"
 #include "mosk_cid.h"
@@ -21,6 +22,15 @@
 #include <vector>
 
 namespace {
+
+// The SRST cache saves at the first time and date after it changed: never to the host's /etc.
+class PrivateSrstPath : public ::testing::Environment {
+    void SetUp() override {
+        snprintf(SK_SrstCache().path, sizeof SK_SrstCache().path, "%s", "/var/tmp/srststate.dat");
+    }
+};
+[[maybe_unused]] const ::testing::Environment* const kSrstPath =
+    ::testing::AddGlobalTestEnvironment(new PrivateSrstPath);
 
 // A received message built field by field: words, fixed texts and NUL-ended strings.
 struct Msg {

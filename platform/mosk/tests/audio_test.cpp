@@ -93,7 +93,7 @@ TEST_F(AudioClient, AStatisticsAnswerComesBackOnAPrivateQueue) {
             long type;
             uint32_t w[64];
         } out{};
-        out.type = in.ev.code;
+        out.type = static_cast<long>(in.ev.code);
         for (uint32_t i = 0; i < 64; ++i) out.w[i] = in.ev.arg.w[3] * 100 + i;
         msgsnd(static_cast<int>(in.ev.arg.w[1]), &out, in.ev.arg.w[0], 0);
     });

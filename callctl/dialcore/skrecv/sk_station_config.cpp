@@ -149,6 +149,7 @@ void SK_OnLineStat(StationContext* st, int, const SccpRxMsg& m) {
     }
     // The line data the GUI reads, outside the call-table lock (a file under its own lock).
     if (r.lineNumber == 1) setPrimaryLineNumber(number, name);
+    if (r.lineNumber > LINE_STATE_LINES) return;   // the line data holds six lines
     setMultiLineNumber(r.lineNumber - 1, number);
     setMultiLineButtonDef(r.lineNumber - 1, type);
 }

@@ -42,26 +42,57 @@ const SkSecurityOps kOps = {trusted, noTls};
 
 struct Server {
     int listenFd = -1;
+    // A socket bound to the port while the server is down, so that no other test (or a
+    // connect's local port) takes the port before the server listens on it again.
+    int reserveFd = -1;
     uint16_t port = 0;
     // Listens on a port of its own (port 0) or again on the one it had.
     void open() {
-        listenFd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(port);
-        ASSERT_EQ(bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        if (reserveFd >= 0) {
+            listenFd = reserveFd;
+            reserveFd = -1;
+            ASSERT_EQ(listen(listenFd, 4), 0);
+            return;
+        }
+        listenFd = boundSocket(0);
+        ASSERT_GE(listenFd, 0);
         ASSERT_EQ(listen(listenFd, 4), 0);
+        sockaddr_in sa{};
         socklen_t len = sizeof sa;
         getsockname(listenFd, reinterpret_cast<sockaddr*>(&sa), &len);
         port = ntohs(sa.sin_port);
     }
-    // Stops listening: connects are refused until it opens again.
+    // Stops listening: connects are refused until it opens again. The reserve is bound
+    // beside the listener before the listener closes, so the port is never free.
     void down() {
+        reserveFd = boundSocket(port);
+        ASSERT_GE(reserveFd, 0);
         close(listenFd);
         listenFd = -1;
+    }
+    void closeAll() {
+        if (listenFd >= 0)
+            close(listenFd);
+        if (reserveFd >= 0)
+            close(reserveFd);
+        listenFd = reserveFd = -1;
+    }
+    static int boundSocket(uint16_t p) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return -1;
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(p);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
     }
     int accept(int timeoutMs) const {
         if (!VClock::waitReadable(listenFd, static_cast<uint32_t>(timeoutMs)))
@@ -228,8 +259,7 @@ protected:
         closeFd(primary);
         closeFd(standby);
         for (auto& s : servers)
-            if (s.listenFd >= 0)
-                s.down();
+            s.closeAll();
         VClock::uninstall();
         sk_setSecurityOps(nullptr);
         sccp_setLogger(nullptr);

@@ -107,6 +107,11 @@ constexpr const char* WLAN_DEFAULT_KEY_FILE = "/flash0/wlan/eaptls_client.key";
 int wlanAPI_default_profile(WlanProfile* profile, int index);
 // Hands a profile to the radio (its `index` field names the slot, 0..3).
 int wlanAPI_update_profile(const WlanProfile* profile);
+// Prints every field of a profile on standard output, one "  name: value"
+// line each (the 2.4 and 5 GHz channels by number). The password, the
+// pre-shared key and the WEP keys are never shown: "******" when set, nothing
+// when empty. Needs no radio model; -1 for a null profile.
+int dump_wlan_profile(const WlanProfile* profile);
 
 // ---- statistics, transmit power, MAC address --------------------------------
 

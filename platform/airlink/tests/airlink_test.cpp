@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "airlink.h"
 #include "airlink_profile.h"
@@ -79,6 +81,53 @@ TEST(AirlinkProfile, DefaultProfileRefusesBadArguments) {
     EXPECT_EQ(wlanAPI_default_profile(p, -1), -1);
     EXPECT_EQ(wlanAPI_default_profile(p, WLAN_PROFILES), -1);
     EXPECT_EQ(wlanAPI_default_profile(nullptr, 0), -1);
+}
+
+// What dump_wlan_profile writes on standard output, caught in a file.
+std::string dumpedProfile(const WlanProfile* profile) {
+    std::fflush(stdout);
+    FILE* f = std::tmpfile();
+    int saved = dup(STDOUT_FILENO);
+    dup2(fileno(f), STDOUT_FILENO);
+    int r = dump_wlan_profile(profile);
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string text;
+    if (r == 0) {
+        std::rewind(f);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+    }
+    std::fclose(f);
+    return text;
+}
+
+TEST(AirlinkProfile, TheDumpShowsEveryFieldButNeverASecret) {
+    WlanProfile p;
+    ASSERT_EQ(wlanAPI_default_profile(&p, 2), 0);
+    std::strcpy(p.ssid, "corp-net");
+    p.authMode = 5;
+    std::strcpy(p.username, "fieldtech");
+    std::strcpy(p.password, "pw-Secret-1");
+    std::strcpy(p.preSharedKey, "psk-Secret-2");
+    std::strcpy(p.wepKeys[1].keyValue, "wep-Secret-3");
+    p.wepKeys[1].keyLength = 128;
+    p.channelPower[149 + 13] = 0xC4;
+    std::string text = dumpedProfile(&p);
+    for (const char* line :
+         {"  index: 2\n", "  ssid: corp-net\n", "  authMode: 5\n", "  username: fieldtech\n",
+          "  password: ******\n", "  preSharedKey: ******\n", "  ccaThresholds: -70 -70\n",
+          "  surplusBandwidth: 1.500000\n",
+          "  wepKey[0]: words 0x00000000 0x00000000 keyLength 40 keyValue \n",
+          "  wepKey[1]: words 0x00000000 0x00000000 keyLength 128 keyValue ******\n",
+          "  keyFile: /flash0/wlan/eaptls_client.key\n", "  channel 1: 0xd1\n",
+          "  channel 14: 0x11\n", "  channel 149: 0xc4\n", "  channel 161: 0xcf\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_EQ(text.find("Secret"), std::string::npos);
+    EXPECT_EQ(dump_wlan_profile(nullptr), -1);
 }
 
 // Runs `body` in a child inside a fresh network namespace; returns its exit code.

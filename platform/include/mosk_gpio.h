@@ -26,4 +26,7 @@ int setGPIOStat(int index, int value);
 // plugged in: AC 0, USB 2, docking 1, headset 0, the spare words 0.
 int getGPIOStat(int index);
 
+// 1 while a charger feeds the handset (AC connected, or USB power), else 0.
+int IsBatteryChargerConeccted(void);
+
 }  // extern "C"

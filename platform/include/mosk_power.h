@@ -21,3 +21,7 @@ int tps_ioctl(int code, void* arg);
 //             codec, 27 bus, 28 SDRAM, 29 WLAN rail
 // Any other code: -EINVAL, nothing is sent.
 int devicePowerCtrl(int code, int on);
+
+// The WLAN supply's power mode through the power chip (ioctl 41: 1 continuous,
+// 0 burst, the radio's power save). tps_ioctl's result.
+int setWlanPowerMode(int mode);

@@ -130,6 +130,9 @@ int setDSPChannelsStatus(uint32_t channels);    // event 21
 int setUIActiveStatus(uint32_t active);         // event 22
 int setTOSValueStatus(uint32_t tos);
 int setDSPActiveStatus(uint32_t active);        // event 24
+// The active-DSP count, dsp_active (the media server sets 1 while its DSP side runs); 0 also
+// when the record cannot be read.
+uint32_t getDSPActiveStatus();
 int setPowerwiseDisableStatus(uint32_t disable);  // event 26
 int setCertGenerationStatus(uint32_t value);
 int setFirmwareUpdateStatus(uint32_t value);

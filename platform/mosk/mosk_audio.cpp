@@ -23,8 +23,9 @@ struct AudioWire {
     AudioEvent ev;
 };
 
-// Only the code and the words used travel; the server reads the 2000-byte area.
-constexpr size_t kSmallBody = 4 + 4 * 4;
+// At least the code and four words travel (the media server reads the whole
+// 2000-byte area, cleared, so what is not sent reads as 0).
+constexpr size_t kMinArgBytes = 4 * 4;
 
 uint64_t hostNowMs() {
     struct timespec ts {};
@@ -37,45 +38,114 @@ std::atomic<const AudReplyClock*> gReplyClock{nullptr};
 constexpr AudReplyClock kHostClock = {hostNowMs, hostSleepMs};
 constexpr uint32_t kReplyPollMs = 5;
 
-int mediaQueue(uint32_t code) {
-    key_t key = ftok(AUD_EVENT_QUEUE, 0);
+std::atomic<uint32_t> gStatsEpoch{0};  // AUD_MT_ResetStreamStat moves it on
+
+int queueOf(const char* path, uint32_t code) {
+    key_t key = ftok(path, 0);
     int id = key == -1 ? -1 : msgget(key, 0);
     if (id < 0)
-        syslog(LOG_WARNING, "audio event %u not sent: no queue %s", code, AUD_EVENT_QUEUE);
+        syslog(LOG_WARNING, "audio event %u not sent: no queue %s", code, path);
     return id;
 }
+
+int mediaQueue(uint32_t code) { return queueOf(AUD_EVENT_QUEUE, code); }
+
+int postTo(const char* path, uint32_t code, const void* data, size_t len) {
+    if (len > AUD_EVENT_ARG_BYTES || (len && !data))
+        return -1;
+    int id = queueOf(path, code);
+    if (id < 0)
+        return -1;
+    auto w = std::make_unique<AudioWire>();
+    w->mtype = gClientId.load();
+    w->ev.code = code;
+    if (len)
+        memcpy(w->ev.arg.text, data, len);
+    const size_t body = 4 + (len < kMinArgBytes ? kMinArgBytes : len);
+    while (msgsnd(id, w.get(), body, IPC_NOWAIT) != 0) {
+        if (errno == EINTR)
+            continue;
+        syslog(LOG_WARNING, "audio event %u not sent to %s: %m", code, path);
+        return -1;
+    }
+    return 0;
+}
+
+bool isStatsCode(uint32_t code) { return code == AUD_EV_STREAM_STATS || code == AUD_EV_STREAM_REPORT; }
 
 }  // namespace
 
 void AUD_setClientId(long id) { gClientId = id > 0 ? id : static_cast<long>(AUD_CLIENT_OTHER); }
 
+const AudioClientName audioClientList[8] = {
+    {"", 0},
+    {"gui", AUD_CLIENT_GUI},
+    {"dialcore", AUD_CLIENT_SCCP},
+    {"pagehost", AUD_CLIENT_WEB},
+    {"qualmon", AUD_CLIENT_QUALMON},
+    {"powerwise", AUD_CLIENT_POWER},
+    {"voxhub", AUD_CLIENT_MEDIA},
+    {"other", AUD_CLIENT_OTHER},
+};
+
 int AUD_postEvent(uint32_t code, const uint32_t* words, uint32_t count) {
-    if (count > 4 || (count && !words))
+    if (count > AUD_EVENT_ARG_BYTES / 4 || (count && !words))
         return -1;
-    int id = mediaQueue(code);
-    if (id < 0)
+    return postTo(AUD_EVENT_QUEUE, code, words, 4u * count);
+}
+
+int AUD_postEventData(uint32_t code, const void* data, size_t len) {
+    return postTo(AUD_EVENT_QUEUE, code, data, len);
+}
+
+int AUD_postEventDataTo(const char* queuePath, uint32_t code, const void* data, size_t len) {
+    if (!queuePath)
         return -1;
-    AudioWire w{};
-    w.mtype = gClientId.load();
-    w.ev.code = code;
-    for (uint32_t i = 0; i < count; ++i)
-        w.ev.arg.w[i] = words[i];
-    while (msgsnd(id, &w, kSmallBody, IPC_NOWAIT) != 0) {
-        if (errno == EINTR)
-            continue;
-        syslog(LOG_WARNING, "audio event %u not sent to %s: %m", code, AUD_EVENT_QUEUE);
+    return postTo(queuePath, code, data, len);
+}
+
+int AUD_postEventText(uint32_t code, const uint8_t* prefix, size_t prefixLen, const char* text) {
+    if (!text || (prefixLen && !prefix))
+        return -1;
+    const size_t n = strlen(text);
+    if (prefixLen > AUD_EVENT_ARG_BYTES || n + 1 > AUD_EVENT_ARG_BYTES - prefixLen) {
+        syslog(LOG_WARNING, "audio event %u not sent: a text of %zu bytes does not fit", code, n);
         return -1;
     }
-    return 0;
+    char area[AUD_EVENT_ARG_BYTES];
+    if (prefixLen)
+        memcpy(area, prefix, prefixLen);
+    memcpy(area + prefixLen, text, n + 1);
+    return postTo(AUD_EVENT_QUEUE, code, area, prefixLen + n + 1);
 }
 
 int AUD_MT_SetLocalIPAddr(uint32_t address) { return AUD_postEvent(AUD_EV_SET_LOCAL_IP, &address, 1); }
 int AUD_MT_Stop(void) { return AUD_postEvent(AUD_EV_MT_STOP, nullptr, 0); }
 int AUD_MT_StopTone(void) { return AUD_postEvent(AUD_EV_TONE_OFF, nullptr, 0); }
 int AUD_Ring_Stop(void) { return AUD_postEvent(AUD_EV_RING_STOP, nullptr, 0); }
+int AUD_StopRing(void) { return AUD_postEvent(AUD_EV_RING_STOP, nullptr, 0); }
 int AUD_MT_SetState(uint32_t state) { return AUD_postEvent(AUD_EV_SET_STATE, &state, 1); }
 int AUD_MT_Init(void) { return AUD_postEvent(AUD_EV_MT_START, nullptr, 0); }
 int AUD_MT_Mute(uint32_t on) { return AUD_postEvent(AUD_EV_MUTE, &on, 1); }
+int AUD_MT_StopDsp(void) { return AUD_postEvent(AUD_EV_DEEP_SLEEP_REQUEST, nullptr, 0); }
+int AUD_MT_StartDsp(void) { return AUD_postEvent(AUD_EV_DSP_READY, nullptr, 0); }
+int AUD_MT_StartRinger(void) { return AUD_postEvent(AUD_EV_RING_AGAIN, nullptr, 0); }
+int AUD_MT_CheckHeadset(void) { return AUD_postEvent(AUD_EV_CHECK_DSP, nullptr, 0); }
+int AUD_MT_PrintBatteryLevel(void) { return AUD_postEvent(AUD_EV_BATTERY_CHECK, nullptr, 0); }
+
+int AUD_MT_PlayPcm(uint32_t frameSize, uint32_t bytes, uint32_t ringFileResult) {
+    const uint32_t w[3] = {frameSize, bytes, ringFileResult};
+    return AUD_postEvent(AUD_EV_RING_REPLAY, w, 3);
+}
+
+int AUD_MT_StartCustomToneDsp(const uint32_t entry[9], uint32_t flag) {
+    if (!entry)
+        return -1;
+    uint32_t w[10];
+    memcpy(w, entry, 9 * sizeof(uint32_t));
+    w[9] = flag;
+    return AUD_postEvent(AUD_EV_CUSTOM_TONE, w, 10);
+}
 
 int AUD_KeyPadTone_Start(uint32_t key, uint32_t burstMs) {
     const uint32_t w[3] = {1, key, burstMs};
@@ -84,19 +154,25 @@ int AUD_KeyPadTone_Start(uint32_t key, uint32_t burstMs) {
 
 void AUD_setReplyClock(const AudReplyClock* clock) { gReplyClock = clock; }
 
-int AUD_postEventForReply(uint32_t code, uint32_t w2, uint32_t w3, void* reply, uint32_t replySize) {
-    if (!reply || replySize == 0 || replySize > sizeof(AudioEvent))
+int AUD_postEventDataForReply(uint32_t code, const void* data, size_t len, void* reply,
+                              uint32_t replySize) {
+    if (!reply || replySize == 0 || replySize > sizeof(AudioEvent) || !data || len < 8 ||
+        len > AUD_EVENT_ARG_BYTES)
         return AUD_ERR_NOTSENT;
     // Without the media server nothing would answer: fail before making a queue.
     if (mediaQueue(code) < 0)
         return AUD_ERR_NOQUEUE;
+    const uint32_t epoch = gStatsEpoch.load();
     const int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
     if (q < 0) {
         syslog(LOG_WARNING, "audio event %u: no reply queue: %m", code);
         return AUD_ERR_NOTSENT;
     }
-    const uint32_t words[4] = {replySize, static_cast<uint32_t>(q), w2, w3};
-    int rc = AUD_postEvent(code, words, 4) == 0 ? AUD_ERR_NOANSWER : AUD_ERR_NOTSENT;
+    auto area = std::make_unique<uint8_t[]>(len);
+    memcpy(area.get(), data, len);
+    const uint32_t head[2] = {replySize, static_cast<uint32_t>(q)};
+    memcpy(area.get(), head, sizeof head);
+    int rc = AUD_postEventData(code, area.get(), len) == 0 ? AUD_ERR_NOANSWER : AUD_ERR_NOTSENT;
     if (rc == AUD_ERR_NOANSWER) {
         const AudReplyClock* c = gReplyClock.load();
         if (!c)
@@ -120,6 +196,11 @@ int AUD_postEventForReply(uint32_t code, uint32_t w2, uint32_t w3, void* reply, 
             }
             if (errno == EINTR)
                 continue;
+            if (isStatsCode(code) && gStatsEpoch.load() != epoch) {
+                syslog(LOG_INFO, "audio event %u: statistics request abandoned", code);
+                rc = AUD_ERR_CANCELLED;
+                break;
+            }
             if (errno != ENOMSG || c->nowMs() >= until) {
                 if (errno == ENOMSG)
                     syslog(LOG_WARNING, "audio event %u: no reply within %u ms", code, AUD_REPLY_WAIT_MS);
@@ -132,6 +213,11 @@ int AUD_postEventForReply(uint32_t code, uint32_t w2, uint32_t w3, void* reply, 
     return rc;
 }
 
+int AUD_postEventForReply(uint32_t code, uint32_t w2, uint32_t w3, void* reply, uint32_t replySize) {
+    const uint32_t words[4] = {0, 0, w2, w3};
+    return AUD_postEventDataForReply(code, words, sizeof words, reply, replySize);
+}
+
 int AUD_MT_GetJitterPegs(int32_t stream, uint32_t size, void* record) {
     if (!record || size <= 4)
         return AUD_ERR_NOTSENT;
@@ -142,4 +228,20 @@ int AUD_MT_GetJitterPegs(int32_t stream, uint32_t size, void* record) {
     if (rc != 0)
         memset(record, 0, size);
     return rc;
+}
+
+int AUD_MT_GetStreamStats(int32_t stream, void* record) {
+    if (!record)
+        return AUD_ERR_NOTSENT;
+    memset(record, 0, AUD_STREAM_REPORT_BYTES);
+    const int rc = AUD_postEventForReply(AUD_EV_STREAM_REPORT, 0, static_cast<uint32_t>(stream), record,
+                                         AUD_STREAM_REPORT_BYTES);
+    if (rc != 0)
+        memset(record, 0, AUD_STREAM_REPORT_BYTES);
+    return rc;
+}
+
+int AUD_MT_ResetStreamStat(void) {
+    ++gStatsEpoch;
+    return 0;
 }

@@ -39,3 +39,11 @@ int devicePowerCtrl(int code, int on) {
     int v = on ? 1 : 0;
     return tps_ioctl(code, &v);
 }
+
+int setWlanPowerMode(int mode) {
+    int v = mode ? 1 : 0;
+    const int rc = tps_ioctl(TPS_IOCTL_WLAN_SUPPLY_MODE, &v);
+    if (rc < 0)
+        syslog(LOG_WARNING, "setWlanPowerMode %d: the power chip answered %d", v, rc);
+    return rc;
+}

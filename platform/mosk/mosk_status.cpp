@@ -195,6 +195,12 @@ int setUIActiveStatus(uint32_t active) {
     return setWord(&StatusInfo::ui_active, active, CONFIG_STATUS_UI_ACTIVE_EVENT);
 }
 int setTOSValueStatus(uint32_t tos) { return setWord(&StatusInfo::tos_value, tos); }
+uint32_t getDSPActiveStatus() {
+    uint32_t v = 0;
+    withStatus([&](StatusShm& s) { v = s.status.dsp_active; });
+    return v;
+}
+
 int setDSPActiveStatus(uint32_t active) {
     return setWord(&StatusInfo::dsp_active, active, CONFIG_STATUS_DSP_ACTIVE_EVENT);
 }

@@ -297,6 +297,8 @@ void tmEngine_useForProcess(TmEngine* e) {
     gStarting.store(e ? 2 : 0);
 }
 
+TmEngine* tmEngine_current() { return gEngine.load(); }
+
 extern "C" {
 
 int TM_Initialize(void) { return engine() ? TM_OK : TM_ERR_SYSTEM; }

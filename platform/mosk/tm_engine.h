@@ -59,3 +59,5 @@ int tmEngine_advanceTo(TmEngine& e, uint64_t toUs);
 // which the test advances); no timer thread runs for it. nullptr goes back to
 // the library's own engine (started anew on first use).
 void tmEngine_useForProcess(TmEngine* e);
+// The engine the process's TM_* calls use now, or nullptr before the first.
+TmEngine* tmEngine_current();

@@ -2,6 +2,7 @@
 #include "kapi.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
@@ -34,6 +35,9 @@ struct task_struct {
     std::atomic<bool> sigpending{false};
     bool woken = false;  // guarded by g_sched
     std::condition_variable cv;
+    // Set by the task's own thread, read by tests: guarded by regLock().
+    char comm[16] = {};
+    int nice = 0;
 };
 
 struct kapi_waitq {
@@ -679,6 +683,35 @@ void kapi_thread_join(int id) {
     if (kt->th.joinable())
         kt->th.join();
     delete kt->task;
+}
+
+void kapi_set_comm(const char* name) {
+    task_struct* me = kapi_current();
+    {
+        std::lock_guard<std::mutex> lk(regLock());
+        std::snprintf(me->comm, sizeof me->comm, "%s", name ? name : "");
+    }
+    pthread_setname_np(pthread_self(), me->comm);
+}
+
+void set_user_nice(task_struct* t, long nice) {
+    if (!t)
+        return;
+    std::lock_guard<std::mutex> lk(regLock());
+    t->nice = static_cast<int>(std::clamp(nice, -20L, 19L));
+}
+
+int kapi_task_nice(const task_struct* t) {
+    std::lock_guard<std::mutex> lk(regLock());
+    return t ? t->nice : 0;
+}
+
+int kapi_thread_find(const char* name) {
+    std::lock_guard<std::mutex> lk(regLock());
+    for (auto& [id, kt] : kthreads())
+        if (kt->task && std::strcmp(kt->task->comm, name) == 0)
+            return id;
+    return 0;
 }
 
 // ---- user copies ------------------------------------------------------------

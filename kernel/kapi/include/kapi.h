@@ -142,6 +142,7 @@ inline int test_and_set_bit(int nr, volatile unsigned long* addr) {
     unsigned long m = 1ul << nr;
     return (__atomic_fetch_or(addr, m, __ATOMIC_SEQ_CST) & m) != 0;
 }
+inline void set_bit(int nr, volatile unsigned long* addr) { __atomic_fetch_or(addr, 1ul << nr, __ATOMIC_SEQ_CST); }
 inline void clear_bit(int nr, volatile unsigned long* addr) { __atomic_fetch_and(addr, ~(1ul << nr), __ATOMIC_SEQ_CST); }
 inline int test_bit(int nr, const volatile unsigned long* addr) {
     return (__atomic_load_n(addr, __ATOMIC_SEQ_CST) >> nr) & 1ul;
@@ -167,6 +168,13 @@ int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
 // Waits for the kernel thread `id` to end (unloading waits for its threads).
 void kapi_thread_join(int id);
 task_struct* kapi_thread_task(int id);
+// A kernel thread's name ("comm", at most 15 characters) and nice value
+// (-20 to 19, 0 at start), as the thread sets them for itself.
+void kapi_set_comm(const char* name);
+void set_user_nice(task_struct* t, long nice);
+int kapi_task_nice(const task_struct* t);
+// The id of the running kernel thread of that name (0: none), for tests.
+int kapi_thread_find(const char* name);
 
 // ---- user copies --------------------------------------------------------
 // Both return the number of bytes NOT copied (0 on success).
@@ -383,6 +391,35 @@ loff_t kapi_lseek(kapi_open_file* f, loff_t offset, int whence);
 // registration to hear when it may have changed (a wake on a polled queue).
 unsigned int kapi_poll(kapi_open_file* f);
 void kapi_poll_notify(kapi_open_file* f, void (*fn)(void*), void* arg);
+
+// ---- input devices -----------------------------------------------------------
+// A driver's input device: the event types it posts (bit t of evbit for type
+// t, 0 to 31). Registering makes "/dev/input/eventN", N the lowest number
+// free (0 to 31), so devices registered at boot get numbers in their order.
+// Every reader of the node gets each event posted after its open, stamped
+// with the clock's time (kapi_clock_us), as 16-byte InputEventRecords
+// (kernel/include/input_event.h). An event of a type the device did not
+// declare is dropped, as the kernel's input core drops it. Each reader queues
+// at most KAPI_EVDEV_QUEUE events; when it falls behind the oldest go, with
+// one log line for each run of losses. After the device is unregistered its
+// readers read what is queued, then -ENODEV.
+struct kapi_input;
+struct input_dev {
+    const char* name = nullptr;
+    unsigned long evbit[1] = {0};
+    kapi_input* kapi = nullptr;  // owned by kapi while registered
+};
+inline constexpr size_t KAPI_EVDEV_QUEUE = 64;
+// 0, -EINVAL without a name or when registered already, -EBUSY when every
+// number is taken.
+int input_register_device(input_dev* dev);
+void input_unregister_device(input_dev* dev);
+// May be called from interrupt handlers, timers and threads, masked or not.
+void input_event(input_dev* dev, unsigned int type, unsigned int code, int value);
+// N of the device's node, -1 when it is not registered.
+int kapi_input_number(const input_dev* dev);
+// Events dropped from readers' queues since boot.
+unsigned long kapi_input_dropped();
 
 // ---- modules and parameters ---------------------------------------------
 struct kapi_module {

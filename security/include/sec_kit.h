@@ -46,6 +46,13 @@ constexpr unsigned kSecKitMaxDigestLen = 64;
 int secKit_digest(SecKitDigest alg, const void* data, size_t len, unsigned char* out,
                   unsigned* outLen);
 
+// Stepwise: new, update as often as needed, final (once), free.
+struct SecKitMd;
+SecKitMd* secKit_mdNew(SecKitDigest alg);    // null for an unknown algorithm
+void secKit_mdFree(SecKitMd* md);
+int secKit_mdUpdate(SecKitMd* md, const void* data, size_t len);
+int secKit_mdFinal(SecKitMd* md, unsigned char* out, unsigned* outLen);  // out as above
+
 // ---- block ciphers ----------------------------------------------------------------
 enum SecKitCipherAlg : int { SEC_KIT_AES128_CBC = 1 };
 struct SecKitCipher;
@@ -98,6 +105,27 @@ SecKitPkey* secKit_pkeyRef(SecKitPkey* key);
 void secKit_pkeyFree(SecKitPkey* key);
 // 1 when key is the private key of the certificate's public key, else 0.
 int secKit_certMatchesKey(const SecKitCert* cert, const SecKitPkey* key);
+
+// ---- RSA public keys ------------------------------------------------------------------
+// From the big-endian modulus and public exponent; from a DER PKCS#1
+// RSAPublicKey; a new reference of a certificate's key (null unless RSA).
+SecKitPkey* secKit_rsaPubFromModExp(SecKitLib* lib, const unsigned char* n, size_t nLen,
+                                    const unsigned char* e, size_t eLen);
+SecKitPkey* secKit_rsaPubFromDer(SecKitLib* lib, const unsigned char* der, size_t len);
+SecKitPkey* secKit_certPubkey(const SecKitCert* cert);
+int secKit_pkeyIsRsa(const SecKitPkey* key);           // 1 or 0
+int secKit_pkeySize(const SecKitPkey* key);            // the modulus in bytes, 0 when unknown
+// The RSA public-key operation on sig (as long as the modulus or shorter)
+// with PKCS#1 v1.5 type-1 padding removed: the payload in out, whose room
+// *outLen gives (at least the modulus) and then its length. 1 when the
+// padding is wrong or the key fails.
+int secKit_rsaPublicRecover(const SecKitPkey* key, const unsigned char* sig, size_t sigLen,
+                            unsigned char* out, size_t* outLen);
+// A PKCS#1 v1.5 signature with its DigestInfo over data: 0 verified, 1 not.
+int secKit_rsaVerify(const SecKitPkey* key, SecKitDigest alg, const void* data, size_t len,
+                     const unsigned char* sig, size_t sigLen);
+// 0 when the certificate's signature verifies with key, else 1.
+int secKit_certVerifiedBy(const SecKitCert* cert, const SecKitPkey* key);
 
 // ---- TLS -------------------------------------------------------------------------------
 struct SecKitTlsCtx;

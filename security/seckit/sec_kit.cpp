@@ -73,6 +73,32 @@ int secKit_digest(SecKitDigest alg, const void* data, size_t len, unsigned char*
     return EVP_Digest(data ? data : kEmpty, len, out, outLen, md, nullptr) == 1 ? 0 : 1;
 }
 
+SecKitMd* secKit_mdNew(SecKitDigest alg) {
+    const EVP_MD* md = digestOf(alg);
+    EVP_MD_CTX* ctx = md ? EVP_MD_CTX_new() : nullptr;
+    if (ctx && EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        ctx = nullptr;
+    }
+    return reinterpret_cast<SecKitMd*>(ctx);
+}
+
+void secKit_mdFree(SecKitMd* md) { EVP_MD_CTX_free(reinterpret_cast<EVP_MD_CTX*>(md)); }
+
+int secKit_mdUpdate(SecKitMd* md, const void* data, size_t len) {
+    if (!md || (!data && len))
+        return 1;
+    if (len == 0)
+        return 0;
+    return EVP_DigestUpdate(reinterpret_cast<EVP_MD_CTX*>(md), data, len) == 1 ? 0 : 1;
+}
+
+int secKit_mdFinal(SecKitMd* md, unsigned char* out, unsigned* outLen) {
+    if (!md || !out || !outLen)
+        return 1;
+    return EVP_DigestFinal_ex(reinterpret_cast<EVP_MD_CTX*>(md), out, outLen) == 1 ? 0 : 1;
+}
+
 SecKitCipher* secKit_cipherNew() { return reinterpret_cast<SecKitCipher*>(EVP_CIPHER_CTX_new()); }
 void secKit_cipherFree(SecKitCipher* c) { EVP_CIPHER_CTX_free(ctxOf(c)); }
 

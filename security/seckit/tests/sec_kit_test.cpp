@@ -55,6 +55,24 @@ TEST(SecKit, DigestsGiveThePublishedAnswers) {
     EXPECT_EQ(secKit_digest(SEC_KIT_SHA1, nullptr, 3, out, &len), 1);
 }
 
+TEST(SecKit, AStepwiseDigestEqualsTheOneShotDigestOfTheSameBytes) {
+    // "abc" fed as "a", nothing, "bc" gives the same SHA-1 and MD5 as "abc".
+    for (SecKitDigest alg : {SEC_KIT_MD5, SEC_KIT_SHA1}) {
+        SecKitMd* md = secKit_mdNew(alg);
+        ASSERT_NE(md, nullptr);
+        EXPECT_EQ(secKit_mdUpdate(md, "a", 1), 0);
+        EXPECT_EQ(secKit_mdUpdate(md, nullptr, 0), 0);
+        EXPECT_EQ(secKit_mdUpdate(md, "bc", 2), 0);
+        unsigned char a[kSecKitMaxDigestLen], b[kSecKitMaxDigestLen];
+        unsigned al = 0, bl = 0;
+        ASSERT_EQ(secKit_mdFinal(md, a, &al), 0);
+        secKit_mdFree(md);
+        ASSERT_EQ(secKit_digest(alg, "abc", 3, b, &bl), 0);
+        EXPECT_EQ(hex(a, al), hex(b, bl));
+    }
+    EXPECT_EQ(secKit_mdNew(static_cast<SecKitDigest>(99)), nullptr);
+}
+
 TEST(SecKit, Aes128CbcEncryptsTheNistVectorAndDecryptsItBack) {
     // AES-128-CBC gives the first block of the published CBC example, then
     // one block of padding, and decrypts back to the plain text.

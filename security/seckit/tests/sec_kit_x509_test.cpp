@@ -177,4 +177,125 @@ TEST_F(Pki, ObjectsOfALibraryContextWorkTogether) {
     secKit_libFree(lib);
 }
 
+// A 2048-bit key's public halves as openssl writes them, and a payload signed
+// raw (PKCS#1 type 1, no DigestInfo) and as a SHA-1 signature.
+class RsaPub : public Pki {
+protected:
+    static void SetUpTestSuite() {
+        Pki::SetUpTestSuite();
+        ASSERT_TRUE(kitpeers::pki("cert " + at("signer") + " --issuer " + at("ca") +
+                                  " --subject '/CN=Signer/O=Example'"));
+        const std::string pem = kitpeers::quote(at("signer.key.pem"));
+        int st = 0;
+        kitpeers::run("openssl rsa -in " + pem + " -RSAPublicKey_out -outform DER -out " +
+                      kitpeers::quote(at("pub.pkcs1.der")), &st);
+        ASSERT_EQ(st, 0);
+        kitpeers::run("openssl rsa -in " + pem + " -pubout -outform DER -out " +
+                      kitpeers::quote(at("pub.spki.der")), &st);
+        ASSERT_EQ(st, 0);
+        modulusHex_ = kitpeers::field(kitpeers::run("openssl rsa -in " + pem + " -noout -modulus"),
+                                      "Modulus");
+        ASSERT_EQ(modulusHex_.size(), 512u);
+        ASSERT_TRUE(kitpeers::writeFile(at("payload"), Bytes(kPayload, kPayload + 24)));
+        kitpeers::run("openssl pkeyutl -sign -inkey " + pem +
+                      " -pkeyopt rsa_padding_mode:pkcs1 -in " + kitpeers::quote(at("payload")) +
+                      " -out " + kitpeers::quote(at("payload.sig")), &st);
+        ASSERT_EQ(st, 0);
+        kitpeers::run("openssl dgst -sha1 -sign " + pem + " -out " +
+                      kitpeers::quote(at("payload.sha1sig")) + " " +
+                      kitpeers::quote(at("payload")), &st);
+        ASSERT_EQ(st, 0);
+    }
+    static Bytes unhex(const std::string& h) {
+        Bytes b;
+        for (size_t i = 0; i + 1 < h.size(); i += 2)
+            b.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+        return b;
+    }
+    static constexpr unsigned char kPayload[24] = {0x65, 0x00, 0x00, 0x01, 1, 2, 3, 4, 5, 6, 7, 8,
+                                                   9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    static std::string modulusHex_;
+};
+std::string RsaPub::modulusHex_;
+
+TEST_F(RsaPub, EachKeyFormRecoversTheRawSignedPayload) {
+    // The key as a PKCS#1 public key, as modulus and exponent and as the
+    // certificate's key each give back the 24 signed bytes; another key does not.
+    const Bytes pub = file("pub.pkcs1.der");
+    const Bytes n = unhex(modulusHex_);
+    const unsigned char e[] = {0x01, 0x00, 0x01};
+    SecKitCert* c = cert("signer.der");
+    SecKitPkey* keys[] = {secKit_rsaPubFromDer(nullptr, pub.data(), pub.size()),
+                          secKit_rsaPubFromModExp(nullptr, n.data(), n.size(), e, sizeof e),
+                          secKit_certPubkey(c)};
+    const Bytes sig = file("payload.sig");
+    for (SecKitPkey* k : keys) {
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(secKit_pkeyIsRsa(k), 1);
+        EXPECT_EQ(secKit_pkeySize(k), 256);
+        unsigned char out[512];
+        size_t outLen = sizeof out;
+        ASSERT_EQ(secKit_rsaPublicRecover(k, sig.data(), sig.size(), out, &outLen), 0);
+        EXPECT_EQ(Bytes(out, out + outLen), Bytes(kPayload, kPayload + 24));
+        Bytes bad = sig;
+        bad[100] ^= 1;
+        outLen = sizeof out;
+        EXPECT_EQ(secKit_rsaPublicRecover(k, bad.data(), bad.size(), out, &outLen), 1);
+        secKit_pkeyFree(k);
+    }
+    SecKitCert* other = cert("leaf.der");
+    SecKitPkey* wrong = secKit_certPubkey(other);
+    unsigned char out[512];
+    size_t outLen = sizeof out;
+    EXPECT_EQ(secKit_rsaPublicRecover(wrong, sig.data(), sig.size(), out, &outLen), 1);
+    secKit_pkeyFree(wrong);
+    secKit_certFree(other);
+    secKit_certFree(c);
+    secKit_errClear();
+}
+
+TEST_F(RsaPub, OnlyAWholePkcs1PublicKeyParsesAsOne) {
+    // A SubjectPublicKeyInfo, a private key, a cut key and one with a byte
+    // behind it are refused.
+    const Bytes pub = file("pub.pkcs1.der");
+    EXPECT_EQ(secKit_rsaPubFromDer(nullptr, file("pub.spki.der").data(),
+                                   file("pub.spki.der").size()), nullptr);
+    const Bytes priv = file("signer.key.pkcs1.der");
+    SecKitPkey* p = secKit_rsaPubFromDer(nullptr, priv.data(), priv.size());
+    EXPECT_EQ(p, nullptr);
+    secKit_pkeyFree(p);
+    EXPECT_EQ(secKit_rsaPubFromDer(nullptr, pub.data(), pub.size() - 1), nullptr);
+    Bytes longer = pub;
+    longer.push_back(0);
+    EXPECT_EQ(secKit_rsaPubFromDer(nullptr, longer.data(), longer.size()), nullptr);
+    EXPECT_EQ(secKit_rsaPubFromModExp(nullptr, nullptr, 0, nullptr, 0), nullptr);
+}
+
+TEST_F(RsaPub, ASha1SignatureOfOpensslVerifiesAndAChangedOneDoesNot) {
+    // openssl dgst -sha1 -sign verifies over its bytes, not over other bytes
+    // or with another digest.
+    const Bytes pub = file("pub.pkcs1.der");
+    SecKitPkey* k = secKit_rsaPubFromDer(nullptr, pub.data(), pub.size());
+    const Bytes sig = file("payload.sha1sig");
+    EXPECT_EQ(secKit_rsaVerify(k, SEC_KIT_SHA1, kPayload, 24, sig.data(), sig.size()), 0);
+    EXPECT_EQ(secKit_rsaVerify(k, SEC_KIT_SHA1, kPayload, 23, sig.data(), sig.size()), 1);
+    EXPECT_EQ(secKit_rsaVerify(k, SEC_KIT_SHA256, kPayload, 24, sig.data(), sig.size()), 1);
+    secKit_pkeyFree(k);
+}
+
+TEST_F(RsaPub, ACertificateVerifiesWithItsIssuersKeyOnly) {
+    // The leaf's signature verifies with the CA's key, not with its own key.
+    SecKitCert* leaf = cert("leaf.der");
+    SecKitCert* ca = cert("ca.der");
+    SecKitPkey* caKey = secKit_certPubkey(ca);
+    SecKitPkey* own = secKit_certPubkey(leaf);
+    EXPECT_EQ(secKit_certVerifiedBy(leaf, caKey), 0);
+    EXPECT_EQ(secKit_certVerifiedBy(leaf, own), 1);
+    EXPECT_EQ(secKit_certVerifiedBy(ca, caKey), 0);
+    secKit_pkeyFree(caKey);
+    secKit_pkeyFree(own);
+    secKit_certFree(leaf);
+    secKit_certFree(ca);
+}
+
 }  // namespace

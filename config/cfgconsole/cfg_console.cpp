@@ -183,6 +183,51 @@ const CfgField kGlobalMode[] = {
              sizeof(GlobalModeSettings::rings[0]), 6, 1},
 };
 
+const CfgField kSyslog[] = {
+    CFG_U16("reset_on_reboot", SyslogSettings, reset_on_reboot),
+    CFG_U16("filesize", SyslogSettings, filesize),
+    CFG_U16("num_files", SyslogSettings, num_files),
+    CFG_U16("destination", SyslogSettings, destination),
+    CFG_TEXT("file_path", SyslogSettings, file_path),
+    CFG_U16("debug_timer", SyslogSettings, debug_timer),
+    CFG_ADDR("remote_addr", SyslogSettings, remote_addr),
+    CFG_U16("remot_port", SyslogSettings, remot_port),
+};
+
+const CfgField kSecurity[] = {
+    CFG_U32("deviceSecurityMode", SecuritySettings, deviceSecurityMode),
+    CFG_ONE("srstIsSecure", "IsSRSTSecure", CFG_F_U32, SecuritySettings, IsSRSTSecure),
+    CFG_U32("capfAuthMode", SecuritySettings, capfAuthMode),
+    CFG_U32("capfPort", SecuritySettings, capfPort),
+    CFG_U32("encrConfig", SecuritySettings, encrConfig),
+    CFG_U8("fipsMode", SecuritySettings, fipsMode),
+    CFG_ONE("capfProcessNodeName", "processNodeName", CFG_F_TEXT, SecuritySettings,
+            processNodeName),
+};
+
+#define CFG_CUSTOM(name, n)                                                                 \
+    CfgField {                                                                              \
+        name, name, CFG_F_TEXT, 0,                                                          \
+            offsetof(WavelinkSettings, custom) + (n) * sizeof(WavelinkSettings::custom[0]), \
+            sizeof(WavelinkSettings::custom[0]), 1, 0                                       \
+    }
+const CfgField kWavelink[] = {
+    CFG_ONE("enableWavelink", "Enable Wavelink", CFG_F_U32, WavelinkSettings, enable),
+    CFG_ONE("avalanceServerTCPPort", "Avalanche Server TCP Port", CFG_F_U32, WavelinkSettings,
+            port),
+    CFG_ONE("avalancheServer", "Avalanche Server", CFG_F_TEXT, WavelinkSettings, server),
+    CFG_ONE("useAlternateAvalancheServer", "Use Alt Avalanche Server", CFG_F_U32,
+            WavelinkSettings, useAltServer),
+    CFG_ONE("altAvalancheServer", "Alternate Avalanche Server", CFG_F_TEXT, WavelinkSettings,
+            altServer),
+    CFG_ONE("enablerVersion", "Enabler Version", CFG_F_TEXT, WavelinkSettings, enablerVersion),
+    CFG_CUSTOM("customPropertyName1", 0),  CFG_CUSTOM("customPropertyValue1", 1),
+    CFG_CUSTOM("customPropertyName2", 2),  CFG_CUSTOM("customPropertyValue2", 3),
+    CFG_CUSTOM("customPropertyName3", 4),  CFG_CUSTOM("customPropertyValue3", 5),
+    CFG_CUSTOM("customPropertyName4", 6),  CFG_CUSTOM("customPropertyValue4", 7),
+};
+#undef CFG_CUSTOM
+
 #undef CFG_ONE
 #undef CFG_ARRAY
 #undef CFG_U32
@@ -213,6 +258,23 @@ const CfgFieldList kCfgUrlFields = listOf(kUrl);
 const CfgFieldList kCfgNetworkSettingsFields = listOf(kNetworkSettings);
 const CfgFieldList kCfgUsbFields = listOf(kUsb);
 const CfgFieldList kCfgGlobalModeFields = listOf(kGlobalMode);
+const CfgFieldList kCfgSyslogFields = listOf(kSyslog);
+const CfgFieldList kCfgSecurityFields = listOf(kSecurity);
+const CfgFieldList kCfgWavelinkFields = listOf(kWavelink);
+
+const CfgBlockTable kCfgBlockTables[kCfgBlockTableCount] = {
+    {"network", &kCfgNetworkProfileFields, sizeof(NetworkProfile)},
+    {"sccp", &kCfgSccpFields, sizeof(SCCPSettings)},
+    {"misc", &kCfgMiscFields, sizeof(MiscSettings)},
+    {"ui", &kCfgUiFields, sizeof(UISettings)},
+    {"url", &kCfgUrlFields, sizeof(URLSettings)},
+    {"netsettings", &kCfgNetworkSettingsFields, sizeof(NetworkSettings)},
+    {"usb", &kCfgUsbFields, sizeof(USBSettings)},
+    {"globalmode", &kCfgGlobalModeFields, sizeof(GlobalModeSettings)},
+    {"syslog", &kCfgSyslogFields, sizeof(SyslogSettings)},
+    {"security", &kCfgSecurityFields, sizeof(SecuritySettings)},
+    {"wavelink", &kCfgWavelinkFields, sizeof(WavelinkSettings)},
+};
 
 const char* const kCfgTraceSlotNames[kCfgNamedTraceSlots] = {
     "dhcp",     "tftpd",        "prefsd",      "provfetch", "sccp",

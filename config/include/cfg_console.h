@@ -53,6 +53,19 @@ extern const CfgFieldList kCfgUrlFields;
 extern const CfgFieldList kCfgNetworkSettingsFields;
 extern const CfgFieldList kCfgUsbFields;
 extern const CfgFieldList kCfgGlobalModeFields;
+// Walked by prefput (prefdump prints these three in formats of their own).
+extern const CfgFieldList kCfgSyslogFields;    // the plain fields; levels and slots apart
+extern const CfgFieldList kCfgSecurityFields;
+extern const CfgFieldList kCfgWavelinkFields;  // altServer asked only when useAltServer
+
+// Every table above with a short name of its block and the block's size.
+struct CfgBlockTable {
+    const char* name;
+    const CfgFieldList* fields;
+    size_t blockSize;
+};
+inline constexpr size_t kCfgBlockTableCount = 11;
+extern const CfgBlockTable kCfgBlockTables[kCfgBlockTableCount];
 
 // The address of element i of a field inside its block.
 inline void* cfgFieldAt(void* block, const CfgField& f, int i) {

@@ -7,10 +7,6 @@
 
 namespace alw {
 
-// 5 GHz channels the radio knows; channel c is element c + 13.
-constexpr uint8_t k5GhzChannels[] = {36,  40,  44,  48,  52,  56,  60,  64,  100, 104, 108, 112,
-                                     116, 120, 124, 128, 132, 136, 140, 149, 153, 157, 161};
-
 namespace {
 constexpr uint8_t kChannelOn = 0xC0;
 constexpr uint8_t kPower24 = 17;  // dBm

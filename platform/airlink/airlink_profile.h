@@ -8,6 +8,11 @@
 
 namespace alw {
 
+// 5 GHz channels the radio knows; channel c is element c + 13 of channelPower.
+inline constexpr uint8_t k5GhzChannels[] = {36,  40,  44,  48,  52,  56,  60,  64,
+                                            100, 104, 108, 112, 116, 120, 124, 128,
+                                            132, 136, 140, 149, 153, 157, 161};
+
 struct WepKeyImage {
     uint32_t word0;      // radio-private, carried by the configuration service
     uint32_t word1;

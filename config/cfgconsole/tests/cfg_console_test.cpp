@@ -85,24 +85,10 @@ TEST(CfgConsole, TheGlobalModeRingsAreNamedByLineAfterTheNumbers) {
 }
 
 TEST(CfgConsole, TheFieldTablesCoverTheirBlocksWithoutOverlap) {
-    struct Case {
-        const CfgFieldList* list;
-        size_t blockSize;
-    };
-    const Case cases[] = {
-        {&kCfgNetworkProfileFields, sizeof(NetworkProfile)},
-        {&kCfgSccpFields, sizeof(SCCPSettings)},
-        {&kCfgMiscFields, sizeof(MiscSettings)},
-        {&kCfgUiFields, sizeof(UISettings)},
-        {&kCfgUrlFields, sizeof(URLSettings)},
-        {&kCfgNetworkSettingsFields, sizeof(NetworkSettings)},
-        {&kCfgUsbFields, sizeof(USBSettings)},
-        {&kCfgGlobalModeFields, sizeof(GlobalModeSettings)},
-    };
-    for (const Case& c : cases) {
+    for (const CfgBlockTable& c : kCfgBlockTables) {
         std::string used(c.blockSize, '.');
-        for (size_t k = 0; k < c.list->count; ++k) {
-            const CfgField& f = c.list->fields[k];
+        for (size_t k = 0; k < c.fields->count; ++k) {
+            const CfgField& f = c.fields->fields[k];
             size_t end = f.offset + size_t{f.width} * f.count;
             ASSERT_LE(end, c.blockSize) << f.prompt;
             for (size_t b = f.offset; b < end; ++b) {

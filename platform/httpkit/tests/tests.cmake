@@ -6,3 +6,5 @@ handset_gtest(httpkit_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_test.
               HOST_ONLY_CASES "Engine.ATwentyMebibyteUploadStreamsInBoundedMemory"
                               "caps a child's address space, which qemu-user's own mappings exceed")
 target_include_directories(httpkit_engine_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+handset_gtest(httpkit_delay_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/delay_test.cpp
+              LIBS httpkit_fakeport httpkit_testsite httpkit THREADED)

@@ -21,6 +21,9 @@ inline constexpr uint16_t kGpio3ButtonMask = 0x1000;
 inline constexpr unsigned int kIrqGpio3Line = 204;
 
 // Exports of the module.
+// Posts an event on the module's input device "QOR GPIO3" (the power chip's
+// events go out here).
+void gpio_input_event(unsigned int type, unsigned int code, int value);
 extern uint16_t gpio3_preval;           // the last reported line level: 0x1000 no headset, 0 headset in
 extern uint8_t gpio3_enable_interrupt;  // 1 while the media server wants headset reports
 // Debug flags of the line drivers, set through "/proc/tps65010".

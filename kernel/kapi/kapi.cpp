@@ -34,6 +34,9 @@ struct task_struct {
     bool onlyKill = false;
     std::atomic<bool> sigpending{false};
     bool woken = false;  // guarded by g_sched
+    // The sleep it is in: guarded by g_sched.
+    bool sleepInterruptible = false, sleepLimited = false;
+    unsigned long sleepDue = 0;
     std::condition_variable cv;
     // Set by the task's own thread, read by tests: guarded by regLock().
     char comm[16] = {};
@@ -524,6 +527,9 @@ long kapi_sleep_on(wait_queue_head_t* wq, long timeout, bool interruptible) {
     me->woken = false;
     const bool limited = timeout > 0;
     const unsigned long due = nowLocked() + static_cast<unsigned long>(timeout);
+    me->sleepInterruptible = interruptible;
+    me->sleepLimited = limited;
+    me->sleepDue = due;
     long rc;
     for (;;) {
         if (me->woken) {
@@ -573,6 +579,14 @@ long schedule_timeout(long timeout) {
 size_t kapi_sleeping_tasks() {
     std::lock_guard<std::mutex> lk(g_sched);
     return g_sleeping.size();
+}
+
+size_t kapi_idle_tasks() {
+    std::lock_guard<std::mutex> lk(g_sched);
+    const unsigned long now = nowLocked();
+    return static_cast<size_t>(std::count_if(g_sleeping.begin(), g_sleeping.end(), [&](const task_struct* t) {
+        return !t->woken && !(t->sleepInterruptible && t->sigpending) && !(t->sleepLimited && after(now, t->sleepDue));
+    }));
 }
 
 unsigned long kapi_sleep_waits() {

@@ -79,6 +79,8 @@ std::string run(const std::string& line) {
         std::getline(in, rest);
         return dspCore_command(rest);
     }
+    if (cmd == "key" || cmd == "headset" || cmd == "hsbutton")
+        return gpioBanks_input(line);
     if (cmd == "tps" || cmd == "gpio") {
         std::string rest;
         std::getline(in, rest);

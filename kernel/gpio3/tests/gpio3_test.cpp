@@ -1,6 +1,7 @@
-// The headset-line driver's first part: its load and unload, and the ioctl
-// of "/dev/GPIO3" that switches the line's interrupt and the button's
-// reports, with the board's GPIO banks in the same process.
+// The headset-line driver with the board's GPIO banks in the same process:
+// its load and unload, the ioctl of "/dev/GPIO3" that switches the line's
+// interrupt and the button's reports, and, on the virtual clock, the line
+// thread's settled levels on the input device, with the tick of each.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,7 +15,9 @@
 
 #include "gpio3.h"
 #include "gpio_banks.h"
+#include "input_event.h"
 #include "kapi.h"
+#include "kapi_steps.h"
 
 namespace {
 
@@ -32,6 +35,7 @@ protected:
         kapi_log_clear();
         ASSERT_EQ(gpioBanks_attach(), 0);
         ASSERT_EQ(kapi_module_load("gpio3", ""), 0);
+        ASSERT_TRUE(kapiSettle(1));
         ASSERT_EQ(kapi_open(kGpio3Device, O_RDONLY | O_NONBLOCK | O_ASYNC, &dev_), 0);
         gpio3_dmsg = 1;
     }
@@ -114,6 +118,8 @@ TEST_F(Gpio3, RefusedLoadLeavesNeitherDeviceNorInterrupt) {
         EXPECT_NE(klog().find(c.log), std::string::npos) << klog();
         kapi_open_file* f = nullptr;
         EXPECT_EQ(kapi_open(kGpio3Device, O_RDONLY, &f), -ENOENT);
+        EXPECT_EQ(kapi_open(kInputGpio3Node, O_RDONLY, &f), -ENOENT);
+        EXPECT_EQ(kapi_thread_find("gpio3t"), 0);
         c.give();
         EXPECT_FALSE(kapi_irq_requested(kIrqGpio3Line));
     }
@@ -185,6 +191,129 @@ TEST_F(Gpio3, SecondCallerWhileACallRunsGetsBusy) {
     EXPECT_TRUE(lineOn());  // the refused disable changed nothing
     EXPECT_EQ(ioctl(kGpio3IoctlInterruptEnable, 0), 0);
     EXPECT_TRUE(lineOff());
+}
+
+class Gpio3Line : public Gpio3 {
+protected:
+    void SetUp() override {
+        Gpio3::SetUp();
+        ASSERT_EQ(kapi_open(kInputGpio3Node, O_RDONLY | O_NONBLOCK, &reader_), 0);
+        t0_ = static_cast<long>(kapi_jiffies());
+    }
+    void TearDown() override {
+        if (reader_)
+            kapi_release(reader_);
+        reader_ = nullptr;
+        Gpio3::TearDown();
+    }
+    long now() const { return static_cast<long>(kapi_jiffies()) - t0_; }
+    void runTo(long t) {
+        while (now() < t)
+            ASSERT_TRUE(kapiTick(1));
+    }
+    void headset(bool in, std::vector<int> bounce = {}) {
+        gpioBanks_headset(in, bounce.data(), static_cast<int>(bounce.size()));
+        ASSERT_TRUE(kapiSettle(1));
+    }
+    void enable(int on) {
+        ASSERT_EQ(ioctl(kGpio3IoctlInterruptEnable, on), 0);
+        ASSERT_TRUE(kapiSettle(1));
+    }
+    // Reports on, and the sampling that enabling starts over: ticks count from there.
+    void enableAndRest() {
+        enable(1);
+        runTo(now() + 10);
+        t0_ = static_cast<long>(kapi_jiffies());
+    }
+    std::vector<KapiEv> events() { return kapiEvents(reader_, t0_); }
+    kapi_open_file* reader_ = nullptr;
+    long t0_ = 0;
+};
+
+TEST_F(Gpio3Line, TheDeviceIsQorGpio3AndTheThreadGpio3t) {
+    EXPECT_NE(klog().find("<6>input: QOR GPIO3 as /dev/input/event0\n"), std::string::npos);
+    EXPECT_NE(kapi_thread_find("gpio3t"), 0);
+    gpio_input_event(5, 7, 1);
+    gpio_input_event(9, 6, 0);
+    gpio_input_event(24, 1, 1);  // not one of its types
+    EXPECT_EQ(events(), (std::vector<KapiEv>{{0, 5, 7, 1}, {0, 9, 6, 0}}));
+}
+
+TEST_F(Gpio3Line, AnInsertedHeadsetIsPostedOnceFiveEqualSamplesTwoTicksApartAgreeAndOpensTheButton) {
+    enableAndRest();
+    EXPECT_TRUE(buttonMasked());
+    headset(true);
+    runTo(9);
+    EXPECT_TRUE(events().empty());
+    runTo(10);
+    EXPECT_EQ(events(), (std::vector<KapiEv>{{10, 7, 45, 0}}));
+    EXPECT_EQ(gpio3_preval, 0);
+    EXPECT_FALSE(buttonMasked());
+    EXPECT_TRUE(lineOn());  // the thread opened the line again
+    EXPECT_NE(klog().find("<0>Report Event: gpio3_preval=4096 value=0 times 1\n"), std::string::npos) << klog();
+    headset(false, {10, 30, 10});  // bounces for 50 ms
+    runTo(30);
+    EXPECT_EQ(events(), (std::vector<KapiEv>{{24, 7, 45, 0x1000}}));  // the last bounce at 14, then five samples
+    EXPECT_EQ(gpio3_preval, 0x1000);
+    EXPECT_TRUE(buttonMasked());
+}
+
+TEST_F(Gpio3Line, ALineThatChangesAndChangesBackWithinEightyMillisecondsPostsNothing) {
+    enableAndRest();
+    headset(true);
+    runTo(7);
+    headset(false);
+    runTo(40);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(gpio3_preval, 0x1000);
+    EXPECT_TRUE(buttonMasked());
+}
+
+TEST_F(Gpio3Line, AChangeWhileReportsAreOffIsNeitherPostedNorKeptAndEnablingSamplesAgain) {
+    struct Case {
+        const char* what;
+        bool enabledFirst;  // reports switched off while the thread samples
+    };
+    for (const Case& c : {Case{"inserted while off", false}, Case{"switched off while settling", true}}) {
+        SCOPED_TRACE(c.what);
+        t0_ = static_cast<long>(kapi_jiffies());
+        if (c.enabledFirst)
+            enableAndRest();
+        headset(true);
+        runTo(3);
+        if (c.enabledFirst)
+            enable(0);
+        runTo(20);
+        EXPECT_TRUE(events().empty());
+        EXPECT_EQ(gpio3_preval, 0x1000);
+        EXPECT_TRUE(buttonMasked());
+        enable(1);
+        long at = now();
+        runTo(at + 10);
+        // Sampled again: the thread's last sample was the line's, unless the interrupt never came.
+        long settled = c.enabledFirst ? at + 8 : at + 10;
+        EXPECT_EQ(events(), (std::vector<KapiEv>{{settled, 7, 45, 0}}));
+        EXPECT_FALSE(buttonMasked());
+        headset(false);
+        runTo(now() + 12);
+        EXPECT_EQ(events().size(), 1u);
+        enable(0);
+    }
+}
+
+TEST_F(Gpio3Line, UnloadEndsTheDeviceWithoutATypeThirtyOneEvent) {
+    enable(1);
+    kapi_release(dev_);
+    dev_ = nullptr;
+    ASSERT_EQ(kapi_module_unload("gpio3"), 0);
+    EXPECT_TRUE(events().empty());
+    InputEventRecord e;
+    EXPECT_EQ(kapi_read(reader_, reinterpret_cast<char*>(&e), sizeof e), -ENODEV);
+    EXPECT_EQ(kapi_thread_find("gpio3t"), 0);
+    EXPECT_TRUE(lineOff());
+    ASSERT_EQ(kapi_module_load("gpio3", ""), 0);
+    ASSERT_TRUE(kapiSettle(1));
+    ASSERT_EQ(kapi_open(kGpio3Device, O_RDONLY, &dev_), 0);
 }
 
 }  // namespace

@@ -105,6 +105,10 @@ size_t kapi_sleeping_tasks();
 // After a change a sleeper must look at (a clock step, a wake), a test waits for this to grow to
 // know the sleeper looked and slept on, instead of waiting a fixed time.
 unsigned long kapi_sleep_waits();
+// The tasks asleep with no reason to wake: not woken, no signal for an
+// interruptible sleep, its time not yet due. When it equals the number of
+// threads a test runs, they are all at rest until the next wake or tick.
+size_t kapi_idle_tasks();
 
 // Sleeps until `cond` holds; -ERESTARTSYS when a signal comes first.
 // The condition is checked with interrupts masked, so a waker that takes the

@@ -122,4 +122,71 @@ TEST_F(PowerModels, GpioBankRegistersSetClearAndAcknowledgeTheirBits) {
     EXPECT_EQ(control("gpio bank 4").rfind("error:", 0), 0u);
 }
 
+unsigned long g_raised[256];
+void countIrq(int irq, void*, pt_regs*) { ++g_raised[irq]; }
+
+TEST_F(PowerModels, PinEdgesRaiseTheirOwnLinesAndTheKeyboardRaisesThirtyThreeForAKeyOnADrivenColumn) {
+    for (unsigned int irq : {kIrqKeyboard, omapGpioIrq(3, 12), omapMpuioIrq(12)}) {
+        g_raised[irq] = 0;
+        ASSERT_EQ(request_irq(irq, countIrq, 0, "test", g_raised), 0);
+    }
+    auto* bank = static_cast<volatile uint8_t*>(ioremap(kOmapGpio3Base, kOmapGpioBankSize));
+    auto* mpuio = static_cast<volatile uint8_t*>(ioremap(kOmapMpuioBase, kOmapMpuioSize));
+    // The headset line: high without a headset; both edges selected, enabled.
+    EXPECT_EQ(readw(bank + OMAP_GPIO_DATAIN) & 0x1000, 0x1000);
+    EXPECT_EQ(control("headset in"), "ok\n");  // no edge selected yet: nothing latched
+    EXPECT_EQ(gpioBanks_bank(3).irqStatus1, 0);
+    writew(0x0300, bank + OMAP_GPIO_EDGE_CTRL2);
+    writew(0x1000, bank + OMAP_GPIO_SET_IRQENABLE1);
+    EXPECT_EQ(control("headset out"), "ok\n");
+    EXPECT_EQ(g_raised[204], 1u);
+    EXPECT_EQ(control("headset in"), "ok\n");  // still latched: the line stays raised, no new raise
+    EXPECT_EQ(g_raised[204], 1u);
+    writew(0x1000, bank + OMAP_GPIO_IRQSTATUS1);
+    EXPECT_EQ(control("headset out 10 10"), "ok\n");
+    EXPECT_EQ(g_raised[204], 2u);
+    writew(0x1000, bank + OMAP_GPIO_IRQSTATUS1);
+    kapi_clock_advance(1);  // bounced in
+    EXPECT_EQ(readw(bank + OMAP_GPIO_DATAIN) & 0x1000, 0);
+    EXPECT_EQ(g_raised[204], 3u);
+    writew(0x1000, bank + OMAP_GPIO_IRQSTATUS1);
+    kapi_clock_advance(1);  // out for good
+    EXPECT_EQ(readw(bank + OMAP_GPIO_DATAIN) & 0x1000, 0x1000);
+    EXPECT_EQ(g_raised[204], 4u);
+    // The button: a rising edge on an unmasked pin; a masked one keeps its edge until unmasked.
+    writew(0x1000, mpuio + OMAP_MPUIO_GPIO_INT_EDGE);
+    EXPECT_EQ(control("hsbutton down"), "ok\n");
+    EXPECT_EQ(g_raised[236], 0u);
+    writew(0xEFFF, mpuio + OMAP_MPUIO_GPIO_MASKIT);
+    EXPECT_EQ(g_raised[236], 1u);
+    EXPECT_EQ(control("hsbutton up"), "ok\n");  // a falling edge is not selected
+    EXPECT_EQ(control("hsbutton down"), "ok\n");
+    EXPECT_EQ(g_raised[236], 2u);
+    // The keyboard: rows read low only for keys on driven columns.
+    EXPECT_EQ(control("key 4 4 down"), "ok\n");
+    EXPECT_EQ(readw(mpuio + OMAP_MPUIO_KBR_LATCH), 0x1F);  // no column driven at reset
+    writew(static_cast<uint16_t>(~(1u << 4) & 0xFF), mpuio + OMAP_MPUIO_KBC);
+    EXPECT_EQ(readw(mpuio + OMAP_MPUIO_KBR_LATCH), 0x0F);
+    EXPECT_EQ(g_raised[kIrqKeyboard], 0u);  // masked at reset
+    writew(0, mpuio + OMAP_MPUIO_KBD_MASKIT);
+    EXPECT_EQ(g_raised[kIrqKeyboard], 1u);
+    EXPECT_EQ(control("key 4 4 up"), "ok\n");
+    EXPECT_EQ(control("key 0 2 down"), "ok\n");  // column 0 is not driven
+    EXPECT_EQ(g_raised[kIrqKeyboard], 1u);
+    writew(0, mpuio + OMAP_MPUIO_KBC);
+    EXPECT_EQ(g_raised[kIrqKeyboard], 2u);
+    EXPECT_EQ(gpioBanks_mpuio().keys, 1u << 2);
+    for (unsigned int irq : {kIrqKeyboard, omapGpioIrq(3, 12), omapMpuioIrq(12)})
+        free_irq(irq, g_raised);
+}
+
+TEST_F(PowerModels, InputCommandsRefuseWhatTheBoardDoesNotHave) {
+    for (const char* bad : {"key 2 4 down", "key 6 0 down", "key 1 1 pressed", "key 1", "headset on",
+                            "hsbutton down 0", "hsbutton down 10 x", "key 1 1 down 70000"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(control(bad).rfind("error:", 0), 0u);
+    }
+    EXPECT_EQ(gpioBanks_mpuio().keys, 0u);
+}
+
 }  // namespace

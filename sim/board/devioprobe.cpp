@@ -6,8 +6,16 @@
 //   devioprobe mtd-erase N OFFSET LENGTH
 //   devioprobe mtd-write N OFFSET HEX
 //   devioprobe mtd-read N OFFSET LENGTH       the bytes in hexadecimal
+//   devioprobe events PATH [N]                "ready" once open; then, for each
+//                                             wake of a select on the node, "read
+//                                             BYTES" and one "event SEC.USEC TYPE
+//                                             CODE VALUE" a record; ends after N
+//                                             records (0, the default: never)
+//   devioprobe ioctl PATH CODE INT            the call with the address of INT:
+//                                             "rc R"
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <mtd/mtd-user.h>
 #include <unistd.h>
 
@@ -19,6 +27,7 @@
 #include <vector>
 
 #include "devio.h"
+#include "input_event.h"
 
 namespace {
 
@@ -29,6 +38,49 @@ int fail(const char* what) {
 
 unsigned long num(const char* s) { return std::strtoul(s, nullptr, 0); }
 
+bool number(const char* s, long* out) {
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(s, &end, 0);
+    if (errno || !end || *end || end == s)
+        return false;
+    *out = v;
+    return true;
+}
+
+int events(const char* path, long want) {
+    int fd = devio_open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return fail(path);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    long seen = 0;
+    while (want == 0 || seen < want) {
+        fd_set r;
+        FD_ZERO(&r);
+        FD_SET(fd, &r);
+        if (select(fd + 1, &r, nullptr, nullptr, nullptr) < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail("select");
+        }
+        InputEventRecord recs[8];
+        ssize_t n = devio_read(fd, recs, sizeof recs);
+        if (n < 0 && errno == EAGAIN)
+            continue;
+        if (n < 0)
+            return fail("read");
+        std::printf("read %zd\n", n);
+        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof recs[0]); ++i, ++seen) {
+            const InputEventRecord& e = recs[i];
+            std::printf("event %u.%06u %u %u %d\n", e.sec, e.usec, e.type, e.code, e.value);
+        }
+        std::fflush(stdout);
+    }
+    devio_close(fd);
+    return 0;
+}
+
 int openMtd(const char* n, int flags) {
     std::string path = std::string("/dev/mtd/") + n;
     return devio_open(path.c_str(), flags);
@@ -38,7 +90,7 @@ int openMtd(const char* n, int flags) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: devioprobe read|write|mtd-info|mtd-erase|mtd-write|mtd-read ...\n");
+        std::fprintf(stderr, "usage: devioprobe read|write|mtd-info|mtd-erase|mtd-write|mtd-read|events|ioctl ...\n");
         return 2;
     }
     std::string cmd = argv[1];
@@ -97,6 +149,29 @@ int main(int argc, char** argv) {
             std::printf("\n");
         }
         return 0;
+    }
+    if (cmd == "events" && argc <= 4) {
+        long want = 0;
+        if (argc == 4 && (!number(argv[3], &want) || want < 0)) {
+            std::fprintf(stderr, "devioprobe: N is a count\n");
+            return 2;
+        }
+        return events(argv[2], want);
+    }
+    if (cmd == "ioctl" && argc == 5) {
+        long code = 0, value = 0;
+        if (!number(argv[3], &code) || code < 0 || !number(argv[4], &value) || value < INT32_MIN || value > INT32_MAX) {
+            std::fprintf(stderr, "devioprobe: CODE and INT are numbers\n");
+            return 2;
+        }
+        int fd = devio_open(argv[2], O_RDONLY);
+        if (fd < 0)
+            return fail(argv[2]);
+        int arg = static_cast<int>(value);
+        int rc = devio_ioctl(fd, static_cast<unsigned long>(code), &arg);
+        std::printf("rc %d\n", rc < 0 ? -errno : rc);
+        devio_close(fd);
+        return rc < 0 ? 1 : 0;
     }
     std::fprintf(stderr, "devioprobe: unknown command %s\n", cmd.c_str());
     return 2;

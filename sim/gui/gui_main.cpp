@@ -2,6 +2,8 @@
 // keeps the latest card and prompt, and owns the basic-screen variables.
 #include "gui_sim.h"
 
+#include "input_event.h"
+
 #include "mosk_gui.h"
 #include "mosk_init.h"
 #include "mosk_task.h"
@@ -37,6 +39,11 @@ void* readQueue(void* arg) {
     return nullptr;
 }
 
+void* readKeys(void*) {
+    guiSim_readKeys(kInputKeypadNode, GUI_SIM_LOG);
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,7 +59,7 @@ int main(int argc, char** argv) {
     }
     if (guiSim_setBasicScreen() != 0)
         syslog(LOG_WARNING, "basic-screen variables not set");
-    if (!SpawnTask("GuiPostMsg", readQueue, &readers[1]))
+    if (!SpawnTask("GuiPostMsg", readQueue, &readers[1]) || !SpawnTask("GuiKeys", readKeys, nullptr))
         return 1;
     syslog(LOG_INFO, "ready");
     if (ready)

@@ -22,3 +22,12 @@ void guiSim_record(const char* queueName, const GuiQueueMessage& m, const char* 
 
 // Sets the basic-screen variables the GUI owns (the basic screen is active).
 int guiSim_setBasicScreen();
+
+// The GUI's key map: the GUI event (id and value) of the keypad key at mask
+// bit `bit` (input_event.h). False for a key without one.
+bool guiSim_keyEvent(int bit, uint32_t* event, uint32_t* value);
+
+// Reads the keypad's input device for ever: a log line per event, and each
+// mapped key of a first report (repeat count 1) sent as its GUI event.
+// Without the device it logs once and tries again each second.
+void guiSim_readKeys(const char* node, const char* logPath);

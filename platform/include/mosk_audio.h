@@ -4,6 +4,7 @@
 // fails at once. Calls that want an answer make a private queue for it.
 #pragma once
 
+#include <atomic>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -173,6 +174,30 @@ int AUD_MT_PrintBatteryLevel(void);  // the battery check on the console (99)
 int AUD_MT_PlayPcm(uint32_t frameSize, uint32_t bytes, uint32_t ringFileResult);
 // A custom tone (47) with the nine words of its tone-table entry; `flag` travels as w9.
 int AUD_MT_StartCustomToneDsp(const uint32_t entry[9], uint32_t flag);
+
+// A tone of the media server's table played `count` times (code 46: w0 tone, w1 count).
+int AUD_MT_StartTone(uint32_t tone, uint32_t count);
+// An RFC 2833 event on a stream (code 100: w0 conference, w1 stream, w2 the event in its top
+// byte and the duration in ms in its low 16 bits).
+int AUD_MT_SendRFC2833Packet(uint32_t conferenceId, uint32_t stream, uint32_t event,
+                             uint32_t durationMs);
+// An in-band DTMF burst (code 68: digit, connection mode, duration ms) and its end (code 51).
+int AUD_MT_DtmfBurst(uint32_t digit, uint32_t mode, uint32_t durationMs);
+int AUD_MT_DtmfOff(void);
+// Closes the receive (egress, code 35) or send (ingress, code 38) channel of a conference and
+// pass-through id; w2 as the caller gives it (1).
+int AUD_MT_CloseEgressChannel(uint32_t conferenceId, uint32_t passThruId, uint32_t flag);
+int AUD_MT_CloseIngressChannel(uint32_t conferenceId, uint32_t passThruId, uint32_t flag);
+// Auto-answer: on the handset's own earpiece (path 0) the call goes to the speaker
+// (AUD_setAudioPath(2)) and 1 is returned; on any other path nothing changes and 0 is returned.
+int AUD_autoEnableSpeaker(void);
+// Back to the user's default path after a call (GUI_getDefaultAudioPath; the handset while
+// none is set) through AUD_setAudioPath; its result.
+int AUD_resetAudioPath(void);
+
+// Set while a ring or call-waiting tone was started for a call; the call control clears it
+// when the last call ends. One word any thread of the process reads and writes.
+extern std::atomic<uint32_t> globalRingFlag;
 
 // Calls with an answer. The event carries the answer's body size in w0 and the id of a private
 // queue in w1; the media server sends the answer there (type word = the code) and the caller

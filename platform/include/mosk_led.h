@@ -10,3 +10,9 @@ enum { LED_OWNERS = 4 };
 // which the media server drives the LED from. 0 done, -1 for a bad owner,
 // state or colour, or when the status record cannot be written.
 int LED_Set_Status_Color(uint32_t owner, uint32_t state, uint32_t colour, uint32_t flags);
+
+// The LEDs by their mask: 128 the message-waiting LED (owner 1, pattern 3, colour 0 when on;
+// pattern 0 off). Other masks drive nothing here and give -1.
+enum { LED_MASK_MESSAGE_WAITING = 128 };
+int LED_on(uint32_t mask);
+int LED_off(uint32_t mask);

@@ -2,6 +2,9 @@
 // queue is the media server's; the client never creates it.
 #include "mosk_audio.h"
 
+#include "mosk_audiopath.h"
+#include "mosk_sig3.h"
+
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <syslog.h>
@@ -151,6 +154,50 @@ int AUD_KeyPadTone_Start(uint32_t key, uint32_t burstMs) {
     const uint32_t w[3] = {1, key, burstMs};
     return AUD_postEvent(AUD_EV_KEY_TONE, w, 3);
 }
+
+int AUD_MT_StartTone(uint32_t tone, uint32_t count) {
+    const uint32_t w[2] = {tone, count};
+    return AUD_postEvent(AUD_EV_TONE, w, 2);
+}
+
+int AUD_MT_SendRFC2833Packet(uint32_t conferenceId, uint32_t stream, uint32_t event,
+                             uint32_t durationMs) {
+    const uint32_t w[3] = {conferenceId, stream, (event << 24) | (durationMs & 0xFFFFu)};
+    return AUD_postEvent(AUD_EV_DTMF_EVENT, w, 3);
+}
+
+int AUD_MT_DtmfBurst(uint32_t digit, uint32_t mode, uint32_t durationMs) {
+    const uint32_t w[3] = {digit, mode, durationMs};
+    return AUD_postEvent(AUD_EV_DTMF_BURST, w, 3);
+}
+
+int AUD_MT_DtmfOff(void) { return AUD_postEvent(AUD_EV_DTMF_OFF, nullptr, 0); }
+
+int AUD_MT_CloseEgressChannel(uint32_t conferenceId, uint32_t passThruId, uint32_t flag) {
+    const uint32_t w[3] = {conferenceId, passThruId, flag};
+    return AUD_postEvent(AUD_EV_CLOSE_EGRESS, w, 3);
+}
+
+int AUD_MT_CloseIngressChannel(uint32_t conferenceId, uint32_t passThruId, uint32_t flag) {
+    const uint32_t w[3] = {conferenceId, passThruId, flag};
+    return AUD_postEvent(AUD_EV_CLOSE_INGRESS, w, 3);
+}
+
+int AUD_autoEnableSpeaker(void) {
+    if (AUD_getAudioPath() != AUD_HANDSET)
+        return 0;
+    AUD_setAudioPath(AUD_SPEAKER);
+    return 1;
+}
+
+int AUD_resetAudioPath(void) {
+    const int path = GUI_getDefaultAudioPath();
+    const bool known = path == AUD_HEADSET || path == AUD_SPEAKER || path == AUD_DOCK_SPEAKER ||
+                       path == AUD_BT_HEADSET;
+    return AUD_setAudioPath(known ? path : AUD_HANDSET);
+}
+
+std::atomic<uint32_t> globalRingFlag{0};
 
 void AUD_setReplyClock(const AudReplyClock* clock) { gReplyClock = clock; }
 

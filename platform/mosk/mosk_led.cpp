@@ -13,3 +13,15 @@ int LED_Set_Status_Color(uint32_t owner, uint32_t state, uint32_t colour, uint32
     }
     return 0;
 }
+
+int LED_on(uint32_t mask) {
+    if (mask != LED_MASK_MESSAGE_WAITING)
+        return -1;
+    return LED_Set_Status_Color(1, 3, 0, 0);
+}
+
+int LED_off(uint32_t mask) {
+    if (mask != LED_MASK_MESSAGE_WAITING)
+        return -1;
+    return LED_Set_Status_Color(1, 0, 0, 0);
+}

@@ -1,4 +1,9 @@
 #include "mosk_audio.h"
+#include "mosk_audiopath.h"
+#include "mosk_cfg.h"
+#include "mosk_led.h"
+#include "mosk_sig3.h"
+#include "mosk_status.h"
 
 #include "mosk_testns.h"
 
@@ -148,6 +153,58 @@ TEST_F(AudioClient, WithoutTheMediaServerTheCallFailsAtOnce) {
     EXPECT_EQ(AUD_MT_GetJitterPegs(1, sizeof record, record), AUD_ERR_NOQUEUE);
     EXPECT_EQ(gSleeps.load(), 0);
     EXPECT_EQ(queues(), before);
+}
+
+// Each call of the call messages posts its code with its words as the media server reads them.
+TEST_F(AudioClient, CallMessagesPostTheirCodesAndWords) {
+    mediaServer();
+    struct Case {
+        int (*call)();
+        uint32_t code;
+        std::vector<uint32_t> w;
+    } cases[] = {
+        {[] { return AUD_MT_StartTone(28, 2); }, AUD_EV_TONE, {28, 2}},
+        {[] { return AUD_MT_SendRFC2833Packet(7, 9, 11, 20); }, AUD_EV_DTMF_EVENT, {7, 9, 0x0B000014}},
+        {[] { return AUD_MT_DtmfBurst(5, 1, 100); }, AUD_EV_DTMF_BURST, {5, 1, 100}},
+        {[] { return AUD_MT_DtmfOff(); }, AUD_EV_DTMF_OFF, {0, 0, 0}},
+        {[] { return AUD_MT_CloseEgressChannel(3, 4, 1); }, AUD_EV_CLOSE_EGRESS, {3, 4, 1}},
+        {[] { return AUD_MT_CloseIngressChannel(3, 5, 1); }, AUD_EV_CLOSE_INGRESS, {3, 5, 1}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.call(), 0) << c.code;
+        Wire w{};
+        ASSERT_GT(msgrcv(q, &w, sizeof w.ev, 0, IPC_NOWAIT), 0) << c.code;
+        EXPECT_EQ(w.ev.code, c.code);
+        for (size_t i = 0; i < c.w.size(); ++i) EXPECT_EQ(w.ev.arg.w[i], c.w[i]) << c.code << " w" << i;
+    }
+}
+
+// Auto-answer moves a call on the earpiece to the speaker and says so; on another path it
+// changes nothing. The reset after the call goes back to the user's default path.
+TEST_F(AudioClient, AutoAnswerSpeakerAndTheResetOfThePath) {
+    ASSERT_EQ(AUD_setAudioPathFile("/var/tmp/audiopath.test"), 0);
+    AUD_setAudioPath(AUD_HANDSET);
+    EXPECT_EQ(AUD_autoEnableSpeaker(), 1);
+    EXPECT_EQ(AUD_getAudioPath(), AUD_SPEAKER);
+    EXPECT_EQ(AUD_autoEnableSpeaker(), 0);
+    AUD_setAudioPath(AUD_HEADSET);
+    EXPECT_EQ(AUD_autoEnableSpeaker(), 0);
+    EXPECT_EQ(AUD_getAudioPath(), AUD_HEADSET);
+    AUD_resetAudioPath();
+    EXPECT_EQ(AUD_getAudioPath(), AUD_HANDSET) << "no default set: the handset";
+    AUD_setAudioPathFile(nullptr);
+}
+
+// The message-waiting LED by its mask drives owner 1; other masks are refused.
+TEST_F(AudioClient, TheMessageWaitingLedByItsMask) {
+    ASSERT_EQ(LED_on(LED_MASK_MESSAGE_WAITING), 0);
+    StatusInfo s{};
+    ASSERT_TRUE(getStatusInfo(&s));
+    EXPECT_EQ(s.led_status[1], 3u);
+    ASSERT_EQ(LED_off(LED_MASK_MESSAGE_WAITING), 0);
+    ASSERT_TRUE(getStatusInfo(&s));
+    EXPECT_EQ(s.led_status[1], 0u);
+    EXPECT_EQ(LED_on(64), -1);
 }
 
 }  // namespace

@@ -141,6 +141,13 @@ struct ButtonEntry {
     ButtonArea area;
 };
 
+// An end-of-call timer: armed by the key senders, looked at by the receive thread each round.
+struct SkCallTimer {
+    uint32_t armed;
+    uint32_t expiry;                  // seconds of sk_nowSec
+    uint32_t line, callRef;
+};
+
 // One receive channel of the media channel tables.
 struct SkRxChannel {
     uint32_t rtpPort, conferenceId, passThruId;
@@ -184,6 +191,17 @@ struct SkCallModel {
     SccpMediaRecord lastMediaStart;
     uint32_t mediaTransmitting;
     uint32_t audioPathChanged;
+    // The end-of-call timers: EndCall (2 s after a hang-up the server did not confirm) and
+    // FlashOnce (1 s after a flash-only ring).
+    SkCallTimer endCall, flashOnce;
+    // The user's last key and its call reference, and the copy the open of a receive channel
+    // clears (the small-office quiet period looks at it).
+    uint32_t lastKey, lastKeyRef, lastKeyCopy;
+    uint32_t quietSince;              // sk_nowSec when the quiet period began, 0 none
+    uint32_t lastLocalEndRef;         // the call the phone ended by itself last
+    // The number to dial once the current call is over, and whether it waits for the timer.
+    char callbackText[SK_DIAL_MAX];
+    uint32_t callbackArmed;
 };
 
 // ---- the call-table lock --------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "sk_time.h"
 #include "sk_conn.h"
 
+#include "mosk_cid.h"
 #include "mosk_event.h"
 #include "mosk_fifo.h"
 #include "mosk_timer.h"
@@ -242,6 +243,95 @@ void SK_CallModelDefaults(StationContext* st);
 // the media bookkeeping.
 void SK_ResetCallModel(StationContext* st);
 
+// ---- call helpers (dialcore_callhelp.cpp) ----
+// The user's keys the call helpers look at.
+enum SkSoftKeyEvent : uint32_t {
+    SK_KEY_REDIAL = 1, SK_KEY_NEWCALL = 2, SK_KEY_ENDCALL = 9, SK_KEY_CONFRN = 13,
+    SK_KEY_GPICKUP = 18,
+};
+constexpr uint32_t SK_END_CALL_SECONDS = 2;
+constexpr uint32_t SK_FLASH_ONCE_SECONDS = 1;
+constexpr uint32_t SK_QUIET_SECONDS = 4;
+// A GUI event of the dial editor: dial the number in its text.
+constexpr uint32_t SK_GUI_DIAL_NUMBER = 0x29;
+
+// Whole seconds from a start (seconds, microseconds) to now, rounded to the nearest (a
+// remainder above 500,000 us rounds up); 0 for a start of 0 or one in the future.
+uint32_t SK_ElapsedSeconds(uint32_t startSec, uint32_t startUsec, uint32_t nowSec, uint32_t nowUsec);
+// The same against sk_time's clock (the clock call start times are taken on).
+uint32_t SK_CallElapsed(const CallSlot& s);
+void SK_RecordStartTime(CallSlot& s);          // only when none is recorded yet
+// Month, day, hour and minute of the handset's time now.
+void SK_NowDateTimeBytes(uint8_t out[4]);
+// Local date and time parts now: seconds, minutes, hours, day, month (1-12), year.
+void SK_LocalTimeParts(int* sec, int* min, int* hour, int* day, int* month, int* year);
+// Copies at most limit bytes of src into dst (limit + 1 bytes) without splitting a UTF-8
+// sequence while unicode is set; the result points past src's NUL (the next V2 string).
+const char* SK_Utf8Copy(const char* src, char* dst, uint32_t limit, uint32_t unicode);
+
+// The state the owning module is told of a call state, 0 none.
+uint32_t SK_ModuleStateOf(uint32_t state, uint32_t userFlags);
+// Tells the module that asked for the call (its notify flags with bit 3) the mapped state.
+void SK_NotifyModule(StationContext* st, int slot, uint32_t state, uint32_t reason);
+// No module of this system asks for calls yet: the notice is logged.
+void SK_Notify_Call_State(uint32_t moduleId, uint32_t appId, uint32_t line, uint32_t state,
+                          uint32_t reason);
+// The caller-id lists' side of a call state (moves, counts, the start time).
+void SK_CidBookkeeping(StationContext* st, int slot, uint32_t state);
+// A caller-id entry built from a call: line, the date bytes, and the name and number of the
+// other party (the called party's for a placed entry).
+void SK_CidEntryOfCall(const CallSlot& s, bool placed, CidRecord* out);
+
+// The last key the user sent and its call reference (the key senders note them).
+void SK_NoteUserKey(StationContext* st, uint32_t key, uint32_t callRef);
+// The end-of-call timers: arming again for the same line and call keeps the first expiry.
+void SK_ArmEndCall(StationContext* st, uint32_t line, uint32_t callRef);
+void SK_ArmFlashOnce(StationContext* st, uint32_t line, uint32_t callRef);
+void SK_StopEndCall(StationContext* st);
+// Soft-key event for a call slot (its line and reference), noted as the last key; EndCall
+// arms the EndCall timer. 1 sent.
+int SK_SendSoftKeyForSlot(StationContext* st, int slot, uint32_t event);
+
+// Ends a call here (the server did not): state stored, the lists kept, focus handed on, the
+// slot cleared for state 2; the last call idles the phone.
+void SK_EndCallLocally(StationContext* st, int slot, uint32_t state, uint32_t reason);
+// The user cancels a call being set up: the first in state 12, 1 or 3 gets EndCall and is ended
+// here; with none, the next off-hook call from the server is ended as it comes.
+void SK_CancelCall(StationContext* st);
+// The last call has gone: display order, audio path, every media channel closed last first,
+// media idle, line 1, globalRingFlag cleared, idle published. 1 when a reset or restart waits
+// (the caller runs SK_RunPendingReset once it released the call-table lock).
+int SK_LastCallEnded(StationContext* st, bool restoreView);
+void SK_RunPendingReset(StationContext* st);
+// The small-office quiet period: noted when a call ends on hook after a key that may make the
+// server answer a call by itself; auto-answer waits while it runs.
+void SK_NoteQuietPeriod(StationContext* st);
+bool SK_QuietPeriodRunning(const StationContext* st);
+// The callback-dial text: armed from the dialled digits (CallbackDialTmr, 10 s), cleared, and
+// dialled once no call talks (1 when it was handed to the dial editor).
+void SK_ArmCallbackDial(StationContext* st);
+void SK_ClearCallbackDial(StationContext* st);
+void SK_OnCallbackDialTimer(void* station);
+int SK_DialCallbackIfIdle(StationContext* st);
+// Events of the GUI's dial editor to dialcore's own queue: "DIAL_EDITDIAL" dials the text.
+int SK_handleEvent(const char* name, const char* text);
+// A set ringer's ringer command, logged at each call.
+void SK_RingerCommand(StationContext* st, uint32_t callRef, uint32_t line, uint32_t mode,
+                      uint32_t duration);
+// Smaller helpers.
+void SK_RequestSoftKeyRefresh();                  // refresh 17 while registered
+void SK_UpdateMwiLed(StationContext* st);
+void SK_ResetAudioPath(StationContext* st);       // AUD_resetAudioPath, flag cleared, kind 65
+void SK_MarkMedia(StationContext* st, uint32_t multicast, uint32_t callRef, uint32_t conferenceId,
+                  uint32_t passThruId);
+void SK_SetUserFlags(StationContext* st, int slot, uint32_t bits);
+bool SK_DiallingForModule(const StationContext* st, int slot);   // a missing slot counts
+bool SK_IsDynamicPayload(uint32_t value);
+void SK_SetCallSecurity(StationContext* st, uint32_t callRef, uint32_t status);
+void SK_SetMediaEncryption(StationContext* st, uint32_t callRef, uint32_t algorithm);
+// Focus to a slot: the others lose it, the bridge's call index, its line's current call.
+void SK_FocusSlot(StationContext* st, int slot);
+
 // ---- dispatcher (dialcore_dispatch.cpp) ----
 using SkHandler = void (*)(StationContext* st, uint32_t kindWord, uint32_t count,
                            const uint32_t* args, uint32_t nargs);
@@ -250,6 +340,7 @@ void SK_DispatchRecord(StationContext* fallback, const FifoRecord* record);
 void* SK_CPDispatcher(void* station);
 int SK_PostEvent(uint32_t stationIndex, uint32_t kindWord);
 int SK_PostGuiRefresh(uint32_t argument);
+int SK_PostGuiRefreshArg(uint32_t reason, uint32_t argument);   // a reason with one argument
 int SK_PostGuiEvent(uint32_t stationIndex, uint32_t event, uint32_t value);
 // The text an event carries in its argument words from `first` on (a GUI event's from word 1, at
 // most 80 bytes; a call request's from word 4), cut at its NUL and at the words given; `out`

@@ -84,9 +84,8 @@ void hDtmf(StationContext*, uint32_t kw, uint32_t, Args, uint32_t) {
     uint32_t digit = kw >> 16;
     syslog(LOG_INFO, "calling AUD_MT_DtmfBurst(%u, %d, %d)\n", digit, 1, 100);
     syslog(LOG_INFO, "calling AUD_MT_DtmfOff()\n");
-    uint32_t w[3] = {digit, 1, 100};
-    AUD_postEvent(68, w, 3);   // DtmfBurst
-    AUD_postEvent(51, nullptr, 0);   // DtmfOff
+    AUD_MT_DtmfBurst(digit, 1, 100);
+    AUD_MT_DtmfOff();
     sk_sleepMs(60);
 }
 void hRefresh(StationContext*, uint32_t, uint32_t, Args a, uint32_t) { gSkHooks.refreshGui(a[0]); }
@@ -208,6 +207,11 @@ int SK_PostEvent(uint32_t stationIndex, uint32_t kindWord) {
 int SK_PostGuiRefresh(uint32_t argument) {
     uint32_t data[SK_REFRESH_WORDS] = {};
     data[0] = argument;
+    return fifoNameSend(SK_CPQUEUE, SK_EV_REFRESH, SK_REFRESH_WORDS, data, 0);
+}
+
+int SK_PostGuiRefreshArg(uint32_t reason, uint32_t argument) {
+    uint32_t data[SK_REFRESH_WORDS] = {reason, argument, 0, 0};
     return fifoNameSend(SK_CPQUEUE, SK_EV_REFRESH, SK_REFRESH_WORDS, data, 0);
 }
 

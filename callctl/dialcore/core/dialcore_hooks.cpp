@@ -15,7 +15,8 @@ namespace {
 enum Part : int {
     P_OFFHOOK, P_ONHOOK, P_CALLEVENT, P_KEYPAD, P_GUI, P_FALLBACK, P_TOKEN, P_REGDATA,
     P_REFRESH, P_TSPEC, P_BANDWIDTH, P_SRST, P_ADMIT, P_REFRESHTIMER, P_RECV, P_RECONN,
-    P_RESETADMIT, P_IDLE, P_SECURITY, P_COLDSTART, P_RINGLIST, P_PREDIAL, P_COUNT
+    P_RESETADMIT, P_IDLE, P_SECURITY, P_COLDSTART, P_RINGLIST, P_PREDIAL, P_RINGER,
+    P_ADMIT_RING, P_ADMIT_OFFHOOK, P_RELEASE_BW, P_END_PREDIAL, P_DIAL_WAITING, P_COUNT
 };
 const char* const kNames[P_COUNT] = {
     "off-hook action", "on-hook action", "call request", "keypad action",
@@ -23,7 +24,8 @@ const char* const kNames[P_COUNT] = {
     "TSPEC answer", "bandwidth answer", "SRST state cache", "admission state",
     "GUI refresh timer", "receive thread", "reconnect loop",
     "admission reset", "idle screen", "security client", "cold start mark", "ring list",
-    "predial presence",
+    "predial presence", "ringer command", "ring admission", "off-hook admission",
+    "bandwidth release", "end of the predial", "dial of a waiting number",
 };
 std::atomic<bool> gLogged[P_COUNT];
 
@@ -87,6 +89,13 @@ void predial(uint32_t id, uint32_t status) {
     notBuilt(P_PREDIAL);
 }
 
+void ringer(StationContext*, uint32_t, uint32_t, uint32_t, uint32_t) { notBuilt(P_RINGER); }
+void admitRing(StationContext*, int) { notBuilt(P_ADMIT_RING); }
+void admitOffHook(StationContext*, int) { notBuilt(P_ADMIT_OFFHOOK); }
+void releaseBw(StationContext*, int) { notBuilt(P_RELEASE_BW); }
+void endPredial(StationContext*) { notBuilt(P_END_PREDIAL); }
+void dialWaiting(StationContext*, int) { notBuilt(P_DIAL_WAITING); }
+
 uint32_t resolveName(const char* name);
 
 }  // namespace
@@ -117,6 +126,12 @@ SkHooks gSkHooks = {
     .checkCallTimers = callTimers,
     .loadRingList = ringList,
     .predialBlfStatus = predial,
+    .ringerCommand = ringer,
+    .admitRing = admitRing,
+    .admitOffHook = admitOffHook,
+    .releaseBandwidth = releaseBw,
+    .endPredial = endPredial,
+    .dialWaitingNumber = dialWaiting,
 };
 
 SkSettingsSource gSkSettings = {

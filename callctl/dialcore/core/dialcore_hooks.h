@@ -47,6 +47,19 @@ struct SkHooks {
     SkStationHook loadRingList;
     // A presence status for the placed-calls list's entry with this id (the predial list).
     void (*predialBlfStatus)(uint32_t blfId, uint32_t status);
+    // The call messages' calls into later parts; each stand-in changes nothing.
+    // The ringer command of a set ringer (SK_RingerCommand logs each call first).
+    void (*ringerCommand)(StationContext* st, uint32_t callRef, uint32_t line, uint32_t mode,
+                          uint32_t duration);
+    // WLAN admission: for a ringing call, for an off-hook call, and the release of a call's
+    // bandwidth. Until they exist no admission is asked, so ringing never waits.
+    void (*admitRing)(StationContext* st, int slot);
+    void (*admitOffHook)(StationContext* st, int slot);
+    void (*releaseBandwidth)(StationContext* st, int slot);
+    // The user actions: the end of an on-hook predial (and its pending admission action), and
+    // the dial of the number that waited for the off-hook call in this slot.
+    SkStationHook endPredial;
+    void (*dialWaitingNumber)(StationContext* st, int slot);
 };
 
 extern SkHooks gSkHooks;

@@ -38,7 +38,7 @@ void onProtTcpRecv(void*) {
     syslog(LOG_INFO, "TRP Timer Expired\n");
     SK_LogRecvState();
 }
-void onCallbackDial(void*) {}
+void onCallbackDial(void* arg) { SK_OnCallbackDialTimer(arg); }
 void onTspecReq(void* arg) {
     auto* st = static_cast<StationContext*>(arg);
     TM_Control_Timer(&st->tspecReqTimer, 0);

@@ -1,6 +1,7 @@
 // TcpRecvMSG: obtains a primary connection, registers, reads the call-server sockets, supervises
 // the keep-alives and cleans up after a loss. SK_ReconnectTcp: the main thread's reconnect loop.
 #include "sk_recv.h"
+#include "sk_station_handlers.h"
 
 #include "dialcore_hooks.h"
 #include "sk_srst_glue.h"
@@ -471,6 +472,7 @@ void recvCycles(StationContext* st) {
             for (;;) {
                 if (stopped(st)) return;
                 SK_FailoverTick(st, c);
+                gSkHooks.checkCallTimers(st);
                 if (primarySendFailed(st, *rx)) {
                     lost = true;
                     break;
@@ -730,4 +732,5 @@ void SK_InstallConnections() {
     gSkHooks.recvThread = TcpRecvMSG;
     gSkHooks.reconnectLoop = SK_ReconnectTcp;
     gSkHooks.initSecurity = SK_InitSecurity;
+    gSkHooks.checkCallTimers = SccpCheckEndCallTimer;
 }

@@ -36,3 +36,24 @@ void SK_CopyServerText(char* field, size_t size, const char* text);
 // The service-URL button's URL as it is stored: "http:" becomes "cmxml:", every "&" a ";", and
 // "#DEVICENAME#" the device name; at most size - 1 bytes.
 void SK_ServiceUrlRewrite(char* out, size_t size, const char* url, const char* deviceName);
+
+// Call messages (sk_call_msgs.cpp).
+void SK_OnCallState(StationContext* st, int channel, const SccpRxMsg& m);         // 0x111
+void SK_OnCallInfo(StationContext* st, int channel, const SccpRxMsg& m);          // 0x8F, 0x14A
+void SK_OnDialedNumber(StationContext* st, int channel, const SccpRxMsg& m);      // 0x11D
+void SK_OnSetRinger(StationContext* st, int channel, const SccpRxMsg& m);         // 0x85
+void SK_OnStartTone(StationContext* st, int channel, const SccpRxMsg& m);         // 0x82
+void SK_OnStopTone(StationContext* st, int channel, const SccpRxMsg& m);          // 0x83
+void SK_OnMicroMode(StationContext* st, int channel, const SccpRxMsg& m);         // 0x89
+void SK_OnSendDtmf(StationContext* st, int channel, const SccpRxMsg& m);          // 0x128
+void SK_OnCallSelect(StationContext* st, int channel, const SccpRxMsg& m);        // 0x130
+// The RFC 2833 event of a DTMF tone the server asks for (14 -> 10, 10 -> 0, 15 -> 11).
+uint32_t SK_DtmfEvent(uint32_t tone);
+
+// The end-of-call timers' check (each receive round): an expired FlashOnce stops the ring, an
+// expired EndCall makes up what the server should have sent (stop tone, the call's media
+// closed, on hook, ringer off), each message through `dispatch` on channel 0.
+using SkDispatchFn = int (*)(StationContext* st, int channel, const uint8_t* msg, uint32_t len);
+void SK_CheckEndCallTimers(StationContext* st, SkDispatchFn dispatch);
+// The same through SccpHandleSocketEvent: the checkCallTimers hook.
+void SccpCheckEndCallTimer(StationContext* st);

@@ -321,6 +321,15 @@ struct HandlerTable {
         h[SCCP_SERVICE_URL_STAT] = SK_OnServiceUrlStat;
         h[SCCP_BLF_SUBSCRIBE_RES] = SK_OnBlfSubscribeRes;
         h[SCCP_BLF_STATUS] = SK_OnBlfStatus;
+        h[SCCP_CALL_STATE] = SK_OnCallState;
+        h[SCCP_CALL_INFO] = SK_OnCallInfo;
+        h[SCCP_DIALED_NUMBER] = SK_OnDialedNumber;
+        h[SCCP_SET_RINGER] = SK_OnSetRinger;
+        h[SCCP_START_TONE] = SK_OnStartTone;
+        h[SCCP_STOP_TONE] = SK_OnStopTone;
+        h[SCCP_SET_MICRO_MODE] = SK_OnMicroMode;
+        h[SCCP_SEND_DTMF_TONE] = SK_OnSendDtmf;
+        h[SCCP_CALL_SELECT_STAT] = SK_OnCallSelect;
     }
 };
 constexpr HandlerTable kHandlers;

@@ -17,6 +17,7 @@
 //   moskprobe cid-flash                        writes the caller-id lists to flash
 //   moskprobe line-get                         the line data, one key=value a line
 //   moskprobe status-get                       call control's words of the status record
+//   moskprobe call-state                       the published call state, call and line index
 #include "mosk_cfg.h"
 #include "mosk_cid.h"
 #include "mosk_clock.h"
@@ -56,7 +57,7 @@ int usage() {
                  "var-set <store> <type> <index> <value> | net-get | wlan-state | "
                  "netprofile-set <index> <static> <statictftp> <ip> <mask> <gw> <dns> <tftp1> "
                  "<tftp2> | select-profile <index> | cid-list <list> | "
-                 "cid-add <list> <number> [name [line [id]]] | cid-flash | line-get | status-get\n");
+                 "cid-add <list> <number> [name [line [id]]] | cid-flash | line-get | status-get | call-state\n");
     return 2;
 }
 
@@ -262,6 +263,17 @@ int statusGetCmd() {
     return 0;
 }
 
+int callStateCmd() {
+    Sig3State s{};
+    if (sig3_read(&s) != 0) {
+        std::printf("failed\n");
+        return 1;
+    }
+    std::printf("callState=%" PRIu32 "\ncallIndex=%" PRId32 "\nlineIndex=%" PRId32 "\n", s.currentCallState,
+                s.currCallIndex, s.currLineIndex);
+    return 0;
+}
+
 int cidListCmd(int argc, char** argv) {
     unsigned long long list = 0;
     if (argc != 3 || !number(argv[2], CID_LISTS - 1, list))
@@ -359,6 +371,8 @@ int main(int argc, char** argv) {
         return lineGetCmd();
     if (!std::strcmp(cmd, "status-get") && argc == 2)
         return statusGetCmd();
+    if (!std::strcmp(cmd, "call-state") && argc == 2)
+        return callStateCmd();
     if (!std::strcmp(cmd, "cid-flash") && argc == 2)
         return SIG3GUI_updateCidListToFlash() == 0 ? 0 : 1;
     if (!std::strcmp(cmd, "sysclock") && argc == 2) {

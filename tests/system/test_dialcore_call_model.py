@@ -115,13 +115,9 @@ def test_station_messages_fill_the_lines_and_reach_the_gui(site_factory, tmp_pat
     assert sb.boot == boot
 
     # What the handset sent reads the same in tshark, field by field.
-    record = [x for x in act.messages if x.direction == "in"]
+    messages = act.messages
     site.close()
-    pdus = [p for p in tshark.decode(str(tmp_path / "cm.pcap"), ports=(2000, 2001)) if p.dport == 2000]
-    assert [p.message_id for p in pdus] == [x.id for x in record]
-    for x, p in zip(record, pdus):
-        assert tshark.compare(x.name, x.fields, p) == [], (x.name, p)
-        assert not p.malformed or x.id in tshark.READS_FURTHER, (x.name, p)
+    record = tshark.check_sent(messages, str(tmp_path / "cm.pcap"))
     assert {"ServiceUrlStatReq", "FeatureStatReq", "ConnectionStatisticsRes"} <= {x.name for x in record}
 
 

@@ -54,11 +54,7 @@ def wait_posts(sb, since, want):
 
 
 def test_calls_in_and_out_reach_the_gui_and_the_caller_id_lists(site_factory, tmp_path):
-    site = site_factory("10.97.0", ["active", "standby"], protocol_version=17)
-    site.start()
-    act = site["active"]
-    registered_with_standby(site)
-    sb = site.sb
+    site, act, _, sb = registered_site(site_factory, "10.97.0")
     wait_until(lambda: call_state(sb) == "2", 10, "the published call state on hook")
     today = time.strftime("%m/%d", time.gmtime())
 
@@ -116,13 +112,17 @@ def test_calls_in_and_out_reach_the_gui_and_the_caller_id_lists(site_factory, tm
     assert sb.run(["pidof", "dialcore"]).returncode == 0
 
     # What the handset sent reads the same in tshark, field by field.
-    record = [x for x in act.messages if x.direction == "in"]
+    messages = act.messages
     site.close()
-    pdus = [p for p in tshark.decode(str(tmp_path / "cm.pcap"), ports=(2000, 2001)) if p.dport == 2000]
-    assert [p.message_id for p in pdus] == [x.id for x in record]
-    for x, p in zip(record, pdus):
-        assert tshark.compare(x.name, x.fields, p) == [], (x.name, p)
-        assert not p.malformed or x.id in tshark.READS_FURTHER, (x.name, p)
+    assert tshark.check_sent(messages, str(tmp_path / "cm.pcap"))
+
+
+def registered_site(site_factory, subnet):
+    """A handset registered on "active" with "standby" warm."""
+    site = site_factory(subnet, ["active", "standby"], protocol_version=17)
+    site.start()
+    registered_with_standby(site)
+    return site, site["active"], site["standby"], site.sb
 
 
 def lose_primary(site):
@@ -133,11 +133,7 @@ def lose_primary(site):
 
 
 def test_a_connected_call_is_kept_through_the_loss_of_the_primary(site_factory):
-    site = site_factory("10.98.0", ["active", "standby"], protocol_version=17)
-    site.start()
-    act, sby = site["active"], site["standby"]
-    registered_with_standby(site)
-    sb = site.sb
+    site, act, sby, sb = registered_site(site_factory, "10.98.0")
     act.call_state(4, 1, 201)
     act.call_state(5, 1, 201)
     wait_until(lambda: call_state(sb) == "5", 10, "connected published")
@@ -151,11 +147,7 @@ def test_a_connected_call_is_kept_through_the_loss_of_the_primary(site_factory):
 
 
 def test_a_ringing_call_ends_with_the_primary(site_factory):
-    site = site_factory("10.99.0", ["active", "standby"], protocol_version=17)
-    site.start()
-    act, sby = site["active"], site["standby"]
-    registered_with_standby(site)
-    sb = site.sb
+    site, act, sby, sb = registered_site(site_factory, "10.99.0")
     act.call_state(4, 1, 301)
     act.call_info(1, 301, 1, calling_number="1001", calling_name="Alice")
     wait_until(lambda: call_state(sb) == "4", 10, "ringing published")

@@ -1,8 +1,12 @@
 // dialcore's received-message dispatcher with the call model live. Each input starts from a
 // station with lines, buttons and calls (a button template, line status and three calls), then
 // its frames {channel, length (u16, little-endian), message} go through SccpHandleSocketEvent
-// one by one. After each frame every text of the call model must still end inside its field.
+// one by one, each followed by the receive round's end-of-call timer check on a clock that moves
+// 700 ms a frame (the prologue arms EndCall for the connected call, so its made-up messages run
+// too). After each frame every text of the call model must still end inside its field, at most
+// one call has focus and the media tables hold at most their six entries.
 #include "sk_recv.h"
+#include "sk_station_handlers.h"
 #include "srst.h"
 
 #include "mosk_cid.h"
@@ -111,6 +115,13 @@ void prologue(StationContext* st) {
     putCall(st, 2, 0x22, 1, SK_CS_CONNECTED, 1, 0);
     putCall(st, 5, 0x55, 2, SK_CS_HOLD, 0, 0);
     putCall(st, 9, 0x99, 1, SK_CS_REMOTE_MULTILINE, 0, 1);
+    st->calls.slot[2].userFlags = SK_UF_UNICAST;
+    st->calls.slot[2].conferenceId = 7;
+    st->calls.rx[0] = {16384, 7, 0x22};
+    st->calls.rxCount = 1;
+    st->calls.tx[0] = 0x22;
+    st->calls.txCount = 1;
+    SK_ArmEndCall(st, 1, 0x22);
     st->calls.button[0].area.line.callList[0] = 2;
     st->calls.button[0].area.line.callList[1] = 9;
     st->calls.button[0].area.line.currentCall = 2;
@@ -124,13 +135,22 @@ void ended(const char (&field)[N]) {
 }
 
 void checkModel(const SkCallModel& m) {
+    int focused = 0;
     for (const CallSlot& s : m.slot) {
         ended(s.callingName);
         ended(s.callingNumber);
         ended(s.calledName);
         ended(s.calledNumber);
+        ended(s.origCalledName);
+        ended(s.origCalledNumber);
+        ended(s.lastRedirectName);
+        ended(s.lastRedirectNumber);
         ended(s.prompt);
+        focused += s.focus ? 1 : 0;
     }
+    if (focused > 1 || m.rxCount > SK_MEDIA_CHANNELS || m.txCount > SK_MEDIA_CHANNELS) abort();
+    ended(m.dialled);
+    ended(m.callbackText);
     for (const ButtonEntry& b : m.button) {
         // The fields the template and the status messages write, in the button's own view.
         switch (b.type) {
@@ -180,6 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         frame.assign(data + i, data + i + len);   // a buffer of exactly the frame's bytes
         SccpHandleSocketEvent(st, channel, frame.data(), static_cast<uint32_t>(frame.size()));
         i += len;
+        gNow += 700;
+        SccpCheckEndCallTimer(st);
         SkCallLock g(SK_CallTableLock());
         checkModel(st->calls);
     }

@@ -342,6 +342,32 @@ TEST_F(CallMsgs, CallerIdListsFollowTheCalls) {
     EXPECT_EQ(getCurrentCallState(), 2u);
 }
 
+// An intercom call keeps one entry in the intercom list, keyed by its call reference: placed 1,
+// placed and connected 2, received 3, received and connected 4.
+TEST_F(CallMsgs, IntercomEntriesFollowTheirCall) {
+    ASSERT_EQ(SK_SelectLineInstance(st->calls, 3), 1);
+    state(1, 140, 3);
+    ASSERT_EQ(handle(st, callInfoV1(140, 2, "Icom", "3000", "Dana", "3001")), 1);
+    auto icom = list(CID_LIST_INTERCOM);
+    ASSERT_EQ(icom.size(), 1u);
+    EXPECT_EQ(icom[0].id, 140u);
+    EXPECT_EQ(icom[0].status, 1u);
+    EXPECT_STREQ(icom[0].name, "Dana");
+    state(5, 140, 3);
+    EXPECT_EQ(list(CID_LIST_INTERCOM)[0].status, 2u) << "placed and connected";
+    state(2, 140, 3);
+
+    ASSERT_EQ(SK_SelectLineInstance(st->calls, 3), 1);
+    state(4, 141, 3);
+    ASSERT_EQ(handle(st, callInfoV1(141, 1, "Eve", "3002", "Icom", "3000")), 1);
+    icom = list(CID_LIST_INTERCOM);
+    ASSERT_EQ(icom.size(), 2u);
+    EXPECT_EQ(icom[0].status, 3u);
+    state(5, 141, 3);
+    EXPECT_EQ(list(CID_LIST_INTERCOM)[0].status, 4u);
+    EXPECT_TRUE(list(CID_LIST_MISSED).empty()) << "intercom calls stay out of the other lists";
+}
+
 // A second EndCall arm for the same call keeps the first expiry; at the expiry the made-up
 // messages come in order: stop tone, the call's media (unicast or multicast), on hook, ringer
 // off.

@@ -469,7 +469,7 @@ TEST_F(CallMsgs, ToneTableReachesTheMediaServer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.tone);
         ASSERT_EQ(handle(st, Msg(SCCP_START_TONE).u32(c.tone).u32(c.direction).u32(1).u32(c.ref)), 1);
-        auto got = audio({AUD_EV_START_TONE});
+        auto got = audio({AUD_EV_TONE});
         if (c.mediaTone < 0) {
             EXPECT_TRUE(got.empty());
         } else {
@@ -482,7 +482,7 @@ TEST_F(CallMsgs, ToneTableReachesTheMediaServer) {
     drain();
     SK_NoteUserKey(st, SK_KEY_ENDCALL, 100);
     ASSERT_EQ(handle(st, Msg(SCCP_START_TONE).u32(0x21).u32(0).u32(1).u32(100)), 1);
-    EXPECT_TRUE(audio({AUD_EV_START_TONE}).empty());
+    EXPECT_TRUE(audio({AUD_EV_TONE}).empty());
     EXPECT_EQ(drain(), 0) << "no refresh either";
 }
 
@@ -491,7 +491,7 @@ TEST_F(CallMsgs, DtmfToneMapping) {
     const uint32_t cases[][2] = {{14, 10}, {10, 0}, {15, 11}, {5, 5}, {0, 0}, {11, 11}};
     for (auto [tone, event] : cases) {
         ASSERT_EQ(handle(st, Msg(SCCP_SEND_DTMF_TONE).u32(tone).u32(7).u32(9)), 1);
-        auto got = audio({AUD_EV_RFC2833});
+        auto got = audio({AUD_EV_DTMF_EVENT});
         ASSERT_EQ(got.size(), 1u) << tone;
         EXPECT_EQ(got[0].w[0], 7u);
         EXPECT_EQ(got[0].w[1], 9u);

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@ struct task_struct {
     int id = 0;
     pid_t userPid = 0;
     uid_t uid = 0;
+    uint64_t caps = 0;  // effective capabilities, bit n for capability n
     bool onlyKill = false;
     std::atomic<bool> sigpending{false};
     bool woken = false;  // guarded by g_sched
@@ -278,12 +281,25 @@ void ensureTimerThread() {
     std::call_once(g_timerThreadOnce, [] { std::thread(timerThread).detach(); });
 }
 
-task_struct* newTask(pid_t userPid, uid_t uid) {
+// Without a better source, root holds every capability and others none, as
+// the kernel's traditional rule has it.
+task_struct* newTask(pid_t userPid, uid_t uid, uint64_t caps) {
     auto* t = new task_struct;
     t->id = g_nextTask++;
     t->userPid = userPid;
     t->uid = uid;
+    t->caps = caps;
     return t;
+}
+
+task_struct* newTask(pid_t userPid, uid_t uid) { return newTask(userPid, uid, uid == 0 ? ~0ull : 0ull); }
+
+uint64_t ownCaps() {
+    __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct d[2] = {};
+    if (syscall(SYS_capget, &h, d) != 0)
+        return 0;
+    return static_cast<uint64_t>(d[0].effective) | static_cast<uint64_t>(d[1].effective) << 32;
 }
 
 void wakeTask(task_struct* t) {
@@ -434,7 +450,7 @@ void mdelay(unsigned long msecs) { udelay(msecs * 1000); }
 // ---- tasks ------------------------------------------------------------------
 task_struct* kapi_current() {
     if (!t_task) {
-        t_ownTask.reset(newTask(getpid(), geteuid()));  // a test thread acts for its own process
+        t_ownTask.reset(newTask(getpid(), geteuid(), ownCaps()));  // a test thread acts for its own process
         t_task = t_ownTask.get();
     }
     return t_task;
@@ -460,6 +476,13 @@ task_struct* kapi_task_enter(pid_t userPid, uid_t uid) {
     t_task = newTask(userPid, uid);
     return t_task;
 }
+
+task_struct* kapi_task_enter_caps(pid_t userPid, uid_t uid, uint64_t caps) {
+    t_task = newTask(userPid, uid, caps);
+    return t_task;
+}
+
+bool kapi_task_capable(const task_struct* t, int cap) { return cap >= 0 && cap < 64 && (t->caps >> cap & 1u); }
 
 task_struct* kapi_task_enter(pid_t userPid) { return kapi_task_enter(userPid, geteuid()); }
 

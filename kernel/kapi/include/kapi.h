@@ -63,6 +63,10 @@ void kapi_block_signals_but_kill();
 // task. Without `uid`, the task has this process's own effective uid.
 task_struct* kapi_task_enter(pid_t userPid, uid_t uid);
 task_struct* kapi_task_enter(pid_t userPid);
+// With the caller's effective capabilities (bit n for capability n); the
+// others give root every capability and any other user none.
+task_struct* kapi_task_enter_caps(pid_t userPid, uid_t uid, uint64_t caps);
+bool kapi_task_capable(const task_struct* t, int cap);
 void kapi_task_leave(task_struct* t);
 
 // ---- interrupt masking --------------------------------------------------
@@ -80,6 +84,14 @@ void kapi_irq_restore(unsigned long flags);
 #define restore_flags(f) kapi_irq_restore(f)
 #define local_irq_save(f) (kapi_irq_flags(&(f)), kapi_irq_disable())
 #define local_irq_restore(f) kapi_irq_restore(f)
+// The mask held for a scope (and given back as it was found).
+struct kapi_mask_guard {
+    unsigned long flags;
+    kapi_mask_guard() { local_irq_save(flags); }
+    ~kapi_mask_guard() { local_irq_restore(flags); }
+    kapi_mask_guard(const kapi_mask_guard&) = delete;
+    kapi_mask_guard& operator=(const kapi_mask_guard&) = delete;
+};
 
 // ---- wait queues and sleeping --------------------------------------------
 struct kapi_waitq;

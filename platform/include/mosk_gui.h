@@ -38,6 +38,7 @@ enum GuiQueueKind : uint32_t {
     GUIQ_STATUS_MESSAGE = 79,  // the library's own: a status-log entry
     GUIQ_ALL_IDLE = 80,
     GUIQ_CALL_CLEARED = 81,
+    GUIQ_BATTERY_OFFSET = 82,  // the new battery offset as decimal text (the media server)
     GUIQ_INCOMING_CALL = 84,
     GUIQ_WHISPER_CALL = 85,
     GUIQ_OFF_HOOK = 86,

@@ -75,7 +75,9 @@ int resetGSCCPVarStruct(void);
 // GUI values kept in the GUI store (byte offsets): the basic screen's two
 // active flags, the view, the mute status. The GUI owns them.
 enum { GVAR_GUI_BASIC_ACTIVE0 = 0, GVAR_GUI_BASIC_ACTIVE1 = 1, GVAR_GUI_BASIC_VIEW = 2,
-       GVAR_GUI_MUTE = 3, GVAR_GUI_DEFAULT_AUDIO_PATH = 4, GVAR_GUI_USE_HVX = 5 };
+       GVAR_GUI_MUTE = 3, GVAR_GUI_DEFAULT_AUDIO_PATH = 4, GVAR_GUI_USE_HVX = 5,
+       // The user's saved ring file name, NUL-terminated (the media server plays it).
+       GVAR_GUI_RING_NAME = 64, GVAR_GUI_RING_NAME_BYTES = 81 };
 int getBasicView(void);
 int setBasicView(int view);
 int GUI_getMuteStatus(void);

@@ -54,8 +54,11 @@ bool memRangeMapped(uintptr_t address, size_t length, uint32_t tag, char permiss
     return ok;
 }
 
+// A dump is at most this long: each line also travels as a message.
+constexpr size_t kDumpMax = 4096;
+
 void memDump(uintptr_t address, size_t length, uint32_t tag) {
-    if (length == 0 || !memRangeMapped(address, length, tag, 'r')) {
+    if (length == 0 || length > kDumpMax || !memRangeMapped(address, length, tag, 'r')) {
         char text[128];
         snprintf(text, sizeof text, ">>> DSPX readaud %lx-%lx: memory is out of range !!!\n",
                  static_cast<unsigned long>(address), static_cast<unsigned long>(address + length));

@@ -99,6 +99,19 @@ int mtQueueDeliver(MtQueue* q, long type, const void* body, size_t size) {
     return vxImpl.aecProcess(type, body, size);
 }
 
+int mtParseInternalEvent(const void* body, size_t size, VxInternalEvent* out) {
+    memset(out, 0, sizeof *out);
+    if (!body || size < 8 || size > sizeof *out)
+        return -1;
+    memcpy(out, body, size);
+    if (out->length > size - 8 || out->length >= sizeof out->text) {
+        memset(out, 0, sizeof *out);
+        return -1;
+    }
+    out->text[out->length] = 0;
+    return 0;
+}
+
 int mtQueueServe(MtQueue* q) {
     auto m = std::make_unique<VxMtqMessage>();
     const ssize_t n = msgrcv(q->id, m.get(), sizeof m->body, -static_cast<long>(VX_MTQ_TYPE_MAX), 0);

@@ -179,6 +179,11 @@ int mtQueueAddHandler(MtQueue* q, long type, MtQueueHandler handler, void* arg);
 int mtQueueServe(MtQueue* q);
 // Hands one received message to its handler (what mtQueueServe does after the receive).
 int mtQueueDeliver(MtQueue* q, long type, const void* body, size_t size);
+// Checks a received internal event (type 2): its length word within the body. 0 and the
+// event copied with its text terminated, or -1 for a body that is too short or too long.
+struct VxInternalEvent;
+int mtParseInternalEvent(const void* body, size_t size, VxInternalEvent* out);
+
 // ftok with the project letter of the path; creates a missing key file once.
 int mtFtok(const char* path);
 

@@ -1,0 +1,165 @@
+// voxprobe: posts any audio event to the media server's queues and can await
+// its reply; sends messages to the media server's own queue "/tmp/mqMT".
+//
+//   voxprobe [-t] [-c CLIENT] [-r] event CODE [WORD...]     words w0, w1, ...
+//   voxprobe [-t] [-c CLIENT] text CODE PREFIXBYTES TEXT     prefix bytes as hex ("" for none)
+//   voxprobe [-t] [-c CLIENT] file CODE PATH                 the body from a file
+//   voxprobe mtq TYPE [WORD...]                              words after the type word
+//   voxprobe mtq-text EVENT TEXT                             an internal event (type 2) with a text
+//
+// -t posts to the tone queue; -c sets the client id (type word); -r awaits the reply: w1 is
+// replaced by a private queue's id and the reply is printed as "reply TYPE BYTES" and its
+// bytes in hex (at most 5 s).
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "mosk_audio.h"
+#include "voxhub.h"
+
+namespace {
+
+int usage() {
+    fprintf(stderr,
+            "usage: voxprobe [-t] [-c CLIENT] [-r] event CODE [WORD...]\n"
+            "       voxprobe [-t] [-c CLIENT] text CODE PREFIXHEX TEXT\n"
+            "       voxprobe [-t] [-c CLIENT] file CODE PATH\n"
+            "       voxprobe mtq TYPE [WORD...]\n"
+            "       voxprobe mtq-text EVENT TEXT\n");
+    return 2;
+}
+
+uint32_t number(const char* s) { return static_cast<uint32_t>(strtoll(s, nullptr, 0)); }
+
+int queueOf(const char* path, int letter) {
+    const key_t key = ftok(path, letter);
+    return key == -1 ? -1 : msgget(key, 0);
+}
+
+struct Wire {
+    long type;
+    uint8_t body[VX_MTQ_BODY_MAX];
+};
+
+int awaitReply(int q) {
+    auto w = std::make_unique<Wire>();
+    for (int i = 0; i < 500; ++i) {
+        const ssize_t n = msgrcv(q, w.get(), sizeof w->body, 0, IPC_NOWAIT | MSG_NOERROR);
+        if (n >= 0) {
+            printf("reply %ld %zd\n", w->type, n);
+            for (ssize_t j = 0; j < n; ++j)
+                printf("%02x", w->body[j]);
+            printf("\n");
+            return 0;
+        }
+        usleep(10000);
+    }
+    fprintf(stderr, "voxprobe: no reply\n");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* queue = AUD_EVENT_QUEUE;
+    long client = AUD_CLIENT_OTHER;
+    bool wantReply = false;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        if (!strcmp(argv[i], "-t"))
+            queue = AUD_TONE_QUEUE;
+        else if (!strcmp(argv[i], "-r"))
+            wantReply = true;
+        else if (!strcmp(argv[i], "-c") && i + 1 < argc)
+            client = strtol(argv[++i], nullptr, 0);
+        else
+            return usage();
+    }
+    if (i + 1 >= argc)
+        return usage();
+    const std::string cmd = argv[i];
+    const uint32_t first = number(argv[i + 1]);
+    i += 2;
+    std::vector<uint8_t> body;
+    if (cmd == "event" || cmd == "mtq") {
+        for (; i < argc; ++i) {
+            const uint32_t w = number(argv[i]);
+            body.insert(body.end(), reinterpret_cast<const uint8_t*>(&w), reinterpret_cast<const uint8_t*>(&w) + 4);
+        }
+    } else if (cmd == "text" && i + 1 < argc) {
+        for (const char* p = argv[i]; p[0] && p[1]; p += 2)
+            body.push_back(static_cast<uint8_t>(strtoul(std::string(p, 2).c_str(), nullptr, 16)));
+        body.insert(body.end(), argv[i + 1], argv[i + 1] + strlen(argv[i + 1]) + 1);
+    } else if (cmd == "file" && i < argc) {
+        FILE* f = fopen(argv[i], "rb");
+        if (!f) {
+            perror(argv[i]);
+            return 1;
+        }
+        uint8_t b[AUD_EVENT_ARG_BYTES + 1];
+        const size_t n = fread(b, 1, sizeof b, f);
+        fclose(f);
+        body.assign(b, b + n);
+    } else if (cmd == "mtq-text" && i < argc) {
+        VxInternalEvent ev{};
+        ev.event = first;
+        ev.length = static_cast<uint32_t>(strlen(argv[i]));
+        memcpy(ev.text, argv[i], std::min<size_t>(ev.length, sizeof ev.text));
+        const auto* p = reinterpret_cast<const uint8_t*>(&ev);
+        body.assign(p, p + 8 + ev.length);
+    } else {
+        return usage();
+    }
+
+    if (cmd == "mtq" || cmd == "mtq-text") {
+        const int q = queueOf(VX_MT_QUEUE, 'm');
+        if (q < 0) {
+            perror(VX_MT_QUEUE);
+            return 1;
+        }
+        const uint32_t type = cmd == "mtq" ? first : VX_MTQ_INTERNAL;
+        auto w = std::make_unique<Wire>();
+        w->type = static_cast<long>(type);
+        memcpy(w->body, body.data(), std::min(body.size(), sizeof w->body));
+        if (msgsnd(q, w.get(), std::min(body.size(), sizeof w->body), IPC_NOWAIT) != 0) {
+            perror("msgsnd");
+            return 1;
+        }
+        return 0;
+    }
+    int reply = -1;
+    if (wantReply) {
+        reply = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        if (reply < 0) {
+            perror("msgget");
+            return 1;
+        }
+        if (body.size() < 8)
+            body.resize(8);
+        const uint32_t id = static_cast<uint32_t>(reply);
+        memcpy(body.data() + 4, &id, 4);
+    }
+    AUD_setClientId(client);
+    const int rc = AUD_postEventDataTo(queue, first, body.data(), body.size());
+    if (rc != 0) {
+        fprintf(stderr, "voxprobe: not posted\n");
+        if (reply >= 0)
+            msgctl(reply, IPC_RMID, nullptr);
+        return 1;
+    }
+    if (reply < 0)
+        return 0;
+    const int r = awaitReply(reply);
+    msgctl(reply, IPC_RMID, nullptr);
+    return r;
+}

@@ -94,8 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t sub = 0;
     if (len >= 12)
         memcpy(&sub, data + 4 + 8, 4);
-    if (code == AUD_EV_DEBUG && sub >= 0x8615 && sub <= 0x8617)
-        return 0;  // pokes write the process's own memory by design
+    // Dumps and pokes read and write the process's own memory by design (an instrumented build
+    // keeps its shadow there).
+    if (code == AUD_EV_DEBUG && sub >= 0x8614 && sub <= 0x8617)
+        return 0;
     auto* area = static_cast<uint8_t*>(std::malloc(len ? len : 1));
     memcpy(area, data + 4, len);
     audReset();

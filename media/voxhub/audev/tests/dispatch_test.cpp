@@ -151,7 +151,8 @@ protected:
     }
     static void post(uint32_t code, std::vector<uint32_t> words, size_t len = 16) {
         uint8_t area[AUD_EVENT_ARG_BYTES] = {};
-        memcpy(area, words.data(), std::min(words.size() * 4, sizeof area));
+        if (!words.empty())
+            memcpy(area, words.data(), std::min(words.size() * 4, sizeof area));
         AudioEventDispatch(2, code, area, std::max(len, words.size() * 4));
     }
     static void postText(uint32_t code, const std::string& prefix, const std::string& text) {

@@ -299,13 +299,14 @@ int setKernelTrace(int level) {
     return -1;
 }
 
+int vxLogMaskOf(unsigned level) { return level + 1 >= 32 ? -1 : static_cast<int>((1u << (level + 1)) - 1); }
+
 int applySyslogSettings() {
     SyslogSettings s{};
     if (!getSyslogSettings(&s))
         return -1;
     const unsigned level = s.trace_level[TRACE_SLOT_AUDIO];
-    const int mask = level + 1 >= 32 ? -1 : static_cast<int>((1u << (level + 1)) - 1);
-    setlogmask(mask);
+    setlogmask(vxLogMaskOf(level));
     vxLog(LOG_NOTICE, "log levels 0..%u\n", level);
     return 0;
 }

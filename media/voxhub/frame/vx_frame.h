@@ -16,6 +16,8 @@ struct EventRecord;
 int voxhubMain();
 
 int applySyslogSettings();
+// The log mask of trace level L: levels 0..L, every level from 31 on.
+int vxLogMaskOf(unsigned level);
 int onEventManagerEvent(const EventRecord* record);
 
 int mtStart(uint32_t debug);

@@ -354,9 +354,10 @@ void evRingPlayAnswer(const Ev& e) {
         vxImpl.pcmRingPause(cmd == 3 ? 1 : 0);
         return;
     }
+    // After the reply's two words: w2 the command, a u16 at 6 the format, the text from 8.
     char path[256];
-    const bool named = audRingPath(e.text(8), true, path, sizeof path) == 0;
-    const uint32_t format = e.u16(6);
+    const bool named = audRingPath(e.text(16), true, path, sizeof path) == 0;
+    const uint32_t format = e.u16(14);
     if (cmd == 2) {
         uint32_t status = 0;
         if (!St().ringPlaying || e.callState == 4) {
@@ -840,7 +841,7 @@ const std::array<Entry, kCodes> kTable = [] {
     set(AUD_EV_RING_PLAY_SAVED_SHORT, evRingPlaySaved, 0);
     set(AUD_EV_RING_PLAY_PATH, evRingPlayPath, 1, 0);
     set(AUD_EV_RING_PLAY_VOLUME, evRingPlayVolume, 2, 1);
-    set(AUD_EV_RING_PLAY_ANSWER, evRingPlayAnswer, 9, 8);
+    set(AUD_EV_RING_PLAY_ANSWER, evRingPlayAnswer, 17, 16);
     set(AUD_EV_RING_STOP, evRingStop, 0);
     set(AUD_EV_TONE_STOP, evRingStop, 0);
     set(AUD_EV_TONE_STOP_B, evRingStop, 0);

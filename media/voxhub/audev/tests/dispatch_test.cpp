@@ -276,7 +276,7 @@ TEST_F(Dispatch, RepliesAreClampedToTheBody) {
         gOther.clear();
         std::vector<uint32_t> w = {c.asked, 7};
         w.insert(w.end(), c.more.begin(), c.more.end());
-        post(c.code, w, 16);
+        post(c.code, w, 20);
         ASSERT_FALSE(gOther.empty()) << c.code;
         EXPECT_EQ(gOther.back(), c.reply) << c.code;
     }
@@ -319,6 +319,25 @@ TEST_F(Dispatch, RingPlayFallsBackAndRefusesPaths) {
     EXPECT_EQ(gMt, (std::vector<std::string>{"SetVolume(3,9,3)",
                                              "StartRinger(2,0,2,176,0," + gAudioDir + "ring.l16)", "SideTone(1)"}));
     EXPECT_EQ(audState().ringPath, gAudioDir + "ring.l16");
+}
+
+// Code 111 command 2 plays the named file with the format after the reply words and answers
+// {status, 1, status}; in call state 4 it only answers.
+TEST_F(Dispatch, RingPlayWithAnswerPlaysTheNamedFile) {
+    touch("ring.raw");
+    uint8_t area[AUD_EVENT_ARG_BYTES] = {};
+    const uint32_t head[3] = {12, 7, 2};
+    memcpy(area, head, sizeof head);
+    const uint16_t format = 16;
+    memcpy(area + 14, &format, 2);
+    strcpy(reinterpret_cast<char*>(area + 16), "ring.raw");
+    AudioEventDispatch(2, 111, area, 40);
+    EXPECT_EQ(gMt, (std::vector<std::string>{"StartRinger(2,1,2,16,0," + gAudioDir + "ring.raw)"}));
+    EXPECT_EQ(gOther, (std::vector<std::string>{"reply 7 111 12"}));
+    gMt.clear();
+    gCallState = 4;
+    AudioEventDispatch(2, 111, area, 40);
+    EXPECT_TRUE(gMt.empty());
 }
 
 // The battery offset: 150 away from the stored one writes nothing, 1,000 is out of range, a

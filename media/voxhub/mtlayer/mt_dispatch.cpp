@@ -7,9 +7,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
-#include "tftp_client.h"
 #include "vxlog.h"
 
 uint32_t debugFlags = 0;
@@ -275,17 +275,34 @@ int _MTDispatch(MTRequest* r) {
     return static_cast<int>(r->w[1]);
 }
 
+namespace {
+// Lines of eight u16 in hex, as the TFTP client's dump prints them.
+void dumpHalfwords(const void* p, size_t bytes) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    for (size_t off = 0; off < bytes; off += 16) {
+        char line[64];
+        int n = 0;
+        for (size_t i = off; i + 1 < bytes && i < off + 16; i += 2) {
+            uint16_t h;
+            memcpy(&h, b + i, 2);
+            n += snprintf(line + n, sizeof line - static_cast<size_t>(n), "%4x ", h);
+        }
+        vxLog(LOG_DEBUG, "%s\n", line);
+    }
+}
+}  // namespace
+
 void doorDump(const char* label, const MTRequest* r) {
     MTRequest copy = *r;
     blankKeys(copy);
     vxLog(LOG_DEBUG, "LIBMT/MT- \t%s --- \n", label);
     vxLog(LOG_DEBUG, "LIBMT/MT- \tIPC message hdr :\n");
-    dumpHalfwordsHex(copy.w, 16);
+    dumpHalfwords(copy.w, 16);
     vxLog(LOG_DEBUG, "LIBMT/MT- \tIPC message data:\n");
     uint32_t payload = copy.w[1] >= 16 ? copy.w[1] - 16 : 0;
     if (payload > 4 * MT_PAYLOAD_WORDS)
         payload = 4 * MT_PAYLOAD_WORDS;
-    dumpHalfwordsHex(&copy.w[MT_HEAD_WORDS], static_cast<int>(payload));
+    dumpHalfwords(&copy.w[MT_HEAD_WORDS], payload);
 }
 
 int doorCall(MTRequest* r, uint32_t payloadLen) {

@@ -24,6 +24,7 @@
 
 #include "voxhub.h"
 #include "vx_impl.h"
+#include "vxlog.h"
 
 namespace {
 
@@ -271,6 +272,34 @@ TEST_F(MtLayer, TheQueueRoutesByTypeAndNeverTakesAbove100) {
     EXPECT_EQ(ds.msg_qnum, 1u) << "type 101 stays";
     EXPECT_EQ(ds.msg_perm.mode & 0777, 0600u);
     msgctl(q.id, IPC_RMID, nullptr);
+}
+
+std::vector<std::string> gLines;
+void keepLine(int, const char* text) { gLines.push_back(text); }
+
+// A dumped open shows its other words but never the SRTP key or salt.
+TEST_F(MtLayer, DumpsBlankTheKeyAndSalt) {
+    vxLogSetSink(keepLine);
+    gLines.clear();
+    for (uint32_t cmd : {MT_OPEN_EG, MT_OPEN_IN}) {
+        MTRequest r{};
+        r.w[1] = 16 + 4 + 4 * 24;
+        r.w[MT_HEAD_WORDS] = cmd;
+        for (uint32_t i = 1; i <= 24; ++i)
+            r.w[MT_HEAD_WORDS + i] = 0x1111 * (i % 9 + 1);
+        const uint32_t key = cmd == MT_OPEN_EG ? MT_EG_KEY : MT_IN_KEY;
+        const uint32_t salt = cmd == MT_OPEN_EG ? MT_EG_SALT : MT_IN_SALT;
+        memset(&r.w[MT_HEAD_WORDS + 1 + key], 0xAB, 16);
+        memset(&r.w[MT_HEAD_WORDS + 1 + salt], 0xCD, 16);
+        doorDump("test", &r);
+    }
+    vxLogSetSink(nullptr);
+    std::string all;
+    for (const std::string& l : gLines)
+        all += l;
+    EXPECT_EQ(all.find("abab"), std::string::npos) << all;
+    EXPECT_EQ(all.find("cdcd"), std::string::npos) << all;
+    EXPECT_NE(all.find("2222"), std::string::npos) << "the other words are there";
 }
 
 void onUsr2(int) {}

@@ -113,6 +113,7 @@ const char* dotted(uint32_t addressNet, char* text) {
 }
 
 int openEg(const uint32_t* a, uint32_t count, uint32_t* replyPort) {
+    ethStatsRead();
     if (count < MT_EG_ARGS) {
         errno = MT_ERR_RANGE;
         return -1;
@@ -146,6 +147,7 @@ int openEg(const uint32_t* a, uint32_t count, uint32_t* replyPort) {
 }
 
 int closeEg(uint32_t s1, uint32_t s2, uint32_t type) {
+    ethStatsRead();
     vxLog(LOG_INFO, "|->MTCloseEgCh- StrmID(%d:%d)\n", static_cast<int>(s1), static_cast<int>(s2));
     const uint32_t w[3] = {s1, s2, type};
     const int rc = door(MT_CLOSE_EG, w, 3);
@@ -168,6 +170,7 @@ int closeEg(uint32_t s1, uint32_t s2, uint32_t type) {
 }
 
 int openIn(const uint32_t* a, uint32_t count) {
+    ethStatsRead();
     if (count < MT_IN_ARGS) {
         errno = MT_ERR_RANGE;
         return -1;
@@ -192,6 +195,7 @@ int openIn(const uint32_t* a, uint32_t count) {
 }
 
 int closeIn(uint32_t s1, uint32_t s2, uint32_t type) {
+    ethStatsRead();
     vxLog(LOG_INFO, "|->MTCloseInCh- StrmID(%d:%d)\n", static_cast<int>(s1), static_cast<int>(s2));
     const uint32_t w[3] = {s1, s2, type};
     const int rc = door(MT_CLOSE_IN, w, 3);

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "devio.h"
+#include "mosk_status.h"
 #include "voxhub.h"
 #include "vxlog.h"
 
@@ -170,6 +171,24 @@ uint32_t msElapsed() {
     using Clock = std::chrono::steady_clock;
     static const Clock::time_point start = Clock::now();
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+int ethStatsLog() {
+    errno = ENOSYS;
+    vxLog(LOG_DEBUG, " ETHSTAT-  sysctl {3, 2, 0, 7}: %s\n", strerror(errno));
+    return -1;
+}
+
+int ethStatsRead() {
+    errno = ENOSYS;
+    vxLog(LOG_DEBUG, " ETHSTAT-  sysctl {3, 2, 0, 1}: %s\n", strerror(errno));
+    return -1;
+}
+
+int statusProbe() {
+    StatusInfo s{};
+    getStatusInfo(&s);
+    return 1600;
 }
 
 int gpio3Ioctl(int request, int value) {

@@ -192,6 +192,13 @@ int semTake(int id);              // 0, or -1 (EINTR retried)
 int semGive(int id);
 uint32_t msElapsed();
 
+// The network driver's statistics through the binary sysctl names {3, 2, 0, 7} and {3, 2, 0, 1}:
+// that interface is gone from this kernel, so both log and return -1 (ENOSYS).
+int ethStatsLog();
+int ethStatsRead();
+// The status record read (the egress open's probe): 1600.
+int statusProbe();
+
 // "/dev/GPIO3" request with a pointer to the value: 0, or -1 when the device cannot be opened.
 int gpio3Ioctl(int request, int value);
 

@@ -25,6 +25,7 @@
 #include "mosk_audiopath.h"
 #include "mosk_audiovar.h"
 #include "mosk_cfg.h"
+#include "mosk_fifo.h"
 #include "mosk_gpio.h"
 #include "mosk_gui.h"
 #include "mosk_ktm.h"
@@ -288,6 +289,15 @@ void audLedReset() {
     for (LedSlot& s : gLeds)
         s = LedSlot{};
     gLedsReady = false;
+}
+
+int sendAudioEventRspQueue(uint32_t kind, uint32_t value1, uint32_t value2) {
+    const uint32_t data[3] = {kind & 0xFF, value1, value2};
+    if (fifoNameSend("/var/tmp/audevrspque", kind & 0xFF, 3, data, 0) != 0) {
+        vxLog(LOG_ERR, "sendAudioEventRspQueue failed !!!\n");
+        return -1;
+    }
+    return 0;
 }
 
 const char* codec_name(int payloadType, int subType) {

@@ -105,6 +105,9 @@ void audLedReset();  // tests: the table uninitialised
 enum AudVolumeTable { AUD_VOL_VOICE, AUD_VOL_RING, AUD_VOL_HSRING, AUD_VOL_DOCK_RING, AUD_VOL_DOCK_SPEAKER };
 uint32_t audVolume(AudVolumeTable table, int index);
 
+// Posts {kind (low byte), value, value} to "/var/tmp/audevrspque"; 0, or -1 (logged).
+int sendAudioEventRspQueue(uint32_t kind, uint32_t value1, uint32_t value2);
+
 // The code-92 report of a channel (w3; -1 the last opened); all zero outside 0..6.
 void streamReport(int32_t channel, VxStreamReport* report);
 const char* codec_name(int payloadType, int subType);

@@ -278,3 +278,69 @@ def test_an_export_outside_prefsds_folders_prints_the_failure_text(handset):
     assert rc == 1 and "Unable to export XML configuration" in c.shown
     rc, c = converse(handset, ["/bin/prefput", "-xmlexport"], [""])
     assert rc == 0 and "Unable to" not in c.shown
+
+
+def test_the_wlan_editor_asks_in_order_and_stores_a_new_profile_name(handset):
+    """Profile 0's prompts come in order with its values (2.4 GHz only: no 5 GHz channel),
+    a new name is stored with the profile, and the editor asks for the next profile."""
+    c = Console(handset, ["/bin/prefput", "-wlan"])
+    for a in ["0", "Renamed", "", "", "", "1"] + [""] * 20 + ["", "", "", "", "", "", "", "", "9"]:
+        c.answer(a)
+    assert c.finish() == 0, c.shown
+    assert c.prompts[:7] == [
+        "Profile Number [0]: ", "Profile Name [Office]: ", "ProfileEnabled [1]: ",
+        "SSID [corp-voice]: ", "band 0) 2.4ghz only, 1) 5.0Ghz only, 2) Auto [0]: ",
+        "Advance Channel/Power configuration? [0]: ", "TSPEC MinimumPHYRate [12]: "]
+    assert names(c)[7:12] == [
+        "TSPEC SurplusBandwidthAllowance", "AntennaSelectA: (0) Vertical, (1) Horizontal, (2) Diversity",
+        "AntennaSelectG: (0) Vertical, (1) Horizontal, (2) Diversity",
+        "CCA Threshold (1) -50, (2) -60, (3) -70, (4) -80",
+        "CCA Threshold (1) -50, (2) -60, (3) -70, (4) -84"]
+    assert names(c)[12:26] == [f"Channel {n}" for n in range(1, 15)]
+    assert names(c)[26:30] == ["scan mode 0) Auto, 1) Single AP, 2) Continuous",
+                               "voice power save protocol [0-3]", "Export Credentials",
+                               "Wlan_security_mode"]
+    assert names(c)[30:34] == ["UserName", "Password", "WPA-PSK key style 0-HEX 1-ASCII",
+                               "PassPhrase (ASCII = 8-63 chars or HEX = 64 chars)"]
+    assert names(c)[34] == "Profile Number"
+    assert dump(handset, "wlan-name", 0)[:8] == b"Renamed\0"
+
+
+def test_empty_status_answers_write_nothing(handset):
+    """With every status prompt answered empty no setter runs: the record reads as before and
+    the WLAN model got no bandwidth request."""
+    before = handset.run(["/bin/prefdump", "-status"], check=True).stdout
+    c = Console(handset, ["/bin/prefput", "-status"])
+    assert answer_all_empty(c) == 0, c.shown
+    assert len(c.prompts) == 31
+    assert handset.run(["/bin/prefdump", "-status"], check=True).stdout == before
+    assert "name=prefput" not in handset.run(["/usr/local/bin/airlinkctl", "requests"]).stdout
+
+
+@pytest.mark.parametrize("switch", ["-userdefault", "-factory"])
+def test_the_resets_bring_the_password_back_to_its_default(handset, switch):
+    """Both resets set the administrator password back to the product's default; the user
+    reset keeps the greeting, the factory reset does not."""
+    default = next(l.split("=", 1)[1] for l in
+                   (handset.state / "etc" / "product.conf").read_text().splitlines()
+                   if l.startswith("prefsd.admin.defaultPassword="))
+    r = handset.run(["/bin/prefput", switch])
+    assert (r.returncode, r.stdout) == (0, ""), r.stdout
+    misc = dump(handset, "misc")
+    assert misc[36:36 + len(default) + 1] == default.encode() + b"\0"
+    assert (misc[:13] == b"Good morning\0") == (switch == "-userdefault")
+
+
+def test_an_import_with_the_wrong_pass_phrase_fails_and_changes_nothing(handset):
+    """A binary import under another pass phrase prints its failure text and keeps the settings."""
+    rc, c = converse(handset, ["/bin/prefput", "-export"], ["/var/tmp/saved.cfg", "Right-Phrase-1"])
+    assert rc == 0, c.shown
+    set_wavelink = converse(handset, ["/bin/prefput", "-wavelink"], ["0"] + [""] * 13)
+    assert set_wavelink[0] == 0
+    before = dump(handset, "wavelink")
+    rc, c = converse(handset, ["/bin/prefput", "-import"], ["/var/tmp/saved.cfg", "Wrong-Phrase-2"])
+    assert rc == 1 and "Unable to import configuration" in c.shown
+    assert dump(handset, "wavelink") == before
+    rc, c = converse(handset, ["/bin/prefput", "-import"], ["/var/tmp/saved.cfg", "Right-Phrase-1"])
+    assert rc == 0, c.shown
+    assert dump(handset, "wavelink")[:4] == struct.pack("<I", 1)

@@ -54,7 +54,7 @@ int secKit_mdUpdate(SecKitMd* md, const void* data, size_t len);
 int secKit_mdFinal(SecKitMd* md, unsigned char* out, unsigned* outLen);  // out as above
 
 // ---- block ciphers ----------------------------------------------------------------
-enum SecKitCipherAlg : int { SEC_KIT_AES128_CBC = 1 };
+enum SecKitCipherAlg : int { SEC_KIT_AES128_CBC = 1, SEC_KIT_AES128_ECB = 2, SEC_KIT_DES_EDE3_CBC = 3 };
 struct SecKitCipher;
 
 // New, then setup (algorithm and direction), then key (key and IV of the
@@ -69,6 +69,17 @@ int secKit_cipherKey(SecKitCipher* c, const unsigned char* key, const unsigned c
 int secKit_cipherUpdate(SecKitCipher* c, unsigned char* out, int* outLen, const unsigned char* in,
                         int inLen);
 int secKit_cipherFinal(SecKitCipher* c, unsigned char* out, int* outLen);
+// Padding on (the default after setup) or off: off, update takes whole
+// blocks only and the chaining runs on from one update to the next.
+int secKit_cipherSetPadding(SecKitCipher* c, int on);
+
+// ---- algorithm-test primitives ------------------------------------------------------
+// One SHA-1 compression of a 64-byte block into state (no padding, no
+// length): the G function of the FIPS 186 generator.
+int secKit_sha1Compress(uint32_t state[5], const unsigned char block[64]);
+// HMAC under key; out holds kSecKitMaxDigestLen bytes.
+int secKit_hmac(SecKitDigest alg, const void* key, size_t keyLen, const void* data, size_t len,
+                unsigned char* out, unsigned* outLen);
 
 // ---- library context ----------------------------------------------------------------
 // The TLS contexts and the objects they use come from one library context.
@@ -126,6 +137,10 @@ int secKit_rsaVerify(const SecKitPkey* key, SecKitDigest alg, const void* data, 
                      const unsigned char* sig, size_t sigLen);
 // 0 when the certificate's signature verifies with key, else 1.
 int secKit_certVerifiedBy(const SecKitCert* cert, const SecKitPkey* key);
+// PKCS#1 v1.5 signature of a digest of alg (the kit wraps it in its
+// DigestInfo); sig holds secKit_pkeySize bytes, *sigLen gets the length.
+int secKit_rsaSignDigest(SecKitPkey* key, SecKitDigest alg, const unsigned char* dgst,
+                         unsigned dgstLen, unsigned char* sig, size_t* sigLen);
 
 // ---- TLS -------------------------------------------------------------------------------
 struct SecKitTlsCtx;

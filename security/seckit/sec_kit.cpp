@@ -1,9 +1,11 @@
 #include "sec_kit.h"
+#include "sec_kit_priv.h"
 
 #include <climits>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 namespace {
@@ -26,9 +28,17 @@ const EVP_MD* digestOf(SecKitDigest alg) {
     return nullptr;
 }
 
+}  // namespace
+
+const EVP_MD* secKitMdOf(SecKitDigest alg) { return digestOf(alg); }
+
+namespace {
+
 const EVP_CIPHER* cipherOf(SecKitCipherAlg alg) {
     switch (alg) {
     case SEC_KIT_AES128_CBC: return EVP_aes_128_cbc();
+    case SEC_KIT_AES128_ECB: return EVP_aes_128_ecb();
+    case SEC_KIT_DES_EDE3_CBC: return EVP_des_ede3_cbc();
     }
     return nullptr;
 }
@@ -133,4 +143,23 @@ int secKit_cipherFinal(SecKitCipher* c, unsigned char* out, int* outLen) {
     if (!c || !out || !outLen)
         return 1;
     return EVP_CipherFinal_ex(ctxOf(c), out, outLen) == 1 ? 0 : 1;
+}
+
+int secKit_cipherSetPadding(SecKitCipher* c, int on) {
+    if (!c)
+        return 1;
+    return EVP_CIPHER_CTX_set_padding(ctxOf(c), on ? 1 : 0) == 1 ? 0 : 1;
+}
+
+int secKit_hmac(SecKitDigest alg, const void* key, size_t keyLen, const void* data, size_t len,
+                unsigned char* out, unsigned* outLen) {
+    const EVP_MD* md = digestOf(alg);
+    static const unsigned char kEmpty[1] = {0};
+    if (!md || !out || !outLen || (!key && keyLen) || (!data && len) ||
+        keyLen > static_cast<size_t>(INT_MAX))
+        return 1;
+    return HMAC(md, key ? key : kEmpty, static_cast<int>(keyLen),
+                static_cast<const unsigned char*>(data ? data : kEmpty), len, out, outLen)
+               ? 0
+               : 1;
 }

@@ -18,3 +18,5 @@ inline SecKitPkey* secKitPkeyOf(EVP_PKEY* k) { return reinterpret_cast<SecKitPke
 inline SSL* secKitSslOf(SecKitTls* t) { return reinterpret_cast<SSL*>(t); }
 inline const SSL* secKitSslOf(const SecKitTls* t) { return reinterpret_cast<const SSL*>(t); }
 inline SecKitTls* secKitTlsOf(SSL* s) { return reinterpret_cast<SecKitTls*>(s); }
+
+const EVP_MD* secKitMdOf(SecKitDigest alg);  // null for an unknown algorithm

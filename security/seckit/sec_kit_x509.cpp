@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/rsa.h>
 
 #include "sec_kit.h"
 #include "sec_kit_priv.h"
@@ -171,4 +172,37 @@ int secKit_certMatchesKey(const SecKitCert* cert, const SecKitPkey* key) {
     if (ok != 1)
         ERR_clear_error();  // a mismatch is an answer, not a kit failure
     return ok == 1 ? 1 : 0;
+}
+
+namespace {
+
+// A PKCS#1 v1.5 signing context of key for alg's DigestInfo.
+EVP_PKEY_CTX* rsaSignCtx(SecKitPkey* key, SecKitDigest alg) {
+    const EVP_MD* md = secKitMdOf(alg);
+    if (!key || !md || secKit_pkeySize(key) <= 0 || secKit_pkeyIsRsa(key) != 1)
+        return nullptr;
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, secKitEvpOf(key), nullptr);
+    if (c && EVP_PKEY_sign_init(c) == 1 && EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_CTX_set_signature_md(c, md) == 1)
+        return c;
+    EVP_PKEY_CTX_free(c);
+    return nullptr;
+}
+
+}  // namespace
+
+int secKit_rsaSignDigest(SecKitPkey* key, SecKitDigest alg, const unsigned char* dgst,
+                         unsigned dgstLen, unsigned char* sig, size_t* sigLen) {
+    if (!dgst || !sig || !sigLen)
+        return 1;
+    EVP_PKEY_CTX* c = rsaSignCtx(key, alg);
+    if (!c)
+        return 1;
+    size_t len = static_cast<size_t>(secKit_pkeySize(key));
+    const int ok = EVP_PKEY_sign(c, sig, &len, dgst, dgstLen);
+    EVP_PKEY_CTX_free(c);
+    if (ok != 1)
+        return 1;
+    *sigLen = len;
+    return 0;
 }

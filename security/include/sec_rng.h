@@ -13,9 +13,27 @@ constexpr unsigned kSecRngSavedMax = 128;  // longer outputs are neither compare
 // restart the handset for, two equal blocks do not.
 constexpr unsigned kSecRngBlockMin = 8;
 
-// Fills output with length random bytes: 0, or the source's non-zero status.
-// generator may be null: the saved output is shared by every generator.
-int A_SHARandomGenerateBytes(void* generator, unsigned char* output, unsigned int length);
+// The FIPS 186-2 generator with b = 160 (G is one SHA-1 compression of
+// XVAL padded with zeros, from SHA-1's initial state; XKEY = 1 + XKEY + w),
+// used by the algorithm tests and the power-up test. Each object keeps its
+// own saved output for the continuous test, so one test's outputs are never
+// compared with another's. An object belongs to the thread that made it.
+constexpr unsigned kSecShaRngLen = 20;
+struct SecShaRng {
+    unsigned char xkey[kSecShaRngLen];
+    unsigned char xseed[kSecShaRngLen];
+    unsigned savedLen;  // 0: nothing saved yet
+    unsigned char saved[kSecRngSavedMax];
+};
+void secShaRng_init(SecShaRng* g, const unsigned char xkey[kSecShaRngLen],
+                    const unsigned char xseed[kSecShaRngLen]);
+void secShaRng_clear(SecShaRng* g);
+
+// Fills output with length bytes: 0, or the source's non-zero status.
+// A null generator draws from the source (the crypto kit's generator) and
+// compares with the output saved for every null draw of the process; a
+// generator object draws from its FIPS 186 state and compares with its own.
+int A_SHARandomGenerateBytes(SecShaRng* generator, unsigned char* output, unsigned int length);
 
 // Tests: where the bytes come from (0 on success; null: the crypto kit),
 // the error file (null: kSecRngErrorFile), the restart request (null:

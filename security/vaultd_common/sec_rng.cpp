@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -62,10 +63,65 @@ void recordFailure(const std::string& path, unsigned savedLen) {
     close(fd);
 }
 
+// XKEY-sized big-endian sum a += b + carryIn, modulo 2^160.
+void addBe(unsigned char* a, const unsigned char* b, unsigned carryIn) {
+    unsigned carry = carryIn;
+    for (int i = static_cast<int>(kSecShaRngLen) - 1; i >= 0; --i) {
+        const unsigned v = a[i] + b[i] + carry;
+        a[i] = static_cast<unsigned char>(v);
+        carry = v >> 8;
+    }
+}
+
+// One output w of the FIPS 186 generator.
+int shaRngStep(SecShaRng* g, unsigned char w[kSecShaRngLen]) {
+    unsigned char block[64] = {};
+    memcpy(block, g->xkey, kSecShaRngLen);
+    addBe(block, g->xseed, 0);  // XVAL = XKEY + XSEED
+    uint32_t h[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+    const int rc = secKit_sha1Compress(h, block);
+    secKit_cleanse(block, sizeof block);
+    if (rc != 0)
+        return rc;
+    for (unsigned i = 0; i < 5; ++i)
+        for (unsigned k = 0; k < 4; ++k)
+            w[i * 4 + k] = static_cast<unsigned char>(h[i] >> (24 - 8 * k));
+    secKit_cleanse(h, sizeof h);
+    addBe(g->xkey, w, 1);
+    return 0;
+}
+
+int shaRngDraw(SecShaRng* g, unsigned char* out, unsigned len) {
+    unsigned char w[kSecShaRngLen];
+    int rc = 0;
+    for (unsigned done = 0; done < len && rc == 0; done += kSecShaRngLen) {
+        rc = shaRngStep(g, w);
+        const unsigned n = len - done < kSecShaRngLen ? len - done : kSecShaRngLen;
+        memcpy(out + done, w, n);
+    }
+    secKit_cleanse(w, sizeof w);
+    return rc;
+}
+
 }  // namespace
 
-int A_SHARandomGenerateBytes(void* /*generator: the saved output is shared*/,
-                             unsigned char* output, unsigned int length) {
+void secShaRng_init(SecShaRng* g, const unsigned char xkey[kSecShaRngLen],
+                    const unsigned char xseed[kSecShaRngLen]) {
+    if (!g)
+        return;
+    secShaRng_clear(g);
+    if (xkey)
+        memcpy(g->xkey, xkey, kSecShaRngLen);
+    if (xseed)
+        memcpy(g->xseed, xseed, kSecShaRngLen);
+}
+
+void secShaRng_clear(SecShaRng* g) {
+    if (g)
+        secKit_cleanse(g, sizeof *g);
+}
+
+int A_SHARandomGenerateBytes(SecShaRng* generator, unsigned char* output, unsigned int length) {
     if (!output && length)
         return 1;
     if (length == 0)
@@ -80,22 +136,25 @@ int A_SHARandomGenerateBytes(void* /*generator: the saved output is shared*/,
     const bool fromBlock = length < kSecRngBlockMin;
     unsigned char* drawn = fromBlock ? block : output;
     const unsigned drawnLen = fromBlock ? kSecRngBlockMin : length;
-    const int status = s.source(drawn, drawnLen);
+    const int status = generator ? shaRngDraw(generator, drawn, drawnLen) : s.source(drawn, drawnLen);
     if (status != 0)
         return status;
     if (fromBlock)
         memcpy(output, block, length);
-    if (s.savedLen != 0 && drawnLen == s.savedLen && memcmp(drawn, s.saved, drawnLen) == 0) {
+    // The shared saved output is the lock's; a generator's is its owner's.
+    unsigned& savedLen = generator ? generator->savedLen : s.savedLen;
+    unsigned char* saved = generator ? generator->saved : s.saved;
+    if (savedLen != 0 && drawnLen == savedLen && memcmp(drawn, saved, drawnLen) == 0) {
         syslog(LOG_ERR, "RSA: Continuous RNG Test Failed");
-        recordFailure(s.errorFile, s.savedLen);
+        recordFailure(s.errorFile, savedLen);
         const SecRngRestart restart = s.restart;
         g.unlock();
         restart();
         g.lock();
     }
     if (drawnLen <= kSecRngSavedMax) {
-        memcpy(s.saved, drawn, drawnLen);
-        s.savedLen = drawnLen;
+        memcpy(saved, drawn, drawnLen);
+        savedLen = drawnLen;
     }
     return status;
 }

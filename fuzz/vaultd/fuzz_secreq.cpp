@@ -1,13 +1,17 @@
 // vaultd's request parsing: any datagram is dumped and, when its type has a
-// handler that touches no file, handled, without reading past the datagram or
+// handler that touches no file (or only the run's own), handled, without reading past the datagram or
 // writing past the reply.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <cstdio>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include "product_settings.h"
+#include "sec_fips.h"
 #include "sec_log.h"
 #include "sec_rng.h"
 #include "sec_req_handlers.h"
@@ -17,6 +21,8 @@ namespace {
 void discard(int, const char*) {}
 
 int noRestart() { return -1; }
+void noPause(unsigned) {}
+const char* gMidlet = nullptr;
 
 bool setUp() {
     secLog_setTestSink(discard);
@@ -27,6 +33,24 @@ bool setUp() {
     secRng_setErrorFile(errFile.c_str());
     secRng_setRestart(noRestart);
     secSetSyslog(1);
+    // Midlet checks read one small file of the run's own, against a key of
+    // its own, without pausing.
+    static std::string midlet = std::string(dir) + "/app.jar";
+    if (FILE* f = fopen(midlet.c_str(), "w")) {
+        fputs("midlet", f);
+        fclose(f);
+    }
+    static std::string conf = std::string(dir) + "/product.conf";
+    if (FILE* f = fopen(conf.c_str(), "w")) {
+        for (int i = 1; i <= 4; ++i)
+            fprintf(f, "%s%d=%s\n", kSecMidletKeyN, i, std::string(128, i == 1 ? 'c' : '5').c_str());
+        fprintf(f, "%s=010001\n", kSecMidletKeyE);
+        fclose(f);
+        chmod(conf.c_str(), 0600);
+    }
+    prodSet_setPath(conf.c_str());
+    secFips_setHashPause(noPause);
+    gMidlet = midlet.c_str();
     return true;
 }
 
@@ -52,7 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         handleLkupSrvrReq(ctx);
     else if (type == SEC_REQ_RAND_BYTES)
         handleRandReq(ctx);
-    else if (type == SEC_REQ_CERT_INFO)
+    else if (type == SEC_REQ_MIDLET_VERIFY) {
+        // Any path but an empty one becomes the run's own file.
+        if (size == sizeof(SecMidletReq) && req[offsetof(SecMidletReq, path)] != 0)
+            snprintf(reinterpret_cast<char*>(&req[offsetof(SecMidletReq, path)]), kSecFilePathLen,
+                     "%s", gMidlet);
+        handleSecVerifyMidletReq(ctx);
+    } else if (type == SEC_REQ_CERT_INFO)
         handleCertInfoReq(ctx);  // no identity is loaded: the summaries stay empty
     if (ctx.repLen > kSecRepMaxLen)
         __builtin_trap();

@@ -47,6 +47,10 @@ const char* secLogLevelName(int level);
 #define SEC_LOG(level, ...) \
     (secLogHdr((level), kSecLogModule, __LINE__, __func__), secLogMsg(__VA_ARGS__))
 
+// One plain line at a syslog priority (LOG_ERR ...), without a header, to
+// syslog whatever the output is switched to.
+void secSyslogLine(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Tests: lines meant for syslog go to the sink instead (priority, line).
 using SecLogSink = void (*)(int priority, const char* line);
 void secLog_setTestSink(SecLogSink sink);

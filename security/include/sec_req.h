@@ -161,6 +161,35 @@ static_assert(sizeof(SecVerifyRep) == 344);
 static_assert(offsetof(SecVerifyRep, expectedName) == 212);
 static_assert(offsetof(SecVerifyRep, result) == 340);
 
+struct SecFipsTestReq {      // FIPS_TEST
+    SecReqHdr hdr;
+    char path[256];          // the test-vector file
+};
+static_assert(sizeof(SecFipsTestReq) == 272);
+
+constexpr size_t kSecMidletSigLen = 512;
+
+struct SecMidletReq {        // MIDLET_VERIFY, exactly 660 bytes
+    SecReqHdr hdr;
+    char path[kSecFilePathLen];
+    char signature[kSecMidletSigLen];    // Base64 text, sigLen characters
+    uint32_t sigLen;
+};
+static_assert(sizeof(SecMidletReq) == 660);
+static_assert(offsetof(SecMidletReq, signature) == 144);
+static_assert(offsetof(SecMidletReq, sigLen) == 656);
+
+struct SecMidletRep {
+    SecRepHdr hdr;
+    char path[kSecFilePathLen];
+    char signature[kSecMidletSigLen];
+    uint32_t sigLen;
+    uint32_t result;                     // VFY_SUCCESS or VFY_FAILED
+};
+static_assert(sizeof(SecMidletRep) == 732);
+static_assert(offsetof(SecMidletRep, signature) == 212);
+static_assert(offsetof(SecMidletRep, result) == 728);
+
 struct SecRandReq {          // RAND_BYTES
     SecReqHdr hdr;
     int32_t count;

@@ -91,6 +91,15 @@ void emitSyslog(int priority, const char* line) {
 
 }  // namespace
 
+void secSyslogLine(int priority, const char* fmt, ...) {
+    char line[kSecLogLineLen];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    emitSyslog(priority, line);
+}
+
 void secSetProgName(const char* name) {
     LogState& s = state();
     std::lock_guard<std::mutex> g(s.nameLock);

@@ -4,6 +4,7 @@
 #include "sec_cert_info.h"
 #include "sec_ctl.h"
 #include "sec_err.h"
+#include "sec_fips.h"
 #include "sec_log.h"
 #include "sec_req_handlers.h"
 #include "sec_res.h"
@@ -27,6 +28,8 @@ SecHandlerTable makeTable() {
     t.handlers[SEC_REQ_LOOKUP_SRVR] = handleLkupSrvrReq;
     t.handlers[SEC_REQ_CERT_INFO] = handleCertInfoReq;
     t.handlers[SEC_REQ_RAND_BYTES] = handleRandReq;
+    t.handlers[SEC_REQ_FIPS_TEST] = handleSecFipsTest;
+    t.handlers[SEC_REQ_MIDLET_VERIFY] = handleSecVerifyMidletReq;
     return t;
 }
 
@@ -168,4 +171,58 @@ void handleRandReq(SecReqCtx& ctx) {
            reinterpret_cast<const unsigned char*>(&rep) + sizeof(SecRepHdr),
            sizeof rep - sizeof(SecRepHdr));
     secKit_cleanse(&rep, sizeof rep);
+}
+
+void handleSecFipsTest(SecReqCtx& ctx) {
+    ctx.repLen = sizeof(SecRepHdr);
+    SecFipsTestReq rq{};
+    memcpy(&rq, ctx.req, ctx.reqLen < sizeof rq ? ctx.reqLen : sizeof rq);
+    rq.path[sizeof rq.path - 1] = '\0';
+    SecFipsErr err{};
+    if (secFips_runTestFile(rq.path, &err) != 0)
+        secReq_setResult(ctx, SEC_RES_FAILED, err.errClass, err.subcode, err.desc);
+    else
+        setOk(ctx);
+}
+
+void handleSecVerifyMidletReq(SecReqCtx& ctx) {
+    if (ctx.reqLen != sizeof(SecMidletReq)) {
+        SEC_LOG(SEC_EROR, "bad file verify req (wrong size)");
+        badSize(ctx);
+        return;
+    }
+    SecMidletReq rq{};
+    memcpy(&rq, ctx.req, sizeof rq);
+    rq.path[sizeof rq.path - 1] = '\0';
+    SecMidletRep rep{};
+    memcpy(rep.path, rq.path, sizeof rep.path);
+    memcpy(rep.signature, rq.signature, sizeof rep.signature);
+    rep.sigLen = rq.sigLen;
+    rep.result = SEC_RES_VFY_FAILED;
+    ctx.repLen = sizeof(SecMidletRep);
+    if (rq.sigLen == 0 || rq.sigLen > kSecMidletSigLen) {
+        SEC_LOG(SEC_EROR, "bad signature length");
+        secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_INTERNAL, SEC_INTERNAL_BAD_ARG,
+                         "bad signature length");
+    } else if (rq.path[0] == '\0') {
+        SEC_LOG(SEC_EROR, "bad verify file path");
+        secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_INTERNAL, SEC_INTERNAL_BAD_ARG,
+                         "bad file path");
+    } else {
+        const int result = verifyMidletSignature(rq.path, rq.signature, rq.sigLen);
+        if (result == SEC_RES_VFY_SUCCESS) {
+            setOk(ctx);
+        } else if (result == SEC_RES_VFY_FAILED) {
+            // The check keeps no error record of its own.
+            secReq_setResult(ctx, SEC_RES_OK, SEC_ERR_VERIFY, SEC_VERIFY_UNKNOWN_ERR,
+                             "unknown verify err");
+        } else {
+            secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_VERIFY, SEC_VERIFY_UNKNOWN_ERR,
+                             "unknown verify err");
+        }
+        rep.result = result == SEC_RES_VFY_SUCCESS ? SEC_RES_VFY_SUCCESS : SEC_RES_VFY_FAILED;
+    }
+    memcpy(ctx.rep + sizeof(SecRepHdr),
+           reinterpret_cast<const unsigned char*>(&rep) + sizeof(SecRepHdr),
+           sizeof rep - sizeof(SecRepHdr));
 }

@@ -7,6 +7,8 @@ void handleModeReq(SecReqCtx& ctx);
 void handleLkupSrvrReq(SecReqCtx& ctx);
 void handleCertInfoReq(SecReqCtx& ctx);
 void handleRandReq(SecReqCtx& ctx);
+void handleSecFipsTest(SecReqCtx& ctx);
+void handleSecVerifyMidletReq(SecReqCtx& ctx);
 
 // The daemon's table: the handlers above; every other type is answered
 // FAILED/INTERNAL/UNSUPPORTED by the server until its handler exists.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include "sec_fips.h"
 #include "sec_kit.h"
 #include "sec_log.h"
 #include "sec_req.h"
@@ -338,7 +339,8 @@ int initResources() {
     loadCert(SEC_ID_LSC);
     if (!secRes_micPresent() && !secRes_lscPresent())
         SEC_LOG(SEC_EROR, "** don't have MIC or LSC cert+pkey");
-    SEC_LOG(SEC_WARN, "power-up self-tests not built in: FIPS status not reported");
+    // Reported to the platform and logged; the start goes on either way.
+    secFips_powerUp(rs().lib);
     return 0;
 }
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "lsc_fixture.h"
+#include "mosk_status.h"
+#include "sec_fips.h"
 
 using lscfix::Bytes;
 using lscfix::exists;
@@ -260,6 +262,27 @@ TEST_F(LscStore, StoreInstallsThenUpdatesWithBackupsOnlyDuringTheUpdate) {
     freeResources();
     ASSERT_EQ(initResources(), 0);
     EXPECT_EQ(loadedCert(SEC_ID_LSC), f.certB);
+}
+
+TEST_F(LscStore, AFailedSelfTestIsReportedAndTheStartGoesOn) {
+    // The power-up tests report 7 on a good start; a wrong answer reports 1,
+    // logs the failure and the start still loads the identities.
+    EXPECT_EQ(getFIPSModeStatus(), 7u);
+    const Files& f = files();
+    ASSERT_EQ(storeLSC(f.certA.data(), static_cast<uint32_t>(f.certA.size()), f.keyA.data(),
+                       static_cast<uint32_t>(f.keyA.size())),
+              0);
+    freeResources();
+    SecFipsVectors bad = secFips_builtInVectors();
+    bad.hmacMac[0] ^= 1;
+    secFips_setPowerUpVectors(&bad);
+    secLogCaptureClear();
+    EXPECT_EQ(initResources(), 0);
+    secFips_setPowerUpVectors(nullptr);
+    EXPECT_EQ(getFIPSModeStatus(), 1u);
+    EXPECT_TRUE(secLogCaptured("FIPS RSA HMAC-SHA1 Self-Tests Failed"));
+    EXPECT_TRUE(secLogCaptured("FIPS Security Failure: RSA Self-Tests Failed"));
+    EXPECT_EQ(loadedCert(SEC_ID_LSC), f.certA);
 }
 
 TEST_F(LscStore, OversizedOrEmptyInputIsRefusedAndTheOldLscStays) {

@@ -1,11 +1,13 @@
 // Sandbox helper of the system tests: sends one request through the client
 // library and prints its result and the last error.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "mosk_status.h"
 #include "sec_err.h"
 #include "sec_log.h"
 #include "sec_req_api.h"
@@ -47,10 +49,13 @@ int report(int rc, long ms) {
 int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: secreqprobe raw TYPE MAXSEC LEN | setmode M | lookup NAME TYPE | "
-                        "ctlupdate | delentity TYPE [IP] | certinfo N\n");
+                        "ctlupdate | delentity TYPE [IP] | certinfo N | fips PATH | "
+                        "fipsstatus [TESTWORD] | midlet PATH SIG [SIGLEN]\n");
         return 2;
     }
-    secLog_setProgName("secreqprobe");
+    // The client socket is named after the program: two probes at once need two names.
+    const char* name = getenv("SECREQPROBE_NAME");
+    secLog_setProgName(name && *name ? name : "secreqprobe");
     const auto t0 = std::chrono::steady_clock::now();
     auto ms = [&] {
         return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -80,6 +85,37 @@ int main(int argc, char** argv) {
         rc = secReq_obtainCredInfo(static_cast<uint32_t>(atoi(argv[2])), &info);
         if (rc == 0)
             printCertInfo(info);
+    } else if (!strcmp(cmd, "fips") && argc == 3) {
+        rc = secReq_fipsTest(argv[2]);
+        printf("fipsTestStatus=%u\n", getFIPSTestStatus());
+    } else if (!strcmp(cmd, "fipsstatus") && argc <= 3) {
+        // The words of the status record; a value given is the test word's,
+        // as the web server sets it before a test.
+        rc = argc == 3 ? setFIPSTestStatus(static_cast<uint32_t>(atoi(argv[2]))) : 0;
+        printf("fipsModeStatus=%u\nfipsTestStatus=%u\n", getFIPSModeStatus(), getFIPSTestStatus());
+    } else if (!strcmp(cmd, "midlet") && (argc == 4 || argc == 5)) {
+        // No client call exists for it: the request is put together here.
+        SecReqSlot* s = allocSecReq();
+        SecMidletReq rq{};
+        snprintf(rq.path, sizeof rq.path, "%s", argv[2]);
+        // The field need not end in a NUL: the length says where the text ends.
+        memcpy(rq.signature, argv[3], std::min(strlen(argv[3]), sizeof rq.signature));
+        rq.sigLen = argc == 5 ? static_cast<uint32_t>(atoi(argv[4]))
+                              : static_cast<uint32_t>(strlen(argv[3]));
+        memcpy(s->req + sizeof(SecReqHdr), reinterpret_cast<const unsigned char*>(&rq) +
+               sizeof(SecReqHdr), sizeof rq - sizeof(SecReqHdr));
+        s->reqLen = sizeof rq;
+        rc = sendSecReq(s, SEC_REQ_MIDLET_VERIFY, 60);
+        if (rc == 0)
+            rc = recvSecRep(s);
+        SecMidletRep rep{};
+        memcpy(&rep, s->rep, s->repLen > 0 && static_cast<size_t>(s->repLen) < sizeof rep
+                                  ? static_cast<size_t>(s->repLen) : sizeof rep);
+        printf("repLen=%d status=%u class=%u sub=%u desc=<%.*s> result=%u path=%.*s sigLen=%u\n",
+               s->repLen, rep.hdr.status, rep.hdr.errClass, rep.hdr.subcode,
+               static_cast<int>(sizeof rep.hdr.desc), rep.hdr.desc, rep.result,
+               static_cast<int>(sizeof rep.path), rep.path, rep.sigLen);
+        freeSecReq(s);
     } else {
         fprintf(stderr, "secreqprobe: bad command\n");
         return 2;

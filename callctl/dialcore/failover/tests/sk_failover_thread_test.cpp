@@ -245,10 +245,13 @@ protected:
         SK_CreateTimers(st);
         SK_InstallConnections();
         beforeStart();
+        VClock::expectThread();
         threads.emplace_back(SK_CPDispatcher, st);
         // The receive thread wakes the reconnect loop only while it waits on its queue.
+        VClock::expectThread();
         threads.emplace_back(SK_ReconnectTcp, st);
         VClock::sleepMs(50);   // into its read
+        VClock::expectThread();
         threads.emplace_back(TcpRecvMSG, st);
     }
     void TearDown() override {

@@ -37,6 +37,7 @@ struct Clock {
     std::condition_variable moved;
     uint64_t now = kStartMs;
     int threads = 0;                        // taking part
+    int expected = 0;                       // of those, started but not yet entered
     std::list<Waiter*> waiting;
     // Counts each thread starting to wait and each move of time: a look that started before
     // the last of these may have missed what it waits for.
@@ -169,7 +170,10 @@ int vRandom() {
 
 void vEnter() {
     std::lock_guard<std::mutex> g(gClock->lock);
-    ++gClock->threads;
+    if (gClock->expected > 0)
+        --gClock->expected;   // counted when the test started it
+    else
+        ++gClock->threads;
 }
 void vLeave() {
     std::lock_guard<std::mutex> g(gClock->lock);
@@ -223,6 +227,12 @@ bool SkVirtualClock::waitReadable(int fd, uint32_t ms) {
         pollfd p{fd, POLLIN, 0};
         return poll(&p, 1, 0) == 1;
     });
+}
+
+void SkVirtualClock::expectThread() {
+    std::lock_guard<std::mutex> g(gClock->lock);
+    ++gClock->threads;
+    ++gClock->expected;
 }
 
 void SkVirtualClock::release() {

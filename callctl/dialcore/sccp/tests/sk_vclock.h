@@ -20,6 +20,10 @@ struct SkVirtualClock {
     static bool waitFor(uint32_t ms, const std::function<bool()>& ready);
     // Waits until the descriptor is readable (or at its end) within ms.
     static bool waitReadable(int fd, uint32_t ms);
+    // Counts a thread the test is about to start as taking part (and busy) before it runs, so
+    // time cannot move while it is on its way to its first wait. Call it once before starting
+    // each thread that takes part on its own (dialcore's threads do).
+    static void expectThread();
     // From now on every wait returns at once, so threads come to the place where they look
     // whether they must stop.
     static void release();

@@ -107,6 +107,7 @@ TEST_F(RecvThread, ConnectsRegistersAndPostsKeepAlivesAtTheAckedInterval) {
     st->link.sockets[0] = st->link.sockets[1] = -1;
     gSk.clockNotSet = 0;
 
+    SkVirtualClock::expectThread();
     recv = std::thread(TcpRecvMSG, st);
     ASSERT_TRUE(SkVirtualClock::waitReadable(lfd, 20000));
     cfd = accept(lfd, nullptr, nullptr);

@@ -175,6 +175,20 @@ TEST_F(Keypad, TheWakeupHookHearsTheInterruptAndTheThreadsNextSleep) {
     EXPECT_EQ(events().size(), 2u);
 }
 
+TEST_F(Keypad, TheDebugLevelParameterIsTakenAndChangesNothing) {
+    ASSERT_EQ(kapi_module_unload("keypad"), 0);
+    ASSERT_EQ(kapi_module_load("keypad", "keypad_debug_level=3"), 0);
+    settle();
+    kapi_release(reader_);
+    ASSERT_EQ(kapi_open(kInputGpio3Node, O_RDONLY | O_NONBLOCK, &reader_), 0);
+    g_t0 = static_cast<long>(kapi_jiffies());
+    key(0, 0, true);
+    runTo(5);
+    EXPECT_EQ(events(), (std::vector<Ev>{{5, 24, 1, 1}}));
+    key(0, 0, false);
+    runTo(6);
+}
+
 TEST_F(Keypad, TheThreadIsKeypadtAtNiceMinusTen) {
     int id = kapi_thread_find("keypadt");
     ASSERT_NE(id, 0);

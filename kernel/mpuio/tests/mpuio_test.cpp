@@ -157,6 +157,12 @@ TEST_F(Mpuio, APressAndReleaseWhileReportsAreOffAreTossed) {
 void otherIrq(int, void*, pt_regs*) {}
 int g_other;
 
+TEST_F(Mpuio, TheDebugLevelParameterIsTaken) {
+    ASSERT_EQ(kapi_module_unload("mpuio"), 0);
+    EXPECT_EQ(kapi_module_load("mpuio", "mpuio_debug_level=2"), 0);
+    EXPECT_NE(kapi_thread_find("mpuiot"), 0);
+}
+
 TEST_F(Mpuio, RefusedInterruptStopsTheThreadAndFails) {
     ASSERT_EQ(kapi_module_unload("mpuio"), 0);
     ASSERT_EQ(request_irq(kIrq, otherIrq, 0, "other", &g_other), 0);

@@ -23,6 +23,7 @@ constexpr int kRequestsMax = 100;
 constexpr uint16_t kSendChunk = 8192;
 constexpr uint32_t kFileChunk = 4096;
 constexpr int64_t kCgiModDate = 909360000;   // 26 October 1998
+constexpr int kStepsMax = 512;   // then the connection yields to the others
 
 uint64_t monotonicMs(void*) {
     timespec ts{};
@@ -147,6 +148,14 @@ struct Reply {
     bool lengthGiven = false;
 };
 
+// A header value from a program or a page: line breaks and other controls
+// would end the header, so they are left out.
+void headerValue(std::string& o, const char* v) {
+    for (const char* p = v; p && *p; p++)
+        if (static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f)
+            o.push_back(*p);
+}
+
 void beginReply(RpEngine* e, Conn& c, const Reply& r) {
     bool close = c.closeAfter || !c.req.keepAlive || c.requests >= kRequestsMax || r.noLength;
     c.closeAfter = close;
@@ -158,17 +167,19 @@ void beginReply(RpEngine* e, Conn& c, const Reply& r) {
     o += line;
     if (r.status == 401) {
         o += "WWW-Authenticate: Basic realm=\"";
-        o += c.challengeRealm;
+        for (char ch : c.challengeRealm)
+            if (ch != '"' && static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f)
+                o.push_back(ch);
         o += "\"\r\n";
     }
     if (r.location) {
         o += "Location: ";
-        o += r.location;
+        headerValue(o, r.location);
         o += "\r\n";
     }
     if (r.status != 204 && r.status != 304) {
         o += "Content-Type: ";
-        o += r.type;
+        headerValue(o, r.type);
         o += "\r\n";
         uint64_t len = r.lengthGiven ? r.length : (r.body ? r.body->size() : 0);
         if (!r.noLength) {
@@ -735,6 +746,7 @@ int takeField(RpEngine* e, Conn& c, const std::string& name, const std::string& 
 // --- serving ----------------------------------------------------------------
 
 void servePage(RpEngine* e, Conn& c, const RpObject* obj, int depth);
+void renderPage(RpEngine* e, Conn& c, const RpObject* obj);
 
 void finishReply(RpEngine* e, Conn& c, const std::string& redirect, const std::string& nextPage) {
     if (!redirect.empty()) {
@@ -744,6 +756,10 @@ void finishReply(RpEngine* e, Conn& c, const std::string& redirect, const std::s
     std::string next = nextPage;
     if (next.empty() && c.obj && (c.obj->kind == eRpObjectForm || c.obj->kind == eRpObjectFormMultipart))
         next = c.obj->resultPage ? c.obj->resultPage : "";
+    if (next.empty() && c.obj && c.obj->kind == eRpObjectPage) {
+        renderPage(e, c, c.obj);   // a page whose prepare held its reply
+        return;
+    }
     if (next.empty()) {
         Reply r;
         r.status = 204;
@@ -804,6 +820,12 @@ void servePage(RpEngine* e, Conn& c, const RpObject* obj, int depth) {
             return;
         }
     }
+    renderPage(e, c, obj);
+}
+
+void renderPage(RpEngine* e, Conn& c, const RpObject* obj) {
+    size_t index = 0;
+    findObject(e, obj->url, &index);
     std::string body;
     int saved = tCurrent;
     tCurrent = c.n;
@@ -819,6 +841,8 @@ void callCgiReply(RpEngine* e, Conn& c) {
     std::string body;
     if (g.body && g.bodyLength)
         body.assign(g.body, g.bodyLength);
+    else if (g.body && (g.responseCode == eRpCgiRedirect || g.responseCode == eRpCgiCredentials))
+        body = g.body;   // a location or realm given as text
     Reply r;
     r.body = &body;
     r.type = g.dataType == eRpDataTypeOther && g.namedType ? g.namedType : RpDataTypeText(g.dataType);
@@ -1141,11 +1165,23 @@ bool multipartEvent(RpEngine* e, Conn& c, MultipartParser::Event ev) {
             }
             int row = -1;
             const RpItem* it = findField(e, formItems(e, c.obj), c.mp.partName(), -1, nullptr, &row, 0);
-            if (!it || it->kind != eRpItemFile || c.mp.fileName().empty()) {
+            // Browsers may send the client's whole path: only its last name is ours.
+            std::string name = c.mp.fileName();
+            size_t cut = name.find_last_of("/\\");
+            if (cut != std::string::npos)
+                name.erase(0, cut + 1);
+            if (!it || it->kind != eRpItemFile || name.empty()) {
                 c.skipPart = true;
                 return true;
             }
-            if (SfQueueCreate(c.n, c.mp.fileName().c_str()) != 0) {
+            bool bad = name == "." || name == "..";
+            for (char ch : name)
+                bad = bad || static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+            if (bad) {
+                errorReply(e, c, 400, kBadRequest);
+                return false;
+            }
+            if (SfQueueCreate(c.n, name.c_str()) != 0) {
                 errorReply(e, c, 500, kFileSystem);
                 return false;
             }
@@ -1600,6 +1636,9 @@ RpErrorCode RpSetRealmName(RpHandle h, int realm, const char* name) {
     RpEngine* e = engineOf(h);
     if (!e || realm < 0 || realm >= kRpRealms || !name || strlen(name) > 63 || strchr(name, '"'))
         return eRpBadArgument;
+    for (const char* p = name; *p; p++)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
+            return eRpBadArgument;
     e->realms[realm].name = name;
     return eRpNoError;
 }
@@ -1697,7 +1736,12 @@ RpErrorCode AllegroConnectionTask(RpHandle h, stcpConnection n) {
     Conn& c = e->conns[n];
     int saved = tCurrent;
     tCurrent = n;
-    for (int guard = 0; guard < 100000 && advance(e, c); guard++) {
+    int steps = 0;
+    while (advance(e, c)) {
+        if (++steps >= kStepsMax) {
+            RpPortWakeEngine(n);
+            break;
+        }
     }
     tCurrent = saved;
     return eRpNoError;

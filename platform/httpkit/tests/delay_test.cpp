@@ -11,7 +11,7 @@ namespace {
 
 void quiet(int, const char*) {}
 
-class Delayed : public ::testing::Test {
+class HttpkitDelayed : public ::testing::Test {
 public:
     void SetUp() override {
         fake::reset();
@@ -69,7 +69,7 @@ void completeFrom(RpHandle h, int c, const char* url) {
     RpSetCurrentConnection(h, prev);
 }
 
-TEST_F(Delayed, APageThreadsCompletionIsSentOnTheEngineThread) {
+TEST_F(HttpkitDelayed, APageThreadsCompletionIsSentOnTheEngineThread) {
     int s = postSlow();
     int c = site::rec().held;
     ASSERT_GE(c, 0);
@@ -89,7 +89,7 @@ TEST_F(Delayed, APageThreadsCompletionIsSentOnTheEngineThread) {
         EXPECT_EQ(id, std::this_thread::get_id());
 }
 
-TEST_F(Delayed, ACompletionForAClientThatHasGoneIsDropped) {
+TEST_F(HttpkitDelayed, ACompletionForAClientThatHasGoneIsDropped) {
     int s = postSlow();
     int c = site::rec().held;
     ASSERT_GE(c, 0);
@@ -111,7 +111,7 @@ TEST_F(Delayed, ACompletionForAClientThatHasGoneIsDropped) {
     EXPECT_EQ(rs[0].status, 200);
 }
 
-TEST_F(Delayed, TwoHeldRepliesCompleteInEitherOrder) {
+TEST_F(HttpkitDelayed, TwoHeldRepliesCompleteInEitherOrder) {
     for (bool reversed : {false, true}) {
         SCOPED_TRACE(reversed ? "second first" : "first first");
         int s1 = postSlow();

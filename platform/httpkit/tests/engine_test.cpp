@@ -25,7 +25,49 @@ int countingHook(RpHandle h, uint16_t access) {
     return RpCheckRealmAccess(h, access);
 }
 
-class Engine : public ::testing::Test {
+// External CGI entries: a feed in parts, a post, a challenge, a redirect.
+int gCgiCalls = 0;
+std::string gCgiSeen;
+std::string gCgiBody;
+
+RpErrorCode cgiHook(RpHandle, RpCgi* g) {
+    std::string path = g->path;
+    gCgiCalls++;
+    if (path == "/CGI/Feed" && g->method == eRpCgiGet) {
+        if (g->state != eRpCgiMore || gCgiCalls == 1) {
+            gCgiSeen = std::string(g->argument, g->argumentLength) + " user=" + g->userName;
+        }
+        static const char* const parts[] = {"<a>", "</a>"};
+        int n = gCgiCalls - 1;
+        g->responseCode = eRpCgiSendBody;
+        g->dataType = eRpDataTypeXml;
+        if (n < 2) {
+            g->body = parts[n];
+            g->bodyLength = static_cast<uint32_t>(strlen(parts[n]));
+            g->state = eRpCgiMore;
+        } else {
+            g->state = eRpCgiComplete;
+        }
+    } else if (path == "/CGI/Execute" && g->method == eRpCgiPost) {
+        gCgiBody = "got:" + std::string(g->argument, g->argumentLength);
+        g->responseCode = eRpCgiSendBody;
+        g->dataType = eRpDataTypeOther;
+        g->namedType = "image/bmp";
+        g->body = gCgiBody.c_str();
+        g->bodyLength = static_cast<uint32_t>(gCgiBody.size());
+    } else if (path == "/CGI/Screenshot") {
+        g->responseCode = eRpCgiCredentials;
+        g->body = "QDN001122";
+    } else if (path == "/AirMagnet") {
+        g->responseCode = eRpCgiRedirect;
+        g->body = "/index.html";
+    } else if (path == "/CGI/Broken") {
+        g->responseCode = eRpCgiServerError;
+    }
+    return 0;
+}
+
+class HttpkitEngine : public ::testing::Test {
 public:
     void SetUp() override {
         fake::reset();
@@ -36,6 +78,8 @@ public:
         cfg.nowMs = virtualClock;
         cfg.log = captureLog;
         cfg.checkAccess = countingHook;
+        if (withCgi)
+            cfg.externalCgi = cgiHook;
         h = RpInitEngine(&cfg);
         ASSERT_NE(h, nullptr);
         ASSERT_EQ(RpAddObjects(h, site::objects(), site::objectCount()), 0);
@@ -75,6 +119,7 @@ public:
     }
 
     RpHandle h = nullptr;
+    bool withCgi = false;
 };
 
 std::string post(const std::string& url, const std::string& body, const std::string& extra = "") {
@@ -108,7 +153,7 @@ std::string outcome(const std::vector<site::Response>& rs) {
     return s;
 }
 
-TEST_F(Engine, EachRequestReachesTheSameObjectsWithTheSameValuesHoweverItsBytesArrive) {
+TEST_F(HttpkitEngine, EachRequestReachesTheSameObjectsWithTheSameValuesHoweverItsBytesArrive) {
     const std::string kT(32, 'T');
     struct Case {
         const char* what;
@@ -154,7 +199,7 @@ TEST_F(Engine, EachRequestReachesTheSameObjectsWithTheSameValuesHoweverItsBytesA
     }
 }
 
-TEST_F(Engine, FieldValuesAndRequestDataReachTheSiteAsSent) {
+TEST_F(HttpkitEngine, FieldValuesAndRequestDataReachTheSiteAsSent) {
     int s = send("GET /US/s1x/Echo?2,17 HTTP/1.1\r\nHost: dev.local\r\n\r\n");
     ASSERT_EQ(responses(s).size(), 1u);
     EXPECT_EQ(site::rec().log.at(0),
@@ -174,7 +219,7 @@ TEST_F(Engine, FieldValuesAndRequestDataReachTheSiteAsSent) {
     EXPECT_EQ(rs[0].headers["x-content-type-options"], "nosniff");
 }
 
-TEST_F(Engine, RefusalsAnswerTheirPageAndCloseTheConnection) {
+TEST_F(HttpkitEngine, RefusalsAnswerTheirPageAndCloseTheConnection) {
     struct Case {
         const char* what;
         std::string bytes;
@@ -240,7 +285,7 @@ TEST_F(Engine, RefusalsAnswerTheirPageAndCloseTheConnection) {
     EXPECT_TRUE(site::rec().log.empty());
 }
 
-TEST_F(Engine, AnUnknownUrlIsAnsweredWithoutTheHook) {
+TEST_F(HttpkitEngine, AnUnknownUrlIsAnsweredWithoutTheHook) {
     gHookCalls = 0;
     EXPECT_EQ(one("GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n").status, 404);
     EXPECT_EQ(gHookCalls, 0);
@@ -248,7 +293,7 @@ TEST_F(Engine, AnUnknownUrlIsAnsweredWithoutTheHook) {
     EXPECT_EQ(gHookCalls, 1);
 }
 
-TEST_F(Engine, KeepAliveServesRequestsInTurnAndHeadHasNoBody) {
+TEST_F(HttpkitEngine, KeepAliveServesRequestsInTurnAndHeadHasNoBody) {
     int s = send("GET / HTTP/1.1\r\nHost: h\r\n\r\nHEAD /index.html HTTP/1.1\r\nHost: h\r\n\r\n"
                  "GET /Images/Logo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
                  "GET /Images/Logo HTTP/1.0\r\n\r\n");
@@ -264,7 +309,7 @@ TEST_F(Engine, KeepAliveServesRequestsInTurnAndHeadHasNoBody) {
     EXPECT_TRUE(fake::session(s).serverClosed);   // the last asked for no keep-alive
 }
 
-TEST_F(Engine, AConnectionServesAtMostOneHundredRequests) {
+TEST_F(HttpkitEngine, AConnectionServesAtMostOneHundredRequests) {
     std::string bytes;
     for (int i = 0; i < 101; i++)
         bytes += "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -275,13 +320,13 @@ TEST_F(Engine, AConnectionServesAtMostOneHundredRequests) {
     EXPECT_TRUE(fake::session(s).serverClosed);
 }
 
-TEST_F(Engine, RedirectsAre302AndAfterAPost303) {
+TEST_F(HttpkitEngine, RedirectsAre302AndAfterAPost303) {
     auto r = one("GET /GoAway HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(r.headers["location"], "/index.html");
 }
 
-TEST_F(Engine, BadFieldValuesGetErrorItemAndNoSetterOrProcessRuns) {
+TEST_F(HttpkitEngine, BadFieldValuesGetErrorItemAndNoSetterOrProcessRuns) {
     struct Case {
         std::string body;
         const char* field;
@@ -315,7 +360,7 @@ TEST_F(Engine, BadFieldValuesGetErrorItemAndNoSetterOrProcessRuns) {
     EXPECT_EQ(site::rec().log.at(2), "Addr=255.255.255.255");
 }
 
-TEST_F(Engine, ValuesComeBackEscapedInAFieldAndInARepeatRow) {
+TEST_F(HttpkitEngine, ValuesComeBackEscapedInAFieldAndInARepeatRow) {
     site::rec().name = "\"><script>";
     site::rec().rows[1] = "\"><script>";
     site::rec().markup = "<b>bold</b>";
@@ -332,26 +377,26 @@ TEST_F(Engine, ValuesComeBackEscapedInAFieldAndInARepeatRow) {
     EXPECT_NE(r.body.find("name=\"On\" value=\"on\" checked"), std::string::npos);
 }
 
-TEST_F(Engine, FormTokensRefuseEveryPostButAFreshOneFromTheSamePage) {
+TEST_F(HttpkitEngine, FormTokensRefuseEveryPostButAFreshOneFromTheSamePage) {
     struct Case {
         const char* what;
-        std::function<std::string(Engine*)> body;   // the token to post
+        std::function<std::string(HttpkitEngine*)> body;   // the token to post
         std::string extra;
         uint64_t wait;
     };
     std::string reused;
     const Case cases[] = {
-        {"none", [](Engine*) { return std::string("Name=x"); }, "", 0},
-        {"another form's", [](Engine* t) { return "FormToken=" + t->token("/Other") + "&Name=x"; }, "", 0},
-        {"made up", [](Engine*) { return "FormToken=" + std::string(32, 'a') + "&Name=x"; }, "", 0},
-        {"not first", [](Engine* t) { return "Name=x&FormToken=" + t->token("/Settings"); }, "", 0},
-        {"page prepared again", [](Engine* t) {
+        {"none", [](HttpkitEngine*) { return std::string("Name=x"); }, "", 0},
+        {"another form's", [](HttpkitEngine* t) { return "FormToken=" + t->token("/Other") + "&Name=x"; }, "", 0},
+        {"made up", [](HttpkitEngine*) { return "FormToken=" + std::string(32, 'a') + "&Name=x"; }, "", 0},
+        {"not first", [](HttpkitEngine* t) { return "Name=x&FormToken=" + t->token("/Settings"); }, "", 0},
+        {"page prepared again", [](HttpkitEngine* t) {
              std::string old = t->token("/Settings");
              t->token("/Settings");
              return "FormToken=" + old + "&Name=x"; }, "", 0},
-        {"expired", [](Engine* t) { return "FormToken=" + t->token("/Settings") + "&Name=x"; }, "",
+        {"expired", [](HttpkitEngine* t) { return "FormToken=" + t->token("/Settings") + "&Name=x"; }, "",
          30 * 60 * 1000},
-        {"foreign Origin", [](Engine* t) { return "FormToken=" + t->token("/Settings") + "&Name=x"; },
+        {"foreign Origin", [](HttpkitEngine* t) { return "FormToken=" + t->token("/Settings") + "&Name=x"; },
          "Origin: http://evil.example\r\n", 0},
     };
     for (const Case& c : cases) {
@@ -376,7 +421,7 @@ TEST_F(Engine, FormTokensRefuseEveryPostButAFreshOneFromTheSamePage) {
     EXPECT_TRUE(site::rec().log.empty());
 }
 
-TEST_F(Engine, TheChallengeNamesTheRenamedRealmAndANewPasswordReplacesTheOld) {
+TEST_F(HttpkitEngine, TheChallengeNamesTheRenamedRealmAndANewPasswordReplacesTheOld) {
     ASSERT_EQ(RpSetRealmName(h, 0, "Handset Admin"), 0);
     auto r = one("GET /Admin HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(r.status, 401);
@@ -392,7 +437,7 @@ TEST_F(Engine, TheChallengeNamesTheRenamedRealmAndANewPasswordReplacesTheOld) {
         EXPECT_EQ(l.find("secret"), std::string::npos) << l;
 }
 
-TEST_F(Engine, FiveWrongPasswordsInAMinuteLeaveTheAddressUncheckedForThirtySeconds) {
+TEST_F(HttpkitEngine, FiveWrongPasswordsInAMinuteLeaveTheAddressUncheckedForThirtySeconds) {
     auto as = [&](const char* pw) {
         return one("GET /Admin HTTP/1.1\r\nHost: h\r\nAuthorization: " + site::basic("admin", pw) +
                    "\r\n\r\n").status;
@@ -413,7 +458,7 @@ TEST_F(Engine, FiveWrongPasswordsInAMinuteLeaveTheAddressUncheckedForThirtySecon
         EXPECT_EQ(l.find("wrong\""), std::string::npos);
 }
 
-TEST_F(Engine, FourWrongPasswordsAMinuteApartLockNothing) {
+TEST_F(HttpkitEngine, FourWrongPasswordsAMinuteApartLockNothing) {
     for (int i = 0; i < 8; i++) {
         EXPECT_EQ(one("GET /Admin HTTP/1.1\r\nHost: h\r\nAuthorization: " + site::basic("admin", "x") +
                       "\r\n\r\n").status, 401);
@@ -423,7 +468,28 @@ TEST_F(Engine, FourWrongPasswordsAMinuteApartLockNothing) {
                   "\r\n\r\n").status, 200);
 }
 
-TEST_F(Engine, TimeLimitsCloseAStalledHeadAnIdleConnectionAndASilentBody) {
+TEST_F(HttpkitEngine, AUsersAddressRestrictionIdleTimeOutAndAnOpenRealmAreHonoured) {
+    auto get = [&](const char* user, const char* pw) {
+        return one("GET /Admin HTTP/1.1\r\nHost: h\r\nAuthorization: " + site::basic(user, pw) +
+                   "\r\n\r\n").status;
+    };
+    ASSERT_EQ(RpAddUser(h, "far", "pw", 1, 0x0900000a, 0), 0);   // only from 10.0.0.9
+    EXPECT_EQ(get("far", "pw"), 401);
+    ASSERT_EQ(RpAddUser(h, "idle", "pw", 1, 0, 60), 0);
+    EXPECT_EQ(get("idle", "pw"), 200);
+    gClock += 59000;
+    EXPECT_EQ(get("idle", "pw"), 200);
+    gClock += 61000;
+    EXPECT_EQ(get("idle", "pw"), 401);   // asked once more after a minute without a request
+    EXPECT_EQ(get("idle", "pw"), 200);
+    ASSERT_EQ(RpSetRealmLevel(h, 0, 0), 0);
+    EXPECT_EQ(one("GET /Admin HTTP/1.1\r\nHost: h\r\n\r\n").status, 200);
+    EXPECT_EQ(RpAddUser(h, "n", std::string(33, 'p').c_str(), 1, 0, 0), eRpBadArgument);
+    EXPECT_EQ(RpAddUser(h, std::string(32, 'u').c_str(), "p", 1, 0, 0), eRpBadArgument);
+    EXPECT_EQ(RpSetRealmName(h, 0, "two\r\nlines"), eRpBadArgument);
+}
+
+TEST_F(HttpkitEngine, TimeLimitsCloseAStalledHeadAnIdleConnectionAndASilentBody) {
     int s1 = send("GET / HTTP/1.1\r\nHost");
     int s2 = send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     std::string t = token("/Settings");
@@ -446,7 +512,7 @@ TEST_F(Engine, TimeLimitsCloseAStalledHeadAnIdleConnectionAndASilentBody) {
     EXPECT_TRUE(site::rec().log.empty() || site::rec().log.back() != "process Settings");
 }
 
-TEST_F(Engine, AFieldBeforeAFilePartRunsBeforeItsFirstByteIsWritten) {
+TEST_F(HttpkitEngine, AFieldBeforeAFilePartRunsBeforeItsFirstByteIsWritten) {
     std::string t = token("/Upload");
     site::rec().log.clear();
     std::string content(3000, 'z');
@@ -467,8 +533,35 @@ TEST_F(Engine, AFieldBeforeAFilePartRunsBeforeItsFirstByteIsWritten) {
     EXPECT_EQ(responses(s).back().status, 200);
 }
 
+TEST_F(HttpkitEngine, AnUploadIsStoredUnderTheLastNameOfItsPathAndDotNamesAreRefused) {
+    struct Case {
+        const char* sent;
+        const char* stored;   // nullptr: refused
+    };
+    const Case cases[] = {
+        {"../../etc/passwd", "passwd"},
+        {"C:\\dir\\fw.bin", "fw.bin"},
+        {"..", nullptr},
+        {"a/.", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        fake::files().clear();
+        std::string t = token("/Upload");
+        auto r = one(multipart("/Forms/Upload", t, "l", c.sent, "data"));
+        if (c.stored) {
+            EXPECT_EQ(r.status, 200);
+            ASSERT_EQ(fake::files().size(), 1u);
+            EXPECT_EQ(fake::files().begin()->first, c.stored);
+        } else {
+            EXPECT_EQ(r.status, 400);
+            EXPECT_TRUE(fake::files().empty());
+        }
+    }
+}
+
 // A client of 20 MiB in one child process whose address space is capped.
-TEST_F(Engine, ATwentyMebibyteUploadStreamsInBoundedMemory) {
+TEST_F(HttpkitEngine, ATwentyMebibyteUploadStreamsInBoundedMemory) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit the cap";
 #endif
@@ -523,7 +616,7 @@ TEST_F(Engine, ATwentyMebibyteUploadStreamsInBoundedMemory) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(Engine, FilesUnderFsAreServedAndProtectedByTheirFlag) {
+TEST_F(HttpkitEngine, FilesUnderFsAreServedAndProtectedByTheirFlag) {
     fake::files()["/log/QDN0011.cfg"].data = "cfg";
     fake::files()["/log/site.html"].data = "<p>site</p>";
     auto open = one("GET /FS/log/QDN0011.cfg HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -539,11 +632,94 @@ TEST_F(Engine, FilesUnderFsAreServedAndProtectedByTheirFlag) {
     EXPECT_EQ(one("GET /FS/log/none HTTP/1.1\r\nHost: h\r\n\r\n").status, 404);
 }
 
-TEST_F(Engine, ConnectionNumbersOf24OrMoreAreRefused) {
+TEST_F(HttpkitEngine, ConnectionNumbersOf24OrMoreAreRefused) {
     EXPECT_EQ(AllegroConnectionTask(h, 24), eRpBadConnection);
     EXPECT_EQ(AllegroConnectionTask(h, -1), eRpBadConnection);
     ASSERT_FALSE(gLogLines.empty());
     EXPECT_EQ(gLogLines.back(), "AllegroConnectionTask, bad connection number: -1\n");
+}
+
+class HttpkitCgi : public HttpkitEngine {
+public:
+    void SetUp() override {
+        gCgiCalls = 0;
+        gCgiSeen.clear();
+        withCgi = true;
+        HttpkitEngine::SetUp();
+    }
+};
+
+TEST_F(HttpkitCgi, AnEntryAnsweringInPartsIsCalledAgainUntilComplete) {
+    int s = send("GET /CGI/Feed?page=3 HTTP/1.1\r\nHost: h\r\nAuthorization: " +
+                 site::basic("admin", "x") + "\r\n\r\n");
+    auto rs = responses(s);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].status, 200);
+    EXPECT_EQ(rs[0].body, "<a></a>");
+    EXPECT_EQ(rs[0].headers.count("content-length"), 0u);
+    EXPECT_EQ(rs[0].headers["content-type"], "text/xml");
+    EXPECT_EQ(rs[0].headers["cache-control"], "no-store");
+    EXPECT_TRUE(fake::session(s).serverClosed);   // the body ends with the connection
+    EXPECT_EQ(gCgiCalls, 3);
+    EXPECT_EQ(gCgiSeen, "page=3 user=admin");
+}
+
+TEST_F(HttpkitCgi, ThePostedBodyIsTheArgumentAndTheCodesBecomeStatuses) {
+    auto r = one("POST /CGI/Execute HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\nExpect: 100-continue\r\n"
+                 "\r\ncmd=a%20b");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "got:cmd=a%20b");
+    EXPECT_EQ(r.headers["content-type"], "image/bmp");
+    auto c = one("GET /CGI/Screenshot HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.status, 401);
+    EXPECT_EQ(c.headers["www-authenticate"], "Basic realm=\"QDN001122\"");
+    auto m = one("GET /AirMagnet?level=9 HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(m.status, 302);
+    EXPECT_EQ(m.headers["location"], "/index.html");
+    EXPECT_EQ(one("GET /CGI/Broken HTTP/1.1\r\nHost: h\r\n\r\n").status, 500);
+    // Not an entry: the engine goes on with its own objects.
+    gHookCalls = 0;
+    EXPECT_EQ(one("GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n").status, 404);
+    EXPECT_EQ(one("POST /CGI/Execute2 HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab").status, 404);
+    EXPECT_EQ(gHookCalls, 0);
+}
+
+TEST_F(HttpkitEngine, AHeldReplyHasNoTimeLimitAndIsSentOnceCompleted) {
+    std::string t = token("/Slow");
+    int s = send(post("/Forms/Slow", "FormToken=" + t + "&Name=n"));
+    int c = site::rec().held;
+    ASSERT_GE(c, 0);
+    gClock += 10 * 60 * 1000;
+    RpHandleTimer(h);
+    fake::run(h);
+    EXPECT_FALSE(fake::session(s).serverClosed);
+    EXPECT_TRUE(fake::session(s).fromServer.empty());
+    int prev = RpSetCurrentConnection(h, c);
+    RpSetNextPage(h, "/index.html");
+    RpCompleteDelayedFunction(h, c);
+    RpSetCurrentConnection(h, prev);
+    fake::run(h);
+    auto rs = responses(s);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].status, 200);
+    EXPECT_EQ(rs[0].body, "<html>home</html>");
+    RpCompleteDelayedFunction(h, c);   // once more: nothing is held
+    fake::run(h);
+    EXPECT_EQ(responses(s).size(), 1u);
+}
+
+TEST_F(HttpkitEngine, ARefusedPostWithExpectGetsNoContinueAndItsBodyIsNeverRead) {
+    std::string t = token("/Settings");
+    site::rec().log.clear();
+    std::string body = "FormToken=" + t + "&Name=n";
+    int s = send("POST /Forms/Settings HTTP/1.1\r\nHost: h\r\nAuthorization: " + site::basic("admin", "no") +
+                 "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+    auto rs = responses(s);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].status, 401);
+    EXPECT_TRUE(fake::session(s).serverClosed);
+    EXPECT_TRUE(site::rec().log.empty());
 }
 
 } // namespace

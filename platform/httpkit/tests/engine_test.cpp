@@ -377,6 +377,39 @@ TEST_F(HttpkitEngine, ValuesComeBackEscapedInAFieldAndInARepeatRow) {
     EXPECT_NE(r.body.find("name=\"On\" value=\"on\" checked"), std::string::npos);
 }
 
+TEST_F(HttpkitEngine, RadioButtonsTextAreasPasswordsAndHiddenFieldsInAGroupRenderAndTakeValues) {
+    auto page = one("GET /Misc HTTP/1.1\r\nHost: h\r\nAuthorization: " + site::basic("admin", "secret") +
+                    "\r\n\r\n");
+    ASSERT_EQ(page.status, 200);
+    const char* const wanted[] = {
+        "<input type=\"radio\" name=\"Band\" value=\"1\">2.4 GHz",
+        "<input type=\"radio\" name=\"Band\" value=\"2\" checked>5 GHz",
+        "<textarea name=\"Notes\" rows=\"4\" cols=\"40\">&lt;notes&gt;</textarea>",
+        "<input type=\"password\" name=\"Pw\" value=\"********\" size=\"10\" maxlength=\"32\">",
+        "<input type=\"hidden\" name=\"Hid\" value=\"h1\">",
+        "<input type=\"reset\" value=\"Undo\">",
+    };
+    for (const char* w : wanted)
+        EXPECT_NE(page.body.find(w), std::string::npos) << w << "\n" << page.body;
+    struct Case {
+        std::string body;
+        int status;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"Band=1&Notes=a%0D%0Ab&Pw=x&Hid=y", 200, {"Band=0", "Notes=a\r\nb", "Pw=x", "Hid=y"}},
+        {"Band=3", 400, {}},
+        {"Notes=" + std::string(11, 'n'), 400, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string t = token("/Misc");
+        site::rec().log.clear();
+        EXPECT_EQ(one(post("/Forms/Misc", "FormToken=" + t + "&" + c.body)).status, c.status);
+        EXPECT_EQ(site::rec().log, c.log);
+    }
+}
+
 TEST_F(HttpkitEngine, FormTokensRefuseEveryPostButAFreshOneFromTheSamePage) {
     struct Case {
         const char* what;

@@ -64,7 +64,17 @@ void processSlow(RpHandle h) {
 
 void prepareGoAway(RpHandle h) { RpSetRedirect(h, "/index.html"); }
 
+uint32_t getBand(RpHandle, int) { return 1; }
+void setBand(RpHandle, uint32_t v, int) { note("Band=" + std::to_string(v)); }
+const char* getNotes(RpHandle, int) { return "<notes>"; }
+void setNotes(RpHandle, const char* v, int) { note(std::string("Notes=") + v); }
+const char* getPw(RpHandle, int) { return "********"; }
+void setPw(RpHandle, const char* v, int) { note(std::string("Pw=") + v); }
+const char* getHid(RpHandle, int) { return "h1"; }
+void setHid(RpHandle, const char* v, int) { note(std::string("Hid=") + v); }
+
 const char* const kModes[] = {"one", "two", "three"};
+const char* const kBands[] = {"2.4 GHz", "5 GHz"};
 
 const RpTextField kName = {"Name", eRpConvPlain, 20, 16, getName, setName, nullptr, nullptr};
 const RpTextField kAddr = {"Addr", eRpConvDotted, 15, 15, nullptr, nullptr, getAddr, setAddr};
@@ -102,6 +112,18 @@ const RpFormStart kSlowForm = {"/Forms/Slow"};
 const RpItem kSlowItems[] = {{eRpItemFormStart, &kSlowForm}, {eRpItemText, &kName},
                              {eRpItemFormEnd, nullptr}, {eRpItemEnd, nullptr}};
 
+const RpChoice kBand = {"Band", kBands, 2, getBand, setBand};
+const RpTextArea kNotes = {"Notes", 4, 40, 10, getNotes, setNotes};
+const RpTextField kPw = {"Pw", eRpConvPlain, 10, 32, getPw, setPw, nullptr, nullptr};
+const RpTextField kHid = {"Hid", eRpConvPlain, 0, 0, getHid, setHid, nullptr, nullptr};
+const RpButton kReset = {nullptr, "Undo"};
+const RpFormStart kMiscForm = {"/Forms/Misc"};
+const RpItem kMiscGroup[] = {{eRpItemRadio, &kBand}, {eRpItemTextArea, &kNotes},
+                             {eRpItemPassword, &kPw}, {eRpItemHidden, &kHid},
+                             {eRpItemReset, &kReset}, {eRpItemEnd, nullptr}};
+const RpItem kMiscItems[] = {{eRpItemFormStart, &kMiscForm}, {eRpItemGroup, kMiscGroup},
+                             {eRpItemFormEnd, nullptr}, {eRpItemEnd, nullptr}};
+
 const RpItem kIndexItems[] = {{eRpItemStatic, "<html>home</html>"}, {eRpItemEnd, nullptr}};
 const RpItem kEchoItems[] = {{eRpItemStatic, "echo"}, {eRpItemEnd, nullptr}};
 const char kLogo[] = "GIF89a-logo";
@@ -128,6 +150,10 @@ const RpObject kObjects[] = {
     {"/Slow", eRpObjectPage, 1, kSlowItems, nullptr, nullptr, nullptr, nullptr,
      eRpDataTypeNone, nullptr, 0},
     {"/Forms/Slow", eRpObjectForm, 1, nullptr, nullptr, processSlow, "/Slow", nullptr,
+     eRpDataTypeNone, nullptr, 0},
+    {"/Misc", eRpObjectPage, 1, kMiscItems, nullptr, nullptr, nullptr, nullptr,
+     eRpDataTypeNone, nullptr, 0},
+    {"/Forms/Misc", eRpObjectForm, 1, nullptr, nullptr, nullptr, "/Misc", nullptr,
      eRpDataTypeNone, nullptr, 0},
     {"/GoAway", eRpObjectPage, 0, kIndexItems, prepareGoAway, nullptr, nullptr, nullptr,
      eRpDataTypeNone, nullptr, 0},

@@ -923,6 +923,16 @@ void kapi_reg_write(volatile void* a, int width, uint32_t v) {
 void iounmap(void*) {}
 
 // ---- nodes ------------------------------------------------------------------
+void kapi_waitqueue_notify(wait_queue_head_t* wq, void (*fn)(void*), void* arg) {
+    if (!wq->q)
+        return;
+    std::lock_guard<std::mutex> lk(g_sched);
+    auto entry = std::make_pair(fn, arg);
+    auto& v = wq->q->pollers;
+    if (std::find(v.begin(), v.end(), entry) == v.end())
+        v.push_back(entry);
+}
+
 void poll_wait(file*, wait_queue_head_t* wq, poll_table* p) {
     if (!p || !p->owner || !p->owner->notify || !wq->q)
         return;

@@ -933,3 +933,8 @@ int kapi_sock_getsockopt(net_socket* s, int level, int name, void* uval, int* le
 int kapi_sock_ioctl(net_socket* s, unsigned int cmd, unsigned long arg) { return s->ops->ioctl(s, cmd, arg); }
 
 unsigned int kapi_sock_poll(net_socket* s) { return s->ops->poll(nullptr, s, nullptr); }
+
+void kapi_sock_poll_notify(net_socket* s, void (*fn)(void*), void* arg) {
+    if (s->sk)
+        kapi_waitqueue_notify(&s->sk->sleep, fn, arg);
+}

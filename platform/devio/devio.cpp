@@ -30,6 +30,24 @@ ssize_t devio_pwrite(int fd, const void* buf, size_t count, off_t offset) {
 off_t devio_lseek(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
 int devio_ioctl(int fd, unsigned long request, void* arg) { return ioctl(fd, request, arg); }
 int devio_ioctl(int fd, unsigned long request, unsigned long arg) { return ioctl(fd, request, arg); }
+int devio_socket(int family, int type, int protocol) { return socket(family, type, protocol); }
+int devio_bind(int fd, const sockaddr* addr, socklen_t len) { return bind(fd, addr, len); }
+int devio_getsockname(int fd, sockaddr* addr, socklen_t* len) { return getsockname(fd, addr, len); }
+int devio_getpeername(int fd, sockaddr* addr, socklen_t* len) { return getpeername(fd, addr, len); }
+ssize_t devio_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen) {
+    return sendto(fd, buf, len, flags, to, tolen);
+}
+ssize_t devio_sendmsg(int fd, const msghdr* msg, int flags) { return sendmsg(fd, msg, flags); }
+ssize_t devio_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromlen) {
+    return recvfrom(fd, buf, len, flags, from, fromlen);
+}
+ssize_t devio_recvmsg(int fd, msghdr* msg, int flags) { return recvmsg(fd, msg, flags); }
+int devio_setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
+    return setsockopt(fd, level, name, value, len);
+}
+int devio_getsockopt(int fd, int level, int name, void* value, socklen_t* len) {
+    return getsockopt(fd, level, name, value, len);
+}
 
 #else
 
@@ -211,17 +229,8 @@ int64_t fileCall(int fd, DevioOp op, uint64_t a, uint64_t b, uint64_t c = 0) {
     return call(req);
 }
 
-}  // namespace
-
-int devio_open(const char* path, int flags) {
-    DevioRequest req{};
-    if (!path || std::strlen(path) >= sizeof req.path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    req.op = DEVIO_OPEN;
-    req.a = static_cast<uint64_t>(flags);
-    std::strncpy(req.path, path, sizeof req.path - 1);
+// A new board file (a device opened, a socket made): its readiness descriptor is ours.
+int adopt(DevioRequest& req) {
     int readyFd = -1;
     if (call(req, &readyFd) < 0) {
         if (readyFd >= 0)
@@ -235,6 +244,93 @@ int devio_open(const char* path, int flags) {
     std::lock_guard<std::mutex> lk(g_filesLock);
     g_files[readyFd] = req.file;
     return readyFd;
+}
+
+int64_t sockCall(int fd, DevioSockWhat what, uint64_t p1, uint64_t p2, int32_t flags = 0, int32_t level = 0,
+                 int32_t name = 0) {
+    DevioRequest req{};
+    if (!fileOf(fd, req.file))
+        return -1;
+    req.op = DEVIO_SOCKOP;
+    DevioSockCall c{what, level, name, flags, p1, p2};
+    std::memcpy(req.path, &c, sizeof c);
+    return call(req);
+}
+
+uint64_t ptr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+}  // namespace
+
+int devio_socket(int family, int type, int protocol) {
+    DevioRequest req{};
+    req.op = DEVIO_SOCKET;
+    req.a = static_cast<uint64_t>(static_cast<int64_t>(family));
+    req.b = static_cast<uint64_t>(static_cast<int64_t>(type));
+    req.c = static_cast<uint64_t>(static_cast<int64_t>(protocol));
+    return adopt(req);
+}
+
+int devio_bind(int fd, const sockaddr* addr, socklen_t len) {
+    return static_cast<int>(sockCall(fd, DEVIO_SK_BIND, ptr(addr), len));
+}
+
+int devio_getsockname(int fd, sockaddr* addr, socklen_t* len) {
+    return static_cast<int>(sockCall(fd, DEVIO_SK_GETNAME, ptr(addr), ptr(len), 0));
+}
+
+int devio_getpeername(int fd, sockaddr* addr, socklen_t* len) {
+    return static_cast<int>(sockCall(fd, DEVIO_SK_GETNAME, ptr(addr), ptr(len), 1));
+}
+
+ssize_t devio_sendmsg(int fd, const msghdr* msg, int flags) {
+    return static_cast<ssize_t>(sockCall(fd, DEVIO_SK_SENDMSG, ptr(msg), 0, flags));
+}
+
+ssize_t devio_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen) {
+    iovec v{const_cast<void*>(buf), len};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr*>(to);
+    m.msg_namelen = to ? tolen : 0;
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    return devio_sendmsg(fd, &m, flags);
+}
+
+ssize_t devio_recvmsg(int fd, msghdr* msg, int flags) {
+    return static_cast<ssize_t>(sockCall(fd, DEVIO_SK_RECVMSG, ptr(msg), 0, flags));
+}
+
+ssize_t devio_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromlen) {
+    iovec v{buf, len};
+    msghdr m{};
+    m.msg_name = from;
+    m.msg_namelen = from && fromlen ? *fromlen : 0;
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    ssize_t n = devio_recvmsg(fd, &m, flags);
+    if (n >= 0 && from && fromlen)
+        *fromlen = m.msg_namelen;
+    return n;
+}
+
+int devio_setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
+    return static_cast<int>(sockCall(fd, DEVIO_SK_SETSOCKOPT, ptr(value), len, 0, level, name));
+}
+
+int devio_getsockopt(int fd, int level, int name, void* value, socklen_t* len) {
+    return static_cast<int>(sockCall(fd, DEVIO_SK_GETSOCKOPT, ptr(value), ptr(len), 0, level, name));
+}
+
+int devio_open(const char* path, int flags) {
+    DevioRequest req{};
+    if (!path || std::strlen(path) >= sizeof req.path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    req.op = DEVIO_OPEN;
+    req.a = static_cast<uint64_t>(flags);
+    std::strncpy(req.path, path, sizeof req.path - 1);
+    return adopt(req);
 }
 
 int devio_close(int fd) {

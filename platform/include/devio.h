@@ -11,6 +11,7 @@
 // its parent opened are not its (EBADF).
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 int devio_open(const char* path, int flags);
@@ -23,6 +24,20 @@ ssize_t devio_pwrite(int fd, const void* buf, size_t count, off_t offset);
 off_t devio_lseek(int fd, off_t offset, int whence);
 int devio_ioctl(int fd, unsigned long request, void* arg);
 int devio_ioctl(int fd, unsigned long request, unsigned long arg);
+// Sockets of the board's own families (the link-access family): a socket
+// is a devio descriptor, readable while a datagram waits; devio_ioctl and
+// devio_close act on it. Plain system calls on a target.
+int devio_socket(int family, int type, int protocol);
+int devio_bind(int fd, const sockaddr* addr, socklen_t len);
+int devio_getsockname(int fd, sockaddr* addr, socklen_t* len);
+int devio_getpeername(int fd, sockaddr* addr, socklen_t* len);
+ssize_t devio_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen);
+ssize_t devio_sendmsg(int fd, const msghdr* msg, int flags);
+ssize_t devio_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromlen);
+ssize_t devio_recvmsg(int fd, msghdr* msg, int flags);
+int devio_setsockopt(int fd, int level, int name, const void* value, socklen_t len);
+int devio_getsockopt(int fd, int level, int name, void* value, socklen_t* len);
+
 // Writes one text to a text node ("/proc/velk_cookie"): open, write, close.
 // Returns the byte count written, or -1 with errno.
 ssize_t devio_writeText(const char* path, const char* text);

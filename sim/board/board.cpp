@@ -26,6 +26,7 @@
 
 #include "board_control.h"
 #include "cookie_sram.h"
+#include "board_net.h"
 #include "devio_server.h"
 #include "dsp_core.h"
 #include "dspfw_model.h"
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
     }
     int parts = flash_attach(flashDir.c_str());
     printk("<6>board: %d flash partitions under %s\n", parts, flashDir.c_str());
+    int devs = boardNet_attach();
+    printk("<6>board: %d network devices\n", devs);
 
     for (const auto& l : loads) {
         int mrc = kapi_module_load(l.name.c_str(), l.params.c_str());
@@ -155,6 +158,7 @@ int main(int argc, char** argv) {
     boardControl_stop();
     devioServer_stop();
     kapi_module_unload_all();
+    boardNet_detach();
     flash_detach();
     gpioBanks_detach();
     tpsChip_detach();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -21,6 +22,7 @@
 #include "devio_wire.h"
 #include "board_listen.h"
 #include "kapi.h"
+#include "kapi_net.h"
 
 namespace {
 
@@ -30,14 +32,19 @@ struct OpenFile {
     uint32_t id = 0;
     pid_t owner = 0;
     uid_t ownerUid = 0;
-    kapi_open_file* kf = nullptr;
+    uint64_t ownerCaps = 0;
+    kapi_open_file* kf = nullptr;  // a device file, or
+    net_socket* sock = nullptr;    // a socket
     int readyFd = -1;
     std::mutex readyLock;
     bool readable = false;
     ~OpenFile() {
-        if (kf) {
-            task_struct* t = kapi_task_enter(owner, ownerUid);
-            kapi_release(kf);
+        if (kf || sock) {
+            task_struct* t = kapi_task_enter_caps(owner, ownerUid, ownerCaps);
+            if (kf)
+                kapi_release(kf);
+            else
+                kapi_sock_release(sock);
             kapi_task_leave(t);
         }
         if (readyFd >= 0)
@@ -77,7 +84,7 @@ void requestRepoll(uint32_t id) {
 void onWake(void* arg) { requestRepoll(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg))); }
 
 void updateReadiness(OpenFile& f) {
-    unsigned int mask = kapi_poll(f.kf);
+    unsigned int mask = f.kf ? kapi_poll(f.kf) : kapi_sock_poll(f.sock);
     std::lock_guard<std::mutex> lk(f.readyLock);
     bool want = (mask & (POLLIN_K | POLLRDNORM_K)) != 0;
     if (want == f.readable)
@@ -154,6 +161,7 @@ struct Conn {
     int fd = -1;
     pid_t pid = 0;
     uid_t uid = 0;  // the caller's effective uid when it connected
+    uint64_t caps = 0;  // and its effective capabilities
     std::mutex lock;
     std::condition_variable cv;
     bool hasCall = false;
@@ -165,9 +173,90 @@ struct Conn {
     task_struct* running = nullptr;  // the task of the call in progress
 };
 
+std::shared_ptr<OpenFile> newFile(const Conn& c) {
+    auto f = std::make_shared<OpenFile>();
+    f->owner = c.pid;
+    f->ownerUid = c.uid;
+    f->ownerCaps = c.caps;
+    f->readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::lock_guard<std::mutex> lk(g_lock);
+    f->id = g_nextFile++;
+    g_files[f->id] = f;
+    return f;
+}
+
+void* notifyArg(const OpenFile& f) { return reinterpret_cast<void*>(static_cast<uintptr_t>(f.id)); }
+
+// The caller's message header and vector, copied in as the kernel's sendmsg
+// and recvmsg copy them; their buffers stay the caller's.
+constexpr size_t kMaxIov = 1024;
+int copyMsgIn(uint64_t umsg, msghdr& m, std::unique_ptr<iovec[]>& iov) {
+    if (copy_from_user(&m, reinterpret_cast<const void*>(umsg), sizeof m))
+        return -EFAULT;
+    if (m.msg_iovlen > kMaxIov)
+        return -EMSGSIZE;
+    iov.reset(new iovec[m.msg_iovlen ? m.msg_iovlen : 1]);
+    if (m.msg_iovlen && copy_from_user(iov.get(), m.msg_iov, sizeof(iovec) * m.msg_iovlen))
+        return -EFAULT;
+    m.msg_iov = iov.get();
+    return 0;
+}
+
+int64_t sockOp(net_socket* s, const DevioSockCall& k) {
+    switch (k.what) {
+    case DEVIO_SK_BIND:
+        return kapi_sock_bind(s, reinterpret_cast<const void*>(k.p1), static_cast<int>(k.p2));
+    case DEVIO_SK_GETNAME: {
+        socklen_t len = 0;
+        if (copy_from_user(&len, reinterpret_cast<const void*>(k.p2), sizeof len))
+            return -EFAULT;
+        int n = static_cast<int>(len > 0x7FFFFFFF ? 0x7FFFFFFF : len);
+        int rc = kapi_sock_getname(s, reinterpret_cast<void*>(k.p1), &n, k.flags);
+        if (rc < 0)
+            return rc;
+        len = static_cast<socklen_t>(n);
+        return copy_to_user(reinterpret_cast<void*>(k.p2), &len, sizeof len) ? -EFAULT : 0;
+    }
+    case DEVIO_SK_SENDMSG:
+    case DEVIO_SK_RECVMSG: {
+        msghdr m{};
+        std::unique_ptr<iovec[]> iov;
+        if (int rc = copyMsgIn(k.p1, m, iov); rc < 0)
+            return rc;
+        if (k.what == DEVIO_SK_SENDMSG)
+            return kapi_sock_sendmsg(s, &m, k.flags);
+        int rc = kapi_sock_recvmsg(s, &m, k.flags);
+        if (rc < 0)
+            return rc;
+        msghdr back{};
+        if (copy_from_user(&back, reinterpret_cast<const void*>(k.p1), sizeof back))
+            return -EFAULT;
+        back.msg_namelen = m.msg_namelen;
+        back.msg_controllen = m.msg_controllen;
+        back.msg_flags = m.msg_flags;
+        return copy_to_user(reinterpret_cast<void*>(k.p1), &back, sizeof back) ? -EFAULT : rc;
+    }
+    case DEVIO_SK_SETSOCKOPT:
+        return kapi_sock_setsockopt(s, k.level, k.name, reinterpret_cast<const void*>(k.p1), static_cast<int>(k.p2));
+    case DEVIO_SK_GETSOCKOPT: {
+        socklen_t len = 0;
+        if (copy_from_user(&len, reinterpret_cast<const void*>(k.p2), sizeof len))
+            return -EFAULT;
+        int n = static_cast<int>(len > 0x7FFFFFFF ? 0x7FFFFFFF : len);
+        int rc = kapi_sock_getsockopt(s, k.level, k.name, reinterpret_cast<void*>(k.p1), &n);
+        if (rc < 0)
+            return rc;
+        len = static_cast<socklen_t>(n);
+        return copy_to_user(reinterpret_cast<void*>(k.p2), &len, sizeof len) ? -EFAULT : 0;
+    }
+    default:
+        return -EINVAL;
+    }
+}
+
 // Runs one call; returns its reply and the descriptor to pass with it.
 DevioReply runCall(Conn& c, const DevioRequest& req, int& passFd) {
-    task_struct* task = kapi_task_enter(c.pid, c.uid);
+    task_struct* task = kapi_task_enter_caps(c.pid, c.uid, c.caps);
     {
         std::lock_guard<std::mutex> lk(c.lock);
         c.running = task;
@@ -184,17 +273,22 @@ DevioReply runCall(Conn& c, const DevioRequest& req, int& passFd) {
         int rc = kapi_open(path, static_cast<unsigned int>(req.a), &kf);
         rep = kernelResult(rc);
         if (rc == 0) {
-            auto f = std::make_shared<OpenFile>();
-            f->owner = c.pid;
-            f->ownerUid = c.uid;
+            auto f = newFile(c);
             f->kf = kf;
-            f->readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            {
-                std::lock_guard<std::mutex> lk(g_lock);
-                f->id = g_nextFile++;
-                g_files[f->id] = f;
-            }
-            kapi_poll_notify(kf, onWake, reinterpret_cast<void*>(static_cast<uintptr_t>(f->id)));
+            kapi_poll_notify(kf, onWake, notifyArg(*f));
+            rep.file = f->id;
+            passFd = f->readyFd;
+            updateReadiness(*f);
+        }
+    } else if (req.op == DEVIO_SOCKET) {
+        net_socket* s = nullptr;
+        int rc = kapi_sock_create(static_cast<int>(static_cast<int64_t>(req.a)), static_cast<int>(static_cast<int64_t>(req.b)),
+                                  static_cast<int>(static_cast<int64_t>(req.c)), &s);
+        rep = kernelResult(rc);
+        if (rc == 0) {
+            auto f = newFile(c);
+            f->sock = s;
+            kapi_sock_poll_notify(s, onWake, notifyArg(*f));
             rep.file = f->id;
             passFd = f->readyFd;
             updateReadiness(*f);
@@ -205,20 +299,34 @@ DevioReply runCall(Conn& c, const DevioRequest& req, int& passFd) {
             rep = kernelResult(-EBADF);
         } else {
             int64_t rc = 0;
-            switch (req.op) {
+            // A socket takes only its own calls, ioctl and close.
+            DevioOp op = static_cast<DevioOp>(req.op);
+            if (f->sock && op != DEVIO_CLOSE && op != DEVIO_SOCKOP && op != DEVIO_IOCTL)
+                op = static_cast<DevioOp>(0);
+            switch (op) {
             case DEVIO_CLOSE: {
                 std::lock_guard<std::mutex> lk(g_lock);
                 g_files.erase(req.file);
                 break;
             }
+            case DEVIO_SOCKOP: {
+                DevioSockCall k;
+                std::memcpy(&k, req.path, sizeof k);
+                rc = f->sock ? sockOp(f->sock, k) : -ENOTSOCK;
+                break;
+            }
+            case DEVIO_IOCTL:
+                if (f->sock) {
+                    rc = kapi_sock_ioctl(f->sock, static_cast<unsigned int>(req.a), static_cast<unsigned long>(req.b));
+                    break;
+                }
+                rc = kapi_ioctl(f->kf, static_cast<unsigned int>(req.a), static_cast<unsigned long>(req.b));
+                break;
             case DEVIO_READ:
                 rc = kapi_read(f->kf, reinterpret_cast<char*>(req.a), static_cast<size_t>(req.b));
                 break;
             case DEVIO_WRITE:
                 rc = kapi_write(f->kf, reinterpret_cast<const char*>(req.a), static_cast<size_t>(req.b));
-                break;
-            case DEVIO_IOCTL:
-                rc = kapi_ioctl(f->kf, static_cast<unsigned int>(req.a), static_cast<unsigned long>(req.b));
                 break;
             case DEVIO_PREAD:
                 rc = kapi_pread(f->kf, reinterpret_cast<char*>(req.a), static_cast<size_t>(req.b),
@@ -303,11 +411,12 @@ void releaseFilesOf(pid_t pid) {
     }
 }
 
-void connThread(int fd, pid_t pid, uid_t uid) {
+void connThread(int fd, pid_t pid, uid_t uid, uint64_t caps) {
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     c->pid = pid;
     c->uid = uid;
+    c->caps = caps;
     std::thread worker(callThread, c);
     DevioRequest req{};
     while (recvAll(fd, &req, sizeof req)) {
@@ -337,6 +446,22 @@ void connThread(int fd, pid_t pid, uid_t uid) {
     releaseFilesOf(c->pid);
 }
 
+// The caller's effective capabilities as it connected (none when they cannot be read).
+uint64_t capsOf(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "re");
+    if (!f)
+        return 0;
+    char line[256];
+    unsigned long long caps = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "CapEff: %llx", &caps) == 1)
+            break;
+    std::fclose(f);
+    return caps;
+}
+
 void acceptThread(int listenFd) {
     while (!g_stopping) {
         int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -358,7 +483,7 @@ void acceptThread(int listenFd) {
             std::lock_guard<std::mutex> lk(g_lock);
             ++g_connsOfPid[cred.pid];
         }
-        std::thread(connThread, fd, cred.pid, cred.uid).detach();
+        std::thread(connThread, fd, cred.pid, cred.uid, capsOf(cred.pid)).detach();
     }
 }
 

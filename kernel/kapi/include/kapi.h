@@ -101,6 +101,9 @@ struct wait_queue_head_t {
 void init_waitqueue_head(wait_queue_head_t* wq);
 void kapi_waitqueue_destroy(wait_queue_head_t* wq);
 void wake_up(wait_queue_head_t* wq);
+// Calls fn(arg) at every wake of the queue from now on, until it is destroyed
+// (the board re-evaluates a socket's readiness so).
+void kapi_waitqueue_notify(wait_queue_head_t* wq, void (*fn)(void*), void* arg);
 void wake_up_interruptible(wait_queue_head_t* wq);
 
 // Sleeps until woken, a signal, or `timeout` ticks (0: no limit). Returns the

@@ -295,3 +295,5 @@ int kapi_sock_getsockopt(net_socket* s, int level, int name, void* uval, int* le
 int kapi_sock_ioctl(net_socket* s, unsigned int cmd, unsigned long arg);
 // Readiness as the family's poll reports it (POLLIN_K | POLLOUT_K).
 unsigned int kapi_sock_poll(net_socket* s);
+// Calls fn(arg) whenever the socket's readiness may have changed.
+void kapi_sock_poll_notify(net_socket* s, void (*fn)(void*), void* arg);

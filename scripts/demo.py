@@ -23,11 +23,12 @@ from handset import Sandbox, SandboxError, TestNet, build_dir  # noqa: E402
 
 # In boot order; a program that is not built yet is left out.
 START_LIST = [
-    ("/sbin/board", "wait /sbin/board --sram /sim/sram bootcookie"),
+    ("/sbin/board", "wait /sbin/board --sram /sim/sram bootcookie lapsock"),
     ("/sbin/airlinkd", "wait /sbin/airlinkd -r"),
     ("/sbin/prefsd", "wait /sbin/prefsd"),
     ("/sbin/netd", "wait /sbin/netd -r"),
     ("/sbin/relayd", "wait /sbin/relayd"),
+    ("/sbin/xnpd", "wait /sbin/xnpd"),
     ("/sbin/vaultd", "wait /sbin/vaultd"),
     ("/sbin/gui", "/sbin/gui"),
 ]

@@ -25,6 +25,8 @@ int setNetworkProfile(const NetworkProfile* in, int index);
 // record's selectedProfile; 0 when neither names one. 1 on success.
 int getSelectedWlanProfileNew(WlanProfile* out, char* name);
 int getSelectedNetworkProfile(NetworkProfile* out);
+// The index of that profile, or -1 when none is named.
+int getSelectedProfileIndex();
 
 int getUSBSettings(USBSettings* out);
 int setUSBSettings(const USBSettings* in);

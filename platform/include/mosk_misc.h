@@ -25,3 +25,15 @@ int getCurrentLoadInfo(char* buffer, int size, int which);
 // Tests point the history elsewhere: an absolute path, or NULL for the
 // default; 0, or -1 (errno EINVAL) keeping the old path.
 int lib_setLoadHistoryFile(const char* path);
+
+// The product settings, the same on every handset of the product: one
+// "name=value" a line in MOSK_PRODUCT_SETTINGS_PATH.
+#define MOSK_PRODUCT_SETTINGS_PATH "/etc/product.conf"
+// Copies the value of `name` (with its NUL) into out: 0 when filled, -1 when
+// the setting is missing, the file unreadable or the value does not fit.
+int lib_getProductSetting(const char* name, char* out, int size);
+// The product setting "product.id": 0 when filled, -1 when missing or too long.
+int getProductID(char* text, int size);
+// Tests point the settings elsewhere: an absolute path, or NULL for the
+// default; 0, or -1 (errno EINVAL) keeping the old path.
+int lib_setProductFile(const char* path);

@@ -343,6 +343,8 @@ int getSelectedWlanProfileNew(WlanProfile* out, char* name) {
     return idx < 0 ? 0 : getWlanProfileNew(out, name, idx);
 }
 
+int getSelectedProfileIndex() { return selectedIndex(); }
+
 int getSelectedNetworkProfile(NetworkProfile* out) {
     int idx = selectedIndex();
     return idx < 0 ? 0 : getNetworkProfile(out, idx);

@@ -16,6 +16,7 @@
 
 namespace {
 constinit MoskPathSlot gLoadHistory{MOSK_LOAD_HISTORY_PATH};
+constinit MoskPathSlot gProductFile{MOSK_PRODUCT_SETTINGS_PATH};
 }  // namespace
 
 int getFipsMode(void) {
@@ -77,3 +78,43 @@ int getCurrentLoadInfo(char* buffer, int size, int) {
     buffer[len] = '\0';
     return rc;
 }
+
+int lib_setProductFile(const char* path) { return moskPath_set(gProductFile, path); }
+
+int lib_getProductSetting(const char* name, char* out, int size) {
+    if (!name || !*name || !out || size <= 0)
+        return -1;
+    char path[PATH_MAX];
+    moskPath_get(gProductFile, path);
+    FILE* f = std::fopen(path, "re");
+    if (!f)
+        return -1;
+    size_t nameLen = std::strlen(name);
+    char line[512];
+    int rc = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        size_t n = std::strcspn(line, "\r\n");
+        bool whole = line[n] != '\0' || std::feof(f);
+        line[n] = '\0';
+        if (!whole) {
+            // A line longer than any setting: skip the rest of it.
+            int c;
+            while ((c = std::fgetc(f)) != EOF && c != '\n') {
+            }
+            continue;
+        }
+        if (std::strncmp(line, name, nameLen) != 0 || line[nameLen] != '=')
+            continue;
+        const char* value = line + nameLen + 1;
+        size_t len = std::strlen(value);
+        if (len < static_cast<size_t>(size)) {
+            std::memcpy(out, value, len + 1);
+            rc = 0;
+        }
+        break;
+    }
+    std::fclose(f);
+    return rc;
+}
+
+int getProductID(char* text, int size) { return lib_getProductSetting("product.id", text, size); }

@@ -86,8 +86,15 @@ pid_t startClient(const Netd& d, const sigset_t& blocked) {
 // Runs what the core decided; a client that cannot start is an exit at once.
 void act(Netd& d, NetdActions a, const sigset_t& blocked) {
     for (int guard = 0; guard < 4; ++guard) {
-        if (a.publishWlan && !setWlanStateStatus(a.wlanState))
-            syslog(LOG_ERR, "wlanState not written");
+        if (a.publishWlan) {
+            if (!setWlanStateStatus(a.wlanState))
+                syslog(LOG_ERR, "wlanState not written");
+            // What the WLAN manager does on a link change: the profile in use, -1 while down
+            // (its sub-id 15 event tells the link's subscribers).
+            int profile = a.wlanState == -1 ? -1 : getSelectedProfileIndex();
+            if (!setSelectedProfileStatus(a.wlanState == -1 ? -1 : (profile < 0 ? 0 : profile)))
+                syslog(LOG_ERR, "selected profile not written");
+        }
         if (a.applyStatic)
             netApply_up(d.ifname.c_str(), d.staticLease, NET_DHCP_DISABLED);
         if (a.clearStatic)

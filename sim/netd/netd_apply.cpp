@@ -16,6 +16,7 @@
 #include <string>
 
 #include "mosk_cfg.h"
+#include "mosk_event.h"
 #include "mosk_init.h"
 #include "mosk_sig3.h"
 
@@ -96,6 +97,14 @@ void setStore(uint8_t up, uint32_t tftp, uint32_t alt) {
     if (setGNetutilVarVal(1, kNetutilIpConnect, &up) != 0 ||
         setGNetutilVarVal(3, kNetutilTftp, &tftp) != 0 || setGNetutilVarVal(3, kNetutilAltTftp, &alt) != 0)
         syslog(LOG_ERR, "the netutil store could not be written");
+}
+
+// The network's state for the event manager's class-256 subscribers: {2, 1}
+// once a lease is in the record, {2, 0} when it is gone.
+void postNetwork(uint32_t up) {
+    const uint32_t data[2] = {2, up};
+    if (sendEventToRelayd(RELAYD_EVENT_NETWORK, 2, data, RELAYD_PRIORITY_NORMAL) != 0)
+        syslog(LOG_ERR, "network %s not posted", up ? "up" : "down");
 }
 
 }  // namespace
@@ -186,6 +195,7 @@ int netApply_up(const char* ifname, const NetLease& lease, uint32_t state) {
     int r = SendNetworkEventToInit(ifname, 1);
     if (r != 0)
         syslog(LOG_ERR, "network-up not sent to init (%d)", r);
+    postNetwork(1);
     return rc;
 }
 
@@ -204,5 +214,6 @@ int netApply_down(const char* ifname) {
     int r = SendNetworkEventToInit(ifname, 0);
     if (r != 0)
         syslog(LOG_ERR, "network-down not sent to init (%d)", r);
+    postNetwork(0);
     return rc;
 }

@@ -1,4 +1,5 @@
 """Link-access sockets in a device sandbox: lapprobe runs, XNP frames, a raw peer on the bridge."""
+import shlex
 import struct
 import subprocess
 import threading
@@ -97,10 +98,10 @@ class Probe:
 def fields(line):
     """The key=value words of a lapprobe line."""
     out = {}
-    for w in line.split():
+    for w in shlex.split(line):
         if "=" in w:
             k, v = w.split("=", 1)
-            out[k] = v.strip('"')
+            out[k] = v
     return out
 
 

@@ -64,6 +64,7 @@ const Setting kSettings[] = {
     {"greeting", 0, offsetof(MiscSettings, greetingMsg), sizeof(MiscSettings::greetingMsg), SK_TEXT},
     {"language", 0, offsetof(MiscSettings, languageChoice), 4, SK_U32},
     {"leftSoftkey", 0, offsetof(MiscSettings, leftSoftkey), 4, SK_U32},
+    {"xnpEnabled", 0, offsetof(MiscSettings, xnp_enabled), 4, SK_U32},
     {"speakerVolume", 1, offsetof(GlobalModeSettings, speakerVolume), 2, SK_U16},
     {"ringVolume", 1, offsetof(GlobalModeSettings, ringVolume), 2, SK_U16},
     {"lcdBrightness", 1, offsetof(GlobalModeSettings, lcdBrightness), 2, SK_U16},

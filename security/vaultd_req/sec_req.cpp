@@ -4,6 +4,7 @@
 #include "sec_cert_info.h"
 #include "sec_ctl.h"
 #include "sec_err.h"
+#include "sec_fileauth.h"
 #include "sec_fips.h"
 #include "sec_log.h"
 #include "sec_req_handlers.h"
@@ -26,6 +27,7 @@ SecHandlerTable makeTable() {
     SecHandlerTable t{};
     t.handlers[SEC_REQ_SET_MODE] = handleModeReq;
     t.handlers[SEC_REQ_LOOKUP_SRVR] = handleLkupSrvrReq;
+    t.handlers[SEC_REQ_VERIFY_FILE] = handleVfyFileReq;
     t.handlers[SEC_REQ_CERT_INFO] = handleCertInfoReq;
     t.handlers[SEC_REQ_RAND_BYTES] = handleRandReq;
     t.handlers[SEC_REQ_FIPS_TEST] = handleSecFipsTest;
@@ -112,6 +114,74 @@ void handleLkupSrvrReq(SecReqCtx& ctx) {
         else
             secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_CTL, ctlErrCode(), ctlErrText());
         rep.result = SEC_RES_NOT_FOUND;
+    }
+    finish();
+}
+
+void handleVfyFileReq(SecReqCtx& ctx) {
+    if (ctx.reqLen != sizeof(SecVerifyReq)) {
+        SEC_LOG(SEC_EROR, "bad file verify req (wrong size)");
+        badSize(ctx);
+        return;
+    }
+    SecVerifyReq rq{};
+    memcpy(&rq, ctx.req, sizeof rq);
+    rq.path[sizeof rq.path - 1] = '\0';
+    rq.expectedName[sizeof rq.expectedName - 1] = '\0';
+    SecVerifyRep rep{};
+    memcpy(rep.path, rq.path, sizeof rep.path);
+    memcpy(rep.expectedName, rq.expectedName, sizeof rep.expectedName);
+    rep.result = SEC_RES_VFY_FAILED;
+    ctx.repLen = sizeof(SecVerifyRep);
+    auto finish = [&]() {
+        memcpy(ctx.rep + sizeof(SecRepHdr), reinterpret_cast<const unsigned char*>(&rep) +
+               sizeof(SecRepHdr), sizeof rep - sizeof(SecRepHdr));
+    };
+    if (rq.path[0] == '\0') {
+        SEC_LOG(SEC_EROR, "bad verify file path");
+        secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_INTERNAL, SEC_INTERNAL_BAD_ARG,
+                         "bad file path");
+        finish();
+        return;
+    }
+    if (rq.expectedName[0] == '\0') {
+        SEC_LOG(SEC_EROR, "bad verify file's expected name");
+        secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_INTERNAL, SEC_INTERNAL_BAD_ARG,
+                         "bad expected filename");
+        finish();
+        return;
+    }
+    // The check rewrites the file: only a plain file in a temporary folder.
+    if (!vfyPathAllowed(rq.path)) {
+        SEC_LOG(SEC_EROR, "refused verify file path <%s>", rq.path);
+        secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_INTERNAL, SEC_INTERNAL_BAD_ARG,
+                         "bad file path");
+        finish();
+        return;
+    }
+    SecErrRecord err{};
+    const int r = verifyFile(rq.path, rq.expectedName, rq.encrypted ? 1 : 0, &err);
+    rep.result = static_cast<uint32_t>(r);
+    switch (r) {
+    case SEC_RES_VFY_SUCCESS:
+    case SEC_RES_VFY_DECR_SUCCESS:
+        setOk(ctx);
+        break;
+    case SEC_RES_VFY_FAILED:
+    case SEC_RES_FILE_NOT_ENCR:
+    case SEC_RES_PKEY_MISMATCH:
+    case SEC_RES_DECR_FAILED:
+        if (err.errClass != 0 && err.subcode != 0)
+            secReq_setResult(ctx, SEC_RES_OK, err.errClass, err.subcode, err.desc);
+        else
+            secReq_setResult(ctx, SEC_RES_OK, SEC_ERR_VERIFY, SEC_VERIFY_UNKNOWN_ERR,
+                             "unknown verify err");
+        break;
+    default:
+        secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_VERIFY, SEC_VERIFY_UNKNOWN_ERR,
+                         "unknown verify err");
+        rep.result = SEC_RES_VFY_FAILED;
+        break;
     }
     finish();
 }

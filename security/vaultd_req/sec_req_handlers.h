@@ -5,6 +5,7 @@
 
 void handleModeReq(SecReqCtx& ctx);
 void handleLkupSrvrReq(SecReqCtx& ctx);
+void handleVfyFileReq(SecReqCtx& ctx);
 void handleCertInfoReq(SecReqCtx& ctx);
 void handleRandReq(SecReqCtx& ctx);
 void handleSecFipsTest(SecReqCtx& ctx);

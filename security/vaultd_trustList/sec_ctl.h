@@ -1,6 +1,6 @@
-// The trust-list service, the SRST list and the TFTP list. The trust-list
-// file is not read yet: the service starts with no trust list, and every
-// lookup answers as a phone without one does.
+// The trust-list service, the SRST list and the TFTP list. At start the
+// trust list on flash is loaded and verified (initCTL); lookups in it and
+// its requests come with the rest of the service.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "file_auth_util.h"
+#include "product_settings.h"
 #include "sgn_fixture.h"
 
 namespace {
@@ -412,6 +413,34 @@ TEST_F(SgnFile, EveryCodeHasItsText) {
     EXPECT_STREQ(fileAuthErrText(24), "bad content hash");
     EXPECT_STREQ(fileAuthErrText(0), "unknown error");
     EXPECT_STREQ(fileAuthErrText(25), "unknown error");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileAuthSettings, Md5FollowsTheProductSettingAndTheShippedFileRefusesIt) {
+    // acceptMd5=1 in a settings file accepts MD5; the product's file has 0.
+    sgnfix::Folder f;
+    ASSERT_TRUE(kitpeers::writeFile(f.at("p.conf"),
+                                    kitpeers::Bytes{'v', 'a', 'u', 'l', 't', 'd', '.', 'f', 'i',
+                                                    'l', 'e', 'a', 'u', 't', 'h', '.', 'a', 'c',
+                                                    'c', 'e', 'p', 't', 'M', 'd', '5', '=', '1',
+                                                    '\n'},
+                                    0600));
+    ASSERT_EQ(prodSet_setPath(f.at("p.conf").c_str()), 0);
+    fileAuth_loadSettings();
+    EXPECT_EQ(fileAuth_acceptMd5(), 1);
+    // The shipped file, root-only as it is installed.
+    ASSERT_TRUE(kitpeers::writeFile(f.at("shipped.conf"), kitpeers::readFile(HANDSET_PRODUCT_CONF),
+                                    0600));
+    ASSERT_EQ(prodSet_setPath(f.at("shipped.conf").c_str()), 0);
+    fileAuth_loadSettings();
+    EXPECT_EQ(fileAuth_acceptMd5(), 0);
+    char v[16] = {};
+    ASSERT_EQ(prodSet_get("vaultd.ctl.refuseRollback", v, sizeof v), 0);
+    EXPECT_STREQ(v, "0");
+    prodSet_setPath(nullptr);
 }
 
 }  // namespace

@@ -365,6 +365,16 @@ TEST_F(AgainstVaultd, VaultdReadsEveryRequestWhereTheProtocolPutsIt) {
             EXPECT_EQ(text(88), "cm.example");
             EXPECT_EQ(u32(rep, 152), 10u);
             break;
+        case 5:   // a path outside the temporary folders: refused, echoed back
+            ASSERT_EQ(n, 344);
+            EXPECT_EQ(rep[8], 1);
+            EXPECT_EQ(u32(rep, 12), 1u);
+            EXPECT_EQ(u32(rep, 16), 1u);
+            EXPECT_EQ(text(20), "bad file path");
+            EXPECT_EQ(text(84), "/flash0/a.sgn");
+            EXPECT_EQ(text(212), "a.sgn");
+            EXPECT_EQ(u32(rep, 340), 13u);
+            break;
         case 17:  // at most 256 bytes
             ASSERT_EQ(n, 344);
             EXPECT_EQ(rep[8], 0);

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: secreqprobe raw TYPE MAXSEC LEN | setmode M | lookup NAME TYPE | "
                         "ctlupdate | delentity TYPE [IP] | certinfo N | fips PATH | "
-                        "fipsstatus [TESTWORD] | midlet PATH SIG [SIGLEN]\n");
+                        "fipsstatus [TESTWORD] | midlet PATH SIG [SIGLEN] | verify PATH NAME ENC\n");
         return 2;
     }
     // The client socket is named after the program: two probes at once need two names.
@@ -115,6 +115,26 @@ int main(int argc, char** argv) {
                s->repLen, rep.hdr.status, rep.hdr.errClass, rep.hdr.subcode,
                static_cast<int>(sizeof rep.hdr.desc), rep.hdr.desc, rep.result,
                static_cast<int>(sizeof rep.path), rep.path, rep.sigLen);
+        freeSecReq(s);
+    } else if (!strcmp(cmd, "verify") && argc == 5) {
+        // No library call sends it: the request is built here.
+        SecReqSlot* s = allocSecReq();
+        SecVerifyReq rq{};
+        snprintf(rq.path, sizeof rq.path, "%s", argv[2]);
+        snprintf(rq.expectedName, sizeof rq.expectedName, "%s", argv[3]);
+        rq.encrypted = static_cast<uint32_t>(atoi(argv[4]));
+        memcpy(s->req + sizeof(SecReqHdr), reinterpret_cast<const unsigned char*>(&rq) +
+               sizeof(SecReqHdr), sizeof rq - sizeof(SecReqHdr));
+        s->reqLen = sizeof rq;
+        rc = sendSecReq(s, SEC_REQ_VERIFY_FILE, 30);
+        if (rc == 0)
+            rc = recvSecRep(s);
+        SecVerifyRep rep{};
+        memcpy(&rep, s->rep, s->repLen > 0 && static_cast<size_t>(s->repLen) < sizeof rep
+                                  ? static_cast<size_t>(s->repLen) : sizeof rep);
+        printf("status=%u result=%u class=%u subcode=%u desc=<%.*s> len=%d\n", rep.hdr.status,
+               rep.result, rep.hdr.errClass, rep.hdr.subcode,
+               static_cast<int>(sizeof rep.hdr.desc), rep.hdr.desc, s->repLen);
         freeSecReq(s);
     } else {
         fprintf(stderr, "secreqprobe: bad command\n");

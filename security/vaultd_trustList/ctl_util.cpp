@@ -500,6 +500,87 @@ int ctlSignerKey(FileSigner* s) {
     return takeKey(e, s) ? 0 : -1;
 }
 
+namespace {
+
+SecKitPkey* keyOfSigner(const FileSigner& k) {
+    switch (k.keyForm) {
+    case FA_KEY_MODEXP: {
+        if (!k.modulus.p || !k.exponent.p || !k.modulus.len || !k.exponent.len) {
+            SEC_LOG(SEC_EROR, "incomplete pubkey params");
+            return nullptr;
+        }
+        SecKitPkey* p = secKit_rsaPubFromModExp(nullptr, k.modulus.p, k.modulus.len, k.exponent.p,
+                                                k.exponent.len);
+        if (!p)
+            SEC_LOG(SEC_EROR, "FA_KEY_MODEXP to RSA failed");
+        return p;
+    }
+    case FA_KEY_DER_PKCS1: {
+        if (!k.der.p || !k.der.len) {
+            SEC_LOG(SEC_EROR, "incomplete pubkey params");
+            return nullptr;
+        }
+        SecKitPkey* p = secKit_rsaPubFromDer(nullptr, k.der.p, k.der.len);
+        if (!p)
+            SEC_LOG(SEC_EROR, "FA_KEY_DER_PKCS1 to RSA failed");
+        return p;
+    }
+    case FA_KEY_CERT: {
+        if (!k.der.p || !k.der.len) {
+            SEC_LOG(SEC_EROR, "incomplete pubkey params");
+            return nullptr;
+        }
+        SecKitCert* c = secKit_certFromDer(nullptr, k.der.p, k.der.len);
+        if (!c) {
+            SEC_LOG(SEC_EROR, "failed to get SSLCERT from ctl entry");
+            return nullptr;
+        }
+        SecKitPkey* p = secKit_certPubkey(c);
+        secKit_certFree(c);
+        if (!p)
+            SEC_LOG(SEC_EROR, "failed to get EVP_PKEY from SSLCERT");
+        return p;
+    }
+    default:
+        SEC_LOG(SEC_EROR, "key conversion failed, unknown key type");
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+SecKitPkey* ctlPubKey_to_EVP_PKEY(const FileSigner* signer) {
+    if (!signer) {
+        SEC_LOG(SEC_EROR, "failed to get pubkey params from CTL");
+        return nullptr;
+    }
+    SecKitPkey* p = nullptr;
+    if (signer->keyForm != 0) {
+        p = keyOfSigner(*signer);
+    } else {
+        // The entry's bytes are read under the table lock, where they stay whole.
+        std::shared_lock<std::shared_mutex> g(lib().table);
+        const CtlRecord* e = CTL_FindByIssuerAndSerial(&lib().installed, signer->issuer.p,
+                                                       signer->issuer.len, signer->serial.p,
+                                                       signer->serial.len);
+        if (!e || (!e->pubkey.len && !e->cert.len)) {
+            SEC_LOG(SEC_EROR, "failed to get pubkey params from CTL");
+            return nullptr;
+        }
+        FileSigner k = *signer;
+        k.keyForm = e->pubkey.len ? FA_KEY_DER_PKCS1 : FA_KEY_CERT;
+        k.der = e->pubkey.len ? FaBytes{e->pubkey.value, e->pubkey.len}
+                              : FaBytes{e->cert.value, e->cert.len};
+        p = keyOfSigner(k);
+    }
+    if (p && secKit_pkeySize(p) <= 0) {
+        SEC_LOG(SEC_EROR, "RSA_size() failed");
+        secKit_pkeyFree(p);
+        return nullptr;
+    }
+    return p;
+}
+
 // ---- the installed trust list --------------------------------------------------------
 
 int CTL_ValidateSignedCTL(const char* name, const uint8_t* buf, int len) {

@@ -108,6 +108,12 @@ int CTL_CompareTables(const CtlTable* a, const CtlTable* b);
 int CTL_GetFileSigner(const uint8_t* buf, int len, const CtlTable* table, FileSigner* signer,
                       uint32_t* timestamp);
 int ctlSignerKey(FileSigner* signer);
+// A public-key object of the installed entry that the signer names (issuer
+// and serial, any role): its PKCS#1 key, else its certificate's key; a key
+// already in the signer (forms 1 to 3) is used as it is. Null when none;
+// free with secKit_pkeyFree.
+struct SecKitPkey;
+SecKitPkey* ctlPubKey_to_EVP_PKEY(const FileSigner* signer);
 
 // ---- the installed trust list ---------------------------------------------------
 int CTL_ValidateSignedCTL(const char* name, const uint8_t* buf, int len);

@@ -12,6 +12,7 @@
 
 #include "ctl_util.h"
 #include "sec_log.h"
+#include "sec_kit.h"
 #include "sec_log_capture.h"
 #include "sgn_fixture.h"
 
@@ -238,6 +239,49 @@ TEST_F(Ctl, LookupsMatchWholeDnsNamesIssuersInAnyCaseAndRolesThatInclude) {
     EXPECT_EQ(s.keyForm, FA_KEY_DER_PKCS1);
     EXPECT_EQ(Bytes(s.der.p, s.der.p + s.der.len), kitpeers::readFile(at("sast.pub.der")));
     EXPECT_EQ(CTL_GetFileSigner(file.data(), 99, &t, &s, &ts), -1);
+}
+
+TEST_F(Ctl, AnEntryGivesAKeyObjectFromItsKeyOrItsCertificate) {
+    // The HVM's PKCS#1 key, a CAPF entry's certificate; an entry not in the
+    // list or a given key that does not parse give none.
+    ASSERT_TRUE(kitpeers::pki("cert " + kitpeers::quote(at("capf")) + " --subject /CN=CAPF"));
+    std::vector<Rec> recs = base();
+    recs.push_back({4, "", "04", "capf.example.com", "\"cert\": " + q(at("capf.der"))});
+    recs.back().key.clear();
+    ASSERT_EQ(validate(list("k.tlv", recs, "sast", "01", 5)), CTL_LIB_INSTALLED);
+    auto keyOf = [](const char* serial) {
+        static FileSigner s;
+        memset(&s, 0, sizeof s);
+        static const std::string iss = kIssuer;
+        static uint8_t ser[1];
+        ser[0] = static_cast<uint8_t>(std::stoi(serial, nullptr, 16));
+        s.issuer = FaBytes{reinterpret_cast<const uint8_t*>(iss.data()), iss.size()};
+        s.serial = FaBytes{ser, 1};
+        return ctlPubKey_to_EVP_PKEY(&s);
+    };
+    SecKitPkey* hvm = keyOf("02");
+    ASSERT_NE(hvm, nullptr);
+    EXPECT_EQ(secKit_pkeySize(hvm), 256);
+    secKit_pkeyFree(hvm);
+    SecKitPkey* capf = keyOf("04");
+    ASSERT_NE(capf, nullptr);
+    SecKitCert* c = secKit_certFromDer(nullptr, kitpeers::readFile(at("capf.der")).data(),
+                                       kitpeers::readFile(at("capf.der")).size());
+    SecKitPkey* want = secKit_certPubkey(c);
+    EXPECT_EQ(secKit_pkeySize(capf), secKit_pkeySize(want));
+    secKit_pkeyFree(want);
+    secKit_certFree(c);
+    secKit_pkeyFree(capf);
+    EXPECT_EQ(keyOf("09"), nullptr);
+    FileSigner given{};
+    const uint8_t junk[] = {0x30, 0x00};
+    given.keyForm = FA_KEY_DER_PKCS1;
+    given.der = FaBytes{junk, sizeof junk};
+    EXPECT_EQ(ctlPubKey_to_EVP_PKEY(&given), nullptr);
+    EXPECT_TRUE(secLogCaptured("FA_KEY_DER_PKCS1 to RSA failed"));
+    given.keyForm = 7;
+    EXPECT_EQ(ctlPubKey_to_EVP_PKEY(&given), nullptr);
+    EXPECT_EQ(ctlPubKey_to_EVP_PKEY(nullptr), nullptr);
 }
 
 struct InstallRow {

@@ -92,6 +92,12 @@ def test_voxhub_starts_serves_events_and_leaves_on_sigterm(make_sandbox):
     sb.run(["sh", "-c", f"head -c 1996 /dev/zero | tr '\\0' x > /tmp/long && {PROBE} file 17 /tmp/long"],
            check=True)
     sb.wait_log(r"audio event 17: its text has no end: dropped")
+    probe(sb, "mtq", 2, 1)
+    sb.wait_log(r"internal event of 4 bytes is malformed: dropped")
+    probe(sb, "mtq-text", 0x8618, "hello")
+    sb.wait_log(r"internal event 34328: hello")
+    probe(sb, "mtq", 3, 1, 2)
+    sb.wait_log(r"DSPX requests not built")
 
     # The log mask follows the syslog settings: receive lines are at debug level.
     sb.run([RELAYDPROBE, "trace", AUDIO_SLOT, "6"], check=True)

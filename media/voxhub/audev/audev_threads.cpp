@@ -90,6 +90,8 @@ int audOpenQueue(const char* path) {
 int audReceiveOne(int queue) {
     auto w = std::make_unique<EventWire>();
     const ssize_t n = msgrcv(queue, w.get(), sizeof w->ev, 0, 0);
+    if (n < 0 && errno == EINTR)
+        return -1;  // a signal for the signal thread: no receive error
     if (n <= 0) {
         vxLog(LOG_ERR, "AudioServer Event Rcv Error \n");
         return -1;
@@ -146,6 +148,8 @@ void* AudioTestEventThread(void* arg) {
     auto w = std::make_unique<EventWire>();
     for (;;) {
         const ssize_t n = msgrcv(q, w.get(), sizeof w->ev, 0, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 4) {
             vxLog(LOG_ERR, "AudioServer Event Rcv Error \n");
             if (n < 0 && (errno == EIDRM || errno == EINVAL))

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -338,6 +340,47 @@ TEST_F(Dispatch, RingPlayWithAnswerPlaysTheNamedFile) {
     gCallState = 4;
     AudioEventDispatch(2, 111, area, 40);
     EXPECT_TRUE(gMt.empty());
+}
+
+// The battery check appends its line to a 0644 file and follows no link there.
+TEST_F(Dispatch, TheBatteryCheckAppendsWithoutFollowingLinks) {
+    const std::string file = gAudioDir + "chkbat.dat";
+    audSetBatteryFile(file.c_str());
+    gBattery = 56000;
+    post(99, {});
+    post(99, {});
+    FILE* f = fopen(file.c_str(), "r");
+    ASSERT_TRUE(f);
+    char text[128] = {};
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    EXPECT_EQ(std::string(text, n), "BAT=56000, offset=300\nBAT=56000, offset=300\n");
+    struct stat sb {};
+    ASSERT_EQ(stat(file.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0644u);
+
+    const std::string link = gAudioDir + "link.dat", target = gAudioDir + "target";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    audSetBatteryFile(link.c_str());
+    post(99, {});
+    EXPECT_NE(stat(target.c_str(), &sb), 0) << "nothing written through the link";
+    audSetBatteryFile(nullptr);
+}
+
+// A queue of the media server that another program made for everyone is taken back for root.
+TEST_F(Dispatch, AnOpenQueueIsForItsOwnerAlone) {
+    const std::string path = gAudioDir + "queue";
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_TRUE(f);
+    fclose(f);
+    const int early = msgget(ftok(path.c_str(), 0), IPC_CREAT | 0666);
+    ASSERT_GE(early, 0);
+    const int q = audOpenQueue(path.c_str());
+    EXPECT_EQ(q, early);
+    struct msqid_ds ds {};
+    ASSERT_EQ(msgctl(q, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_perm.mode & 0777, 0600u);
+    msgctl(q, IPC_RMID, nullptr);
 }
 
 // The battery offset: 150 away from the stored one writes nothing, 1,000 is out of range, a

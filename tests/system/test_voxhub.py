@@ -137,3 +137,14 @@ def test_dialcore_beside_voxhub_is_logged_under_its_client_name(make_sandbox):
     sb.wait_log(r"log levels 0\.\.7")
     sb.spawn(["/sbin/dialcore"])
     sb.wait_log(r"AudioServer Event from dialcore\( 2\):", timeout=20)
+
+
+def test_fatal_signals_end_voxhub_with_1_through_its_shutdown(make_sandbox):
+    for sig, text in (("XCPU", r"sigXCPU reccived"), ("BUS", r"sigILL or sigBUS reccived")):
+        sb = voxhub_sandbox(make_sandbox)
+        pid = voxhub_pid(sb)
+        sb.run(["kill", f"-{sig}", str(pid)], check=True)
+        sb.wait_journal("exit", prog="/sbin/voxhub", code="1")
+        sb.wait_log(text)
+        assert sb.run(["test", "-e", "/var/run/FileDspstart"]).returncode != 0
+        sb.stop()

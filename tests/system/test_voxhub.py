@@ -19,8 +19,8 @@ AUDIO_SLOT = "10"  # the media server's trace slot (byte 22 of the syslog settin
 LED2_ON, LED2_PER = 10, 11
 
 
-def voxhub_sandbox(make_sandbox, board=BOARD, start=True):
-    return make_sandbox([board] + BASE + [VOXHUB], start=start)
+def voxhub_sandbox(make_sandbox, board=BOARD, start=True, name="handset"):
+    return make_sandbox([board] + BASE + [VOXHUB], start=start, name=name)
 
 
 def voxhub_pid(sb):
@@ -141,7 +141,7 @@ def test_dialcore_beside_voxhub_is_logged_under_its_client_name(make_sandbox):
 
 def test_fatal_signals_end_voxhub_with_1_through_its_shutdown(make_sandbox):
     for sig, text in (("XCPU", r"sigXCPU reccived"), ("BUS", r"sigILL or sigBUS reccived")):
-        sb = voxhub_sandbox(make_sandbox)
+        sb = voxhub_sandbox(make_sandbox, name=f"handset-{sig}")  # a journal of its own
         pid = voxhub_pid(sb)
         sb.run(["kill", f"-{sig}", str(pid)], check=True)
         sb.wait_journal("exit", prog="/sbin/voxhub", code="1")

@@ -37,18 +37,21 @@ int gSignalPipe[2] = {-1, -1};
 volatile sig_atomic_t gLastSignal = 0;
 uint32_t gDspTraceMask = 0;  // the signal thread's after start-up
 
-void onSignal(int sig) {
+void onSignal(int sig, siginfo_t* info, void*) {
     const int saved = errno;
     const unsigned char b = static_cast<unsigned char>(sig);
     ssize_t n = write(gSignalPipe[1], &b, 1);
     (void)n;
     errno = saved;
-    // A fault must not run its instruction again: this thread waits for the exit.
-    if (sig == SIGILL || sig == SIGBUS) {
+    // A fault (not one sent by kill) must not run its instruction again: this thread waits
+    // for the signal thread's exit.
+    if ((sig == SIGILL || sig == SIGBUS) && info && info->si_code > 0) {
         sleep(5);
         _exit(VX_EXIT_SIGNAL);
     }
 }
+
+constexpr int kSignals[] = {SIGUSR1, SIGHUP, SIGTERM, SIGILL, SIGBUS, SIGXCPU};
 
 void debugStopHook() {}
 
@@ -59,6 +62,12 @@ void loadTraceValues() {
 }
 
 void* signalThread(void*) {
+    // The signals go to the other threads, so that a handler never waits on this one.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kSignals)
+        sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     for (;;) {
         unsigned char sig = 0;
         const ssize_t n = read(gSignalPipe[0], &sig, 1);
@@ -108,10 +117,10 @@ int installSignals() {
     pthread_setname_np(t, "signals");
     pthread_detach(t);
     struct sigaction sa {};
-    sa.sa_handler = onSignal;
+    sa.sa_sigaction = onSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGUSR1, SIGHUP, SIGTERM, SIGILL, SIGBUS, SIGXCPU})
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
+    for (int sig : kSignals)
         sigaction(sig, &sa, nullptr);
     return 0;
 }

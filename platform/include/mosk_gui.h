@@ -43,6 +43,12 @@ enum GuiQueueKind : uint32_t {
     GUIQ_WHISPER_CALL = 85,
     GUIQ_OFF_HOOK = 86,
     GUIQ_EXT_CARD = 90,        // the library's own: an XML card a call server pushed
+    // The library's own screen requests (no text): the idle screen, the init card, the dial
+    // screen, the soft-key selection screen.
+    GUIQ_DO_IDLE = 91,
+    GUIQ_DO_INIT_CARD = 92,
+    GUIQ_DO_ON_DIAL = 93,
+    GUIQ_DO_SOFTKEY_SELECT = 94,
 };
 
 // One message as the reader gets it. It crosses processes (a System V
@@ -81,6 +87,20 @@ int SendStatusPromptMsgToGui(int area, uint32_t flags, int priority, int waitSec
                              const char* text);
 int SendStatusPromptIdToGui(int area, uint32_t flags, int priority, int waitSeconds, int style,
                             uint32_t phraseId);
+// Screen requests of the library's own (kinds 91..94 above, no text): the idle screen, the
+// init card, the dial screen, the soft-key selection.
+int doIdle(void);
+int doInitCard(void);
+int doOnDial(void);
+int doSoftKeySelect(void);
+// The prompt line's missed-call notice: "1 Missed Call" or "N Missed Calls" (size bytes at most).
+int GUI_getMissedCallDisplay(char* text, size_t size, uint32_t count);
+// Cuts for narrow rows, never inside a UTF-8 character. A cut text ends in "..." and keeps
+// `limit` bytes with it; a name keeps its start, a number its end ("...5551234"), since the
+// last digits tell numbers apart. Shorter texts stay as they are. limit at least 4.
+void truncatenameinfo(char* text, int limit);
+// Writes the number, cut as above, into buffer (size bytes; the result always ends in a NUL).
+void truncatephonenumber(const char* number, char* buffer, size_t size, int limit);
 // A status-log entry: GUIQ_STATUS_MESSAGE with "phrase=N&text=T" (phrase 0 or text empty: absent).
 int GUI_AddStatusMessage(uint32_t phraseId, const char* text);
 

@@ -47,6 +47,9 @@ int SIG3GUI_setSRST(const char* name, uint32_t address, uint32_t port);
 int SIG3GUI_storeHVMEntry(uint32_t index, uint32_t address, uint32_t port);  // index 0..4
 int SIG3GUI_setTimeTemplate(const char* text);
 int SIG3GUI_setDateTemplate(const char* text);
+// Fill a 16-byte text with the call server's time and date templates ("" when unreadable).
+int SIG3GUI_getTimeTemplate(char* text);
+int SIG3GUI_getDateTemplate(char* text);
 int setCurrentCallState(uint32_t state);
 // The call slot and the line button the GUI's keys act on (-1 none; both -1 after a reset).
 int SIG3GUI_setCurrCallIndex(int32_t index);

@@ -183,3 +183,56 @@ int guiQueueRead(int queueId, GuiQueueMessage* out, int block) {
 int guiQueueDestroy(int queueId) {
     return msgctl(queueId, IPC_RMID, nullptr) == 0 ? GUI_OK : GUI_ERR_SYSTEM;
 }
+
+int doIdle(void) { return post(GUI_QUEUE_XMLMSG, GUIQ_DO_IDLE, nullptr); }
+int doInitCard(void) { return post(GUI_QUEUE_XMLMSG, GUIQ_DO_INIT_CARD, nullptr); }
+int doOnDial(void) { return post(GUI_QUEUE_XMLMSG, GUIQ_DO_ON_DIAL, nullptr); }
+int doSoftKeySelect(void) { return post(GUI_QUEUE_XMLMSG, GUIQ_DO_SOFTKEY_SELECT, nullptr); }
+
+int GUI_getMissedCallDisplay(char* text, size_t size, uint32_t count) {
+    if (!text || size == 0)
+        return -1;
+    snprintf(text, size, "%u Missed Call%s", count, count == 1 ? "" : "s");
+    return 0;
+}
+
+namespace {
+
+bool continuation(unsigned char c) { return (c & 0xC0u) == 0x80u; }
+
+}  // namespace
+
+void truncatenameinfo(char* text, int limit) {
+    if (!text || limit < 4)
+        return;
+    const size_t len = strlen(text);
+    if (len <= static_cast<size_t>(limit))
+        return;
+    size_t keep = static_cast<size_t>(limit) - 3;
+    while (keep > 0 && continuation(static_cast<unsigned char>(text[keep])))
+        --keep;
+    memcpy(text + keep, "...", 4);
+}
+
+void truncatephonenumber(const char* number, char* buffer, size_t size, int limit) {
+    if (!buffer || size == 0)
+        return;
+    buffer[0] = 0;
+    if (!number)
+        return;
+    if (limit < 0 || static_cast<size_t>(limit) >= size)
+        limit = static_cast<int>(size) - 1;
+    const size_t len = strlen(number);
+    if (len <= static_cast<size_t>(limit)) {
+        snprintf(buffer, size, "%s", number);
+        return;
+    }
+    if (limit < 4) {
+        snprintf(buffer, size, "%.*s", limit, number);
+        return;
+    }
+    size_t from = len - (static_cast<size_t>(limit) - 3);
+    while (from < len && continuation(static_cast<unsigned char>(number[from])))
+        ++from;
+    snprintf(buffer, size, "...%s", number + from);
+}

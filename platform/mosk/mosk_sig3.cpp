@@ -173,6 +173,24 @@ int SIG3GUI_setDateTemplate(const char* text) {
                : -1;
 }
 
+int SIG3GUI_getTimeTemplate(char* text) {
+    Sig3State s{};
+    text[0] = 0;
+    if (sig3_read(&s) != 0)
+        return -1;
+    snprintf(text, 16, "%.15s", s.timeTemplate);
+    return 0;
+}
+
+int SIG3GUI_getDateTemplate(char* text) {
+    Sig3State s{};
+    text[0] = 0;
+    if (sig3_read(&s) != 0)
+        return -1;
+    snprintf(text, 16, "%.15s", s.dateTemplate);
+    return 0;
+}
+
 int SIG3GUI_setCurrCallIndex(int32_t index) {
     return withVars([&](VarsFile& v) { v.sig3.currCallIndex = index; }) ? 0 : -1;
 }

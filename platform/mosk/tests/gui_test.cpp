@@ -99,6 +99,29 @@ TEST_F(MoskGui, PromptsAndStatusMessages) {
     guiQueueDestroy(id);
 }
 
+// The screen requests go out as the library's own kinds without a text; the missed-call notice
+// counts in the singular and plural.
+TEST_F(MoskGui, ScreenRequestsAndMissedCallNotice) {
+    int id = guiQueueCreate(GUI_QUEUE_XMLMSG);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(doIdle(), GUI_OK);
+    ASSERT_EQ(doInitCard(), GUI_OK);
+    ASSERT_EQ(doOnDial(), GUI_OK);
+    ASSERT_EQ(doSoftKeySelect(), GUI_OK);
+    for (uint32_t kind : {GUIQ_DO_IDLE, GUIQ_DO_INIT_CARD, GUIQ_DO_ON_DIAL, GUIQ_DO_SOFTKEY_SELECT}) {
+        auto m = readOne(id);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->kind, kind);
+        EXPECT_EQ(m->hasText, 0u);
+    }
+    guiQueueDestroy(id);
+    char text[96];
+    ASSERT_EQ(GUI_getMissedCallDisplay(text, sizeof text, 1), 0);
+    EXPECT_STREQ(text, "1 Missed Call");
+    ASSERT_EQ(GUI_getMissedCallDisplay(text, sizeof text, 12), 0);
+    EXPECT_STREQ(text, "12 Missed Calls");
+}
+
 TEST_F(MoskGui, AudioClientFailsWithoutQueueAndPostsWithOne) {
     unlink(AUD_EVENT_QUEUE);
     EXPECT_EQ(AUD_MT_Stop(), -1);
@@ -185,6 +208,35 @@ TEST_F(MoskGui, VariableStoresByWidth) {
     EXPECT_EQ(GUI_getMuteStatus(), 1);
     ASSERT_EQ(setBasicView(2), 0);
     EXPECT_EQ(getBasicView(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Cut names keep their start and numbers their end, each marked by "...", never splitting a
+// UTF-8 character and never longer than the limit.
+TEST(MoskGuiCuts, NamesKeepTheirStartNumbersTheirEnd) {
+    struct Case { const char* in; int limit; const char* name; const char* number; };
+    const Case cases[] = {
+        {"Alice", 40, "Alice", "Alice"},
+        {"0123456789ABCDEF", 16, "0123456789ABCDEF", "0123456789ABCDEF"},
+        {"0123456789ABCDEFG", 16, "0123456789ABC...", "...456789ABCDEFG"},
+        {"Ren\xC3\xA9\xC3\xA9xyz", 7, "Ren...", "...xyz"},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 6, "\xC3\xA9...", "...\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        char name[64];
+        snprintf(name, sizeof name, "%s", c.in);
+        truncatenameinfo(name, c.limit);
+        EXPECT_STREQ(name, c.name) << c.in;
+        char number[33];
+        truncatephonenumber(c.in, number, sizeof number, c.limit);
+        EXPECT_STREQ(number, c.number) << c.in;
+    }
+    char small[5];
+    truncatephonenumber("5551234567", small, sizeof small, 13);
+    EXPECT_STREQ(small, "...7");
 }
 
 }  // namespace

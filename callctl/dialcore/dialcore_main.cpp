@@ -1,6 +1,7 @@
 // dialcore: start-up of call control, then the reconnect loop for ever.
 #include "dialcore.h"
 #include "dialcore_hooks.h"
+#include "sk_screen.h"
 #include "sk_recv.h"
 #include "sk_srst_glue.h"
 
@@ -55,6 +56,7 @@ void wlanAdmission(const WlanAdmissionResult* r) { admission_callback(r); }
 int main(int argc, char** argv) {
     SK_InstallConnections();
     SK_InstallSrstHooks();
+    SK_InstallScreen();
     openlog("SCCP", LOG_CONS | LOG_NDELAY | LOG_PERROR, 0);
     applySyslogSettings();
 

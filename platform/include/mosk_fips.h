@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 // The twelve text slots of a parsed file; a slot the file does not give is null.
 enum FipsTestField : int {
@@ -43,3 +44,17 @@ int parseFIPSTestFile(char* buffer, size_t length, fipsTestData* data);
 
 // The field's value, or null when it is missing or empty.
 const char* fipsTestField(const fipsTestData* data, FipsTestField which);
+
+// Where the web server puts uploaded test files, and where the results go.
+constexpr const char* kFipsUploadDir = "/htdocs/log/";
+constexpr size_t kFipsResultsCut = 80;  // the test path is cut here before "_results"
+
+// 1 when path names an entry right in the upload folder (not below it, not
+// "." or ".."), so that its results file, however the path is cut, stays there.
+int fipsTestPathAllowed(const char* path);
+// The results file of a test path: its first kFipsResultsCut characters and
+// "_results", created or emptied without following a link, a regular file
+// only; null on failure. The path made is copied to resultsPath when given.
+FILE* openFIPSResultsFile(const char* testPath, char* resultsPath, size_t size);
+// Tests: the upload folder (null: kFipsUploadDir).
+void fipsTest_setUploadDir(const char* dir);

@@ -2,6 +2,8 @@
 #include "mosk_fips.h"
 
 #include <cerrno>
+#include <mutex>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -116,4 +118,51 @@ const char* fipsTestField(const fipsTestData* data, FipsTestField which) {
         return nullptr;
     const char* v = data->field[which];
     return v && *v ? v : nullptr;
+}
+
+namespace {
+
+std::mutex gDirLock;  // guards gUploadDir
+std::string gUploadDir = kFipsUploadDir;
+
+}  // namespace
+
+void fipsTest_setUploadDir(const char* dir) {
+    std::lock_guard<std::mutex> g(gDirLock);
+    gUploadDir = dir ? dir : kFipsUploadDir;
+    if (gUploadDir.empty() || gUploadDir.back() != '/')
+        gUploadDir += '/';
+}
+
+int fipsTestPathAllowed(const char* path) {
+    if (!path)
+        return 0;
+    std::lock_guard<std::mutex> g(gDirLock);
+    const size_t n = gUploadDir.size();
+    return strncmp(path, gUploadDir.c_str(), n) == 0 && path[n] != '\0' &&
+                   !strchr(path + n, '/') && n < kFipsResultsCut && strcmp(path + n, ".") != 0 &&
+                   strcmp(path + n, "..") != 0
+               ? 1
+               : 0;
+}
+
+FILE* openFIPSResultsFile(const char* testPath, char* resultsPath, size_t size) {
+    if (!testPath)
+        return nullptr;
+    const std::string path = std::string(testPath, strnlen(testPath, kFipsResultsCut)) + "_results";
+    if (resultsPath && size)
+        snprintf(resultsPath, size, "%s", path.c_str());
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0 ||
+        fcntl(fd, F_SETFL, 0) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "w+");
+    if (!f)
+        close(fd);
+    return f;
 }

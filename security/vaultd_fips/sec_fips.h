@@ -40,8 +40,6 @@ int secFips_powerUp(SecKitLib* lib);
 void secFips_setPowerUpVectors(const SecFipsVectors* v);  // tests; null: built-in
 
 // ---- algorithm tests on request ----------------------------------------------------
-constexpr const char* kSecFipsUploadDir = "/htdocs/log/";
-constexpr size_t kSecFipsResultsCut = 80;  // the request path is cut here before "_results"
 
 // The tests over a parsed file, writing the results to out; 0, or 1 with err set.
 int performShaTest(const fipsTestData& d, FILE* out, SecFipsErr* err);
@@ -54,7 +52,7 @@ int performRngTest(const fipsTestData& d, FILE* out, SecFipsErr* err);
 // never a link) read and parsed, the results file made beside it, the test
 // run, and setFIPSTestStatus(2) whatever happened. 0, or 1 with err set.
 int secFips_runTestFile(const char* path, SecFipsErr* err);
-// Tests: the folder test files must be in (null: kSecFipsUploadDir).
+// Tests: the folder test files must be in (null: kFipsUploadDir).
 void secFips_setUploadDir(const char* dir);
 
 // ---- midlets ----------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -24,9 +23,6 @@ static const char kSecLogModule[] = "vaultd_fips/sec_fips_test";
 namespace {
 
 constexpr size_t kHexOutMax = 1023;  // characters of one conversion
-
-std::mutex gDirLock;  // guards gUploadDir
-std::string gUploadDir = kSecFipsUploadDir;
 
 int refuse(SecFipsErr* err, uint32_t errClass, const char* desc) {
     err->errClass = errClass;
@@ -404,41 +400,9 @@ int performRngTest(const fipsTestData& d, FILE* out, SecFipsErr* err) {
     return 0;
 }
 
-void secFips_setUploadDir(const char* dir) {
-    std::lock_guard<std::mutex> g(gDirLock);
-    gUploadDir = dir ? dir : kSecFipsUploadDir;
-    if (gUploadDir.empty() || gUploadDir.back() != '/')
-        gUploadDir += '/';
-}
+void secFips_setUploadDir(const char* dir) { fipsTest_setUploadDir(dir); }
 
 namespace {
-
-// Where uploads land, and nowhere below it: the results file then stays
-// in the folder however the path is cut.
-bool inUploadDir(const char* path) {
-    std::lock_guard<std::mutex> g(gDirLock);
-    const size_t n = gUploadDir.size();
-    return strncmp(path, gUploadDir.c_str(), n) == 0 && path[n] != '\0' &&
-           !strchr(path + n, '/') && n < kSecFipsResultsCut && strcmp(path + n, ".") != 0 &&
-           strcmp(path + n, "..") != 0;
-}
-
-// The results file, made or emptied without following a link; a regular file only.
-FILE* openResults(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0)
-        return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0 ||
-        fcntl(fd, F_SETFL, 0) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    FILE* f = fdopen(fd, "w+");
-    if (!f)
-        close(fd);
-    return f;
-}
 
 struct TestEntry {
     const char* id;
@@ -460,17 +424,16 @@ int secFips_runTestFile(const char* path, SecFipsErr* err) {
     int rc = 0;
     long len = -1;
     fipsTestData data{};
-    if (!path || !inUploadDir(path) || (len = readFIPSTestFile(path, &buf)) < 0) {
+    if (!path || !fipsTestPathAllowed(path) || (len = readFIPSTestFile(path, &buf)) < 0) {
         SEC_LOG(SEC_EROR, "%s: file (%s) read failed\n", fn, path ? path : "");
         rc = refuse(err, SEC_ERR_INTERNAL, "File read failure");
     } else if (parseFIPSTestFile(buf, static_cast<size_t>(len), &data) != 0) {
         SEC_LOG(SEC_EROR, "%s: file (%s) parse failed\n", fn, path);
         rc = refuse(err, SEC_ERR_INTERNAL, "File read failure");
     } else {
-        const std::string resPath =
-            std::string(path, strnlen(path, kSecFipsResultsCut)) + "_results";
-        if (!(results = openResults(resPath))) {
-            SEC_LOG(SEC_EROR, "%s: File (%s) Open Error!", fn, resPath.c_str());
+        char resPath[kFipsResultsCut + 16];
+        if (!(results = openFIPSResultsFile(path, resPath, sizeof resPath))) {
+            SEC_LOG(SEC_EROR, "%s: File (%s) Open Error!", fn, resPath);
             rc = refuse(err, SEC_ERR_SYS, "Failed to open FIPS result file");
         } else {
             const char* id = fipsTestField(&data, FIPS_TEST);

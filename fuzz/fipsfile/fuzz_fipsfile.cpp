@@ -1,5 +1,5 @@
-// FIPS test-vector files: any bytes parsed, and every test the parse allows
-// run in its single form (the Monte Carlo loops take too long per input),
+// FIPS test-vector files: any bytes parsed, and every test of both daemons
+// the parse allows run in its single form (the Monte Carlo loops take too long per input),
 // its results written to /dev/null.
 #include <cstdint>
 #include <cstdio>
@@ -9,13 +9,17 @@
 #include "mosk_fips.h"
 #include "sec_fips.h"
 #include "sec_log.h"
+#include "srtp_fips.h"
+#include "vxlog.h"
 
 namespace {
 
 void discard(int, const char*) {}
+void discardVx(int, const char*) {}
 
 FILE* sink() {
     secLog_setTestSink(discard);
+    vxLogSetSink(discardVx);
     secSetSyslog(1);
     static FILE* f = fopen("/dev/null", "w");
     return f;
@@ -44,6 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     performAesTest(d, out, &err);
     performTdesTest(d, out, &err);
     performRngTest(d, out, &err);
+    // The media server's driver over the same slots, single forms only.
+    const char* key = fipsTestField(&d, FIPS_KEY);
+    const char* msg = fipsTestField(&d, FIPS_MESSAGE);
+    const char* pt = fipsTestField(&d, FIPS_PLAINTEXT);
+    srtpFipsTest(out, AUD_FIPS_AES_ECB, AUD_FIPS_AES_SINGLE_ENC, key, pt);
+    srtpFipsTest(out, AUD_FIPS_AES_ECB, AUD_FIPS_AES_SINGLE_DEC, key, pt);
+    srtpFipsTest(out, AUD_FIPS_SHA1, AUD_FIPS_SHA1_SINGLE, key, msg);
+    srtpFipsTest(out, AUD_FIPS_HMAC, 0, key, msg);
     if (strnlen(err.desc, sizeof err.desc) == sizeof err.desc)
         __builtin_trap();
     return 0;

@@ -13,9 +13,6 @@
 #include <cstdio>
 #include <cstring>
 
-#ifdef VX_HAVE_SRTP
-#include <srtp2/srtp.h>
-#endif
 
 #include "airlink.h"
 #include "devio.h"
@@ -25,6 +22,7 @@
 #include "mosk_init.h"
 #include "mosk_power.h"
 #include "mosk_status.h"
+#include "srtp_fips.h"
 #include "vx_audev.h"
 #include "vx_impl.h"
 #include "vx_mt.h"
@@ -154,16 +152,13 @@ int serveInternal(void*, const void* body, size_t size) {
 }
 
 void fipsSelfTests() {
-#ifdef VX_HAVE_SRTP
-    const srtp_err_status_t rc = srtp_init();
-    vxLog(LOG_INFO, "srtp_init: %d; the FIPS self-tests are not built\n", static_cast<int>(rc));
-    if (rc == srtp_err_status_algo_fail) {
+    // The SRTP library's start with the power-up tests around it.
+    const int rc = vox_fips::srtp_init();
+    vxLog(LOG_INFO, "FIPS self-tests and srtp_init: %d\n", rc);
+    if (rc == vox_fips::kAlgoFail) {
         vxLog(LOG_ERR, "%s: Error in FIPS algorithm testing\n", "main");
         setFIPSModeStatus(1);
     }
-#else
-    vxLog(LOG_INFO, "the FIPS self-tests are not built\n");
-#endif
 }
 
 MtQueueSlot gMtSlots[VX_MTQ_SLOTS];
@@ -195,6 +190,11 @@ int voxhubMain() {
     vxLog(LOG_INFO, "mt thread running, pid=%d, priority %d\n", static_cast<int>(getpid()),
           getpriority(PRIO_PROCESS, 0));
     vxFrameFill();
+    {
+        VxImpl fips{};
+        fips.fipsTest = audFipsTest;
+        vxImplFill(fips);
+    }
     if (installSignals() != 0) {
         vxLog(LOG_ERR, "signal handlers not installed: %s\n", strerror(errno));
         return VX_EXIT_FATAL;

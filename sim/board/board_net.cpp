@@ -92,19 +92,25 @@ void boardSync(net_device* dev) {
     }
 }
 
-void receiver(BoardDev* b) {
-    std::vector<uint8_t> buf(65536);
+// Waits until fd is readable (true) or stop is signalled or poll fails (false).
+bool readable(int fd, int stop) {
     for (;;) {
-        pollfd p[2] = {{b->fd, POLLIN, 0}, {b->stop, POLLIN, 0}};
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
         if (poll(p, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            return false;
         }
         if (p[1].revents)
-            return;
-        if (!(p[0].revents & POLLIN))
-            continue;
+            return false;
+        if (p[0].revents & POLLIN)
+            return true;
+    }
+}
+
+void receiver(BoardDev* b) {
+    std::vector<uint8_t> buf(65536);
+    while (readable(b->fd, b->stop)) {
         sockaddr_ll from{};
         socklen_t fl = sizeof from;
         ssize_t n = recvfrom(b->fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
@@ -222,15 +228,7 @@ void linkEvent(const nlmsghdr* h) {
 
 void linkThread() {
     std::vector<char> buf(16384);
-    for (;;) {
-        pollfd p[2] = {{g_nl, POLLIN, 0}, {g_nlStop, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (p[1].revents)
-            return;
+    while (readable(g_nl, g_nlStop)) {
         ssize_t n = recv(g_nl, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n <= 0)
             continue;

@@ -190,6 +190,16 @@ struct SecKitTlsCtxInfo {
 };
 int secKit_tlsCtxInfo(const SecKitTlsCtx* ctx, SecKitTlsCtxInfo* info);
 
+// The server context of the TLS server proxy, presenting one identity
+// (cert and key; the context keeps references of its own): TLS 1.2 and 1.3
+// only, the kit's bug workarounds, never renegotiation with a client lacking
+// secure renegotiation, the extended master secret kept, no client
+// certificate asked for. Security level 2, or 1 for an RSA key below 2048
+// bits (level 2 refuses to load a 1024-bit identity). Null when the kit
+// refuses the identity or the pair does not match.
+SecKitTlsCtx* secKit_tlsServerCtxNew(SecKitLib* lib, SecKitCert* cert, SecKitPkey* key,
+                                     SecKitStateFn state);
+
 // One connection of a context, on a connected socket.
 SecKitTls* secKit_tlsNew(SecKitTlsCtx* ctx);
 void secKit_tlsFree(SecKitTls* tls);
@@ -205,6 +215,20 @@ int secKit_tlsConnect(SecKitTls* tls);
 int secKit_tlsRead(SecKitTls* tls, void* buf, int len);
 int secKit_tlsWrite(SecKitTls* tls, const void* buf, int len);
 void secKit_tlsShutdown(SecKitTls* tls);
+// A connection of a server context: the handshake on a (non-blocking)
+// socket, as secKit_tlsConnect.
+int secKit_tlsAccept(SecKitTls* tls);
+// Non-blocking transfer: bytes moved, 0 at the peer's close, kSecKitTlsAgain
+// when the socket must become readable or writable first (a write is then
+// retried with the same bytes), -1 on error.
+constexpr int kSecKitTlsAgain = -2;
+int secKit_tlsRecv(SecKitTls* tls, void* buf, int len);
+int secKit_tlsSend(SecKitTls* tls, const void* buf, int len);
+// 1 when the last call that returned -1 or kSecKitTlsAgain waits for the
+// socket to become writable (else readable).
+int secKit_tlsWantsWrite(const SecKitTls* tls);
+// Decrypted bytes already held by the connection: select() will not show them.
+int secKit_tlsPending(const SecKitTls* tls);
 // The kit's texts: protocol ("TLSv1.2"), suite ("AES128-SHA"), handshake state.
 const char* secKit_tlsVersionName(const SecKitTls* tls);
 const char* secKit_tlsCipherName(const SecKitTls* tls);

@@ -17,6 +17,7 @@ struct SecKitTlsCtx {
     SSL_CTX* ctx;
     SecKitVerifyFn verify;  // both set once, before the context is shared
     SecKitStateFn state;
+    int server;             // 1: connections accept
 };
 
 namespace {
@@ -90,6 +91,35 @@ SecKitTlsCtx* secKit_tlsClientCtxNew(SecKitLib* lib, SecKitVerifyFn verify, SecK
     return w;
 }
 
+SecKitTlsCtx* secKit_tlsServerCtxNew(SecKitLib* lib, SecKitCert* cert, SecKitPkey* key,
+                                     SecKitStateFn state) {
+    if (!cert || !key)
+        return nullptr;
+    SSL_CTX* ctx = SSL_CTX_new_ex(secKitLibOf(lib), nullptr, TLS_server_method());
+    if (!ctx)
+        return nullptr;
+    auto* w = static_cast<SecKitTlsCtx*>(OPENSSL_zalloc(sizeof(SecKitTlsCtx)));
+    const int bits = EVP_PKEY_get_bits(secKitEvpOf(key));
+    SSL_CTX_set_security_level(ctx, bits > 0 && bits < 2048 ? 1 : 2);
+    SSL_CTX_set_options(ctx, SSL_OP_ALL);
+    SSL_CTX_clear_options(ctx, kClientNever);
+    if (!w || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+        SSL_CTX_set_app_data(ctx, w) != 1 ||
+        SSL_CTX_use_certificate(ctx, secKitX509Of(cert)) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, secKitEvpOf(key)) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+        OPENSSL_free(w);
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    w->ctx = ctx;
+    w->state = state;
+    w->server = 1;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_info_callback(ctx, stateTrampoline);
+    return w;
+}
+
 void secKit_tlsCtxFree(SecKitTlsCtx* ctx) {
     if (!ctx)
         return;
@@ -124,7 +154,9 @@ SecKitTls* secKit_tlsNew(SecKitTlsCtx* ctx) {
     if (!ctx)
         return nullptr;
     SSL* ssl = SSL_new(ctx->ctx);
-    if (ssl)
+    if (ssl && ctx->server)
+        SSL_set_accept_state(ssl);
+    else if (ssl)
         SSL_set_connect_state(ssl);
     return secKitTlsOf(ssl);
 }
@@ -175,6 +207,55 @@ int secKit_tlsWrite(SecKitTls* tls, const void* buf, int len) {
     const int rc = SSL_write(secKitSslOf(tls), buf, len);
     return rc > 0 ? rc : -1;
 }
+
+int secKit_tlsAccept(SecKitTls* tls) {
+    if (!tls)
+        return 0;
+    SSL* ssl = secKitSslOf(tls);
+    const int rc = SSL_accept(ssl);
+    if (rc == 1)
+        return 1;
+    const int e = SSL_get_error(ssl, rc);
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? -1 : 0;
+}
+
+namespace {
+
+int ioResult(SSL* ssl, int rc) {
+    if (rc > 0)
+        return rc;
+    switch (SSL_get_error(ssl, rc)) {
+    case SSL_ERROR_ZERO_RETURN:
+        return 0;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        return kSecKitTlsAgain;
+    default:
+        return -1;
+    }
+}
+
+}  // namespace
+
+int secKit_tlsRecv(SecKitTls* tls, void* buf, int len) {
+    if (!tls || !buf || len <= 0)
+        return -1;
+    SSL* ssl = secKitSslOf(tls);
+    return ioResult(ssl, SSL_read(ssl, buf, len));
+}
+
+int secKit_tlsSend(SecKitTls* tls, const void* buf, int len) {
+    if (!tls || !buf || len <= 0)
+        return -1;
+    SSL* ssl = secKitSslOf(tls);
+    return ioResult(ssl, SSL_write(ssl, buf, len));
+}
+
+int secKit_tlsWantsWrite(const SecKitTls* tls) {
+    return tls && SSL_want_write(secKitSslOf(tls)) ? 1 : 0;
+}
+
+int secKit_tlsPending(const SecKitTls* tls) { return tls ? SSL_pending(secKitSslOf(tls)) : 0; }
 
 void secKit_tlsShutdown(SecKitTls* tls) {
     if (tls)

@@ -10,6 +10,7 @@
 // Once its modules are loaded and its sockets listen it tells init it is
 // ready with SIGCONT (only inside a device sandbox). SIGTERM or SIGINT stops it.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,6 +114,11 @@ int main(int argc, char** argv) {
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // The board stands in for hardware, which a busy host never starves: its threads (the
+    // device server, the DSP's 10 ms tick) inherit a raised priority, so a program reading a
+    // 20 ms frame ring through them keeps up as it would on the handset. Failing is harmless.
+    if (setpriority(PRIO_PROCESS, 0, -10) != 0)
+        printk("<6>board: priority not raised: %s\n", std::strerror(errno));
 
     int rc = sramFile.empty() ? cookieSram_attachMemory() : (mkdirsFor(sramFile), cookieSram_attach(sramFile.c_str()));
     if (rc < 0) {

@@ -41,11 +41,35 @@ inline constexpr uint8_t kTpsChgReset = 0x40;
 inline constexpr uint8_t kTpsChgFastTimer = 0x20;
 inline constexpr uint8_t kTpsChgAcCurrentMask = 0x18;  // bits 4-3
 inline constexpr int kTpsChgAcCurrentShift = 3;
+inline constexpr uint8_t kTpsChgUsb500mA = 0x04;
+inline constexpr uint8_t kTpsChgEnable = 0x01;
+// CHGSTATUS
+inline constexpr uint8_t kTpsUsbPower = 0x80;
+inline constexpr uint8_t kTpsAcPower = 0x40;
+inline constexpr uint8_t kTpsChgSuspend = 0x21;   // thermal, temperature
+inline constexpr uint8_t kTpsTaperTimeout = 0x08;
+inline constexpr uint8_t kTpsChgTimeout = 0x06;   // charge, precharge
+// REGSTATUS
+inline constexpr uint8_t kTpsNoCharger = 0x10;
+// MASK2
+inline constexpr uint8_t kTpsMask2VmainVcore = 0x03;
 // DEFGPIO: bits 7-4 the directions of GPIO4..GPIO1 (1 output), 3-0 levels.
 inline constexpr uint8_t kTpsGpio1Out = 0x10;
 inline constexpr uint8_t kTpsGpio1Level = 0x01;  // driven low: the DSP supply is on
+inline constexpr uint8_t kTpsGpio2Out = 0x20;    // taper current
+inline constexpr uint8_t kTpsGpio2Level = 0x02;
+inline constexpr uint8_t kTpsGpio3Level = 0x04;  // read set: USB charging at 500 mA
+inline constexpr uint8_t kTpsGpio4Level = 0x08;  // input: a docking station, not an AC adapter
 // VDCDC2
 inline constexpr uint8_t kTpsVibOn = 0x02;
+
+// ---- exports of the module ------------------------------------------------
+// 1 while USB power is present.
+extern int usb_status;
+// Registers the function told USB power changes (1 present, 0 gone): called
+// at once with 1 when USB power is present; the old one is told 0 first when
+// none is registered while it is present.
+void tps65010_set_vbus_handler(void (*handler)(int));
 
 // ---- ioctls on "/dev/TPS" -------------------------------------------------
 // The argument is a pointer to the record named. One call runs at a time:

@@ -1252,6 +1252,8 @@ void kapi_module_unload_all() {
 }
 
 // ---- interrupts -------------------------------------------------------------
+int big_sleep_enabled = 0;
+
 int request_irq(unsigned int irq, irq_handler_t handler, unsigned long, const char* name, void* dev_id) {
     if (irq >= NR_IRQS || !handler)
         return -EINVAL;

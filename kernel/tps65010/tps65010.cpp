@@ -3,6 +3,8 @@
 // chip's interrupt 167.
 #include <array>
 
+#include "gpio3.h"
+#include "keypad.h"
 #include "tps65010_int.h"
 
 TpsMcb tps65010_mcb;
@@ -37,10 +39,60 @@ int ioLed(unsigned long arg) {
     return TpsLedCtrl(static_cast<int>(c.led & 0xFF), static_cast<int>(c.mode & 0xFF), on, static_cast<int>(c.period));
 }
 
+int putInt(unsigned long arg, int v) {
+    return copy_to_user(reinterpret_cast<void*>(arg), &v, sizeof v) ? -EFAULT : 0;
+}
+
+int ioBigSleep(unsigned long arg) {
+    int v = 0;
+    if (getInt(arg, &v))
+        return -EFAULT;
+    if (v & 0xFF)
+        printk("<6>Big sleep start req received\n");
+    else
+        printk("<6>Big sleep cancel req received\n");
+    wmSleepReqByApp((v & 0xFF) ? 1 : 0);
+    return 0;
+}
+
+int ioBigSleepState(unsigned long arg) { return putInt(arg, TpsGetBigSleepEnable()); }
+
+int ioInputStatus(unsigned long arg) {
+    uint32_t st;
+    {
+        kapi_mask_guard m;
+        st = tps65010_mcb.status;
+    }
+    auto c = static_cast<uint8_t>(st), g = static_cast<uint8_t>(st >> 16);
+    int bits = 0;
+    if (c & (kTpsAcPower | kTpsUsbPower))
+        bits |= 1;
+    if (gpio3_preval == 0)
+        bits |= 2;
+    if (g & kTpsGpio4Level)
+        bits |= 4;
+    if (c & kTpsUsbPower)
+        bits |= 8;
+    return putInt(arg, bits);
+}
+
+int ioChargerState(unsigned long arg) {
+    int mode;
+    {
+        kapi_mask_guard m;
+        mode = tps65010_mcb.chgMode;
+    }
+    return putInt(arg, mode ? mode : -1);
+}
+
 using TpsIoctlFn = int (*)(unsigned long arg);
 constexpr size_t kIoctlCodes = TPS_IOCTL_WLAN_SUPPLY_MODE + 1;
 const std::array<TpsIoctlFn, kIoctlCodes> kIoctls = [] {
     std::array<TpsIoctlFn, kIoctlCodes> t{};
+    t[TPS_IOCTL_BIG_SLEEP] = ioBigSleep;
+    t[TPS_IOCTL_BIG_SLEEP_STATE] = ioBigSleepState;
+    t[TPS_IOCTL_INPUT_STATUS] = ioInputStatus;
+    t[TPS_IOCTL_CHARGER_STATE] = ioChargerState;
     t[TPS_IOCTL_VIB] = ioVib;
     t[TPS_IOCTL_LED] = ioLed;
     t[TPS_IOCTL_DSP_SUPPLY] = byteArg<TpsDspPwrCtrl>;
@@ -64,15 +116,6 @@ const file_operations kFops = [] {
     return f;
 }();
 
-// Acknowledges the chip by reading its status; the chip's interrupts stay
-// masked until the monitor unmasks them.
-void tps65010_isr(int, void*, pt_regs*) {
-    TPS_DBG("TPS isr enter!!!");
-    tps65010_mask_interrupts(0);
-    TpsReadReg(TPS_CHGSTATUS);
-    TpsReadReg(TPS_REGSTATUS);
-}
-
 void chipSetUp() {
     TpsAcChgRate(3);
     int v = TpsReadReg(TPS_CHGCONFIG);
@@ -83,19 +126,31 @@ void chipSetUp() {
     tps65010_mask_interrupts(1);
 }
 
+void stopThreads() {
+    tpsVib_stop();
+    tpsMon_stop();
+}
+
 int tps65010_init_module() {
     tps65010_mcb = TpsMcb{};
     init_waitqueue_head(&tps65010_mcb.wlanWq);
+    keypadWakeup = wmWakeupByDriver;
     LastVcore = 0xFF;
     if (tpsRails_map() < 0) {
         printk("<0>%s:%d: board rails not mapped\n", __func__, __LINE__);
+        keypadWakeup = nullptr;
         kapi_waitqueue_destroy(&tps65010_mcb.wlanWq);
         return -ENOMEM;
     }
     chipSetUp();
+    // The load goes on without its monitor: the device and the node still serve.
+    if (tpsMon_start() < 0)
+        printk("<0>%s:%d: monitor thread not started\n", __func__, __LINE__);
     int rc = tpsVib_start();
     if (rc < 0) {
         printk("<0>%s:%d: vibrator thread not started\n", __func__, __LINE__);
+        stopThreads();
+        keypadWakeup = nullptr;
         kapi_waitqueue_destroy(&tps65010_mcb.wlanWq);
         return rc;
     }
@@ -114,7 +169,8 @@ int tps65010_init_module() {
         rc = -EINVAL;
     }
     if (rc < 0) {
-        tpsVib_stop();
+        stopThreads();
+        keypadWakeup = nullptr;
         kapi_waitqueue_destroy(&tps65010_mcb.wlanWq);
         return rc;
     }
@@ -122,7 +178,8 @@ int tps65010_init_module() {
 }
 
 void tps65010_cleanup_module() {
-    tpsVib_stop();
+    keypadWakeup = nullptr;
+    stopThreads();
     wake_up_interruptible(&tps65010_mcb.wlanWq);
     tpsProc_remove();
     free_irq(kIrqTps65010, &tps65010_mcb);

@@ -22,11 +22,18 @@ extern uint8_t tps_dmsg;
 // mask, except the busy word (atomic bit 0).
 struct TpsMcb {
     unsigned long busy;           // bit 0: an ioctl is running
+    int monThread;                // "tps65010t"
     wait_queue_head_t wlanWq;     // the "wlan" sequence's sleeps; woken at unload
+    wait_queue_head_t monWq;      // woken by the interrupt, sleep requests and unload
+    wait_queue_head_t debWq;      // the debounce sleeps
     uint32_t status;              // last debounced CHGSTATUS, REGSTATUS, DEFGPIO (bytes 0-2)
-    int chgMode;                  // charger state; 0 none yet
-    int acStatus;
-    int chgrResetCount;
+    int chgMode;                  // TpsChgMode values; 0 none yet
+    int acStatus;                 // TpsAcStatus values
+    int chgrResetCount;           // charger resets at taper time-out in this charge
+    int sleepReq;                 // a big-sleep request for the thread to act on
+    int intFloodCnt;
+    int enableIrqDelay;           // monitor rounds before interrupt 167 is enabled again
+    int rounds;                   // monitor rounds done
 };
 extern TpsMcb tps65010_mcb;
 
@@ -54,6 +61,27 @@ int TpsScaleVcoreVol(int v);
 int TpsAicPwrCtrl(int on);
 // The last core-voltage selection; 0xFF: none yet.
 extern int LastVcore;
+
+enum TpsChgState { TPS_CHG_NONE = 0, TPS_CHG_FULL = 2, TPS_CHG_CHARGING = 7, TPS_CHG_SUSPENDED = 8,
+                   TPS_CHG_NO_CHARGER = 9, TPS_CHG_ERROR = 10 };
+enum TpsAcStatus { TPS_AC_NONE = 0, TPS_AC_DOCK = 1, TPS_AC_ADAPTER = 2, TPS_AC_ADAPTER_DOCK = 3 };
+
+int TpsChgEnable(int on);
+int TpsUsbChgCur(int on);
+int TpsTaperCurr(int on);
+int TpsUsbPwrCtrl(int on);
+int TpsMaskVmainVcore(int on);
+
+// ---- monitor thread, interrupt and big sleep (tpsmon.cpp) ------------------
+extern int iflood_thr;  // interrupts within one tick before the line is disabled
+extern int usb_status;
+int tpsMon_start();  // starts "tps65010t" and waits until it runs; 0 or -errno
+void tps65010_isr(int irq, void* dev, pt_regs* regs);
+void tpsMon_stop();
+void wmSleepReqByApp(int on);
+void wmWakeupByDriver(int driver, int awake);
+void TpsSetBigSleepEnable(int on);
+int TpsGetBigSleepEnable();
 
 // ---- vibrator (tpsvib.cpp) -------------------------------------------------
 struct TpsVibParms {

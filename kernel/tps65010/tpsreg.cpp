@@ -200,3 +200,51 @@ int TpsAicPwrCtrl(int on) {
     TPS_DBG("turn off AIC, USB is: %d", (readw(dataOut(g_gpio3)) & kUsbPin) ? 1 : 0);
     return rc;
 }
+
+int TpsChgEnable(int on) {
+    if (on)
+        TPS_DBG("charging enable");
+    else
+        TPS_DBG("charging disable");
+    return updateReg(TPS_CHGCONFIG, kTpsChgEnable, on ? kTpsChgEnable : 0);
+}
+
+int TpsUsbChgCur(int on) {
+    TPS_DBG("USB charge current %s", on ? "500mA" : "100mA");
+    return updateReg(TPS_CHGCONFIG, kTpsChgUsb500mA, on ? kTpsChgUsb500mA : 0);
+}
+
+int TpsTaperCurr(int on) {
+    Masked m;
+    int v = TpsReadReg(TPS_DEFGPIO);
+    if (v < 0)
+        return -EIO;
+    auto nv = static_cast<uint8_t>((v | kTpsGpio2Out) & ~kTpsGpio2Level);
+    if (on)
+        nv |= kTpsGpio2Level;
+    // Levels of input pins read as the pins' own: compare the latch's bits only.
+    if ((v & (kTpsGpio2Out | kTpsGpio2Level)) == (nv & (kTpsGpio2Out | kTpsGpio2Level)))
+        return 0;
+    TPS_DBG("taper current %d", on);
+    return TpsWriteReg(TPS_DEFGPIO, nv);
+}
+
+int TpsUsbPwrCtrl(int on) {
+    if (on < 0 || on > 1)
+        return -EINVAL;
+    Masked m;
+    if (on)
+        TPS_DBG("turn on USB");
+    else
+        TPS_DBG("turn off USB");
+    return setPin(g_gpio3, kUsbPin, on);
+}
+
+int TpsMaskVmainVcore(int on) {
+    if (on)
+        TPS_DBG("mask vmain vcore");
+    else
+        TPS_DBG("unmask vmain vcore");
+    tps65010_set_int_mask(TPS_MASK2, kTpsMask2VmainVcore, on ? kTpsMask2VmainVcore : 0);
+    return 0;
+}

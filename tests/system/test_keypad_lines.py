@@ -56,6 +56,8 @@ def test_a_key_held_two_seconds_reaches_the_gui_as_four_reports_a_release_and_it
 
 def test_the_enabled_headset_line_posts_one_record_on_event0(make_sandbox):
     sb = make_sandbox([BOARD])
+    # The power chip's monitor reports on event0 too: its first round (no charger) comes first.
+    wait_until(lambda: "TPS_NO_CHGER detected" in sb.run([BOARDCTL, "log"], check=True).stdout, 10, "the monitor")
     reader = started(sb.spawn([DEVIOPROBE, "events", "/dev/input/event0", "1"]))
     assert sb.run([DEVIOPROBE, "ioctl", "/dev/GPIO3", "1", "1"], check=True).stdout == "rc 0\n"
     sb.run([BOARDCTL, "headset", "in", "10", "20", "10"], check=True)

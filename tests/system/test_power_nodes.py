@@ -4,6 +4,8 @@ media server reaches them, and the board's control socket shows the chip."""
 
 import re
 
+from handset import wait_until
+
 BOARD = "wait /sbin/board gpio3 tps65010"
 BOARDCTL = "/usr/local/bin/boardctl"
 DEVIOPROBE = "/usr/local/bin/devioprobe"
@@ -14,6 +16,11 @@ def regs(sb):
     """The chip's registers as the board's model holds them: {number: value}."""
     out = sb.run([BOARDCTL, "tps", "regs"], check=True).stdout
     return {int(n): int(v, 16) for _, n, _, v in (line.split() for line in out.splitlines())}
+
+
+def first_round(sb):
+    """Waits until the chip's monitor has read the chip once and set its masks."""
+    wait_until(lambda: "TPS regs:" in sb.run([BOARDCTL, "log"], check=True).stdout, 10, "the monitor's first round")
 
 
 def dsp_state(sb):
@@ -53,6 +60,7 @@ def test_dsp_supply_goes_off_through_the_library_and_on_through_the_node(make_sa
 
 def test_register_dump_read_through_devio_lists_what_the_chip_holds(make_sandbox):
     sb = make_sandbox([BOARD])
+    first_round(sb)
     sb.run([DEVIOPROBE, "write", "/proc/tps65010", "write 0x0c 8"], check=True)
     text = sb.run([DEVIOPROBE, "read", "/proc/tps65010"], check=True).stdout
     lines = text.splitlines()
@@ -61,12 +69,14 @@ def test_register_dump_read_through_devio_lists_what_the_chip_holds(make_sandbox
     assert dumped == regs(sb)
     assert sorted(dumped) == list(range(1, 17))
     assert dumped[12] == 8
-    assert lines[17:] == ["chgstatus 0x0, regstatus 0x0, defgpio 0x0", "chg_mode = 0",
+    # Nothing is plugged: the monitor has found no charger.
+    assert lines[17:] == ["chgstatus 0x0, regstatus 0x10, defgpio 0x0", "chg_mode = 9",
                           "chgr_reset_count = 0", "ac_status = 0"]
 
 
 def test_bad_command_and_unknown_ioctl_are_refused_and_change_nothing(make_sandbox):
     sb = make_sandbox([BOARD])
+    first_round(sb)
     before = regs(sb)
     r = sb.run([DEVIOPROBE, "write", "/proc/tps65010", "read"])
     assert r.returncode == 1 and "Invalid argument" in r.stderr

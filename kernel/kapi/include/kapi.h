@@ -284,6 +284,10 @@ void free_irq(unsigned int irq, void* dev_id);
 void disable_irq(unsigned int irq);
 void enable_irq(unsigned int irq);
 
+// The board kernel enters its deep low-power state while this is set (the
+// power chip's driver owns it; written under the interrupt mask).
+extern int big_sleep_enabled;
+
 // For hardware models and tests: raise a line; its state.
 void kapi_irq_raise(unsigned int irq);
 bool kapi_irq_requested(unsigned int irq);

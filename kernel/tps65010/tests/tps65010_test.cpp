@@ -20,7 +20,7 @@ TEST_F(Tps, LoadSetsTheChargerUpMasksTheChipAndOffersItsNodesAndInterrupt) {
     EXPECT_EQ(tps65010_int_mask[1], 0x8C);
     EXPECT_EQ(tps65010_int_mask[2], 0x00);
     EXPECT_TRUE(kapi_irq_requested(kIrqTps65010));
-    EXPECT_EQ(kapi_sleeping_tasks(), 1u);  // vibrator_t
+    EXPECT_EQ(kapi_sleeping_tasks(), 2u);  // vibrator_t, tps65010t
     kapi_open_file* f = nullptr;
     ASSERT_EQ(kapi_open(kTpsProcNode, O_RDONLY, &f), 0);
     kapi_release(f);
@@ -47,7 +47,8 @@ TEST_F(Tps, ChipInterruptMasksTheChipAndReadsItsStatus) {
     kapi_irq_raise(kIrqTps65010);
     EXPECT_EQ(kapi_irq_handled(kIrqTps65010), handled + 1);
     EXPECT_EQ(tpsChip_reg(TPS_MASK2), 0xFF);
-    EXPECT_EQ(tpsChip_writes(TPS_MASK2), writes + 1);
+    // Ending big sleep writes the shadow first, then everything is masked.
+    EXPECT_EQ(tpsChip_writes(TPS_MASK2), writes + 2);
 }
 
 struct Other {

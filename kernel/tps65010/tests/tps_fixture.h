@@ -30,7 +30,7 @@ bool eventually(F f) {
 }
 
 // The kernel threads are asleep: the clock may move.
-inline bool asleep(size_t n = 1) {
+inline bool asleep(size_t n = 2) {
     return eventually([n] { return kapi_sleeping_tasks() == n; });
 }
 
@@ -55,7 +55,7 @@ protected:
         ASSERT_EQ(tpsChip_attach(), 0);
         ASSERT_EQ(gpioBanks_attach(), 0);
         ASSERT_EQ(kapi_module_load("tps65010", ""), 0);
-        ASSERT_TRUE(asleep());  // the vibrator thread waits for a command
+        ASSERT_TRUE(asleep());  // the vibrator waits for a command, the monitor in its first round
         ASSERT_EQ(kapi_open(kTpsDevice, O_RDWR, &dev_), 0);
     }
     void TearDown() override {

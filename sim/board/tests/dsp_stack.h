@@ -90,7 +90,7 @@ public:
         ASSERT_EQ(gpioBanks_attach(), 0);
         if (power) {
             ASSERT_EQ(kapi_module_load("tps65010", ""), 0);
-            ASSERT_TRUE(dspstack::eventually([] { return kapi_sleeping_tasks() == 1; }));  // its vibrator thread
+            ASSERT_TRUE(dspstack::eventually([] { return kapi_sleeping_tasks() == 2; }));  // its vibrator and monitor threads
         }
         ASSERT_EQ(kapi_module_load("dspchan", ""), 0);
     }

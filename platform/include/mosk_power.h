@@ -25,3 +25,8 @@ int devicePowerCtrl(int code, int on);
 // The WLAN supply's power mode through the power chip (ioctl 41: 1 continuous,
 // 0 burst, the radio's power save). tps_ioctl's result.
 int setWlanPowerMode(int mode);
+
+// The charger's state as the power chip's monitor last chose it (ioctl 40):
+// 2 full charge, 7 charging, 8 suspended, 9 no charger, 10 charge error;
+// -1 before its first choice or without the device.
+int getChargingStatus();

@@ -47,3 +47,8 @@ int setWlanPowerMode(int mode) {
         syslog(LOG_WARNING, "setWlanPowerMode %d: the power chip answered %d", v, rc);
     return rc;
 }
+
+int getChargingStatus() {
+    int v = -1;
+    return tps_ioctl(TPS_IOCTL_CHARGER_STATE, &v) < 0 ? -1 : v;
+}

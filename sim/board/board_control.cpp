@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <algorithm>
@@ -81,6 +82,23 @@ std::string run(const std::string& line) {
     }
     if (cmd == "key" || cmd == "headset" || cmd == "hsbutton")
         return gpioBanks_input(line);
+    if (cmd == "power" || cmd == "charger") {
+        std::string rest;
+        std::getline(in, rest);
+        return cmd == "power" ? tpsChip_powerCommand(rest) : tpsChip_chargerCommand(rest);
+    }
+    if (cmd == "irq") {
+        std::string line_, count, extra;
+        in >> line_ >> count >> extra;
+        char* e1 = nullptr;
+        char* e2 = nullptr;
+        unsigned long irq = std::strtoul(line_.c_str(), &e1, 10), n = std::strtoul(count.c_str(), &e2, 10);
+        if (line_.empty() || count.empty() || *e1 || *e2 || !extra.empty() || irq >= NR_IRQS || n < 1 || n > 1000)
+            return "error: irq LINE(0-255) COUNT(1-1000)\n";
+        for (unsigned long i = 0; i < n; ++i)
+            kapi_irq_raise(static_cast<unsigned int>(irq));
+        return "ok\n";
+    }
     if (cmd == "tps" || cmd == "gpio") {
         std::string rest;
         std::getline(in, rest);

@@ -47,6 +47,9 @@ struct Chip {
     unsigned failReads[kTpsLastReg + 1] = {};
     bool supply = true;
     std::deque<TpsVibToggle> toggles;
+    bool ac = false, usb = false, dock = false;  // what is plugged
+    uint8_t conditions = 0;                       // CHGSTATUS bits the charger itself sets
+    bool forceNoCharger = false;
 };
 Chip* g = nullptr;  // guarded by the interrupt mask
 ModelGate g_gate;
@@ -68,6 +71,17 @@ uint8_t value(uint8_t reg) {
     return static_cast<uint8_t>((latch & 0xF0) | (latch & out & 0x0F) | (g->gpioPins & ~out & 0x0F));
 }
 
+// A status change the masks let through raises the chip's line: MASK1
+// covers CHGSTATUS, MASK2 REGSTATUS, MASK3 the GPIO inputs (either edge bit).
+bool unmaskedChange(uint8_t reg, uint8_t changed) {
+    if (reg == TPS_CHGSTATUS)
+        return changed & ~g->regs[TPS_MASK1];
+    if (reg == TPS_REGSTATUS)
+        return changed & ~g->regs[TPS_MASK2];
+    uint8_t m3 = g->regs[TPS_MASK3];
+    return changed & 0x0F & ~(m3 & (m3 >> 4));
+}
+
 // The one wire between the chip and the DSP.
 void followDspSupply() {
     uint8_t latch = g->regs[TPS_DEFGPIO];
@@ -81,6 +95,8 @@ void followDspSupply() {
 void store(uint8_t reg, uint8_t v) {
     uint8_t old = g->regs[reg];
     g->regs[reg] = v;
+    if ((reg == TPS_CHGSTATUS || reg == TPS_REGSTATUS) && unmaskedChange(reg, old ^ v))
+        kapi_irq_raise(kIrqTps65010);
     if (reg == TPS_VDCDC2 && ((old ^ v) & kTpsVibOn)) {
         g->toggles.push_back({kapi_jiffies(), (v & kTpsVibOn) != 0});
         if (g->toggles.size() > kKeepToggles)
@@ -120,6 +136,22 @@ int busWrite(void*, uint8_t reg, uint8_t v) {
 }
 
 const kapi_i2c_ops kBusOps{busRead, busWrite};
+
+// The status registers from what is plugged and the charger's conditions.
+void followSupplies() {
+    uint8_t c = static_cast<uint8_t>((g->usb ? kTpsUsbPower : 0) | ((g->ac || g->dock) ? kTpsAcPower : 0) |
+                                     g->conditions);
+    bool none = !(g->ac || g->usb || g->dock) || g->forceNoCharger;
+    uint8_t r = static_cast<uint8_t>(none ? g->regs[TPS_REGSTATUS] | kTpsNoCharger
+                                          : g->regs[TPS_REGSTATUS] & ~kTpsNoCharger);
+    store(TPS_CHGSTATUS, c);
+    store(TPS_REGSTATUS, r);
+    uint8_t pins = static_cast<uint8_t>(g->dock ? g->gpioPins | kTpsGpio4Level : g->gpioPins & ~kTpsGpio4Level);
+    uint8_t changed = static_cast<uint8_t>((g->gpioPins ^ pins) & ~(g->regs[TPS_DEFGPIO] >> 4));
+    g->gpioPins = pins;
+    if (unmaskedChange(TPS_DEFGPIO, changed))
+        kapi_irq_raise(kIrqTps65010);
+}
 
 }  // namespace
 
@@ -168,8 +200,30 @@ uint32_t tpsChip_writes(uint8_t reg) {
 
 void tpsChip_setGpioPins(uint8_t mask, bool high) {
     Masked m;
-    if (g)
-        g->gpioPins = static_cast<uint8_t>((high ? g->gpioPins | mask : g->gpioPins & ~mask) & 0x0F);
+    if (!g)
+        return;
+    auto pins = static_cast<uint8_t>((high ? g->gpioPins | mask : g->gpioPins & ~mask) & 0x0F);
+    auto changed = static_cast<uint8_t>((g->gpioPins ^ pins) & ~(g->regs[TPS_DEFGPIO] >> 4));
+    g->gpioPins = pins;
+    if (unmaskedChange(TPS_DEFGPIO, changed))
+        kapi_irq_raise(kIrqTps65010);
+}
+
+void tpsChip_plug(TpsSupply what, bool on) {
+    Masked m;
+    if (!g)
+        return;
+    (what == TPS_SUPPLY_AC ? g->ac : what == TPS_SUPPLY_USB ? g->usb : g->dock) = on;
+    followSupplies();
+}
+
+void tpsChip_charger(uint8_t conditions, bool noCharger) {
+    Masked m;
+    if (!g)
+        return;
+    g->conditions = static_cast<uint8_t>(conditions & (kTpsChgSuspend | kTpsTaperTimeout | kTpsChgTimeout));
+    g->forceNoCharger = noCharger;
+    followSupplies();
 }
 
 bool tpsChip_dspSupply() {
@@ -225,4 +279,41 @@ std::string tpsChip_command(const std::string& args) {
         return "ok\n";
     }
     return "error: tps regs|vib|supply|fail-reads REG COUNT\n";
+}
+
+std::string tpsChip_powerCommand(const std::string& args) {
+    std::istringstream in(args);
+    std::string what, how, extra;
+    in >> what >> how >> extra;
+    TpsSupply s = what == "ac" ? TPS_SUPPLY_AC : what == "usb" ? TPS_SUPPLY_USB : TPS_SUPPLY_DOCK;
+    if ((what != "ac" && what != "usb" && what != "dock") || (how != "on" && how != "off") || !extra.empty())
+        return "error: power ac|usb|dock on|off\n";
+    tpsChip_plug(s, how == "on");
+    return "ok\n";
+}
+
+std::string tpsChip_chargerCommand(const std::string& args) {
+    std::istringstream in(args);
+    std::string what, extra;
+    in >> what >> extra;
+    static const struct {
+        const char* name;
+        uint8_t bits;
+        bool noCharger;
+    } kConditions[] = {
+        {"taper", kTpsTaperTimeout, false}, {"timeout", 0x02, false}, {"suspend", 0x20, false},
+        {"nocharger", 0, true},             {"clear", 0, false},
+    };
+    if (extra.empty())
+        for (const auto& c : kConditions)
+            if (what == c.name) {
+                Masked m;
+                if (!g)
+                    return "error: no power chip\n";
+                bool clear = what == "clear";
+                tpsChip_charger(clear ? 0 : static_cast<uint8_t>(g->conditions | c.bits),
+                                clear ? false : (g->forceNoCharger || c.noCharger));
+                return "ok\n";
+            }
+    return "error: charger taper|timeout|suspend|nocharger|clear\n";
 }

@@ -23,6 +23,16 @@ uint32_t tpsChip_writes(uint8_t reg);       // bus writes of the register since 
 void tpsChip_setGpioPins(uint8_t mask, bool high);
 bool tpsChip_dspSupply();
 
+// What is plugged: AC and the docking station set CHGSTATUS bit 6, USB bit
+// 7; the docking station also drives GPIO4's pin high; with none of them
+// REGSTATUS reads no charger. A change the masks let through raises
+// interrupt 167.
+enum TpsSupply { TPS_SUPPLY_AC, TPS_SUPPLY_USB, TPS_SUPPLY_DOCK };
+void tpsChip_plug(TpsSupply what, bool on);
+// The charger's own conditions: CHGSTATUS bits 5, 3, 2-1 and 0 as given,
+// and no charger whatever is plugged when `noCharger`.
+void tpsChip_charger(uint8_t conditions, bool noCharger);
+
 // The next `count` reads of `reg` give its value with every bit inverted, as
 // a disturbed bus would: a driver's read-back sees a mismatch.
 void tpsChip_failReads(uint8_t reg, unsigned count);
@@ -39,3 +49,6 @@ int tpsChip_heldAccesses();
 
 // boardctl tps ARGS: regs, vib, supply, fail-reads REG N (sim/board/README.md).
 std::string tpsChip_command(const std::string& args);
+// boardctl power ac|usb|dock on|off; boardctl charger taper|timeout|suspend|nocharger|clear.
+std::string tpsChip_powerCommand(const std::string& args);
+std::string tpsChip_chargerCommand(const std::string& args);

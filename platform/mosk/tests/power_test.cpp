@@ -92,7 +92,21 @@ TEST_F(Power, WithoutTheDriverTheCallFailsWithTheOpensError) {
     int v = 1;
     EXPECT_EQ(tps_ioctl(TPS_IOCTL_DSP_SUPPLY, &v), -ENOENT);
     EXPECT_EQ(devicePowerCtrl(TPS_IOCTL_DSP_SUPPLY, 1), -ENOENT);
+    EXPECT_EQ(getChargingStatus(), -1);
     ASSERT_EQ(kapi_module_load("tps65010", ""), 0);
+}
+
+TEST_F(Power, ChargingStatusFollowsTheMonitorsChoice) {
+    // The monitor's first round takes its debounce (100 ms on the real clock).
+    tpsChip_plug(TPS_SUPPLY_AC, true);
+    int st = -1;
+    for (int i = 0; i < 300 && (st = getChargingStatus()) != 7; ++i)
+        usleep(10000);
+    EXPECT_EQ(st, 7);
+    tpsChip_plug(TPS_SUPPLY_AC, false);
+    for (int i = 0; i < 300 && (st = getChargingStatus()) != 9; ++i)
+        usleep(10000);
+    EXPECT_EQ(st, 9);
 }
 
 }  // namespace

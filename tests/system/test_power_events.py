@@ -1,0 +1,70 @@
+"""The power chip's monitor in a device sandbox: the board loads the line
+drivers and tps65010; what the board's control socket plugs in reaches
+"/dev/input/event0" and the power chip's ioctls as relayd reads them."""
+
+import subprocess
+
+from handset import wait_until
+
+BOARD = "wait /sbin/board gpio3 keypad tps65010"
+BOARDCTL = "/usr/local/bin/boardctl"
+DEVIOPROBE = "/usr/local/bin/devioprobe"
+TPSPROBE = "/usr/local/bin/tpsprobe"
+
+
+def log(sb):
+    return sb.run([BOARDCTL, "log"], check=True).stdout
+
+
+def plug(sb, what, how, seen):
+    """Plugs a supply and waits until the monitor has reported it."""
+    assert sb.run([BOARDCTL, "power", what, how], check=True).stdout == "ok\n"
+    wait_until(lambda: seen in log(sb), 10, seen)
+
+
+def ioctl_out(sb, code):
+    out = sb.run([TPSPROBE, "ioctl", str(code), "0"], check=True).stdout.split()
+    assert out[:2] == ["rc", "0"], out
+    return int(out[2])
+
+
+def test_usb_ac_and_docking_reach_event0_in_order_and_the_ioctls_follow(make_sandbox):
+    sb = make_sandbox([BOARD])
+    wait_until(lambda: "TPS_NO_CHGER detected" in log(sb), 10, "the monitor's first round")
+    assert ioctl_out(sb, 40) == 9
+    reader = sb.spawn([DEVIOPROBE, "events", "/dev/input/event0", "4"])
+    assert reader.stdout.readline() == "ready\n"
+    plug(sb, "usb", "on", "TPS_USB(1) detected")
+    plug(sb, "ac", "on", "TPS_AC(1) detected")
+    plug(sb, "dock", "on", "TPS_AC(1)->TPS_DOCKING(1) detected")
+    out, err = reader.communicate(timeout=10)
+    events = [tuple(int(w) for w in l.split()[2:]) for l in out.splitlines() if l.startswith("event ")]
+    assert events == [(9, 7, 1), (9, 6, 1), (5, 7, 1), (9, 1, 1)], err
+    assert ioctl_out(sb, 40) == 7
+    assert ioctl_out(sb, 18) & 0xD == 0xD  # external power, docking, USB
+    for what in ("dock", "ac", "usb"):
+        sb.run([BOARDCTL, "power", what, "off"], check=True)
+    wait_until(lambda: "TPS_USB(0) detected" in log(sb), 10, "USB gone")
+    wait_until(lambda: ioctl_out(sb, 18) & 0x9 == 0, 10, "no external power")
+
+
+def test_board_commands_refuse_bad_words(make_sandbox):
+    sb = make_sandbox([BOARD])
+    for args, usage in ((["power", "wall", "on"], "error: power ac|usb|dock on|off\n"),
+                        (["power", "ac"], "error: power ac|usb|dock on|off\n"),
+                        (["charger", "hot"], "error: charger taper|timeout|suspend|nocharger|clear\n"),
+                        (["irq", "167", "0"], "error: irq LINE(0-255) COUNT(1-1000)\n"),
+                        (["irq", "300", "1"], "error: irq LINE(0-255) COUNT(1-1000)\n")):
+        assert sb.run([BOARDCTL] + args).stdout == usage, args
+
+
+def test_an_interrupt_flood_from_the_board_disables_the_line_for_a_while(make_sandbox):
+    sb = make_sandbox([BOARD])
+    wait_until(lambda: "TPS_NO_CHGER detected" in log(sb), 10, "the monitor's first round")
+    assert sb.run([BOARDCTL, "irq", "167", "50"], check=True).stdout == "ok\n"
+    assert "<3>TPS Error: interrupt flooding" in log(sb)
+    wait_until(lambda: "TPS Error: enable_irq_delay = 0" in log(sb), 20, "the line enabled again")
+    assert sb.run([BOARDCTL, "charger", "timeout"], check=True).stdout == "ok\n"
+    # No charger is in: the time-out bit alone is a charge error.
+    wait_until(lambda: "TPS_CHG_ERROR detected" in log(sb), 10, "the charge error")
+    assert ioctl_out(sb, 40) == 10

@@ -59,15 +59,17 @@ int ioBigSleepState(unsigned long arg) { return putInt(arg, TpsGetBigSleepEnable
 
 int ioInputStatus(unsigned long arg) {
     uint32_t st;
+    uint16_t line;
     {
         kapi_mask_guard m;
         st = tps65010_mcb.status;
+        line = gpio3_preval;
     }
     auto c = static_cast<uint8_t>(st), g = static_cast<uint8_t>(st >> 16);
     int bits = 0;
     if (c & (kTpsAcPower | kTpsUsbPower))
         bits |= 1;
-    if (gpio3_preval == 0)
+    if (line == 0)
         bits |= 2;
     if (g & kTpsGpio4Level)
         bits |= 4;

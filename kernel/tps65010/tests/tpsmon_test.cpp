@@ -41,10 +41,13 @@ std::vector<int> g_vbus;
 void vbusHandler(int on) { g_vbus.push_back(on); }
 void otherHandler(int on) { g_vbus.push_back(10 + on); }
 
-int rounds() {
+// A copy of state the driver keeps under the interrupt mask.
+template <class T>
+T masked(const T& v) {
     kapi_mask_guard m;
-    return tps65010_mcb.rounds;
+    return v;
 }
+int rounds() { return masked(tps65010_mcb.rounds); }
 
 class TpsMon : public ::testing::Test {
 public:
@@ -145,7 +148,7 @@ TEST_F(TpsMon, ElevenTaperTimeOutsGiveTenResetsAndOneFullCharge) {
     EXPECT_EQ(rounds(), before + 1);
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(count(klog(), "TPS_FULL_CHARGE reset charger"), 10u);
-    EXPECT_EQ(tps65010_mcb.chgrResetCount, 11);
+    EXPECT_EQ(masked(tps65010_mcb.chgrResetCount), 11);
 }
 
 TEST_F(TpsMon, DockingContactUnderAcReportsOnceAndRemovalReportsBoth) {
@@ -156,14 +159,14 @@ TEST_F(TpsMon, DockingContactUnderAcReportsOnceAndRemovalReportsBoth) {
     tpsChip_plug(TPS_SUPPLY_DOCK, true);
     runTo(300);
     EXPECT_EQ(untimed(events()), (std::vector<KapiEv>{{0, 9, 1, 1}}));
-    EXPECT_EQ(tps65010_mcb.acStatus, TPS_AC_ADAPTER_DOCK);
+    EXPECT_EQ(masked(tps65010_mcb.acStatus), TPS_AC_ADAPTER_DOCK);
     EXPECT_EQ(ioctlOut(TPS_IOCTL_INPUT_STATUS) & 0x5, 0x5);
     EXPECT_NE(klog().find("TPS_AC(1)->TPS_DOCKING(1) detected"), std::string::npos);
     tpsChip_plug(TPS_SUPPLY_AC, false);
     tpsChip_plug(TPS_SUPPLY_DOCK, false);
     runTo(400);
     EXPECT_EQ(untimed(events()), (std::vector<KapiEv>{{0, 9, 9, 1}, {0, 9, 1, 0}, {0, 5, 7, 0}}));
-    EXPECT_EQ(tps65010_mcb.acStatus, TPS_AC_NONE);
+    EXPECT_EQ(masked(tps65010_mcb.acStatus), TPS_AC_NONE);
 }
 
 TEST_F(TpsMon, UsbSwitchesItsRailAndCurrentAndTellsTheHandler) {
@@ -175,31 +178,34 @@ TEST_F(TpsMon, UsbSwitchesItsRailAndCurrentAndTellsTheHandler) {
     tpsChip_plug(TPS_SUPPLY_USB, true);
     runTo(100);
     EXPECT_EQ(untimed(events()), (std::vector<KapiEv>{{0, 9, 7, 1}, {0, 9, 6, 1}}));
-    EXPECT_EQ(usb_status, 1);
-    EXPECT_EQ(g_vbus, (std::vector<int>{1}));
+    EXPECT_EQ(masked(usb_status), 1);
+    EXPECT_EQ(masked(g_vbus), (std::vector<int>{1}));
     EXPECT_TRUE(tpsChip_reg(TPS_CHGCONFIG) & kTpsChgUsb500mA);
     EXPECT_NE(klog().find("set USB charge cuurent to 500mA"), std::string::npos);
-    gpio3_preval = 0x1000;  // no headset
+    {
+        kapi_mask_guard m;
+        gpio3_preval = 0x1000;  // no headset
+    }
     EXPECT_EQ(ioctlOut(TPS_IOCTL_INPUT_STATUS), 0x9);
     tpsChip_plug(TPS_SUPPLY_USB, false);
     runTo(300);
     std::vector<KapiEv> off = untimed(events());
     EXPECT_NE(std::find(off.begin(), off.end(), KapiEv{0, 9, 6, 0}), off.end());
-    EXPECT_EQ(usb_status, 0);
-    EXPECT_EQ(g_vbus, (std::vector<int>{1, 0}));
+    EXPECT_EQ(masked(usb_status), 0);
+    EXPECT_EQ(masked(g_vbus), (std::vector<int>{1, 0}));
 }
 
 TEST_F(TpsMon, VbusHandlerRegisteredWhileUsbIsPresentIsToldAtOnce) {
     tpsChip_plug(TPS_SUPPLY_USB, true);
     boot();
     runTo(50);
-    ASSERT_EQ(usb_status, 1);
+    ASSERT_EQ(masked(usb_status), 1);
     tps65010_set_vbus_handler(vbusHandler);
-    EXPECT_EQ(g_vbus, (std::vector<int>{1}));
+    EXPECT_EQ(masked(g_vbus), (std::vector<int>{1}));
     tps65010_set_vbus_handler(otherHandler);
-    EXPECT_EQ(g_vbus, (std::vector<int>{1, 11}));
+    EXPECT_EQ(masked(g_vbus), (std::vector<int>{1, 11}));
     tps65010_set_vbus_handler(nullptr);
-    EXPECT_EQ(g_vbus, (std::vector<int>{1, 11, 10}));
+    EXPECT_EQ(masked(g_vbus), (std::vector<int>{1, 11, 10}));
 }
 
 TEST_F(TpsMon, StatusThatFlipsInsideTheDebouncePostsOnlyTheSettledValue) {
@@ -235,11 +241,11 @@ TEST_F(TpsMon, BigSleepIsGrantedOnlyWithoutAChargerAndEndsOnWakeups) {
         ASSERT_EQ(ioctlIn(TPS_IOCTL_BIG_SLEEP, 1), 0);
         runTo(now() + 20);
         EXPECT_EQ(ioctlOut(TPS_IOCTL_BIG_SLEEP_STATE), 1);
-        EXPECT_EQ(tps65010_int_mask[1] & kTpsMask2VmainVcore, kTpsMask2VmainVcore);
+        EXPECT_EQ(masked(tps65010_int_mask[1]) & kTpsMask2VmainVcore, kTpsMask2VmainVcore);
         c.end(this);
         settle();
         EXPECT_EQ(ioctlOut(TPS_IOCTL_BIG_SLEEP_STATE), 0);
-        EXPECT_EQ(tps65010_int_mask[1] & kTpsMask2VmainVcore, 0);
+        EXPECT_EQ(masked(tps65010_int_mask[1]) & kTpsMask2VmainVcore, 0);
         runTo(now() + 20);
         EXPECT_EQ(ioctlOut(TPS_IOCTL_BIG_SLEEP_STATE), 0);
         if (c.keyHeld) {
@@ -282,7 +288,7 @@ TEST_F(TpsMon, InterruptFloodDisablesTheLineForTenRounds) {
         EXPECT_TRUE(kapi_irq_enabled(kIrqTps65010));
         std::string log = klog();
         EXPECT_NE(log.find("<3>TPS Error: enable_irq_delay = 0\n"), std::string::npos);
-        EXPECT_EQ(tps65010_mcb.intFloodCnt, 1);
+        EXPECT_EQ(masked(tps65010_mcb.intFloodCnt), 1);
         kapi_release(reader_);
         kapi_release(dev_);
         reader_ = dev_ = nullptr;

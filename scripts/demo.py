@@ -5,13 +5,15 @@ joins a test network with the call-server simulator (an active server and a
 standby) and leases its address there from dnsmasq (netd and the DHCP client
 script put the lease into the network record), and the demo waits for its registration and three keep-alives, takes
 the active server away and waits for the registration on the standby, then shows
-the GUI's log and the simulator's records. Exits 0 when the handset came up,
+the GUI's log and the simulator's records; the standby then rings the handset and the demo shows
+the call card the GUI got. Exits 0 when the handset came up,
 kept its state and (with dialcore and its security client built) registered and
 failed over."""
 
 import os
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -96,6 +98,7 @@ def registration(sb, net, tmp):
             sby.expect("KeepAlive", timeout=15, since=after)
             print("    and keeps it alive as the primary")
             seen = True
+            ring_in(sb, sby)
         except SimTimeout as e:
             print(f"    not seen: {e}")
             why = [l for l in sb.log().splitlines()
@@ -110,6 +113,23 @@ def registration(sb, net, tmp):
                 f"{x.time - t0:8.3f} {x.direction:3} {x.name}" for x in record) or "(nothing)")
         show("dialcore log", "\n".join([l for l in sb.log().splitlines() if "SCCP:" in l][-20:]))
         return seen
+
+
+def ring_in(sb, cm):
+    """The call server rings the handset and the GUI stand-in shows the call card."""
+    print('--- the call server rings the handset: "Alice" from 1001')
+    cm.call_state(4, 1, 901)
+    cm.call_info(1, 901, 1, calling_number="1001", calling_name="Alice", called_number="1000")
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        card = sb.run(["/usr/local/bin/guictl", "card"]).stdout
+        if "ringin.png" in card and "Alice" in card:
+            show("the call card the GUI shows", card)
+            break
+        time.sleep(0.2)
+    else:
+        print("    no call card seen")
+    cm.call_state(2, 1, 901)
 
 
 def security_client_missing(sb):

@@ -4,12 +4,16 @@
 // one by one, each followed by the receive round's end-of-call timer check on a clock that moves
 // 700 ms a frame (the prologue arms EndCall for the connected call, so its made-up messages run
 // too). After each frame every text of the call model must still end inside its field, at most
-// one call has focus and the media tables hold at most their six entries.
+// one call has focus and the media tables hold at most their six entries. At the end the call
+// card and the soft-key card are built from what the frames left: each must close within its
+// buffer and hold no raw control byte and no "<" or ">" outside its own tags.
 #include "sk_recv.h"
+#include "sk_screen.h"
 #include "sk_station_handlers.h"
 #include "srst.h"
 
 #include "mosk_cid.h"
+#include "mosk_sig3.h"
 #include "mosk_socket.h"
 #include "sk_time.h"
 
@@ -168,6 +172,34 @@ void checkModel(const SkCallModel& m) {
     ended(m.cfwdNumber);
 }
 
+// Escaped texts add no "<" or ">", so the tags pair up; only the line feeds between elements
+// are control bytes.
+void checkCard(const char* card, size_t len, size_t size, const char* closing) {
+    const size_t cl = strlen(closing);
+    if (len + 1 > size || len < cl || memcmp(card + len - cl, closing, cl) != 0) abort();
+    int depth = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(card[i]);
+        if ((c < 0x20 && c != '\n') || c == 0x7F) abort();
+        if (c == '<' && ++depth != 1) abort();
+        if (c == '>' && --depth != 0) abort();
+    }
+    if (depth != 0) abort();
+}
+
+void checkCards(StationContext* st) {
+    static char card[SK_CALL_CARD_MAX], keys[SK_KEYS_CARD_MAX];
+    const int n = SK_BuildCallCard(st, card, sizeof card);
+    if (n > 0) checkCard(card, static_cast<size_t>(n), sizeof card, "</window>\n</card>\n");
+    int slot;
+    {
+        SkCallLock g(SK_CallTableLock());
+        slot = SK_CurrentCall(st->calls);
+    }
+    if (SK_BuildSoftKeyCard(st, slot, keys, sizeof keys) == SK_KEYS_DYNAMIC)
+        checkCard(keys, strlen(keys), sizeof keys, "</keybindings>\n</card>\n");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -178,6 +210,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     snprintf(SK_SrstCache().path, sizeof SK_SrstCache().path, "%s", "/var/tmp/srststate.dat");
     SIG3GUI_setCidFlashPath("/var/tmp/cidlists.dat");
     gSk.initRequestSent = 1;   // no restart or reset request is ever made
+    static char labels[48][16];
+    for (int i = 0; i < 48; ++i) gSk.softKeyLabels[i] = labels[i];
+    const uint8_t one = 1;
+    setGGuiVarVal(1, GVAR_GUI_BASIC_ACTIVE0, &one);   // the GUI's basic screen takes cards
     gSt = new StationContext();
     snprintf(gSt->deviceName, sizeof gSt->deviceName, "QDN0011223344AA");
     gSt->link.send = sink;
@@ -205,5 +241,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         SkCallLock g(SK_CallTableLock());
         checkModel(st->calls);
     }
+    checkCards(st);
     return 0;
 }

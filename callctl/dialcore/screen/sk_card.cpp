@@ -57,13 +57,42 @@ bool SK_CardPrintf(SkCardBuf& b, const char* fmt, ...) {
     return true;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 character at p (1..4), 0 when the bytes are not one.
+size_t utf8Length(const unsigned char* p) {
+    const unsigned char c = p[0];
+    size_t n = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+    if (n == 0)
+        return 0;
+    for (size_t i = 1; i < n; ++i)
+        if ((p[i] & 0xC0u) != 0x80u)
+            return 0;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F) || (c == 0xF0 && p[1] < 0x90) ||
+        (c == 0xF4 && p[1] > 0x8F))
+        return 0;   // overlong, a surrogate, above U+10FFFF
+    return n;
+}
+
+}  // namespace
+
 bool SK_CardText(SkCardBuf& b, const char* text, bool inParam) {
     const size_t start = b.len;
     for (const char* p = text ? text : ""; *p; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
-        char one[2] = {static_cast<char>(c), 0};
+        char one[5] = {static_cast<char>(c), 0};
         const char* piece = one;
-        if (c == '&' || c == 31)
+        if (c >= 0x80) {
+            // A card is UTF-8: a byte that starts no character becomes "?".
+            const size_t n = utf8Length(reinterpret_cast<const unsigned char*>(p));
+            if (n == 0) {
+                piece = "?";
+            } else {
+                memcpy(one, p, n);
+                one[n] = 0;
+                p += n - 1;
+            }
+        } else if (c == '&' || c == 31)
             piece = inParam ? "%26" : "&amp;";
         else if (c == '%' && inParam)
             piece = "%25";

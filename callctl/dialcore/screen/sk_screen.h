@@ -76,7 +76,8 @@ void SK_CardInit(SkCardBuf& b, char* text, size_t size);
 bool SK_CardPut(SkCardBuf& b, const char* s);
 bool SK_CardPrintf(SkCardBuf& b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Outside text into a card: &, <, >, " and ' as entities, the bytes 31, 30 and 29 of the stored
-// names as &amp;, &lt; and &gt;, other control bytes as blanks. inParam: the text goes inside an
+// names as &amp;, &lt; and &gt;, other control bytes as blanks, a byte that starts no UTF-8
+// character as "?". inParam: the text goes inside an
 // event's parameter list, so "&" and "%" are percent-encoded and cannot add a parameter.
 bool SK_CardText(SkCardBuf& b, const char* text, bool inParam = false);
 // Appends a whole row, or nothing when it would not leave `reserve` bytes for the closing.

@@ -184,6 +184,28 @@ TEST_F(CallCard, OutsideTextsAreEscaped) {
     EXPECT_TRUE(contains(card, "(1&lt;2)")) << card;
 }
 
+// A card is UTF-8: whole characters stay, a byte that starts none (a Latin-1 name) becomes "?".
+TEST_F(CallCard, NamesThatAreNotUtf8AreMended) {
+    call(0, SK_CS_RINGIN, "Ren\xc3\xa9" "e Ren\xe9" "e \xe2\x82", "1001");
+    const std::string card = valid();
+    EXPECT_TRUE(contains(card, "Ren\xc3\xa9" "e Ren?e ??")) << card;
+}
+
+// The display order keeps the calls it shows in place, drops a slot listed twice and those of
+// other lines, and appends the line's new calls in slot order.
+TEST_F(CallCard, CallListKeepsItsOrderAndAppendsNewCalls) {
+    for (int slot : {0, 1, 2, 3}) call(slot, SK_CS_HOLD);
+    putCall(4, 0x200, 2, SK_CS_HOLD);
+    SkCallLock g(SK_CallTableLock());
+    SkCallModel& m = st->calls;
+    const int32_t before[SK_CALL_SLOTS] = {2, 0, 2, 4, 9, -1, 30};
+    memcpy(m.displayOrder, before, sizeof before);
+    for (int i = 7; i < SK_CALL_SLOTS; ++i) m.displayOrder[i] = -1;
+    syncCallList(m, 0);
+    const std::vector<int32_t> got(m.displayOrder, m.displayOrder + 5);
+    EXPECT_EQ(got, (std::vector<int32_t>{2, 0, 1, 3, -1}));
+}
+
 // The fullest card (24 calls with the longest names of characters to escape, six lines) stays
 // within the card, closes, and validates; rows that do not fit are left out whole.
 TEST_F(CallCard, TheFullestCardFitsAndValidates) {

@@ -3,6 +3,7 @@
 #include "sk_screen_test_util.h"
 
 #include "mosk_sig3.h"
+#include "sk_recv.h"
 
 #include <cstring>
 
@@ -204,6 +205,34 @@ TEST_F(CallCard, CallListKeepsItsOrderAndAppendsNewCalls) {
     syncCallList(m, 0);
     const std::vector<int32_t> got(m.displayOrder, m.displayOrder + 5);
     EXPECT_EQ(got, (std::vector<int32_t>{2, 0, 1, 3, -1}));
+}
+
+// A forwarded call shows who forwarded it for whom: the first line, the middle lines behind
+// spacers, the last behind the precedence icon.
+TEST_F(CallCard, ForwardedCallLines) {
+    SK_RegState().protocolVersion = 17;
+    CallSlot& s = call(0, SK_CS_RINGIN, "Alice", "1001", 1, 3);
+    SK_CopyText(s.callingName, sizeof s.callingName, "Alice");
+    SK_CopyText(s.callingNumber, sizeof s.callingNumber, "1001");
+    SK_CopyText(s.origCalledName, sizeof s.origCalledName, "Bob");
+    SK_CopyText(s.origCalledNumber, sizeof s.origCalledNumber, "2000");
+    SK_CopyText(s.lastRedirectName, sizeof s.lastRedirectName, "Carol");
+    const std::string card = valid();
+    EXPECT_TRUE(contains(card, "<icon id=\"LTSPACE3\"/>Forward Alice<br/>"
+                               "<icon id=\"LTSPACE6\"/><icon id=\"LTSPACE6\"/><icon id=\"LTSPACE3\"/>(1001)<br/>"
+                               "<icon id=\"LTSPACE6\"/><icon id=\"LTSPACE6\"/><icon id=\"LTSPACE3\"/>For Bob(2000)<br/>"
+                               "<icon id=\"P4\"/>By Carol<rj/>")) << card;
+}
+
+// In the call view a held call that reverts becomes its line's current call: the first in
+// display order, or a later one that started earlier.
+TEST_F(CallCard, HoldRevertBecomesTheCurrentCall) {
+    call(0, SK_CS_CONNECTED).focus = 1;
+    call(1, SK_CS_HOLD_REVERT).startTimeSet = 2;
+    call(2, SK_CS_HOLD_REVERT).startTimeSet = 1;
+    call(3, SK_CS_HOLD_REVERT).startTimeSet = 3;
+    valid();
+    EXPECT_EQ(st->calls.button[0].area.line.currentCall, 2);
 }
 
 // The fullest card (24 calls with the longest names of characters to escape, six lines) stays

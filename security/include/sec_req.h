@@ -251,6 +251,78 @@ struct SecCertInfoRep {      // 332 bytes, whatever the status
 static_assert(sizeof(SecCertInfoRep) == 332);
 static_assert(offsetof(SecCertInfoRep, info) == 84);
 
+// The installed trust list's summary: the body of a CTL_INFO reply.
+struct CtlInfo {
+    uint32_t hasCtl;               // 1: the trust-list file exists
+    uint32_t valid;                // 1: it is installed
+    uint32_t entries;              // table entries
+    uint8_t hash[20];              // MD5 of the whole file (16 bytes used)
+    uint32_t hashLength;           // 16, or 0
+    char signerName[80];           // the header's signer; last byte always 0
+    uint32_t signerNameLength;     // at most 80
+    char signerIssuer[64];         // last byte always 0
+    uint32_t signerIssuerLength;   // at most 64
+    uint8_t signerSerial[32];
+    uint32_t signerSerialLength;   // at most 32
+    uint32_t timestamp;            // the header's, seconds
+};
+static_assert(sizeof(CtlInfo) == 228);
+static_assert(offsetof(CtlInfo, hash) == 12);
+static_assert(offsetof(CtlInfo, hashLength) == 32);
+static_assert(offsetof(CtlInfo, signerName) == 36);
+static_assert(offsetof(CtlInfo, signerNameLength) == 116);
+static_assert(offsetof(CtlInfo, signerIssuer) == 120);
+static_assert(offsetof(CtlInfo, signerIssuerLength) == 184);
+static_assert(offsetof(CtlInfo, signerSerial) == 188);
+static_assert(offsetof(CtlInfo, signerSerialLength) == 220);
+static_assert(offsetof(CtlInfo, timestamp) == 224);
+
+// One record of the installed trust list: the body of a CTL_ITEM reply.
+struct CtlItem {
+    int32_t index;                 // asked for, from 0
+    uint32_t found;                // 1: the record exists
+    int32_t role;                  // CtlRole, -1 when not found
+    char ip[32];                   // dotted address, empty when none
+    char dnsName[64];              // empty when none
+    uint32_t hasCert;              // 1: a certificate (a value over 32 bytes)
+    char subject[256];             // empty when none
+};
+static_assert(sizeof(CtlItem) == 368);
+static_assert(offsetof(CtlItem, role) == 8);
+static_assert(offsetof(CtlItem, ip) == 12);
+static_assert(offsetof(CtlItem, dnsName) == 44);
+static_assert(offsetof(CtlItem, hasCert) == 108);
+static_assert(offsetof(CtlItem, subject) == 112);
+
+struct SecCtlReq {           // CTL_UPDATE, CTL_DELETE and CTL_INFO: the header alone
+    SecReqHdr hdr;
+};
+static_assert(sizeof(SecCtlReq) == 16);
+
+struct SecCtlUpdRep {        // CTL_UPDATE
+    SecRepHdr hdr;
+    uint32_t result;         // FAILED_NO_CTL .. UPDATED (4..8)
+};
+static_assert(sizeof(SecCtlUpdRep) == 88);
+
+struct SecCtlInfoRep {       // 312 bytes, whatever the status
+    SecRepHdr hdr;
+    CtlInfo info;
+};
+static_assert(sizeof(SecCtlInfoRep) == 312);
+
+struct SecCtlItemReq {       // CTL_ITEM, exactly 20 bytes
+    SecReqHdr hdr;
+    int32_t index;
+};
+static_assert(sizeof(SecCtlItemReq) == 20);
+
+struct SecCtlItemRep {       // 452 bytes, whatever the status
+    SecRepHdr hdr;
+    CtlItem item;
+};
+static_assert(sizeof(SecCtlItemRep) == 452);
+
 // ---- names and dumps (shared by vaultd and the client library) --------------
 
 const char* secReqTypeName(uint32_t type);     // "UNKNOWN" for others

@@ -54,6 +54,8 @@ constexpr size_t kSecCtlItemLen = 368;
 constexpr size_t kSecCtlInfoLen = 228;
 constexpr size_t kSecCertInfoLen = 248;
 static_assert(kSecCertInfoLen == sizeof(CertInfo));
+static_assert(kSecCtlInfoLen == sizeof(CtlInfo));
+static_assert(kSecCtlItemLen == sizeof(CtlItem));
 
 struct SecCapfSrvrEntry {     // body of CAPF_SET and of a CAPF_GET reply
     char ip[20];

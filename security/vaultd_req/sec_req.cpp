@@ -26,7 +26,11 @@ void badSize(SecReqCtx& ctx) {
 SecHandlerTable makeTable() {
     SecHandlerTable t{};
     t.handlers[SEC_REQ_SET_MODE] = handleModeReq;
+    t.handlers[SEC_REQ_CTL_UPDATE] = handleCTLupdReq;
+    t.handlers[SEC_REQ_CTL_DELETE] = handleCTLdelReq;
     t.handlers[SEC_REQ_LOOKUP_SRVR] = handleLkupSrvrReq;
+    t.handlers[SEC_REQ_CTL_INFO] = handleCTLInfoReq;
+    t.handlers[SEC_REQ_CTL_ITEM] = handleCTLItemReq;
     t.handlers[SEC_REQ_VERIFY_FILE] = handleVfyFileReq;
     t.handlers[SEC_REQ_CERT_INFO] = handleCertInfoReq;
     t.handlers[SEC_REQ_RAND_BYTES] = handleRandReq;
@@ -91,13 +95,14 @@ void handleLkupSrvrReq(SecReqCtx& ctx) {
         return;
     }
     SecErrOut listErr{};
+    CtlErr ctlErr{};
     bool fromList = false;
     int result = SEC_RES_NOT_FOUND;
     if (rq.srvrType == SEC_SRVR_SRST) {
         result = lookupSRST(rq.name, &listErr);
         fromList = true;
     } else {
-        result = lookupCTL(rq.name, rq.srvrType);
+        result = lookupCTL(rq.name, rq.srvrType, &ctlErr);
         if (result == SEC_RES_NOT_FOUND && rq.srvrType == SEC_SRVR_TFTP) {
             result = lookupTFTP(rq.name, &listErr);
             fromList = true;
@@ -112,10 +117,102 @@ void handleLkupSrvrReq(SecReqCtx& ctx) {
             secReq_setResult(ctx, SEC_RES_FAILED, listErr.errClass, listErr.subcode,
                              listErr.desc);
         else
-            secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_CTL, ctlErrCode(), ctlErrText());
+            secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_CTL, ctlErr.code, ctlErr.desc);
         rep.result = SEC_RES_NOT_FOUND;
     }
     finish();
+}
+
+void handleCTLupdReq(SecReqCtx& ctx) {
+    if (ctx.reqLen != sizeof(SecCtlReq)) {
+        SEC_LOG(SEC_EROR, "bad ctl update req (wrong size)");
+        badSize(ctx);
+        return;
+    }
+    CtlErr err{};
+    int r = updateCTL(&err);
+    SecCtlUpdRep rep{};
+    switch (r) {
+    case SEC_RES_OK_INITIAL:
+    case SEC_RES_CTL_OK:
+    case SEC_RES_UPDATED:
+        setOk(ctx);
+        break;
+    case SEC_RES_FAILED_NO_CTL:
+    case SEC_RES_CTL_FAILED:
+        // A failed download reports its TFTP status.
+        if (err.code == SEC_CTL_INVALID_ERR)
+            secReq_setResult(ctx, SEC_RES_OK, SEC_ERR_TFTP, err.tftpErr, err.desc);
+        else
+            secReq_setResult(ctx, SEC_RES_OK, SEC_ERR_CTL, err.code, err.desc);
+        break;
+    default:
+        SEC_LOG(SEC_EROR, "** unknown FAILURE in ctl update processing**");
+        secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_CTL, SEC_CTL_UNKNOWN_ERR,
+                         "ctl processing failure");
+        r = SEC_RES_CTL_FAILED;
+        break;
+    }
+    rep.result = static_cast<uint32_t>(r);
+    ctx.repLen = sizeof(SecCtlUpdRep);
+    memcpy(ctx.rep + sizeof(SecRepHdr), &rep.result, sizeof rep.result);
+}
+
+void handleCTLdelReq(SecReqCtx& ctx) {
+    ctx.repLen = sizeof(SecRepHdr);
+    if (ctx.reqLen != sizeof(SecCtlReq)) {
+        SEC_LOG(SEC_EROR, "bad ctl delete req (wrong size)");
+        badSize(ctx);
+        return;
+    }
+    CtlErr err{};
+    if (deleteCTL(&err) != 0) {
+        SEC_LOG(SEC_EROR, "ctl delete FAILURE");
+        secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_CTL, err.code, err.desc);
+        return;
+    }
+    setOk(ctx);
+}
+
+void handleCTLInfoReq(SecReqCtx& ctx) {
+    if (ctx.reqLen != sizeof(SecCtlReq)) {
+        SEC_LOG(SEC_EROR, "bad CTL info req (wrong size)");
+        badSize(ctx);
+        return;
+    }
+    CtlInfo info{};
+    CtlErr err{};
+    // An error the summary met (a file it could not read) is reported too.
+    if (getCTLInfo(&info, &err) != 0 || err.code != 0) {
+        SEC_LOG(SEC_EROR, "CTL info FAILURE");
+        secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_CTL, err.code, err.desc);
+    } else {
+        setOk(ctx);
+    }
+    ctx.repLen = sizeof(SecCtlInfoRep);
+    memcpy(ctx.rep + sizeof(SecRepHdr), &info, sizeof info);
+}
+
+void handleCTLItemReq(SecReqCtx& ctx) {
+    if (ctx.reqLen != sizeof(SecCtlItemReq)) {
+        SEC_LOG(SEC_EROR, "bad CTL item req (wrong size)");
+        badSize(ctx);
+        return;
+    }
+    SecCtlItemReq rq{};
+    memcpy(&rq, ctx.req, sizeof rq);
+    CtlItem item{};
+    item.index = rq.index;
+    CtlErr err{};
+    // A bad index leaves an error without failing the call: it is reported.
+    if (getCTLItem(&item, &err) != 0 || err.code != 0) {
+        SEC_LOG(SEC_EROR, "CTL item FAILURE");
+        secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_CTL, err.code, err.desc);
+    } else {
+        setOk(ctx);
+    }
+    ctx.repLen = sizeof(SecCtlItemRep);
+    memcpy(ctx.rep + sizeof(SecRepHdr), &item, sizeof item);
 }
 
 void handleVfyFileReq(SecReqCtx& ctx) {

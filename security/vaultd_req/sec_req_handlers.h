@@ -5,6 +5,10 @@
 
 void handleModeReq(SecReqCtx& ctx);
 void handleLkupSrvrReq(SecReqCtx& ctx);
+void handleCTLupdReq(SecReqCtx& ctx);
+void handleCTLdelReq(SecReqCtx& ctx);
+void handleCTLInfoReq(SecReqCtx& ctx);
+void handleCTLItemReq(SecReqCtx& ctx);
 void handleVfyFileReq(SecReqCtx& ctx);
 void handleCertInfoReq(SecReqCtx& ctx);
 void handleRandReq(SecReqCtx& ctx);

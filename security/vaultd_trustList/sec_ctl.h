@@ -1,11 +1,17 @@
-// The trust-list service, the SRST list and the TFTP list. At start the
-// trust list on flash is loaded and verified (initCTL); lookups in it and
-// its requests come with the rest of the service.
+// The trust-list service, the SRST list and the TFTP list: loading the trust
+// list at start, installing a downloaded one, deleting it, its summaries and
+// the security lookup of a server in it.
+//
+// Locks: the service lock serialises initCTL, updateCTL, deleteCTL and
+// getCTLInfo (so a summary never reads a file half-replaced); it is taken
+// before any lock of the trust-list library. Lookups and getCTLItem read the
+// table under the library's shared table lock only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "sec_req.h"
 #include "sec_res.h"   // the trust list's state (ctlState) lives with the resources
 
 constexpr int kCtlMaxEntries = 32;
@@ -20,10 +26,26 @@ struct SecErrOut {           // a caller's error record (class, subcode, text)
 
 int ctlHasCtl();              // a trust list was installed or loaded since start
 uint32_t ctlErrCode();
+uint32_t ctlTftpErr();        // TFTP status of a failed download
 const char* ctlErrText();
 
+// The service error of one call. The service's own record is shared by every
+// request, so the handlers take this copy (an optional last argument).
+struct CtlErr {
+    uint32_t code;           // CTL subcode
+    uint32_t tftpErr;
+    char desc[64];
+};
+
 int initCTL();                                  // SecResult 7, 4 or 5
-int lookupCTL(const char* name, uint32_t type); // SecResult 9, 10 or 11
+int updateCTL(CtlErr* err = nullptr);           // SecResult 4 to 8
+int deleteCTL(CtlErr* err = nullptr);           // 0
+int getCTLInfo(CtlInfo* info, CtlErr* err = nullptr);   // 0, or 1 for a null argument
+int getCTLItem(CtlItem* item, CtlErr* err = nullptr);   // 0, or 1 for a null argument
+int lookupCTL(const char* name, uint32_t type, CtlErr* err = nullptr);  // SecResult 9, 10, 11
+// Clears the CAPF server table when the trust list is deleted; none until
+// the CAPF client fills it.
+void ctlSetCapfClearHook(void (*fn)());
 const char* secSrvrTypeName(uint32_t type);
 void dumpCtlInfo();
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ctl_util.h"
 #include "sec_apploop.h"
 #include "sec_err.h"
 #include "sec_log.h"
@@ -81,6 +82,8 @@ protected:
         loop_ = std::thread([] { appLoop(); });
         tftpClient_setPaths(dir_.c_str(), (dir_ + "/no-tftpd").c_str());
         secReq_setFilePaths(dir_.c_str(), (dir_ + "/CTLFile.tlv").c_str());
+        // vaultd installs what the client fetched there.
+        ctlSetDownloadPath((dir_ + "/CTLFile.tlv").c_str());
         secReq_setMacSource([](char* t, size_t n) {
             snprintf(t, n, "0011223344AA");
             return 0;
@@ -92,6 +95,7 @@ protected:
         loop_.join();
         cleanupReqSrvr();
         secLoop_cleanup(0);
+        ctlSetDownloadPath(nullptr);
         secLog_setTestSink(nullptr);
         secSetSyslog(0);
         std::string cmd = "rm -rf " + dir_;
@@ -358,6 +362,32 @@ TEST_F(AgainstVaultd, VaultdReadsEveryRequestWhereTheProtocolPutsIt) {
             EXPECT_EQ(u32(rep, 16), 16u);
             EXPECT_EQ(text(20), "error in setting sec mode");
             break;
+        case 2:   // nothing downloaded, no trust list: FAILED_NO_CTL as a TFTP error
+            ASSERT_EQ(n, 88);
+            EXPECT_EQ(rep[8], 0);
+            EXPECT_EQ(u32(rep, 12), 9u);
+            EXPECT_EQ(u32(rep, 16), 0u);
+            EXPECT_EQ(text(20), "tftp error");
+            EXPECT_EQ(u32(rep, 84), 4u);
+            break;
+        case 3:   // deleting no trust list is no failure
+            EXPECT_EQ(n, 84);
+            EXPECT_EQ(rep[8], 0);
+            EXPECT_EQ(u32(rep, 12), 0u);
+            break;
+        case 6:   // the summary of no trust list
+            ASSERT_EQ(n, 312);
+            EXPECT_EQ(rep[8], 0);
+            EXPECT_EQ(u32(rep, 84), 0u);
+            EXPECT_EQ(u32(rep, 88), 0u);
+            break;
+        case 10:  // the index back, nothing found, role -1
+            ASSERT_EQ(n, 452);
+            EXPECT_EQ(rep[8], 0);
+            EXPECT_EQ(u32(rep, 84), 7u);
+            EXPECT_EQ(u32(rep, 88), 0u);
+            EXPECT_EQ(u32(rep, 92), 0xFFFFFFFFu);
+            break;
         case 4:   // server type and name back, and the result
             ASSERT_EQ(n, 156);
             EXPECT_EQ(rep[8], 0);
@@ -392,14 +422,20 @@ TEST_F(AgainstVaultd, VaultdReadsEveryRequestWhereTheProtocolPutsIt) {
 TEST_F(AgainstVaultd, RepliesOfVaultdComeBackAsResults) {
     // No trust list: a call server is taken as non-secure.
     EXPECT_EQ(secReq_LookupSrvr("cm.example", SEC_SRVR_HVM), SEC_RES_NONSECURE);
-    EXPECT_EQ(secReq_CTLdelete(), SEC_RES_FAILED);
-    const SecErrRecord e = secErr_getLast();
-    EXPECT_EQ(e.errClass, SEC_ERR_INTERNAL);
-    EXPECT_EQ(e.subcode, SEC_INTERNAL_UNSUPPORTED);
-    // The trust-list update goes out although the download failed.
+    EXPECT_EQ(secReq_CTLdelete(), SEC_RES_OK);
+    // The trust-list update goes out although the download failed; vaultd
+    // finds no file and answers with a TFTP error.
     int tftp = 5;
-    EXPECT_EQ(secReq_CTLupdate(&tftp), SEC_RES_FAILED);
+    EXPECT_EQ(secReq_CTLupdate(&tftp), SEC_RES_FAILED_NO_CTL);
+    const SecErrRecord e = secErr_getLast();
+    EXPECT_EQ(e.errClass, SEC_ERR_TFTP);
     EXPECT_TRUE(logged("   req-type     : 2 (CTL_UPDATE)"));
+    EXPECT_TRUE(logged("** had NO CTL and CTL tftp FAILED** tftp-err 0"));
+    // An unknown entry of the summary calls is no failure either.
+    unsigned char item[368];
+    EXPECT_EQ(secReq_getCTLItem(3, item), SEC_RES_OK);
+    unsigned char info[228];
+    EXPECT_EQ(secReq_getCTLInfo(info), SEC_RES_OK);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // vaultd's request parsing: any datagram is dumped and, when its type has a
-// handler that touches no file (or only the run's own), handled, without reading past the datagram or
+// handler that touches no file (or only the run's own, the trust-list ones included), handled, without reading past the datagram or
 // writing past the reply.
 #include <cstdint>
 #include <cstring>
@@ -10,11 +10,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "ctl_util.h"
 #include "product_settings.h"
 #include "sec_fips.h"
 #include "sec_log.h"
 #include "sec_rng.h"
 #include "sec_req_handlers.h"
+#include "sec_res.h"
 
 namespace {
 
@@ -51,6 +53,14 @@ bool setUp() {
     prodSet_setPath(conf.c_str());
     secFips_setHashPause(noPause);
     gMidlet = midlet.c_str();
+    // The trust-list requests install, delete and read only the run's own
+    // folders: nothing is ever downloaded there, so an update always fails.
+    static std::string flash = std::string(dir) + "/flash0sec", var = std::string(dir) + "/varsec";
+    secRes_setRoots(flash.c_str(), var.c_str());
+    secRes_createDirTree();
+    static std::string dl = std::string(dir) + "/CTLFile.tlv";
+    ctlSetDownloadPath(dl.c_str());
+    fileAuth_setChunkPauseMs(0);
     return true;
 }
 
@@ -84,6 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         handleSecVerifyMidletReq(ctx);
     } else if (type == SEC_REQ_CERT_INFO)
         handleCertInfoReq(ctx);  // no identity is loaded: the summaries stay empty
+    else if (type == SEC_REQ_CTL_UPDATE)
+        handleCTLupdReq(ctx);
+    else if (type == SEC_REQ_CTL_DELETE)
+        handleCTLdelReq(ctx);
+    else if (type == SEC_REQ_CTL_INFO)
+        handleCTLInfoReq(ctx);
+    else if (type == SEC_REQ_CTL_ITEM)
+        handleCTLItemReq(ctx);
     if (ctx.repLen > kSecRepMaxLen)
         __builtin_trap();
     dumpSecRep(rep.data(), ctx.repLen);

@@ -38,6 +38,52 @@ void printCertInfo(const CertInfo& i) {
     printf("notBefore=%u\nnotAfter=%u\n", i.notBefore, i.notAfter);
 }
 
+void printCtlInfo(const CtlInfo& i) {
+    const uint32_t hl = i.hashLength <= sizeof i.hash ? i.hashLength : 0;
+    const uint32_t sl = i.signerSerialLength <= sizeof i.signerSerial ? i.signerSerialLength : 0;
+    printf("hasCtl=%u\nvalid=%u\nentries=%u\n", i.hasCtl, i.valid, i.entries);
+    printf("md5=%s\n", hexOf(i.hash, hl, "").c_str());
+    printf("signerName=%.*s\nsignerNameLength=%u\n", static_cast<int>(sizeof i.signerName),
+           i.signerName, i.signerNameLength);
+    printf("signerIssuer=%.*s\nsignerIssuerLength=%u\n",
+           static_cast<int>(sizeof i.signerIssuer), i.signerIssuer, i.signerIssuerLength);
+    printf("signerSerial=%s\ntimestamp=%u\n", hexOf(i.signerSerial, sl, "").c_str(),
+           i.timestamp);
+}
+
+void printCtlItem(const CtlItem& i) {
+    printf("index=%d\nfound=%u\nrole=%d\n", i.index, i.found, i.role);
+    printf("ip=%.*s\ndns=%.*s\nhasCert=%u\nsubject=%.*s\n", static_cast<int>(sizeof i.ip),
+           i.ip, static_cast<int>(sizeof i.dnsName), i.dnsName, i.hasCert,
+           static_cast<int>(sizeof i.subject), i.subject);
+}
+
+// A request of the header and `body` sent as it is; the reply's bytes.
+int rawRequest(uint8_t type, const void* body, size_t bodyLen, void* rep, size_t repSize,
+               int* repLen) {
+    SecReqSlot* s = allocSecReq();
+    *repLen = 0;
+    memset(rep, 0, repSize);
+    if (!s)
+        return -1;
+    if (bodyLen)
+        memcpy(s->req + sizeof(SecReqHdr), body, bodyLen);
+    s->reqLen = static_cast<int>(sizeof(SecReqHdr) + bodyLen);
+    int rc = sendSecReq(s, type, 60);
+    if (rc == 0)
+        rc = recvSecRep(s);
+    *repLen = s->repLen;
+    if (s->repLen > 0)
+        memcpy(rep, s->rep, std::min(static_cast<size_t>(s->repLen), repSize));
+    freeSecReq(s);
+    return rc;
+}
+
+void printHdr(const SecRepHdr& h, int len) {
+    printf("status=%u class=%u subcode=%u desc=<%.*s> len=%d\n", h.status, h.errClass, h.subcode,
+           static_cast<int>(sizeof h.desc), h.desc, len);
+}
+
 int report(int rc, long ms) {
     const SecErrRecord e = secErr_getLast();
     printf("rc=%d err=%u/%u <%s> ms=%ld\n", rc, e.errClass, e.subcode, e.desc, ms);
@@ -50,7 +96,9 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: secreqprobe raw TYPE MAXSEC LEN | setmode M | lookup NAME TYPE | "
                         "ctlupdate | delentity TYPE [IP] | certinfo N | fips PATH | "
-                        "fipsstatus [TESTWORD] | midlet PATH SIG [SIGLEN] | verify PATH NAME ENC\n");
+                        "fipsstatus [TESTWORD] | midlet PATH SIG [SIGLEN] | verify PATH NAME ENC | "
+                        "ctlupdate nodl | ctldelete | ctlinfo | ctlitem N | "
+                        "addentity TYPE IP CERTPATH\n");
         return 2;
     }
     // The client socket is named after the program: two probes at once need two names.
@@ -78,6 +126,31 @@ int main(int argc, char** argv) {
         int tftp = 0;
         rc = secReq_CTLupdate(&tftp);
         printf("tftp=%d\n", tftp);
+    } else if (!strcmp(cmd, "ctlupdate") && argc == 3 && !strcmp(argv[2], "nodl")) {
+        // The file is already in place: no download, and nothing removed first.
+        SecCtlUpdRep rep{};
+        int len = 0;
+        rc = rawRequest(SEC_REQ_CTL_UPDATE, nullptr, 0, &rep, sizeof rep, &len);
+        printHdr(rep.hdr, len);
+        printf("result=%u\n", rep.result);
+    } else if (!strcmp(cmd, "ctldelete") && argc == 2) {
+        rc = secReq_CTLdelete();
+    } else if (!strcmp(cmd, "ctlinfo") && argc == 2) {
+        SecCtlInfoRep rep{};
+        int len = 0;
+        rc = rawRequest(SEC_REQ_CTL_INFO, nullptr, 0, &rep, sizeof rep, &len);
+        printHdr(rep.hdr, len);
+        printCtlInfo(rep.info);
+    } else if (!strcmp(cmd, "ctlitem") && argc == 3) {
+        // Sent as given: the library call refuses a negative index itself.
+        const int32_t index = atoi(argv[2]);
+        SecCtlItemRep rep{};
+        int len = 0;
+        rc = rawRequest(SEC_REQ_CTL_ITEM, &index, sizeof index, &rep, sizeof rep, &len);
+        printHdr(rep.hdr, len);
+        printCtlItem(rep.item);
+    } else if (!strcmp(cmd, "addentity") && argc == 5) {
+        rc = secReq_AddEntity(atoi(argv[2]), argv[3], "", argv[4], nullptr, 0);
     } else if (!strcmp(cmd, "delentity") && argc >= 3) {
         rc = secReq_DelEntity(atoi(argv[2]), argc > 3 ? argv[3] : nullptr);
     } else if (!strcmp(cmd, "certinfo") && argc == 3) {

@@ -137,6 +137,12 @@ int secKit_rsaVerify(const SecKitPkey* key, SecKitDigest alg, const void* data, 
                      const unsigned char* sig, size_t sigLen);
 // 0 when the certificate's signature verifies with key, else 1.
 int secKit_certVerifiedBy(const SecKitCert* cert, const SecKitPkey* key);
+// The RSA private-key operation on in (as long as the modulus) with PKCS#1
+// v1.5 type-2 padding removed: the plain bytes in out, whose room *outLen
+// gives (at least the modulus) and then their length. 1 when the padding is
+// wrong or the key fails; the kit's error queue is then empty.
+int secKit_rsaPrivateDecrypt(SecKitPkey* key, const unsigned char* in, size_t inLen,
+                             unsigned char* out, size_t* outLen);
 // PKCS#1 v1.5 signature of a digest of alg (the kit wraps it in its
 // DigestInfo); sig holds secKit_pkeySize bytes, *sigLen gets the length.
 int secKit_rsaSignDigest(SecKitPkey* key, SecKitDigest alg, const unsigned char* dgst,

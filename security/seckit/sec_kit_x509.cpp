@@ -206,3 +206,27 @@ int secKit_rsaSignDigest(SecKitPkey* key, SecKitDigest alg, const unsigned char*
     *sigLen = len;
     return 0;
 }
+
+int secKit_rsaPrivateDecrypt(SecKitPkey* key, const unsigned char* in, size_t inLen,
+                             unsigned char* out, size_t* outLen) {
+    if (!key || !in || !out || !outLen || secKit_pkeyIsRsa(key) != 1 ||
+        *outLen < static_cast<size_t>(secKit_pkeySize(key)))
+        return 1;
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, secKitEvpOf(key), nullptr);
+    int ok = c && EVP_PKEY_decrypt_init(c) == 1 &&
+             EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1;
+    if (ok) {
+        // A wrong key must fail, not yield random bytes (kits that reject
+        // implicitly); older kits lack the switch and always fail.
+        if (EVP_PKEY_CTX_ctrl_str(c, "rsa_pkcs1_implicit_rejection", "0") <= 0)
+            ERR_clear_error();
+        size_t len = *outLen;
+        ok = EVP_PKEY_decrypt(c, out, &len, in, inLen) == 1;
+        if (ok)
+            *outLen = len;
+    }
+    EVP_PKEY_CTX_free(c);
+    if (!ok)
+        ERR_clear_error();
+    return ok ? 0 : 1;
+}

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "file_auth_util.h"
+#include "sec_filedecr.h"
 #include "sec_log.h"
 #include "sec_req.h"
 #include "sec_res.h"
@@ -286,6 +287,7 @@ int verifyFile(const char* path, const char* expectedName, int encExpected, SecE
         return done(result);
     }
     const FileEncInfo* enc = getFileEncInfo();
+    encrypted = enc->encrypted != 0;
     if (enc->result != FA_OK) {
         c.code(enc->result);
         SEC_LOG(SEC_EROR, "error in encr info <%s>, errclass %d, errcode %d (%s)", path,
@@ -301,9 +303,34 @@ int verifyFile(const char* path, const char* expectedName, int encExpected, SecE
     if (encrypted) {
         if (!encExpected)
             SEC_LOG(SEC_GENR, "file is encr (flagged non-encr), <%s>", path);
-        // The file key's unwrapping and the content's decryption are not
-        // built in: the file stays as it is.
-        c.set(SEC_ERR_INTERNAL, SEC_INTERNAL_UNSUPPORTED, "decryption not built");
+        if (enc->keyUsage != 0) {
+            c.set(SEC_ERR_VERIFY, SEC_VERIFY_BAD_ENC_KEY_USAGE,
+                  enc->keyUsage == 1 ? "key-use-symmetric n/a" : "invalid key-usage");
+            return done(result);
+        }
+        unsigned char* key = nullptr;
+        const int keyLen = pkeyDecrSymKey(enc, &key, &c.err);
+        if (keyLen <= 0) {
+            if (c.err.errClass == 0)
+                c.set(SEC_ERR_VERIFY, SEC_VERIFY_DECR_FAILURE, "pkey decr");
+            SEC_LOG(SEC_EROR, "pkey decr using %s pkey failed", enc->keySource == 0 ? "MIC" : "LSC");
+            if (c.err.errClass == SEC_ERR_VERIFY && c.err.subcode == SEC_VERIFY_PUBKEY_MISMATCH)
+                return done(SEC_RES_PKEY_MISMATCH);
+            if (c.err.errClass == SEC_ERR_VERIFY && c.err.subcode == SEC_VERIFY_DECR_FAILURE)
+                return done(SEC_RES_DECR_FAILED);
+            return done(result);
+        }
+        if (saveSymmKey(enc->encAlg, key, keyLen) != 0)
+            SEC_LOG(SEC_EROR, "failed to save symmetric key for future use");
+        const int n = symkeyDecrFile(path, enc, key, keyLen, &c.err);
+        symKeyFree(key, keyLen);
+        if (n > 0)
+            return done(SEC_RES_VFY_DECR_SUCCESS);
+        SEC_LOG(SEC_EROR, "sym key decr failed, file <%s>", path);
+        if (c.err.errClass == 0)
+            c.set(SEC_ERR_VERIFY, SEC_VERIFY_DECR_FAILURE, "sym key decr");
+        if (c.err.errClass == SEC_ERR_VERIFY && c.err.subcode == SEC_VERIFY_DECR_FAILURE)
+            return done(SEC_RES_DECR_FAILED);
         return done(result);
     }
     if (strip(path, hdrLen, &st, c) != 0) {

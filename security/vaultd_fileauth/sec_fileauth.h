@@ -1,5 +1,5 @@
 // vaultd's check of a signed file (VERIFY_FILE): verify it against the trust
-// list, then strip its header in place. One check runs at a time: the
+// list, then strip its header (or decrypt its content) in place. One check runs at a time: the
 // verify-busy word is file_auth_util's file-check lock.
 #pragma once
 
@@ -7,8 +7,8 @@
 
 #include "sec_err.h"
 
-// SecResult 12 VFY_SUCCESS, 13 VFY_FAILED, 15 FILE_NOT_ENCR (14, 16 and 17
-// come with decryption). The call's own error record goes to *err when given.
+// SecResult 12 VFY_SUCCESS, 13 VFY_FAILED, 14 VFY_DECR_SUCCESS, 15
+// FILE_NOT_ENCR, 16 PKEY_MISMATCH, 17 DECR_FAILED. The call's own error record goes to *err when given.
 int verifyFile(const char* path, const char* expectedName, int encExpected,
                SecErrRecord* err = nullptr);
 int stripSgnHdr(const char* path, int hdrLen);   // 0, or 1 with the file as it was

@@ -58,8 +58,11 @@ inline constexpr uint8_t kTpsGpio1Out = 0x10;
 inline constexpr uint8_t kTpsGpio1Level = 0x01;  // driven low: the DSP supply is on
 inline constexpr uint8_t kTpsGpio2Out = 0x20;    // taper current
 inline constexpr uint8_t kTpsGpio2Level = 0x02;
+inline constexpr uint8_t kTpsGpio3Out = 0x40;    // input source
 inline constexpr uint8_t kTpsGpio3Level = 0x04;  // read set: USB charging at 500 mA
 inline constexpr uint8_t kTpsGpio4Level = 0x08;  // input: a docking station, not an AC adapter
+// VDCDC1
+inline constexpr uint8_t kTpsLowPower = 0x08;
 // VDCDC2
 inline constexpr uint8_t kTpsVibOn = 0x02;
 
@@ -70,6 +73,8 @@ extern int usb_status;
 // at once with 1 when USB power is present; the old one is told 0 first when
 // none is registered while it is present.
 void tps65010_set_vbus_handler(void (*handler)(int));
+// The LCD module's supply (LDO1) on or off at level 0; 0 or -EIO.
+int tps65010_driver_ldo1_control(int on);
 
 // ---- ioctls on "/dev/TPS" -------------------------------------------------
 // The argument is a pointer to the record named. One call runs at a time:

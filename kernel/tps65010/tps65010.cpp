@@ -87,6 +87,26 @@ int ioChargerState(unsigned long arg) {
     return putInt(arg, mode ? mode : -1);
 }
 
+int ioReadReg(unsigned long arg) {
+    int r = 0;
+    if (getInt(arg, &r))
+        return -EFAULT;
+    int v = TpsReadReg(static_cast<uint8_t>(r & 0xFF));
+    return putInt(arg, v);
+}
+
+int ioWriteReg(unsigned long arg) {
+    TpsRegWrite w{};
+    if (copy_from_user(&w, reinterpret_cast<const void*>(arg), sizeof w))
+        return -EFAULT;
+    TpsWriteReg(static_cast<uint8_t>(w.reg & 0xFF), static_cast<uint8_t>(w.value & 0xFF));
+    return 0;
+}
+
+int lcdSupply(int on) { return TpsLcmPwrCtrl(on ? 1 : 0, 0); }
+int keypadBacklight(int on) { return TpsKpBlCtrl(on ? 1 : 0, 2); }
+int maskVmainVcore(int on) { return TpsMaskVmainVcore(on ? 1 : 0); }
+
 using TpsIoctlFn = int (*)(unsigned long arg);
 constexpr size_t kIoctlCodes = TPS_IOCTL_WLAN_SUPPLY_MODE + 1;
 const std::array<TpsIoctlFn, kIoctlCodes> kIoctls = [] {
@@ -95,6 +115,20 @@ const std::array<TpsIoctlFn, kIoctlCodes> kIoctls = [] {
     t[TPS_IOCTL_BIG_SLEEP_STATE] = ioBigSleepState;
     t[TPS_IOCTL_INPUT_STATUS] = ioInputStatus;
     t[TPS_IOCTL_CHARGER_STATE] = ioChargerState;
+    t[TPS_IOCTL_READ_REG] = ioReadReg;
+    t[TPS_IOCTL_WRITE_REG] = ioWriteReg;
+    t[TPS_IOCTL_LCD_SUPPLY] = byteArg<lcdSupply>;
+    t[TPS_IOCTL_KEYPAD_BACKLIGHT] = byteArg<keypadBacklight>;
+    t[TPS_IOCTL_BUS] = byteArg<TpsBusPwrCtrl>;
+    t[TPS_IOCTL_SDRAM] = byteArg<TpsSdramPwrCtrl>;
+    t[TPS_IOCTL_WLAN_RAIL] = byteArg<TpsWlanPwrCtrl>;
+    t[TPS_IOCTL_AC_CURRENT] = byteArg<TpsAcChgRate>;
+    t[TPS_IOCTL_CHARGE_ENABLE] = byteArg<TpsChgEnable>;
+    t[TPS_IOCTL_LOW_POWER] = byteArg<TpsEnableLp>;
+    t[TPS_IOCTL_MASK_VMAIN_VCORE] = byteArg<maskVmainVcore>;
+    t[TPS_IOCTL_CHARGE_MODE] = byteArg<TpsChgMode>;
+    t[TPS_IOCTL_INPUT_SOURCE] = byteArg<TpsSetInputSource>;
+    t[TPS_IOCTL_WLAN_SUPPLY_MODE] = byteArg<TpsContinuousMode>;
     t[TPS_IOCTL_VIB] = ioVib;
     t[TPS_IOCTL_LED] = ioLed;
     t[TPS_IOCTL_DSP_SUPPLY] = byteArg<TpsDspPwrCtrl>;

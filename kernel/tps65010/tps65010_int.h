@@ -71,6 +71,15 @@ int TpsUsbChgCur(int on);
 int TpsTaperCurr(int on);
 int TpsUsbPwrCtrl(int on);
 int TpsMaskVmainVcore(int on);
+int TpsBusPwrCtrl(int on);
+int TpsSdramPwrCtrl(int on);
+int TpsWlanPwrCtrl(int on);
+int TpsEnableLp(int on);
+int TpsLcmPwrCtrl(int on, int level);  // level -1 keeps it
+int TpsKpBlCtrl(int on, int level);
+int TpsChgMode(int full);
+int TpsSetInputSource(int battery);
+int TpsContinuousMode(int mode);
 
 // ---- monitor thread, interrupt and big sleep (tpsmon.cpp) ------------------
 extern int iflood_thr;  // interrupts within one tick before the line is disabled

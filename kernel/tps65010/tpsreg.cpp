@@ -24,12 +24,19 @@ struct Masked {
 volatile uint8_t* g_gpio1 = nullptr;
 volatile uint8_t* g_gpio2 = nullptr;
 volatile uint8_t* g_gpio3 = nullptr;
+volatile uint8_t* g_mpuio = nullptr;
+constexpr uint16_t kWlanPin = 1u << 2;         // GPIO3 bank data-out
+constexpr uint16_t kSdramPin = 1u << 1;        // GPIO3 bank data-out
+constexpr uint16_t kBusPin = 1u << 14;         // MPUIO output
+constexpr uint16_t kWlanModePin = 1u << 15;    // GPIO1 bank data-out: 1 continuous
 constexpr uint16_t kAicPin = 1u << 5;         // GPIO3 bank data-out
 constexpr uint16_t kUsbPin = 1u << 3;         // GPIO3 bank data-out
 constexpr uint16_t kAicGpio1Pin = 1u << 11;   // cleared with the AIC rail off
 constexpr uint16_t kAicGpio2Pin = 1u << 4;
 
-volatile void* dataOut(volatile uint8_t* bank) { return bank + OMAP_GPIO_DATAOUT; }
+volatile void* dataOut(volatile uint8_t* bank) {
+    return bank == g_mpuio ? bank + OMAP_MPUIO_OUTPUT : bank + OMAP_GPIO_DATAOUT;
+}
 
 // Sets or clears a data-out pin; -EIO when it does not read back so.
 int setPin(volatile uint8_t* bank, uint16_t pin, bool on) {
@@ -123,7 +130,8 @@ int tpsRails_map() {
     g_gpio1 = static_cast<volatile uint8_t*>(ioremap(kOmapGpio1Base, kOmapGpioBankSize));
     g_gpio2 = static_cast<volatile uint8_t*>(ioremap(kOmapGpio2Base, kOmapGpioBankSize));
     g_gpio3 = static_cast<volatile uint8_t*>(ioremap(kOmapGpio3Base, kOmapGpioBankSize));
-    return g_gpio1 && g_gpio2 && g_gpio3 ? 0 : -ENOMEM;
+    g_mpuio = static_cast<volatile uint8_t*>(ioremap(kOmapMpuioBase, kOmapMpuioSize));
+    return g_gpio1 && g_gpio2 && g_gpio3 && g_mpuio ? 0 : -ENOMEM;
 }
 
 int TpsDspPwrCtrl(int on) {
@@ -247,4 +255,96 @@ int TpsMaskVmainVcore(int on) {
         TPS_DBG("unmask vmain vcore");
     tps65010_set_int_mask(TPS_MASK2, kTpsMask2VmainVcore, on ? kTpsMask2VmainVcore : 0);
     return 0;
+}
+
+namespace {
+
+// A 0/1 rail on one pin: -EINVAL above 1, -EIO when it does not read back.
+int railSwitch(volatile uint8_t* bank, uint16_t pin, int on) {
+    if (on < 0 || on > 1)
+        return -EINVAL;
+    Masked m;
+    return setPin(bank, pin, on);
+}
+
+}  // namespace
+
+int TpsBusPwrCtrl(int on) { return railSwitch(g_mpuio, kBusPin, on); }
+int TpsSdramPwrCtrl(int on) { return railSwitch(g_gpio3, kSdramPin, on); }
+int TpsWlanPwrCtrl(int on) { return railSwitch(g_gpio3, kWlanPin, on); }
+
+int TpsEnableLp(int on) {
+    TPS_DBG("enter LP mode");
+    return updateReg(TPS_VDCDC1, kTpsLowPower, on ? kTpsLowPower : 0);
+}
+
+int TpsLcmPwrCtrl(int on, int level) {
+    uint8_t mask = 0x08, bits = on ? 0x08 : 0;
+    if (level != -1) {
+        mask |= 0x07;
+        bits = static_cast<uint8_t>(bits | (level & 0x07));
+    }
+    TPS_DBG("LCM power %d level %d", on, level);
+    return updateReg(TPS_VREGS1, mask, bits);
+}
+
+int TpsKpBlCtrl(int on, int level) {
+    uint8_t mask = 0x80, bits = on ? 0x80 : 0;
+    if (level != -1) {
+        mask |= 0x70;
+        bits = static_cast<uint8_t>(bits | (level & 0x07) << 4);
+    }
+    TPS_DBG("keypad backlight %d level %d", on, level);
+    return updateReg(TPS_VREGS1, mask, bits);
+}
+
+int tps65010_driver_ldo1_control(int on) { return TpsLcmPwrCtrl(on, 0); }
+
+int TpsChgMode(int full) {
+    uint32_t st;
+    {
+        Masked m;
+        st = tps65010_mcb.status;
+    }
+    if (TpsTaperCurr((st & kTpsAcPower) ? 1 : 0) < 0)
+        return -EIO;
+    if (full) {
+        TPS_DBG("Full charge mode: Set maxmun AC charge current to 1A and USB to 500mA");
+        if (TpsUsbChgCur(1) < 0)
+            return -EIO;
+        return TpsAcChgRate(3);
+    }
+    TPS_DBG("Half charge mode: Set maxmun AC charge current to 500mA and USB to 100mA");
+    if (TpsUsbChgCur(0) < 0)
+        return -EIO;
+    return TpsAcChgRate(1);
+}
+
+int TpsSetInputSource(int battery) {
+    Masked m;
+    int v = TpsReadReg(TPS_DEFGPIO);
+    if (v < 0)
+        return -EIO;
+    auto nv = static_cast<uint8_t>((v | kTpsGpio3Out) & ~kTpsGpio3Level);
+    if (battery) {
+        nv |= kTpsGpio3Level;
+        TPS_DBG("Set input source to battery");
+    } else {
+        TPS_DBG("Set input source to AC/USB");
+    }
+    return TpsWriteReg(TPS_DEFGPIO, nv);
+}
+
+int TpsContinuousMode(int mode) {
+    Masked m;
+    bool cur = (readw(dataOut(g_gpio1)) & kWlanModePin) != 0;
+    if (cur == (mode != 0)) {
+        TPS_DBG("same wlan power mode, no change[%d]", mode);
+        return 0;
+    }
+    if (mode)
+        TPS_DBG("switch wlan power to continuous mode");
+    else
+        TPS_DBG("switch wlan power to burst mode");
+    return setPin(g_gpio1, kWlanModePin, mode != 0);
 }

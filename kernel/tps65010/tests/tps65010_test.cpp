@@ -299,7 +299,6 @@ TEST_F(Tps, IoctlsTakeTheirRecordsAndRefuseCodesTheyDoNotServe) {
         {"core voltage 1.2 V", TPS_IOCTL_VCORE, {2}, 0, {{TPS_VDCDC2, 0x30}}},
         {"vibrator record", TPS_IOCTL_VIB, {0, 700, 800}, 0, {}},
         {"code 36", 36, {0}, -ENOIOCTLCMD, {}},
-        {"a code of a later part of the driver", TPS_IOCTL_READ_REG, {1}, -ENOIOCTLCMD, {}},
         {"code 15", 15, {0}, -ENOIOCTLCMD, {}},
         {"code 1000", 1000, {0}, -ENOIOCTLCMD, {}},
     };
@@ -317,6 +316,60 @@ TEST_F(Tps, IoctlsTakeTheirRecordsAndRefuseCodesTheyDoNotServe) {
     for (unsigned int code : {TPS_IOCTL_LED, TPS_IOCTL_VIB, TPS_IOCTL_DSP_SUPPLY, TPS_IOCTL_VCORE})
         EXPECT_EQ(ioctl(code, reinterpret_cast<void*>(16)), -EFAULT) << code;
     EXPECT_EQ(ioctlInt(TPS_IOCTL_VCORE, 1), 0);  // and the device is free again
+}
+
+TEST_F(Tps, EachControlCodeReachesItsRegisterOrPin) {
+    // From the chip's reset values: CHGCONFIG 0x1B after the load, VDCDC1
+    // 0x32, VREGS1 0x88, DEFGPIO 0x00.
+    struct Case {
+        const char* what;
+        unsigned int code;
+        std::vector<uint32_t> arg;
+        int rc;
+        std::vector<std::pair<uint8_t, uint8_t>> regs;
+    };
+    const Case cases[] = {
+        {"write a register", TPS_IOCTL_WRITE_REG, {TPS_LED1_PER, 0x33}, 0, {{TPS_LED1_PER, 0x33}}},
+        {"LCD supply off", TPS_IOCTL_LCD_SUPPLY, {0}, 0, {{TPS_VREGS1, 0x80}}},
+        {"LCD supply on at level 0", TPS_IOCTL_LCD_SUPPLY, {1}, 0, {{TPS_VREGS1, 0x88}}},
+        {"keypad backlight on at level 2", TPS_IOCTL_KEYPAD_BACKLIGHT, {1}, 0, {{TPS_VREGS1, 0xA8}}},
+        {"keypad backlight off keeps its level", TPS_IOCTL_KEYPAD_BACKLIGHT, {0}, 0, {{TPS_VREGS1, 0x28}}},
+        {"AC current 2", TPS_IOCTL_AC_CURRENT, {2}, 0, {{TPS_CHGCONFIG, 0x13}}},
+        {"charging disabled", TPS_IOCTL_CHARGE_ENABLE, {0}, 0, {{TPS_CHGCONFIG, 0x12}}},
+        {"charging enabled", TPS_IOCTL_CHARGE_ENABLE, {1}, 0, {{TPS_CHGCONFIG, 0x13}}},
+        {"low-power mode", TPS_IOCTL_LOW_POWER, {1}, 0, {{TPS_VDCDC1, 0x3A}}},
+        {"half charge: USB 100 mA, AC current 1", TPS_IOCTL_CHARGE_MODE, {0}, 0,
+         {{TPS_CHGCONFIG, 0x0B}, {TPS_DEFGPIO, 0x20}}},
+        {"full charge: USB 500 mA, AC current 3", TPS_IOCTL_CHARGE_MODE, {1}, 0, {{TPS_CHGCONFIG, 0x1F}}},
+        {"input source battery", TPS_IOCTL_INPUT_SOURCE, {1}, 0, {{TPS_DEFGPIO, 0x64}}},
+        {"input source AC/USB", TPS_IOCTL_INPUT_SOURCE, {0}, 0, {{TPS_DEFGPIO, 0x60}}},
+        {"mask VMAIN/VCORE", TPS_IOCTL_MASK_VMAIN_VCORE, {1}, 0, {{TPS_MASK2, 0x8F}}},
+        {"bus rail 2 changes nothing", TPS_IOCTL_BUS, {2}, -EINVAL, {}},
+        {"bus rail", TPS_IOCTL_BUS, {1}, 0, {}},
+        {"SDRAM rail", TPS_IOCTL_SDRAM, {1}, 0, {}},
+        {"WLAN rail", TPS_IOCTL_WLAN_RAIL, {1}, 0, {}},
+        {"WLAN rail 2 changes nothing", TPS_IOCTL_WLAN_RAIL, {2}, -EINVAL, {}},
+        {"WLAN continuous mode", TPS_IOCTL_WLAN_SUPPLY_MODE, {1}, 0, {}},
+        {"power off is not served here", TPS_IOCTL_POWER_OFF, {0}, -ENOIOCTLCMD, {}},
+    };
+    tps_dmsg = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> arg = c.arg;
+        EXPECT_EQ(ioctl(c.code, arg.data()), c.rc);
+        expectRegs(c.regs);
+    }
+    EXPECT_EQ(gpioBanks_bank(3).dataOut, (1u << 2) | (1u << 1));
+    EXPECT_EQ(gpioBanks_mpuio().output & (1u << 14), 1u << 14);
+    EXPECT_EQ(gpioBanks_bank(1).dataOut & (1u << 15), 1u << 15);
+    // The same mode again changes nothing.
+    EXPECT_EQ(ioctlInt(TPS_IOCTL_WLAN_SUPPLY_MODE, 1), 0);
+    EXPECT_NE(klog().find("same wlan power mode, no change[1]"), std::string::npos);
+    int reg = TPS_VREGS1;
+    EXPECT_EQ(ioctl(TPS_IOCTL_READ_REG, &reg), 0);
+    EXPECT_EQ(reg, 0x28);
+    EXPECT_EQ(tps65010_driver_ldo1_control(0), 0);
+    EXPECT_EQ(tpsChip_reg(TPS_VREGS1), 0x20);
 }
 
 TEST_F(Tps, SecondCallerWhileACallRunsGetsBusyAndTheFirstEndsWell) {

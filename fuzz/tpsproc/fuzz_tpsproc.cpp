@@ -43,14 +43,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* text = static_cast<char*>(std::malloc(size ? size : 1));
     std::memcpy(text, data, size);
     TpsProcCmd c{};
-    if (tpsProc_parse(text, size, &c) == 0) {
-        if (c.words < 2 || c.words > kTpsProcMaxWords || c.id > TPS_PROC_AIC)
+    bool parsed = tpsProc_parse(text, size, &c) == 0;
+    if (parsed) {
+        if (c.words < 1 || c.words > kTpsProcMaxWords || c.id > TPS_PROC_GPIO_STATUS)
             std::abort();
-        if (c.id != TPS_PROC_VS && c.words > 5)
+        if ((c.words == 1) != (c.id == TPS_PROC_GPIO_STATUS))
+            std::abort();
+        if (c.id != TPS_PROC_VS && c.id != TPS_PROC_CHARGE && c.words > 5)
             std::abort();
     }
     tpsProc_number(text, size);
 
+    // The WLAN power-up sequence sleeps 2 s of a clock nobody steps here.
+    if (parsed && c.id == TPS_PROC_WLAN && c.arg[0] == 1) {
+        std::free(text);
+        return 0;
+    }
     kapi_open_file* f = nullptr;
     if (kapi_open(kTpsProcNode, O_WRONLY, &f) != 0)
         std::abort();

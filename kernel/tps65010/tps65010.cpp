@@ -8,6 +8,12 @@
 #include "tps65010_int.h"
 
 TpsMcb tps65010_mcb;
+int d1 = 20;
+int d2 = 20;
+int d3 = 20;
+MODULE_PARM_INT(d1)
+MODULE_PARM_INT(d2)
+MODULE_PARM_INT(d3)
 
 namespace {
 
@@ -221,6 +227,8 @@ void tps65010_cleanup_module() {
     free_irq(kIrqTps65010, &tps65010_mcb);
     unregister_chrdev(kTpsMajor, kTpsDeviceName);
     kapi_waitqueue_destroy(&tps65010_mcb.wlanWq);
+    // Parameters start from their defaults at the next load.
+    d1 = d2 = d3 = 20;
     printk("<0> tps65010 module unloaded\n");
 }
 

@@ -80,6 +80,10 @@ int TpsKpBlCtrl(int on, int level);
 int TpsChgMode(int full);
 int TpsSetInputSource(int battery);
 int TpsContinuousMode(int mode);
+int TpsWlanCtrlLine(int on);
+void tpsRails_gpioStatus();  // logs GPIO1's interrupt, data and edge registers
+// The "wlan 1" power-up sequence's delays in ticks (module parameters).
+extern int d1, d2, d3;
 
 // ---- monitor thread, interrupt and big sleep (tpsmon.cpp) ------------------
 extern int iflood_thr;  // interrupts within one tick before the line is disabled
@@ -105,7 +109,15 @@ TpsVibParms tpsVib_parms();
 
 // ---- "/proc/tps65010" (tpscmd.cpp, tpsproc.cpp) ----------------------------
 inline constexpr size_t kTpsProcMaxWords = 1024;
-enum TpsProcCmdId { TPS_PROC_READ, TPS_PROC_WRITE, TPS_PROC_VS, TPS_PROC_VIB, TPS_PROC_DSP, TPS_PROC_LED, TPS_PROC_AIC };
+enum TpsProcCmdId {
+    TPS_PROC_READ, TPS_PROC_WRITE, TPS_PROC_VS, TPS_PROC_VIB, TPS_PROC_DSP, TPS_PROC_LED, TPS_PROC_AIC,
+    TPS_PROC_LP, TPS_PROC_CHARGE, TPS_PROC_USB, TPS_PROC_BUS, TPS_PROC_SDRAM, TPS_PROC_WLAN, TPS_PROC_LDO1,
+    TPS_PROC_LDO2, TPS_PROC_CR, TPS_PROC_MASK_VMAIN_VCORE, TPS_PROC_CHGRGE_CUR, TPS_PROC_SEL_INPUT_SRC,
+    TPS_PROC_TPS_DMSG, TPS_PROC_GPIO3_DMSG, TPS_PROC_KEYPAD_DMSG, TPS_PROC_MPUIO_DMSG, TPS_PROC_LCM_DMSG,
+    TPS_PROC_RNDIS_DMSG, TPS_PROC_CONT_MODE, TPS_PROC_GPIO_STATUS,
+};
+// The longest text a write takes: one page.
+inline constexpr size_t kTpsProcMaxText = 4096;
 // One checked command: its id, its word count and the numbers of its first
 // four arguments (0 for those it does not have).
 struct TpsProcCmd {

@@ -40,6 +40,18 @@ const CmdEntry kCommands[] = {
     {"vs", 2, kTpsProcMaxWords, TPS_PROC_VS},
     {"vib", 4, 4, TPS_PROC_VIB},    {"dsp", 2, 2, TPS_PROC_DSP},
     {"led", 5, 5, TPS_PROC_LED},    {"aic", 2, 2, TPS_PROC_AIC},
+    {"lp", 2, 2, TPS_PROC_LP},      {"charge", 2, kTpsProcMaxWords, TPS_PROC_CHARGE},
+    {"usb", 2, 2, TPS_PROC_USB},    {"bus", 2, 2, TPS_PROC_BUS},
+    {"sdram", 2, 2, TPS_PROC_SDRAM}, {"wlan", 2, 2, TPS_PROC_WLAN},
+    {"ldo1", 2, 2, TPS_PROC_LDO1},  {"ldo2", 2, 2, TPS_PROC_LDO2},
+    {"cr", 2, 2, TPS_PROC_CR},
+    {"mask_vmain_vcore", 2, 2, TPS_PROC_MASK_VMAIN_VCORE},
+    {"chgrge_cur", 2, 2, TPS_PROC_CHGRGE_CUR},
+    {"sel_input_src", 2, 2, TPS_PROC_SEL_INPUT_SRC},
+    {"tps_dmsg", 2, 2, TPS_PROC_TPS_DMSG},       {"gpio3_dmsg", 2, 2, TPS_PROC_GPIO3_DMSG},
+    {"keypad_dmsg", 2, 2, TPS_PROC_KEYPAD_DMSG}, {"mpuio_dmsg", 2, 2, TPS_PROC_MPUIO_DMSG},
+    {"lcm_dmsg", 2, 2, TPS_PROC_LCM_DMSG},       {"rndis_dmsg", 2, 2, TPS_PROC_RNDIS_DMSG},
+    {"cont_mode", 2, 2, TPS_PROC_CONT_MODE},     {"gpio_status", 1, 1, TPS_PROC_GPIO_STATUS},
 };
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gpio3.h"
 #include "tps65010_int.h"
 
 namespace {
@@ -62,6 +63,51 @@ ssize_t tps_proc_read(file*, char* ubuf, size_t count, loff_t* pos) {
     return static_cast<ssize_t>(d.len);
 }
 
+// Another module's flag: its readers take the interrupt mask.
+void setFlag(uint8_t* flag, int32_t v) {
+    kapi_mask_guard m;
+    *flag = static_cast<uint8_t>(v);
+}
+
+void gpioStatus() {
+    tpsRails_gpioStatus();
+    int thr, floods;
+    {
+        kapi_mask_guard m;
+        thr = iflood_thr;
+        floods = tps65010_mcb.intFloodCnt;
+    }
+    printk("<6>iflood_thr = %d\n", thr);
+    printk("<6>int_flood_cnt = 0x%x\n", static_cast<unsigned>(floods));
+}
+
+// 0 rail off; 1 the power-up sequence, in the writer's time; 2 and 3 the
+// control line set and cleared.
+void wlan(int32_t v) {
+    wait_queue_head_t* wq = &tps65010_mcb.wlanWq;
+    switch (v) {
+    case 0: TpsWlanPwrCtrl(0); break;
+    case 1:
+        if (d1) {
+            TpsWlanPwrCtrl(0);
+            interruptible_sleep_on_timeout(wq, d1);
+            TpsWlanPwrCtrl(1);
+        }
+        if (d2)
+            interruptible_sleep_on_timeout(wq, d2);
+        if (d3) {
+            TpsWlanCtrlLine(1);
+            interruptible_sleep_on_timeout(wq, d3);
+            TpsWlanCtrlLine(0);
+        }
+        interruptible_sleep_on_timeout(wq, 140);
+        break;
+    case 2: TpsWlanCtrlLine(1); break;
+    case 3: TpsWlanCtrlLine(0); break;
+    default: break;
+    }
+}
+
 // The commands' own results are not the writer's: a good write reports its
 // byte count.
 void run(const TpsProcCmd& c) {
@@ -78,6 +124,26 @@ void run(const TpsProcCmd& c) {
     case TPS_PROC_DSP: TpsDspPwrCtrl(a[0]); break;
     case TPS_PROC_LED: TpsLedCtrl(a[0], a[1], a[2], a[3]); break;
     case TPS_PROC_AIC: TpsAicPwrCtrl(a[0]); break;
+    case TPS_PROC_LP: TpsEnableLp(a[0]); break;
+    case TPS_PROC_CHARGE: TpsChgEnable(a[0]); break;
+    case TPS_PROC_USB: TpsUsbPwrCtrl(a[0]); break;
+    case TPS_PROC_BUS: TpsBusPwrCtrl(a[0]); break;
+    case TPS_PROC_SDRAM: TpsSdramPwrCtrl(a[0]); break;
+    case TPS_PROC_WLAN: wlan(a[0]); break;
+    case TPS_PROC_LDO1: TpsLcmPwrCtrl(a[0], 0); break;
+    case TPS_PROC_LDO2: TpsKpBlCtrl(a[0], 2); break;
+    case TPS_PROC_CR: TpsAcChgRate(a[0]); break;
+    case TPS_PROC_MASK_VMAIN_VCORE: TpsMaskVmainVcore(a[0]); break;
+    case TPS_PROC_CHGRGE_CUR: TpsChgMode(a[0]); break;
+    case TPS_PROC_SEL_INPUT_SRC: TpsSetInputSource(a[0]); break;
+    case TPS_PROC_TPS_DMSG: tps_dmsg = static_cast<uint8_t>(a[0]); break;
+    case TPS_PROC_GPIO3_DMSG: setFlag(&gpio3_dmsg, a[0]); break;
+    case TPS_PROC_KEYPAD_DMSG: setFlag(&keypad_dmsg, a[0]); break;
+    case TPS_PROC_MPUIO_DMSG: setFlag(&mpuio_dmsg, a[0]); break;
+    case TPS_PROC_LCM_DMSG: setFlag(&lcm_dmsg, a[0]); break;
+    case TPS_PROC_RNDIS_DMSG: setFlag(&rndis_dmsg, a[0]); break;
+    case TPS_PROC_CONT_MODE: TpsContinuousMode(a[0]); break;
+    case TPS_PROC_GPIO_STATUS: gpioStatus(); break;
     }
 }
 
@@ -86,6 +152,11 @@ ssize_t tps_proc_write(file*, const char* ubuf, size_t count, loff_t*) {
         return -EACCES;
     if (count == 0)
         return 0;
+    // The kernel copies at most a page of text.
+    if (count > kTpsProcMaxText) {
+        printk("%s", kTpsProcUsage);
+        return -EINVAL;
+    }
     auto* text = static_cast<char*>(kmalloc(count, GFP_KERNEL));
     if (!text)
         return -ENOMEM;

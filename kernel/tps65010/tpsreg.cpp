@@ -29,6 +29,7 @@ constexpr uint16_t kWlanPin = 1u << 2;         // GPIO3 bank data-out
 constexpr uint16_t kSdramPin = 1u << 1;        // GPIO3 bank data-out
 constexpr uint16_t kBusPin = 1u << 14;         // MPUIO output
 constexpr uint16_t kWlanModePin = 1u << 15;    // GPIO1 bank data-out: 1 continuous
+constexpr uint16_t kWlanLinePin = 1u << 0;     // GPIO2 bank data-out
 constexpr uint16_t kAicPin = 1u << 5;         // GPIO3 bank data-out
 constexpr uint16_t kUsbPin = 1u << 3;         // GPIO3 bank data-out
 constexpr uint16_t kAicGpio1Pin = 1u << 11;   // cleared with the AIC rail off
@@ -347,4 +348,21 @@ int TpsContinuousMode(int mode) {
     else
         TPS_DBG("switch wlan power to burst mode");
     return setPin(g_gpio1, kWlanModePin, mode != 0);
+}
+
+int TpsWlanCtrlLine(int on) {
+    Masked m;
+    return setPin(g_gpio2, kWlanLinePin, on != 0);
+}
+
+void tpsRails_gpioStatus() {
+    static const struct {
+        const char* name;
+        unsigned off;
+    } kRegs[] = {
+        {"GPIO_IRQENABLE1_REG", 0x1C}, {"GPIO_IRQENABLE2_REG", 0x24}, {"GPIO_DATAIN_REG", 0x2C},
+        {"GPIO_DIRECTION_REG", 0x34},  {"GPIO_EDGE_CTRL1_REG", 0x38}, {"GPIO_EDGE_CTRL2_REG", 0x3C},
+    };
+    for (const auto& r : kRegs)
+        printk("<6>%s = %x\n", r.name, static_cast<unsigned>(readw(g_gpio1 + r.off)));
 }

@@ -4,7 +4,10 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <thread>
+#include <tuple>
 
+#include "gpio3.h"
 #include "tps_fixture.h"
 
 namespace {
@@ -95,7 +98,10 @@ TEST_F(Node, BadCommandsPrintTheUsageAndChangeNothing) {
         "vib 1 2",         //
         "vs",              //
         "dsp",             //
-        "lp 1",            // a command of a later part of the driver
+        "lp",              //
+        "charge",          // no value
+        "gpio_status 1",   //
+        "tps_dmsg",        //
         "nosuch 1",        //
         "DSP 0",           // names are exact
         " \t\r\n",         // no word at all
@@ -105,8 +111,9 @@ TEST_F(Node, BadCommandsPrintTheUsageAndChangeNothing) {
     for (uint8_t r = kTpsFirstReg; r <= kTpsLastReg; ++r)
         before[r] = tpsChip_reg(r);
     std::vector<std::string> texts(std::begin(cases), std::end(cases));
-    texts[11] = std::string("dsp\0 0", 6);
+    texts[14] = std::string("dsp\0 0", 6);
     texts.push_back(many);  // 1,025 words
+    texts.push_back("dsp 0" + std::string(kTpsProcMaxText - 4, ' '));  // a byte over a page
     for (const std::string& t : texts) {
         SCOPED_TRACE(t);
         kapi_log_clear();
@@ -120,6 +127,105 @@ TEST_F(Node, BadCommandsPrintTheUsageAndChangeNothing) {
     EXPECT_EQ(procWrite(many), static_cast<ssize_t>(many.size()));
     EXPECT_EQ(tpsChip_reg(TPS_VDCDC2), 0x10);
     EXPECT_EQ(procWrite(""), 0);
+}
+
+TEST_F(Node, EachCommandReachesItsRegisterPinOrFlag) {
+    // From the chip's reset values: CHGCONFIG 0x1B after the load, VDCDC1
+    // 0x32, VREGS1 0x88, DEFGPIO 0x00.
+    struct Case {
+        const char* text;
+        std::vector<std::pair<uint8_t, uint8_t>> regs;
+    };
+    const Case cases[] = {
+        {"lp 1", {{TPS_VDCDC1, 0x3A}}},
+        {"charge 0 extra words", {{TPS_CHGCONFIG, 0x1A}}},
+        {"cr 2", {{TPS_CHGCONFIG, 0x12}}},
+        {"ldo1 0", {{TPS_VREGS1, 0x80}}},
+        {"ldo2 1", {{TPS_VREGS1, 0xA0}}},
+        {"mask_vmain_vcore 1", {{TPS_MASK2, 0x8F}}},
+        {"chgrge_cur 1", {{TPS_CHGCONFIG, 0x1E}, {TPS_DEFGPIO, 0x20}}},
+        {"sel_input_src 1", {{TPS_DEFGPIO, 0x64}}},
+        {"usb 1", {}},
+        {"bus 1", {}},
+        {"sdram 1", {}},
+        {"cont_mode 1", {}},
+        {"wlan 2", {}},
+        {"wlan 7", {}},  // nothing
+        {"gpio3_dmsg 1", {}},
+        {"keypad_dmsg 2", {}},
+        {"mpuio_dmsg 3", {}},
+        {"lcm_dmsg 4", {}},
+        {"rndis_dmsg 5", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(procWrite(c.text), static_cast<ssize_t>(std::strlen(c.text)));
+        for (auto [r, v] : c.regs)
+            EXPECT_EQ(tpsChip_reg(r), v) << "register " << int(r);
+    }
+    EXPECT_EQ(gpioBanks_bank(3).dataOut, (1u << 3) | (1u << 1));
+    EXPECT_EQ(gpioBanks_mpuio().output & (1u << 14), 1u << 14);
+    EXPECT_EQ(gpioBanks_bank(1).dataOut & (1u << 15), 1u << 15);
+    EXPECT_EQ(gpioBanks_bank(2).dataOut & 1u, 1u);
+    {
+        kapi_mask_guard m;
+        EXPECT_EQ((std::vector<int>{gpio3_dmsg, keypad_dmsg, mpuio_dmsg, lcm_dmsg, rndis_dmsg}),
+                  (std::vector<int>{1, 2, 3, 4, 5}));
+        gpio3_dmsg = keypad_dmsg = mpuio_dmsg = lcm_dmsg = rndis_dmsg = 0;
+    }
+    kapi_log_clear();
+    EXPECT_EQ(procWrite("gpio_status"), 11);
+    std::string log = klog();
+    for (const char* line : {"<6>GPIO_IRQENABLE1_REG = ", "<6>GPIO_DATAIN_REG = ", "<6>GPIO_EDGE_CTRL2_REG = ",
+                             "<6>iflood_thr = 3\n", "<6>int_flood_cnt = 0x0\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(procWrite("wlan 3"), 6);
+    EXPECT_EQ(gpioBanks_bank(2).dataOut & 1u, 0u);
+    EXPECT_EQ(procWrite("wlan 0"), 6);
+    EXPECT_EQ(procWrite("tps_dmsg 1"), 10);
+    EXPECT_EQ(tps_dmsg, 1);
+}
+
+TEST_F(Node, WlanOneRunsItsSequenceInTheWritersTime) {
+    // d1 = d2 = d3 = 20: rail off 20 ticks, on, 20 ticks, the control line
+    // high 20 ticks, then 140 ticks: 200 in all.
+    ASSERT_EQ(procWrite("wlan 2"), 6);
+    ASSERT_EQ(procWrite("wlan 3"), 6);
+    ASSERT_EQ(procWrite("sdram 1"), 7);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        EXPECT_EQ(procWrite("wlan 1"), 6);
+        done = true;
+    });
+    const unsigned long t0 = kapi_jiffies();
+    struct Seen {
+        long tick;
+        bool rail, line;
+    };
+    std::vector<Seen> seen;
+    ASSERT_TRUE(eventually([] { return kapi_idle_tasks() == 3 && kapi_sleeping_tasks() == 3; }));
+    while (!done && kapi_jiffies() - t0 < 400) {
+        OmapGpioBank b3 = gpioBanks_bank(3), b2 = gpioBanks_bank(2);
+        long t = static_cast<long>(kapi_jiffies() - t0);
+        bool rail = b3.dataOut & (1u << 2), line = b2.dataOut & 1u;
+        if (seen.empty() || seen.back().rail != rail || seen.back().line != line)
+            seen.push_back({t, rail, line});
+        kapi_clock_advance(1);
+        // At rest again: the writer asleep once more, or done.
+        ASSERT_TRUE(eventually([&] {
+            size_t idle = kapi_idle_tasks(), asleepNow = kapi_sleeping_tasks();
+            return (idle == 3 && asleepNow == 3) || (done && idle == 2 && asleepNow == 2);
+        }));
+    }
+    writer.join();
+    EXPECT_EQ(static_cast<long>(kapi_jiffies() - t0), 200);
+    ASSERT_EQ(seen.size(), 4u);
+    std::vector<std::tuple<long, bool, bool>> got;
+    for (const Seen& s : seen)
+        got.emplace_back(s.tick, s.rail, s.line);
+    EXPECT_EQ(got, (std::vector<std::tuple<long, bool, bool>>{
+                       {0, false, false}, {20, true, false}, {40, true, true}, {60, true, false}}));
+    EXPECT_EQ(gpioBanks_bank(3).dataOut & (1u << 1), 1u << 1);  // the SDRAM rail is left
 }
 
 TEST_F(Node, OnlyRootWritesAndAnyoneReads) {

@@ -81,8 +81,9 @@ TEST_F(Power, DevicePowerCtrlSwitchesTheDspSupplyTheCodecAndTheVibrator) {
     EXPECT_EQ(p.offTicks, 50);
     EXPECT_EQ(devicePowerCtrl(TPS_IOCTL_VIB, 0), 0);
     EXPECT_EQ(tpsVib_parms().state, 0);
-    // A code of a later part of the driver reaches it and is refused there.
-    EXPECT_EQ(devicePowerCtrl(TPS_IOCTL_KEYPAD_BACKLIGHT, 1), -ENOIOCTLCMD);
+    // The keypad backlight: LDO2 on at level 2.
+    EXPECT_EQ(devicePowerCtrl(TPS_IOCTL_KEYPAD_BACKLIGHT, 1), 0);
+    EXPECT_EQ(tpsChip_reg(TPS_VREGS1), 0xA8);
     for (int code : {0, 20, 22, 31, 33, 100})
         EXPECT_EQ(devicePowerCtrl(code, 1), -EINVAL) << code;
 }

@@ -135,9 +135,12 @@ void freeSockEntry(SockEntry* e) {
     if (e->fd >= 0 && e->fd < kLoopMaxFds && s.byFd[e->fd] == e)
         s.byFd[e->fd] = nullptr;
     secListDel(&s.sockList, &e->link);
+    // The link now chains the free list: it outlives the reset.
+    const SecListElem link = e->link;
     const uint8_t index = e->index;
     const uint32_t gen = e->gen + 1;
     *e = SockEntry{};
+    e->link = link;
     e->index = index;
     e->gen = gen;
     e->fd = -1;

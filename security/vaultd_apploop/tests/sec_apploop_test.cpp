@@ -74,6 +74,20 @@ TEST_F(AppLoop, SocketTableHoldsThirtyAndRefusesTheThirtyFirst) {
     EXPECT_TRUE(secLogCaptured("SockTbl full"));
 }
 
+TEST_F(AppLoop, EntriesFreedByDelSockCanAllBeTakenAgain) {
+    // After sockets leave the table, every free entry is found again, up to the full thirty.
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) {
+        fds.push_back(newFd());
+        ASSERT_EQ(addSock(fds.back(), noopSock, nullptr, nullptr, nullptr, "t"), 0);
+    }
+    for (int fd : fds)
+        ASSERT_EQ(delSock(fd, 0, 0), 0);
+    for (int i = 1; i < kLoopMaxSockets; ++i)
+        ASSERT_EQ(addSock(newFd(), noopSock, nullptr, nullptr, nullptr, "t"), 0) << i;
+    EXPECT_EQ(secLoop_numSocks(), kLoopMaxSockets);
+}
+
 TEST_F(AppLoop, AddSockRefusesBadDescriptorsAndMissingCallbacks) {
     EXPECT_EQ(addSock(40, noopSock, nullptr, nullptr, nullptr, "t"), 1);
     EXPECT_TRUE(secLogCaptured("invalid sock"));

@@ -25,6 +25,7 @@
 #include "sec_log.h"
 #include "sec_req_handlers.h"
 #include "sec_res.h"
+#include "sec_ssl_srv.h"
 #include "sec_srv.h"
 
 static const char kSecLogModule[] = "vaultd/vaultd_main";
@@ -271,7 +272,8 @@ void termHandler(int sig) {
         wlanAPI_deinit();
     secLoop_setExitMode(LOOP_EXIT_HARD);
     gTermSig = sig;
-    unlink("/var/.sslsrvlisencache");
+    // The listen cache stays ("/var" is fresh at every boot): a vaultd that
+    // init starts again reopens the listeners the web server still relies on.
     secLoop_requestExit();
 }
 
@@ -570,7 +572,8 @@ int main(int argc, char** argv) {
         exit(1);
     if (initReqSrvr(nullptr, secReq_defaultHandlers()) != 0)
         exit(1);
-    SEC_LOG(SEC_WARN, "TLS client and server proxies not built in: starting without them");
+    SEC_LOG(SEC_WARN, "TLS client proxy not built in: starting without it");
+    InitSSLServerSystem();
     addSecCmd(4, "list_status", listStatusCmd, nullptr);
     char passwd[256];
     secRes_path(passwd, sizeof passwd, secRes_flashDir(), "cmdPasswd");

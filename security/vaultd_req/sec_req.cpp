@@ -11,6 +11,7 @@
 #include "sec_res.h"
 #include "sec_kit.h"
 #include "sec_rng.h"
+#include "sec_ssl_srv.h"
 
 static const char kSecLogModule[] = "vaultd_req/sec_req";
 
@@ -36,6 +37,8 @@ SecHandlerTable makeTable() {
     t.handlers[SEC_REQ_RAND_BYTES] = handleRandReq;
     t.handlers[SEC_REQ_FIPS_TEST] = handleSecFipsTest;
     t.handlers[SEC_REQ_MIDLET_VERIFY] = handleSecVerifyMidletReq;
+    t.handlers[SEC_REQ_SERVER_SOCKET_LISTEN] = handleSecServerSocketListenReq;
+    t.handlers[SEC_REQ_SERVER_SOCKET_CLOSE] = handleSecServerSocketCloseReq;
     return t;
 }
 

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <netinet/in.h>
 
+#include "sec_srv.h"
+
 constexpr int kSslSrvSlots = 2;
 constexpr int kSslSrvBufLen = 10000;
 constexpr size_t kSslSrvPathLen = 128;
@@ -31,6 +33,10 @@ struct SslSrvCacheRec {
 static_assert(sizeof(SslSrvCacheRec) == kSslSrvCacheRecLen);
 
 int InitSSLServerSystem();
+// Requests 18 (156 bytes: address, port, backlog, path) and 19 (the path,
+// 144 or 156 bytes); a success rewrites the listen cache.
+void handleSecServerSocketListenReq(SecReqCtx& ctx);
+void handleSecServerSocketCloseReq(SecReqCtx& ctx);
 // 0 listening (or already), -1 both slots in use, 10001 not opened.
 int sec_server_socket_listen(uint32_t addr, uint32_t port, int backlog, const char* localPath);
 // 0 closed (path compared without letter case), -1 none matches.

@@ -13,6 +13,7 @@
 
 #include "lsc_fixture.h"
 #include "sec_apploop.h"
+#include "sec_err.h"
 #include "sec_ssl_srv.h"
 
 using kitpeers::Bytes;
@@ -349,6 +350,68 @@ TEST_F(SslSrv, TheCacheReopensTheCompleteRecordsAtStart) {
     startLoop();
     int st = -1;
     EXPECT_NE(sClient(port, "-tls1_2", &st).find("\nping\n"), std::string::npos);
+}
+
+// A request 18 or 19 of the client library's layout.
+struct Req {
+    unsigned char b[156] = {};
+    size_t len = 156;
+    Req(uint8_t type, uint32_t addr, int32_t port, int32_t backlog, const std::string& path) {
+        b[0] = type;
+        const size_t at = type == SEC_REQ_SERVER_SOCKET_LISTEN ? 28 : 16;
+        if (type == SEC_REQ_SERVER_SOCKET_LISTEN) {
+            memcpy(b + 16, &addr, 4);
+            memcpy(b + 20, &port, 4);
+            memcpy(b + 24, &backlog, 4);
+        }
+        memcpy(b + at, path.data(), std::min(path.size(), size_t{128}));
+    }
+};
+
+SecReqCtx run(void (*handler)(SecReqCtx&), const Req& r, unsigned char* rep) {
+    SecReqCtx ctx{r.b, r.len, rep, 84, SEC_RES_FAILED, SEC_ERR_UNKNOWN_ERR, 0, {}};
+    handler(ctx);
+    return ctx;
+}
+
+TEST_F(SslSrv, RequestsOpenAndCloseListenersAndKeepTheCacheInStep) {
+    // A good listen is OK and cached; bad arguments or a path outside the form are refused
+    // as invalid; a close of an unknown path gives FAILED with -1; a close empties the cache.
+    startWithMic();
+    const int port = freePort();
+    const std::string path = localServer(port);
+    const std::string cache = var_ + "/.sslsrvlisencache";
+    unsigned char rep[kSecRepMaxLen] = {};
+    const uint32_t lo = htonl(INADDR_LOOPBACK);
+    struct Bad {
+        int32_t port, backlog;
+        std::string path;
+        size_t len;
+    };
+    for (const Bad& b : {Bad{0, 4, path, 156}, Bad{port, 0, path, 156}, Bad{70000, 4, path, 156},
+                         Bad{port, 4, "/var/secServer.sd.7f000001.1bb", 156},
+                         Bad{port, 4, var_ + "/secServerPrxy", 156}, Bad{port, 4, path, 144}}) {
+        Req r(SEC_REQ_SERVER_SOCKET_LISTEN, lo, b.port, b.backlog, b.path);
+        r.len = b.len;
+        const SecReqCtx c = run(handleSecServerSocketListenReq, r, rep);
+        EXPECT_EQ(c.status, SEC_RES_FAILED) << b.path;
+        EXPECT_EQ(c.errClass, SEC_ERR_INTERNAL);
+        EXPECT_EQ(c.subcode, SEC_INTERNAL_BAD_ARG);
+        EXPECT_STREQ(c.desc, "invalid arguments");
+    }
+    EXPECT_FALSE(lscfix::exists(cache));
+    SecReqCtx c = run(handleSecServerSocketListenReq, Req(SEC_REQ_SERVER_SOCKET_LISTEN, lo, port, 4, path), rep);
+    EXPECT_EQ(c.status, SEC_RES_OK) << c.desc;
+    EXPECT_EQ(kitpeers::readFile(cache).size(), 140u);
+    c = run(handleSecServerSocketCloseReq, Req(SEC_REQ_SERVER_SOCKET_CLOSE, 0, 0, 0, path + "x"), rep);
+    EXPECT_EQ(c.status, SEC_RES_FAILED);
+    EXPECT_EQ(c.subcode, static_cast<uint32_t>(-1));
+    Req close144(SEC_REQ_SERVER_SOCKET_CLOSE, 0, 0, 0, path);
+    close144.len = 144;
+    c = run(handleSecServerSocketCloseReq, close144, rep);
+    EXPECT_EQ(c.status, SEC_RES_OK) << c.desc;
+    EXPECT_EQ(kitpeers::readFile(cache).size(), 0u);
+    EXPECT_EQ(secSslSrv_numListeners(), 0);
 }
 
 }  // namespace

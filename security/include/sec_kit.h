@@ -86,6 +86,9 @@ int secKit_hmac(SecKitDigest alg, const void* key, size_t keyLen, const void* da
 struct SecKitLib;
 SecKitLib* secKit_libNew();
 void secKit_libFree(SecKitLib* lib);
+// Mixes len bytes into the context's primary generator as additional input
+// (they add to its state and never replace its own seeding): 0, else -1.
+int secKit_libMixRandom(SecKitLib* lib, const void* data, size_t len);
 
 // ---- certificates and keys ------------------------------------------------------------
 // Counted references: FromDer gives one, Ref adds one (and returns its

@@ -7,6 +7,7 @@
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/rsa.h>
 
@@ -15,6 +16,18 @@
 
 SecKitLib* secKit_libNew() { return reinterpret_cast<SecKitLib*>(OSSL_LIB_CTX_new()); }
 void secKit_libFree(SecKitLib* lib) { OSSL_LIB_CTX_free(secKitLibOf(lib)); }
+
+int secKit_libMixRandom(SecKitLib* lib, const void* data, size_t len) {
+    if (!data && len > 0)
+        return -1;
+    EVP_RAND_CTX* primary = RAND_get0_primary(secKitLibOf(lib));
+    if (!primary)
+        return -1;
+    // A reseed without fresh entropy from us: the generator pulls its own and
+    // takes our bytes as additional input.
+    return EVP_RAND_reseed(primary, 0, nullptr, 0, static_cast<const unsigned char*>(data), len)
+               == 1 ? 0 : -1;
+}
 
 SecKitCert* secKit_certFromDer(SecKitLib* lib, const unsigned char* der, size_t len) {
     if (!der || len == 0 || len > static_cast<size_t>(LONG_MAX))

@@ -1,6 +1,7 @@
 // dialcore: start-up of call control, then the reconnect loop for ever.
 #include "dialcore.h"
 #include "dialcore_hooks.h"
+#include "sk_admission.h"
 #include "sk_screen.h"
 #include "sk_recv.h"
 #include "sk_srst_glue.h"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     SK_InstallConnections();
     SK_InstallSrstHooks();
     SK_InstallScreen();
+    SK_InstallAdmission();
     openlog("SCCP", LOG_CONS | LOG_NDELAY | LOG_PERROR, 0);
     applySyslogSettings();
 

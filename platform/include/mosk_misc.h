@@ -7,6 +7,11 @@
 // byte is 1), else 0 (also when the settings cannot be read).
 int getFipsMode(void);
 
+// The answer of a WLAN admission to call control: kind 21 on "/var/tmp/skcpque", marked as one
+// of call control's own posts, {21, station, result} (result 0 refused, 1 granted). 0 posted.
+#define MOSK_CALLCTL_QUEUE "/var/tmp/skcpque"
+int PostTspecResponse(int result, uint32_t station);
+
 // Looks at the network once a call-server connection is lost: 1 when the WLAN
 // is up and the handset has an address, 0 otherwise (logged at level 6).
 int checkNetworkStatus(void);

@@ -3,6 +3,7 @@
 
 #include "cfg_record.h"
 #include "mosk_cfg.h"
+#include "mosk_fifo.h"
 #include "mosk_pathslot.h"
 #include "mosk_status.h"
 
@@ -23,6 +24,16 @@ int getFipsMode(void) {
     SecuritySettings s{};
     if (getSecuritySettings(&s) == 0) return 0;
     return s.fipsMode == 1 ? 1 : 0;
+}
+
+int PostTspecResponse(int result, uint32_t station) {
+    // Call control's own posts carry bit 15 in the kind word and the station in data word 1.
+    constexpr uint32_t kKind = 21, kOwnPost = 0x8000u, kWords = 21;
+    uint32_t data[kWords] = {};
+    data[0] = kKind;
+    data[1] = station;
+    data[2] = result ? 1u : 0u;
+    return fifoNameSend(MOSK_CALLCTL_QUEUE, kKind | kOwnPost, kWords, data, 0) == 0 ? 0 : -1;
 }
 
 int checkNetworkStatus(void) {

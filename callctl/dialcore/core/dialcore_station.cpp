@@ -8,6 +8,7 @@
 #include "mosk_clock.h"
 #include "mosk_gui.h"
 #include "mosk_init.h"
+#include "mosk_misc.h"
 #include "mosk_sig3.h"
 #include "mosk_status.h"
 #include "mosk_task.h"
@@ -43,10 +44,8 @@ void onTspecReq(void* arg) {
     auto* st = static_cast<StationContext*>(arg);
     TM_Control_Timer(&st->tspecReqTimer, 0);
     syslog(LOG_ERR, "Failed to receive TSPEC response from WLAN! Auto-reply to self.\n");
-    uint32_t data[SK_POST_WORDS] = {};
-    data[0] = SK_EV_TSPEC;
-    data[2] = 0;   // refused
-    fifoNameSend(SK_CPQUEUE, SK_EV_TSPEC | SK_OWN_POST, SK_POST_WORDS, data, 0);
+    // A silent access point counts as a grant, so a call never hangs on the WLAN.
+    PostTspecResponse(1, 0);
 }
 void nothing(void*) {}
 
@@ -282,10 +281,7 @@ void SK_OnWlanEvent(int state, int reason, const void*) {
 
 void admission_callback(const void* result) {
     syslog(LOG_NOTICE, "admission_callback\n");
-    uint32_t data[SK_POST_WORDS] = {};
-    data[0] = SK_EV_TSPEC;
-    data[2] = result ? 1 : 0;
-    fifoNameSend(SK_CPQUEUE, SK_EV_TSPEC | SK_OWN_POST, SK_POST_WORDS, data, 0);
+    PostTspecResponse(result ? 1 : 0, 0);
 }
 
 void SK_SigtermCleanup() {

@@ -57,7 +57,9 @@ TEST_F(AdmitThreads, ReservationsAgainstAnswersKeepTheLockOrder) {
     for (int c = 0; c < kCalls; ++c) putCall(c, static_cast<uint32_t>(100 + c), 1, SK_CS_CONNECTED, c == 0);
     const uint32_t violationsBefore = SK_AdmitOrderViolations();
     std::atomic<bool> done{false};
+    SkVirtualClock::expectThread();
     dispatcher = std::thread(SK_CPDispatcher, st);
+    SkVirtualClock::expectThread();
     receiver = std::thread([&] {
         SkTimeThread onClock;
         for (int round = 0; round < kRounds; ++round) {

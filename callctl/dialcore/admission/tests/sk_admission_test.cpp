@@ -315,6 +315,28 @@ TEST_F(AdmitCalls, GrantedReceiveChannelIsAcknowledged) {
     EXPECT_EQ(gRequests.back(), (Request{218, 87200}));   // the transmit side asked after the answer
 }
 
+TEST_F(AdmitCalls, ReceiveAskedAgainWhileWaitingIsReservedAfterTheAnswer) {
+    // A second receive admission before the answer is reserved again once the answer comes.
+    putCall(0, 41, 1, SK_CS_CONNECTED, 1);
+    EXPECT_EQ(SK_AdmitReceive(st, 0, 500, 77, 4, 20, 0), 1);
+    EXPECT_EQ(SK_AdmitReceive(st, 0, 500, 77, 4, 20, 1), 1);   // now encrypted
+    EXPECT_EQ(gRequests.size(), 1u);
+    EXPECT_EQ(st->calls.slot[0].userFlags & (SK_UF_RX_ADMIT_ASKED | SK_UF_RX_ADMIT_AGAIN),
+              static_cast<uint32_t>(SK_UF_RX_ADMIT_ASKED | SK_UF_RX_ADMIT_AGAIN));
+    PostTspecResponse(1, 0);
+    drain();
+    EXPECT_EQ(gRequests.back(), (Request{218, 87200}));
+    EXPECT_EQ(st->calls.slot[0].userFlags & SK_UF_RX_ADMIT_AGAIN, 0u);
+    EXPECT_EQ(sent(SCCP_OPEN_RX_CHANNEL_ACK), nullptr);   // the acknowledge waits for that answer
+    PostTspecResponse(1, 0);
+    drain();
+    ASSERT_NE(sent(SCCP_OPEN_RX_CHANNEL_ACK), nullptr);
+    // The end of the call releases both of its reservations.
+    gSkHooks.releaseBandwidth(st, 0);
+    EXPECT_EQ(gRequests.back(), (Request{0, 0}));
+    EXPECT_EQ(SK_AdmitState().rx.count + SK_AdmitState().tx.count, 0u);
+}
+
 TEST_F(AdmitCalls, RevokeFailsMediaAndEndsCallsButHeldOnes) {
     // An unsolicited refusal: open media fails, EndCall goes out, a held call stays.
     putCall(0, 41, 1, SK_CS_CONNECTED, 1);

@@ -120,6 +120,16 @@ TEST(AdmitArithmetic, EntriesStaySortedAndUpdateInPlace) {
     EXPECT_EQ(t.entry[1].stream, 2u);
 }
 
+// Single-threaded on purpose: the thread sanitizer reports the inversion it provokes.
+TEST(AdmitLockOrder, CallTableUnderTheAdmissionLockIsCaught) {
+    // Taking the call-table lock while holding the admission lock counts as a violation.
+    const uint32_t before = SK_AdmitOrderViolations();
+    { SkAdmitCallLock c; SkAdmitGuard a; }
+    EXPECT_EQ(SK_AdmitOrderViolations(), before);
+    { SkAdmitGuard a; SkAdmitCallLock c; }
+    EXPECT_EQ(SK_AdmitOrderViolations(), before + 1);
+}
+
 TEST_F(Admit, FirstReservationAsksAndTheAnswerRepliesOncePerEntry) {
     // One request goes out; its answer reaches the entry of both tables with one reply.
     ASSERT_EQ(SK_ReserveBandwidth(41, 0, SK_BW_DEFAULT, SK_BW_DEFAULT_PACKET, SK_DIR_BOTH), 1);

@@ -87,13 +87,4 @@ TEST_F(AdmitThreads, ReservationsAgainstAnswersKeepTheLockOrder) {
     }
 }
 
-TEST(AdmitLockOrder, CallTableUnderTheAdmissionLockIsCaught) {
-    // Taking the call-table lock while holding the admission lock counts as a violation.
-    const uint32_t before = SK_AdmitOrderViolations();
-    { SkAdmitCallLock c; SkAdmitGuard a; }
-    EXPECT_EQ(SK_AdmitOrderViolations(), before);
-    { SkAdmitGuard a; SkAdmitCallLock c; }
-    EXPECT_EQ(SK_AdmitOrderViolations(), before + 1);
-}
-
 }  // namespace

@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TpsProcCmd c{};
     bool parsed = tpsProc_parse(text, size, &c) == 0;
     if (parsed) {
-        if (c.words < 1 || c.words > kTpsProcMaxWords || c.id > TPS_PROC_GPIO_STATUS)
+        if (c.words < 1 || c.words > kTpsProcMaxWords || c.id > TPS_PROC_POFF)
             std::abort();
-        if ((c.words == 1) != (c.id == TPS_PROC_GPIO_STATUS))
+        if ((c.words == 1) != (c.id == TPS_PROC_GPIO_STATUS || c.id == TPS_PROC_POFF))
             std::abort();
         if (c.id != TPS_PROC_VS && c.id != TPS_PROC_CHARGE && c.words > 5)
             std::abort();

@@ -1254,6 +1254,23 @@ void kapi_module_unload_all() {
 // ---- interrupts -------------------------------------------------------------
 int big_sleep_enabled = 0;
 
+namespace {
+std::atomic<int (*)(int)> g_initSignaller{nullptr};
+}
+
+void kapi_set_init_signaller(int (*signaller)(int)) { g_initSignaller = signaller; }
+
+int kill_proc(int pid, int sig, int) {
+    if (pid != 1)
+        return -ESRCH;
+    int (*f)(int) = g_initSignaller;
+    if (!f || f(sig) != 0) {
+        printk("<3>kill_proc: signal %d to process 1 refused\n", sig);
+        return -EPERM;
+    }
+    return 0;
+}
+
 int request_irq(unsigned int irq, irq_handler_t handler, unsigned long, const char* name, void* dev_id) {
     if (irq >= NR_IRQS || !handler)
         return -EINVAL;

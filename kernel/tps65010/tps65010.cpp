@@ -109,6 +109,8 @@ int ioWriteReg(unsigned long arg) {
     return 0;
 }
 
+int ioPowerOff(unsigned long) { return TpsPwrOff(); }
+
 int lcdSupply(int on) { return TpsLcmPwrCtrl(on ? 1 : 0, 0); }
 int keypadBacklight(int on) { return TpsKpBlCtrl(on ? 1 : 0, 2); }
 int maskVmainVcore(int on) { return TpsMaskVmainVcore(on ? 1 : 0); }
@@ -135,6 +137,7 @@ const std::array<TpsIoctlFn, kIoctlCodes> kIoctls = [] {
     t[TPS_IOCTL_CHARGE_MODE] = byteArg<TpsChgMode>;
     t[TPS_IOCTL_INPUT_SOURCE] = byteArg<TpsSetInputSource>;
     t[TPS_IOCTL_WLAN_SUPPLY_MODE] = byteArg<TpsContinuousMode>;
+    t[TPS_IOCTL_POWER_OFF] = ioPowerOff;
     t[TPS_IOCTL_VIB] = ioVib;
     t[TPS_IOCTL_LED] = ioLed;
     t[TPS_IOCTL_DSP_SUPPLY] = byteArg<TpsDspPwrCtrl>;

@@ -81,6 +81,7 @@ int TpsChgMode(int full);
 int TpsSetInputSource(int battery);
 int TpsContinuousMode(int mode);
 int TpsWlanCtrlLine(int on);
+int TpsPwrOff();  // the cookie for the boot loader, then SIGINT to process 1
 void tpsRails_gpioStatus();  // logs GPIO1's interrupt, data and edge registers
 // The "wlan 1" power-up sequence's delays in ticks (module parameters).
 extern int d1, d2, d3;
@@ -114,7 +115,7 @@ enum TpsProcCmdId {
     TPS_PROC_LP, TPS_PROC_CHARGE, TPS_PROC_USB, TPS_PROC_BUS, TPS_PROC_SDRAM, TPS_PROC_WLAN, TPS_PROC_LDO1,
     TPS_PROC_LDO2, TPS_PROC_CR, TPS_PROC_MASK_VMAIN_VCORE, TPS_PROC_CHGRGE_CUR, TPS_PROC_SEL_INPUT_SRC,
     TPS_PROC_TPS_DMSG, TPS_PROC_GPIO3_DMSG, TPS_PROC_KEYPAD_DMSG, TPS_PROC_MPUIO_DMSG, TPS_PROC_LCM_DMSG,
-    TPS_PROC_RNDIS_DMSG, TPS_PROC_CONT_MODE, TPS_PROC_GPIO_STATUS,
+    TPS_PROC_RNDIS_DMSG, TPS_PROC_CONT_MODE, TPS_PROC_GPIO_STATUS, TPS_PROC_POFF,
 };
 // The longest text a write takes: one page.
 inline constexpr size_t kTpsProcMaxText = 4096;

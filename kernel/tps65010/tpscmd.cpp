@@ -52,6 +52,7 @@ const CmdEntry kCommands[] = {
     {"keypad_dmsg", 2, 2, TPS_PROC_KEYPAD_DMSG}, {"mpuio_dmsg", 2, 2, TPS_PROC_MPUIO_DMSG},
     {"lcm_dmsg", 2, 2, TPS_PROC_LCM_DMSG},       {"rndis_dmsg", 2, 2, TPS_PROC_RNDIS_DMSG},
     {"cont_mode", 2, 2, TPS_PROC_CONT_MODE},     {"gpio_status", 1, 1, TPS_PROC_GPIO_STATUS},
+    {"poff", 1, 1, TPS_PROC_POFF},
 };
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

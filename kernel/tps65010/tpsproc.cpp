@@ -144,6 +144,7 @@ void run(const TpsProcCmd& c) {
     case TPS_PROC_RNDIS_DMSG: setFlag(&rndis_dmsg, a[0]); break;
     case TPS_PROC_CONT_MODE: TpsContinuousMode(a[0]); break;
     case TPS_PROC_GPIO_STATUS: gpioStatus(); break;
+    case TPS_PROC_POFF: TpsPwrOff(); break;
     }
 }
 

@@ -3,6 +3,7 @@
 // write and its read-back are never split by the handler or another thread.
 #include <cstring>
 
+#include "bootcookie.h"
 #include "omap_gpio.h"
 #include "tps65010_int.h"
 
@@ -365,4 +366,19 @@ void tpsRails_gpioStatus() {
     };
     for (const auto& r : kRegs)
         printk("<6>%s = %x\n", r.name, static_cast<unsigned>(readw(g_gpio1 + r.off)));
+}
+
+int TpsPwrOff() {
+    printk("<6>power off\n");
+    // The boot loader reads the cookie at the next start: power off, not a restart.
+    auto* cookie = static_cast<volatile uint8_t*>(ioremap(kBootCookieMagic, 8));
+    if (cookie) {
+        writel(kBootCookieMagicValue, cookie);
+        writel(2, cookie + (kBootCookieBlAction - kBootCookieMagic));
+        iounmap(const_cast<uint8_t*>(cookie));
+    } else {
+        printk("<3>%s:%d: cookie SRAM not mapped\n", __func__, __LINE__);
+    }
+    kill_proc(1, SIGINT, 1);
+    return 0;
 }

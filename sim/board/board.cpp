@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
     if (setpriority(PRIO_PROCESS, 0, -10) != 0)
         printk("<6>board: priority not raised: %s\n", std::strerror(errno));
 
+    // The power chip's power-off signals init through the platform's guard.
+    kapi_set_init_signaller(sendSignalToInit);
     int rc = sramFile.empty() ? cookieSram_attachMemory() : (mkdirsFor(sramFile), cookieSram_attach(sramFile.c_str()));
     if (rc < 0) {
         std::fprintf(stderr, "board: cookie SRAM %s: %s\n", sramFile.c_str(), std::strerror(-rc));

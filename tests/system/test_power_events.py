@@ -68,3 +68,15 @@ def test_an_interrupt_flood_from_the_board_disables_the_line_for_a_while(make_sa
     # No charger is in: the time-out bit alone is a charge error.
     wait_until(lambda: "TPS_CHG_ERROR detected" in log(sb), 10, "the charge error")
     assert ioctl_out(sb, 40) == 10
+
+
+def test_poff_writes_the_cookie_and_init_journals_sigint_from_the_board(make_sandbox):
+    sb = make_sandbox([BOARD])
+    sb.run([BOARDCTL, "cookie-magic", "clear"], check=True)
+    sb.run([DEVIOPROBE, "write", "/proc/tps65010", "poff"], check=True)
+    e = sb.wait_journal("signal", sig="SIGINT", cmd=lambda c: "board" in c)
+    assert e is not None
+    cookie = dict(l.split() for l in sb.run([BOARDCTL, "cookie"], check=True).stdout.splitlines())
+    assert (cookie["magic"], cookie["bl_action"]) == ("0xDEADBEEF", "0x00000002")
+    # The handset keeps running: the board still answers.
+    assert sb.run([BOARDCTL, "modules"], check=True).stdout.split() == ["gpio3", "keypad", "tps65010"]

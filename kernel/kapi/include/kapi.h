@@ -55,6 +55,12 @@ uid_t kapi_task_uid(const task_struct* t);
 int signal_pending(task_struct* t);
 // Marks a signal pending on the task and wakes it wherever it sleeps.
 void send_sig(int sig, task_struct* t, int priv);
+// A signal to a process of the handset. Only process 1 is served: through
+// the signaller the board installs (the platform's guarded one, which
+// refuses outside a device sandbox); 0, or -EPERM when none is installed or
+// it refuses, -ESRCH for another pid.
+int kill_proc(int pid, int sig, int priv);
+void kapi_set_init_signaller(int (*signaller)(int sig));
 // Blocks every signal but SIGKILL for the calling kernel thread.
 void kapi_block_signals_but_kill();
 

@@ -1,8 +1,12 @@
 // The power chip's driver: its load and unload, the chip access layer, the
 // control operations, the vibrator thread and the ioctls of "/dev/TPS".
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <functional>
 
+#include "bootcookie.h"
+#include "cookie_sram.h"
 #include "omap_gpio.h"
 #include "tps_fixture.h"
 
@@ -350,7 +354,6 @@ TEST_F(Tps, EachControlCodeReachesItsRegisterOrPin) {
         {"WLAN rail", TPS_IOCTL_WLAN_RAIL, {1}, 0, {}},
         {"WLAN rail 2 changes nothing", TPS_IOCTL_WLAN_RAIL, {2}, -EINVAL, {}},
         {"WLAN continuous mode", TPS_IOCTL_WLAN_SUPPLY_MODE, {1}, 0, {}},
-        {"power off is not served here", TPS_IOCTL_POWER_OFF, {0}, -ENOIOCTLCMD, {}},
     };
     tps_dmsg = 1;
     for (const Case& c : cases) {
@@ -370,6 +373,52 @@ TEST_F(Tps, EachControlCodeReachesItsRegisterOrPin) {
     EXPECT_EQ(reg, 0x28);
     EXPECT_EQ(tps65010_driver_ldo1_control(0), 0);
     EXPECT_EQ(tpsChip_reg(TPS_VREGS1), 0x20);
+}
+
+std::vector<int> g_initSignals;
+int recordInitSignal(int sig) {
+    g_initSignals.push_back(sig);
+    return 0;
+}
+int refuseInitSignal(int) { return -1; }
+
+TEST_F(Tps, PowerOffWritesTheCookieAndSignalsInit) {
+    // "poff" and ioctl 35 alike; a refused signal is logged, the cookie still written.
+    struct Case {
+        const char* what;
+        int (*signaller)(int);
+        bool ioctl;
+        std::vector<int> signals;
+    };
+    const Case cases[] = {
+        {"poff", recordInitSignal, false, {SIGINT}},
+        {"ioctl 35", recordInitSignal, true, {SIGINT}},
+        {"refused", refuseInitSignal, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(cookieSram_attachMemory(), 0);
+        uint8_t* page = cookieSram_page();
+        std::memset(page + (kBootCookieMagic - kSramPage), 0, 8);
+        g_initSignals.clear();
+        kapi_log_clear();
+        kapi_set_init_signaller(c.signaller);
+        if (c.ioctl)
+            EXPECT_EQ(ioctlInt(TPS_IOCTL_POWER_OFF, 0), 0);
+        else
+            EXPECT_EQ(procWrite("poff"), 4);
+        kapi_set_init_signaller(nullptr);
+        uint32_t magic = 0, action = 0;
+        std::memcpy(&magic, page + (kBootCookieMagic - kSramPage), 4);
+        std::memcpy(&action, page + (kBootCookieBlAction - kSramPage), 4);
+        cookieSram_detach();
+        EXPECT_EQ(magic, kBootCookieMagicValue);
+        EXPECT_EQ(action, 2u);
+        EXPECT_EQ(g_initSignals, c.signals);
+        EXPECT_NE(klog().find("<6>power off\n"), std::string::npos);
+        EXPECT_EQ(klog().find("refused") != std::string::npos, c.signals.empty());
+    }
+    EXPECT_EQ(kill_proc(2, SIGINT, 1), -ESRCH);
 }
 
 TEST_F(Tps, SecondCallerWhileACallRunsGetsBusyAndTheFirstEndsWell) {

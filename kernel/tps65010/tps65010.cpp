@@ -171,6 +171,12 @@ void chipSetUp() {
     tps65010_mask_interrupts(1);
 }
 
+// The keypad's thread calls the hook under the interrupt mask.
+void setKeypadHook(void (*hook)(int, int)) {
+    kapi_mask_guard m;
+    keypadWakeup = hook;
+}
+
 void stopThreads() {
     tpsVib_stop();
     tpsMon_stop();
@@ -179,11 +185,11 @@ void stopThreads() {
 int tps65010_init_module() {
     tps65010_mcb = TpsMcb{};
     init_waitqueue_head(&tps65010_mcb.wlanWq);
-    keypadWakeup = wmWakeupByDriver;
+    setKeypadHook(wmWakeupByDriver);
     LastVcore = 0xFF;
     if (tpsRails_map() < 0) {
         printk("<0>%s:%d: board rails not mapped\n", __func__, __LINE__);
-        keypadWakeup = nullptr;
+        setKeypadHook(nullptr);
         kapi_waitqueue_destroy(&tps65010_mcb.wlanWq);
         return -ENOMEM;
     }
@@ -195,7 +201,7 @@ int tps65010_init_module() {
     if (rc < 0) {
         printk("<0>%s:%d: vibrator thread not started\n", __func__, __LINE__);
         stopThreads();
-        keypadWakeup = nullptr;
+        setKeypadHook(nullptr);
         kapi_waitqueue_destroy(&tps65010_mcb.wlanWq);
         return rc;
     }
@@ -215,7 +221,7 @@ int tps65010_init_module() {
     }
     if (rc < 0) {
         stopThreads();
-        keypadWakeup = nullptr;
+        setKeypadHook(nullptr);
         kapi_waitqueue_destroy(&tps65010_mcb.wlanWq);
         return rc;
     }
@@ -223,7 +229,7 @@ int tps65010_init_module() {
 }
 
 void tps65010_cleanup_module() {
-    keypadWakeup = nullptr;
+    setKeypadHook(nullptr);
     stopThreads();
     wake_up_interruptible(&tps65010_mcb.wlanWq);
     tpsProc_remove();

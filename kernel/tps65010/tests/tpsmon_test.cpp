@@ -235,7 +235,7 @@ TEST_F(TpsMon, BigSleepIsGrantedOnlyWithoutAChargerAndEndsOnWakeups) {
     };
     boot();
     runTo(50);
-    ASSERT_NE(keypadWakeup, nullptr);
+    ASSERT_NE(masked(keypadWakeup), nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(ioctlIn(TPS_IOCTL_BIG_SLEEP, 1), 0);
@@ -306,7 +306,7 @@ TEST_F(TpsMon, UnloadStopsBothThreadsAndFreesTheInterrupt) {
     ASSERT_EQ(kapi_module_unload("tps65010"), 0);
     EXPECT_EQ(kapi_thread_find("tps65010t"), 0);
     EXPECT_FALSE(kapi_irq_requested(kIrqTps65010));
-    EXPECT_EQ(keypadWakeup, nullptr);
+    EXPECT_EQ(masked(keypadWakeup), nullptr);
     EXPECT_TRUE(kapiSettle(2));  // gpio3t, keypadt
 }
 

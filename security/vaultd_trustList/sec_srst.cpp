@@ -81,6 +81,15 @@ int addSRST(const char* ip, const char* certPath, SecErrOut* err) {
         return 1;
     }
     std::lock_guard<std::mutex> g(sl().lock);
+    // The configured gateway is added again at every start after the cache
+    // is loaded: an equal entry is kept once, so the list does not fill up.
+    for (const auto& e : sl().entries) {
+        if (e.inUse && strncmp(e.ip, ip ? ip : "", sizeof e.ip) == 0 &&
+            strncmp(e.certPath, certPath, sizeof e.certPath) == 0) {
+            SEC_LOG(SEC_GENR, "SRST %s <%s> already in list", e.ip, e.certPath);
+            return 0;
+        }
+    }
     for (auto& e : sl().entries) {
         if (e.inUse)
             continue;

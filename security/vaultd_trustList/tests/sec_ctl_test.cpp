@@ -283,6 +283,25 @@ TEST_F(CtlSvc, DeleteLeavesEveryServerNonSecureAndClearsWhatHungOnTheList) {
     EXPECT_EQ(updateCTL(), SEC_RES_OK_INITIAL);
 }
 
+TEST_F(CtlSvc, AGatewayAddedAgainIsKeptOnceAndTheListStillFillsUp) {
+    // An equal entry (address and certificate path) is not added twice; five
+    // different ones fill the list and the sixth is refused.
+    ASSERT_FALSE(download(100).empty());
+    ASSERT_EQ(updateCTL(), SEC_RES_OK_INITIAL);
+    SecErrOut e{};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(addSRST("10.1.1.1", "non_secure", &e), 0) << i;
+    EXPECT_EQ(countSRSTUsed(), 1);
+    for (const char* ip : {"10.1.1.2", "10.1.1.3", "10.1.1.4", "10.1.1.5"})
+        ASSERT_EQ(addSRST(ip, "non_secure", &e), 0) << ip;
+    EXPECT_EQ(countSRSTUsed(), 5);
+    EXPECT_EQ(addSRST("10.1.1.6", "non_secure", &e), 1);
+    EXPECT_STREQ(e.desc, "SRST list full");
+    EXPECT_EQ(addSRST("10.1.1.5", "non_secure", &e), 0);
+    EXPECT_EQ(deleteCTL(), 0);
+    EXPECT_EQ(countSRSTUsed(), 0);
+}
+
 TEST_F(CtlSvc, TheStatusDumpListsEachRecord) {
     // The "CT" section prints the hash and each record with its n/a forms.
     ASSERT_FALSE(download(100).empty());

@@ -24,6 +24,7 @@
 #include "mosk_status.h"
 #include "srtp_fips.h"
 #include "vx_audev.h"
+#include "vx_dsp.h"
 #include "vx_impl.h"
 #include "vx_mt.h"
 #include "voxhub.h"
@@ -195,6 +196,7 @@ int voxhubMain() {
         fips.fipsTest = audFipsTest;
         vxImplFill(fips);
     }
+    vxDspFill();
     if (installSignals() != 0) {
         vxLog(LOG_ERR, "signal handlers not installed: %s\n", strerror(errno));
         return VX_EXIT_FATAL;

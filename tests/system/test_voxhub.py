@@ -62,8 +62,10 @@ def test_voxhub_starts_serves_events_and_leaves_on_sigterm(make_sandbox):
     sb.run([RELAYDPROBE, "trace", AUDIO_SLOT, "7"], check=True)
     sb.wait_log(r"log levels 0\.\.7")
 
-    status = sb.run(["od", "-An", "-tu4", "/var/run/FileDspstart"], check=True).stdout.split()
-    assert [int(w) for w in status] == [pid, 0]
+    # The first command that needs the DSP boots it on the board.
+    def dsp_status():
+        return [int(w) for w in sb.run(["od", "-An", "-tu4", "/var/run/FileDspstart"], check=True).stdout.split()]
+    wait_until(lambda: dsp_status() == [pid, 1], 20, "the DSP booted")
     assert queue_mode(sb, "/var/tmp/audioEventQ", 0) == 0o600
     assert queue_mode(sb, "/var/tmp/audioToneEventQ", 0) == 0o600
     assert queue_mode(sb, "/tmp/mqMT", ord("m")) == 0o600

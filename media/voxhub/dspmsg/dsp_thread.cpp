@@ -68,7 +68,8 @@ void* signalThreadMain(void*) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    pthread_setname_np(pthread_self(), "DSP Signal Thread");
+    // Thread names hold 15 characters.
+    pthread_setname_np(pthread_self(), "DSP Signal Thre");
     errno = 0;
     if (nice(-6) == -1 && errno != 0)
         vxLog(LOG_DEBUG, "dspSignalThread nice: %s\n", strerror(errno));

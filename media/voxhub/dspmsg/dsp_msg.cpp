@@ -55,8 +55,10 @@ Trans& T() {
     return *t;
 }
 
-// The receive ring: the DSP thread's own.
+// The receive ring: filled on the DSP thread, cleared by a reset from the MT
+// side; gRingLock guards the slots and the index.
 constexpr int kRingSlots = 32;
+std::mutex gRingLock;
 DspMsg gRing[kRingSlots];
 unsigned gRingNext = 0;
 
@@ -373,11 +375,15 @@ void dspSendPending() {
 
 void wcMsgReceive() {
     for (;;) {
-        DspMsg& m = gRing[gRingNext];
+        DspMsg m{};
         const int rc = _msgGetMsg(&m);
         if (rc < 0)
             return;
-        gRingNext = (gRingNext + 1) % kRingSlots;
+        {
+            std::lock_guard<std::mutex> lk(gRingLock);
+            gRing[gRingNext] = m;
+            gRingNext = (gRingNext + 1) % kRingSlots;
+        }
         const uint32_t total = ++gReceived;
         if (m.w1 != 0) {
             if (transResponse(&m) != 0) {
@@ -414,8 +420,11 @@ int dspMsgLayerReset() {
     t.outPending = false;
     t.haveResp = false;
     pthread_mutex_unlock(&t.mutex);
-    memset(gRing, 0, sizeof gRing);
-    gRingNext = 0;
+    {
+        std::lock_guard<std::mutex> lk(gRingLock);
+        memset(gRing, 0, sizeof gRing);
+        gRingNext = 0;
+    }
     gReceived = gUnmatched = gEvents = gPostFailed = gPostRetried = 0;
     gVcd = DspVcdHandles{};
     gVcd.chirp1 = 480;

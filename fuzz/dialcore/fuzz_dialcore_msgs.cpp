@@ -4,9 +4,13 @@
 // one by one, each followed by the receive round's end-of-call timer check on a clock that moves
 // 700 ms a frame (the prologue arms EndCall for the connected call, so its made-up messages run
 // too). After each frame every text of the call model must still end inside its field, at most
-// one call has focus and the media tables hold at most their six entries. At the end the call
-// card and the soft-key card are built from what the frames left: each must close within its
-// buffer and hold no raw control byte and no "<" or ">" outside its own tags.
+// one call has focus and the media tables hold at most their six entries. The WLAN admission is
+// live: after each frame an outstanding request is answered (refused when the frame's channel
+// byte has bit 2 set) and the bandwidth replies run; the admission tables stay within their 50
+// entries and no lock is taken out of order. At the end the call card and the soft-key card are
+// built from what the frames left: each must close within its buffer and hold no raw control
+// byte and no "<" or ">" outside its own tags.
+#include "sk_admission.h"
 #include "sk_recv.h"
 #include "sk_screen.h"
 #include "sk_station_handlers.h"
@@ -43,6 +47,34 @@ long sink(int, const void*, uint32_t length, int) { return length; }
 void noHold(uint32_t) {}
 uint32_t fixedClock() { return 1; }
 void quiet(int, const char*, va_list) {}
+
+struct Reply {
+    uint32_t status, dirs, conference, stream;
+};
+std::vector<Reply> gReplies;
+int noWlan(uint32_t, uint32_t) { return 0; }
+void keepReply(uint32_t s, uint32_t d, uint32_t c, uint32_t str) { gReplies.push_back({s, d, c, str}); }
+void noTimer(int) {}
+
+// The answer of the WLAN layer, then the replies it makes (and those the replies make).
+void runAdmission(StationContext* st, bool refuse) {
+    bool outstanding;
+    {
+        SkAdmitGuard g;
+        outstanding = SK_AdmitState().outstanding != 0;
+    }
+    if (outstanding) SK_TspecAnswer(refuse ? 0 : 1);
+    for (int round = 0; round < 8 && !gReplies.empty(); ++round) {
+        std::vector<Reply> now;
+        now.swap(gReplies);
+        for (const Reply& r : now) SccpOnBandwidthReply(st, r.status, r.dirs, r.conference, r.stream);
+    }
+    gReplies.clear();
+    SkAdmitGuard g;
+    if (SK_AdmitState().tx.count > SK_BW_ENTRIES || SK_AdmitState().rx.count > SK_BW_ENTRIES ||
+        SK_AdmitOrderViolations() != 0)
+        abort();
+}
 
 // The handlers reach the platform library's files in /var/tmp and its System V segments (keyed
 // by files in /tmp): in namespaces of their own they never touch the host's. /tmp itself stays,
@@ -220,12 +252,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gSt->link.wlanHold = noHold;
     gSt->link.clock = fixedClock;
     SK_SetStation(0, gSt);
+    SK_InstallAdmission();
+    gSkAdmitOps = {noWlan, keepReply, noTimer};
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StationContext* st = gSt;
     prologue(st);
+    SK_AdmitInit();
+    gReplies.clear();
     size_t i = 0;
     std::vector<uint8_t> frame;
     while (i + 3 <= size) {
@@ -235,6 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (len > size - i) len = size - i;
         frame.assign(data + i, data + i + len);   // a buffer of exactly the frame's bytes
         SccpHandleSocketEvent(st, channel, frame.data(), static_cast<uint32_t>(frame.size()));
+        runAdmission(st, (data[i - 3] & 4) != 0);
         i += len;
         gNow += 700;
         SccpCheckEndCallTimer(st);

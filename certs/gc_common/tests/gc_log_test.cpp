@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,8 @@ protected:
         out_ = tmpfile();
         err_ = tmpfile();
         GC_setStdStreams(out_, err_);
-        logPath_ = ::testing::TempDir() + "gc_log_test.log";
+        // One name per process: the same test may run at once in other build folders.
+        logPath_ = ::testing::TempDir() + "gc_log_test." + std::to_string(getpid()) + ".log";
         remove(logPath_.c_str());
     }
     void TearDown() override {

@@ -150,6 +150,9 @@ struct Pump {
     uint32_t sent = 0, received = 0;
     uint32_t time = 0;
     FILE* ingressOut = nullptr;
+    // Frames are kept in memory while the pump runs and written after it: a file write that
+    // waits for a busy disk would stall the pump past the 20 ms the ingress ring holds.
+    std::vector<uint8_t> ingressKept;
     // RTP out.
     int sock = -1;
     sockaddr_in to{};
@@ -215,8 +218,8 @@ void takeIngress(Pump& p) {
                               static_cast<uint8_t>(h.time >> 16), static_cast<uint8_t>(h.time >> 24),
                               static_cast<uint8_t>(h.type), static_cast<uint8_t>(h.type >> 8),
                               static_cast<uint8_t>(h.length), static_cast<uint8_t>(h.length >> 8)};
-            fwrite(rec, 1, sizeof rec, p.ingressOut);
-            fwrite(data, 1, h.length, p.ingressOut);
+            p.ingressKept.insert(p.ingressKept.end(), rec, rec + sizeof rec);
+            p.ingressKept.insert(p.ingressKept.end(), data, data + h.length);
         }
         sendRtp(p, h, data);
         if (rc == 0)
@@ -245,8 +248,11 @@ std::string talk(uint32_t ch, double seconds, const std::string& egressPath, con
         takeIngress(p);
         nap();
     }
-    if (p.ingressOut)
+    if (p.ingressOut) {
+        if (!p.ingressKept.empty())
+            std::fwrite(p.ingressKept.data(), 1, p.ingressKept.size(), p.ingressOut);
         std::fclose(p.ingressOut);
+    }
     uint16_t lateE = _frameGetEgressLateCount(ch), lateI = _frameGetIngressLateCount(ch);
     return "talk " + std::to_string(p.sent) + " " + std::to_string(p.received) + " " +
            std::to_string(static_cast<uint16_t>(lateE - lateE0)) + " " +

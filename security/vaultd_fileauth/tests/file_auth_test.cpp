@@ -56,7 +56,7 @@ sgnfix::Folder* SgnFile::f_ = nullptr;
 
 struct Refusal {
     const char* what;
-    const char* more;       // JSON members of the spec
+    const char* more;       // extra JSON members of the file builder's description
     int code;
     const char* expected;   // the name the caller expects
 };

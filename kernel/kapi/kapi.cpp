@@ -533,7 +533,24 @@ static void wakeQueue(wait_queue_head_t* wq) {
 void wake_up(wait_queue_head_t* wq) { wakeQueue(wq); }
 void wake_up_interruptible(wait_queue_head_t* wq) { wakeQueue(wq); }
 
+namespace {
+thread_local int t_preempt = 0;
+std::atomic<unsigned long> g_atomicSleeps{0};
+}  // namespace
+
+void preempt_disable() { ++t_preempt; }
+void preempt_enable() {
+    if (t_preempt > 0)
+        --t_preempt;
+}
+int kapi_preempt_count() { return t_preempt; }
+unsigned long kapi_atomic_sleeps() { return g_atomicSleeps.load(); }
+
 long kapi_sleep_on(wait_queue_head_t* wq, long timeout, bool interruptible) {
+    if (t_preempt > 0) {
+        g_atomicSleeps.fetch_add(1);
+        printk("<3>BUG: scheduling while atomic: %s (preempt count %d)\n", kapi_current()->comm, t_preempt);
+    }
     task_struct* me = kapi_current();
     bool hadIrq = t_irqHeld;
     // Interrupts held off by the caller's mask come in as it sleeps; what

@@ -21,6 +21,13 @@ struct Masked {
     ~Masked() { local_irq_restore(f); }
 };
 
+// A bus access and its read-back: interrupts masked and preemption held off.
+struct Atomic {
+    Masked m;
+    Atomic() { preempt_disable(); }
+    ~Atomic() { preempt_enable(); }
+};
+
 // The OMAP pins of the board's rails.
 volatile uint8_t* g_gpio1 = nullptr;
 volatile uint8_t* g_gpio2 = nullptr;
@@ -62,7 +69,7 @@ int TpsReadReg(uint8_t reg) {
     uint8_t v = 0;
     int rc;
     {
-        Masked m;
+        Atomic a;
         rc = omap1610_i2c_read(kTpsI2cAddress, reg, &v);
     }
     if (rc < 0) {
@@ -73,7 +80,7 @@ int TpsReadReg(uint8_t reg) {
 }
 
 int TpsWriteReg(uint8_t reg, uint8_t value) {
-    Masked m;
+    Atomic a;
     for (int left = kWriteAttempts - 1; left >= 0; --left) {
         uint8_t back = 0;
         int rc = omap1610_i2c_write(kTpsI2cAddress, reg, value);

@@ -99,6 +99,14 @@ struct kapi_mask_guard {
     kapi_mask_guard& operator=(const kapi_mask_guard&) = delete;
 };
 
+// Preemption held off on the calling thread (nesting). The interrupt mask
+// already keeps other threads out on the host; the count catches a sleep
+// inside a section that must not be split ("scheduling while atomic").
+void preempt_disable();
+void preempt_enable();
+int kapi_preempt_count();       // the calling thread's
+unsigned long kapi_atomic_sleeps();  // sleeps attempted with preemption held off
+
 // ---- wait queues and sleeping --------------------------------------------
 struct kapi_waitq;
 struct wait_queue_head_t {

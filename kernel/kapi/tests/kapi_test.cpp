@@ -209,6 +209,32 @@ TEST_F(Kapi, TimedSleepGivesTicksLeftWhenWokenAndZeroOnTimeout) {
     kapi_waitqueue_destroy(&b.wq);
 }
 
+// Preemption hold-off nests per thread, and a sleep inside it is logged as a bug.
+TEST_F(Kapi, PreemptionHoldOffNestsAndASleepInsideItIsReported) {
+    kapi_log_clear();
+    const unsigned long before = kapi_atomic_sleeps();
+    preempt_disable();
+    preempt_disable();
+    EXPECT_EQ(kapi_preempt_count(), 2);
+    int other = -1;
+    std::thread([&] { other = kapi_preempt_count(); }).join();
+    EXPECT_EQ(other, 0);
+    preempt_enable();
+    std::thread stepper([] {
+        if (asleep())
+            kapi_clock_advance(1);
+    });
+    EXPECT_EQ(schedule_timeout(1), 0);  // the sleep still happens
+    stepper.join();
+    preempt_enable();
+    preempt_enable();  // one too many stays at 0
+    EXPECT_EQ(kapi_preempt_count(), 0);
+    EXPECT_EQ(kapi_atomic_sleeps(), before + 1);
+    std::string buf(64 * 1024, '\0');
+    buf.resize(kapi_log_read(buf.data(), buf.size()));
+    EXPECT_NE(buf.find("<3>BUG: scheduling while atomic"), std::string::npos);
+}
+
 TEST(KapiLog, RingKeepsTheNewestText) {
     kapi_log_clear();
     printk("<6>first\n");

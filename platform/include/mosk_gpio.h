@@ -26,7 +26,9 @@ int setGPIOStat(int index, int value);
 // plugged in: AC 0, USB 2, docking 1, headset 0, the spare words 0.
 int getGPIOStat(int index);
 
-// 1 while a charger feeds the handset (AC connected, or USB power), else 0.
+// 1 while a charger feeds the handset (AC connected, or USB power), else 0:
+// bit 0 of the power chip's input status (code 18); without its device, the
+// AC and USB words above. Built in mosk_power.cpp.
 int IsBatteryChargerConeccted(void);
 
 }  // extern "C"

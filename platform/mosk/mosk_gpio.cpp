@@ -139,8 +139,4 @@ int getGPIOStat(int index) {
     return withWord(index, [](std::atomic_ref<int32_t> word) { return static_cast<int>(word.load()); });
 }
 
-int IsBatteryChargerConeccted(void) {
-    return getGPIOStat(GPIO_STAT_AC) == 1 || getGPIOStat(GPIO_STAT_USB) == 3 ? 1 : 0;
-}
-
 }  // extern "C"

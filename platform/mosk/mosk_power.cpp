@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "devio.h"
+#include "mosk_gpio.h"
 
 namespace {
 
@@ -51,4 +52,14 @@ int setWlanPowerMode(int mode) {
 int getChargingStatus() {
     int v = -1;
     return tps_ioctl(TPS_IOCTL_CHARGER_STATE, &v) < 0 ? -1 : v;
+}
+
+// The power chip's input status says what feeds the handset now. Without its
+// device (a unit test, a board not up yet) the words relayd's watcher
+// publishes stand in, so callers still get 0 or 1.
+int IsBatteryChargerConeccted(void) {
+    int v = 0;
+    if (tps_ioctl(TPS_IOCTL_INPUT_STATUS, &v) >= 0)
+        return v & 1;
+    return getGPIOStat(GPIO_STAT_AC) == 1 || getGPIOStat(GPIO_STAT_USB) == 3 ? 1 : 0;
 }

@@ -2,6 +2,8 @@
 //   tpsprobe ioctl CODE [WORD...]   tps_ioctl with the words as its record;
 //                                   prints "rc R" and the words as they came back
 //   tpsprobe power CODE ON          devicePowerCtrl; prints "rc R"
+//   tpsprobe charger                prints "connected C status S"
+//                                   (IsBatteryChargerConeccted, getChargingStatus)
 // Exits 0 when the call returned 0 or more, 1 otherwise, 2 on bad usage.
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mosk_gpio.h"
 #include "mosk_power.h"
 
 namespace {
@@ -23,13 +26,17 @@ bool number(const char* s, long* out) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: tpsprobe ioctl CODE [WORD...] | tpsprobe power CODE ON\n");
+    std::fprintf(stderr, "usage: tpsprobe ioctl CODE [WORD...] | tpsprobe power CODE ON | tpsprobe charger\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "charger") == 0) {
+        std::printf("connected %d status %d\n", IsBatteryChargerConeccted(), getChargingStatus());
+        return 0;
+    }
     if (argc < 3)
         return usage();
     long code = 0;

@@ -13,6 +13,7 @@
 #include "dsp_core.h"
 #include "gpio_banks.h"
 #include "kapi.h"
+#include "mosk_gpio.h"
 #include "mosk_power.h"
 #include "tps65010_int.h"
 #include "tps_chip.h"
@@ -97,6 +98,7 @@ TEST_F(Power, WithoutTheDriverTheCallFailsWithTheOpensError) {
     ASSERT_EQ(kapi_module_load("tps65010", ""), 0);
 }
 
+// The charging state and the charger bit follow what the monitor saw plugged in.
 TEST_F(Power, ChargingStatusFollowsTheMonitorsChoice) {
     // The monitor's first round takes its debounce (100 ms on the real clock).
     tpsChip_plug(TPS_SUPPLY_AC, true);
@@ -104,10 +106,12 @@ TEST_F(Power, ChargingStatusFollowsTheMonitorsChoice) {
     for (int i = 0; i < 300 && (st = getChargingStatus()) != 7; ++i)
         usleep(10000);
     EXPECT_EQ(st, 7);
+    EXPECT_EQ(IsBatteryChargerConeccted(), 1);
     tpsChip_plug(TPS_SUPPLY_AC, false);
     for (int i = 0; i < 300 && (st = getChargingStatus()) != 9; ++i)
         usleep(10000);
     EXPECT_EQ(st, 9);
+    EXPECT_EQ(IsBatteryChargerConeccted(), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // Once its modules are loaded and its sockets listen it tells init it is
 // ready with SIGCONT (only inside a device sandbox). SIGTERM or SIGINT stops it.
 #include <fcntl.h>
+#include <sys/reboot.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -53,6 +54,19 @@ struct ModuleLoad {
     std::string name;
     std::string params;
 };
+
+// A power cut: reboot(2) inside the sandbox's PID namespace ends every
+// process of the handset at once and devroot boots it again. Never outside.
+int powerCut() {
+    if (!initInDeviceSandbox()) {
+        printk("<3>board: power cut refused outside a device sandbox\n");
+        return -EPERM;
+    }
+    ::reboot(RB_AUTOBOOT);
+    int e = errno;
+    printk("<3>board: power cut: reboot(2): %s\n", std::strerror(e));
+    return -e;
+}
 
 int usage() {
     std::fprintf(stderr,
@@ -122,6 +136,7 @@ int main(int argc, char** argv) {
 
     // The power chip's power-off signals init through the platform's guard.
     kapi_set_init_signaller(sendSignalToInit);
+    boardControl_setPowerCut(powerCut);
     int rc = sramFile.empty() ? cookieSram_attachMemory() : (mkdirsFor(sramFile), cookieSram_attach(sramFile.c_str()));
     if (rc < 0) {
         std::fprintf(stderr, "board: cookie SRAM %s: %s\n", sramFile.c_str(), std::strerror(-rc));

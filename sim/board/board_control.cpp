@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@ namespace {
 
 int g_fd = -1;
 std::string g_path;
+std::atomic<int (*)()> g_powerCut{nullptr};
 
 std::string run(const std::string& line) {
     std::istringstream in(line);
@@ -82,9 +84,25 @@ std::string run(const std::string& line) {
     }
     if (cmd == "key" || cmd == "headset" || cmd == "hsbutton")
         return gpioBanks_input(line);
+    if (cmd == "kernel") {
+        std::string extra;
+        if (in >> extra)
+            return "error: kernel takes no arguments\n";
+        int big;
+        {
+            kapi_mask_guard m;
+            big = big_sleep_enabled;
+        }
+        return "big_sleep_enabled " + std::to_string(big) + "\n";
+    }
     if (cmd == "power" || cmd == "charger") {
         std::string rest;
         std::getline(in, rest);
+        if (cmd == "power" && rest == " cut") {
+            int (*cut)() = g_powerCut.load();
+            int rc = cut ? cut() : -ENOSYS;
+            return std::string("error: power cut refused: ") + std::strerror(-rc) + "\n";
+        }
         return cmd == "power" ? tpsChip_powerCommand(rest) : tpsChip_chargerCommand(rest);
     }
     if (cmd == "irq") {
@@ -135,6 +153,8 @@ int boardControl_run(const char* command, char* out, unsigned long cap) {
         out[n] = '\0';
     return static_cast<int>(n);
 }
+
+void boardControl_setPowerCut(int (*cut)()) { g_powerCut.store(cut); }
 
 int boardControl_start(const char* path) {
     int fd = boardListen(path, 8);

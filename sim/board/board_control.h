@@ -8,6 +8,8 @@
 //   dsp ...                  the DSP (sim/board/README.md)
 //   tps ...                  the power chip
 //   gpio ...                 the GPIO banks and MPUIO
+//   power cut                every process of the handset stops at once
+//   kernel                   the board kernel's variables ("big_sleep_enabled N")
 #pragma once
 
 inline constexpr char kBoardControlSocket[] = "/run/board/control.sock";
@@ -16,3 +18,6 @@ int boardControl_start(const char* path);
 void boardControl_stop();
 // Runs one command and returns its answer (used by the socket and by tests).
 int boardControl_run(const char* command, char* out, unsigned long cap);
+// What `power cut` calls. It returns only when it refuses (outside a device
+// sandbox); without one installed the command is refused.
+void boardControl_setPowerCut(int (*cut)());

@@ -80,3 +80,56 @@ def test_poff_writes_the_cookie_and_init_journals_sigint_from_the_board(make_san
     assert (cookie["magic"], cookie["bl_action"]) == ("0xDEADBEEF", "0x00000002")
     # The handset keeps running: the board still answers.
     assert sb.run([BOARDCTL, "modules"], check=True).stdout.split() == ["gpio3", "keypad", "tps65010"]
+
+
+def test_the_charger_calls_follow_ac_in_and_out(make_sandbox):
+    """IsBatteryChargerConeccted and getChargingStatus follow AC in and out."""
+    sb = make_sandbox([BOARD])
+    wait_until(lambda: "TPS_NO_CHGER detected" in log(sb), 10, "the monitor's first round")
+
+    def charger():
+        return sb.run([TPSPROBE, "charger"], check=True).stdout
+
+    assert charger() == "connected 0 status 9\n"
+    plug(sb, "ac", "on", "TPS_AC(1) detected")
+    wait_until(lambda: charger() == "connected 1 status 7\n", 10, "AC seen and charging")
+    sb.run([BOARDCTL, "power", "ac", "off"], check=True)
+    wait_until(lambda: charger() == "connected 0 status 9\n", 10, "AC gone")
+
+
+def test_big_sleep_shows_on_the_control_socket(make_sandbox):
+    """The board kernel's big_sleep_enabled follows a granted request and its cancel."""
+    sb = make_sandbox([BOARD])
+    wait_until(lambda: "TPS_NO_CHGER detected" in log(sb), 10, "the monitor's first round")
+    kernel = [BOARDCTL, "kernel"]
+    assert sb.run(kernel, check=True).stdout == "big_sleep_enabled 0\n"
+    assert sb.run([TPSPROBE, "ioctl", "16", "1"], check=True).stdout.startswith("rc 0")
+    wait_until(lambda: sb.run(kernel, check=True).stdout == "big_sleep_enabled 1\n", 10, "big sleep")
+    assert sb.run([TPSPROBE, "ioctl", "16", "0"], check=True).stdout.startswith("rc 0")
+    wait_until(lambda: sb.run(kernel, check=True).stdout == "big_sleep_enabled 0\n", 10, "awake")
+    assert sb.run(kernel + ["x"]).stdout == "error: kernel takes no arguments\n"
+
+
+def test_a_power_cut_ends_every_process_at_once_and_keeps_sram_and_flash(make_sandbox):
+    """boardctl power cut: no orderly stop, a new boot, the cookie SRAM file and flash kept."""
+    sb = make_sandbox(["wait /sbin/board --sram /sim/sram gpio3 keypad tps65010",
+                       "wait /usr/local/bin/testd"])
+    sb.run([BOARDCTL, "cookie-magic", "clear"], check=True)
+    sb.run("echo kept > /flash1/kept", check=True)
+    sb.run([DEVIOPROBE, "mtd-erase", "6", "0", "0x10000"], check=True)
+    sb.run([DEVIOPROBE, "mtd-write", "6", "0", "a55a"], check=True)
+    testd = sb.wait_journal("start", boot="1", prog="/usr/local/bin/testd")
+    # The board dies with everything else: no answer comes back.
+    sb.run([BOARDCTL, "power", "cut"])
+    cut = sb.wait_journal("sandbox", action="reboot", cause="restart")
+    sb.wait_up(after_boot=1)
+    assert sb.boot == 2
+    # Nobody was asked to stop: init never began an orderly shutdown,
+    # and journalled no exit of the first boot's daemon.
+    assert not sb.find("stopping", boot="1")
+    assert not sb.find("exit", boot="1", pid=testd["pid"])
+    assert sb.find("start", boot="2", prog="/usr/local/bin/testd", after=cut)
+    cookie = dict(l.split() for l in sb.run([BOARDCTL, "cookie"], check=True).stdout.splitlines())
+    assert cookie["magic"] == "0x00000000"
+    assert sb.run("cat /flash1/kept", check=True).stdout == "kept\n"
+    assert sb.run([DEVIOPROBE, "mtd-read", "6", "0", "2"], check=True).stdout.strip() == "a55a"

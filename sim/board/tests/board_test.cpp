@@ -4,11 +4,14 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -67,6 +70,50 @@ int waitExit(pid_t pid) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
+}
+
+// One command through the board's control socket, as boardctl sends it.
+std::string ask(const std::string& sock, const std::string& command) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+        close(fd);
+        return "connect failed";
+    }
+    std::string line = command + "\n", out;
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        out = "write failed";
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+// Outside a device sandbox a power cut is refused with a log line, and the board keeps running.
+TEST(BoardProgram, PowerCutIsRefusedOutsideADeviceSandbox) {
+    char tmpl[] = "/tmp/board-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, ctl = dir + "/control.sock";
+    pid_t pid = startBoard(dir);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(ask(ctl, "power cut"), "error: power cut refused: Operation not permitted\n");
+    EXPECT_NE(ask(ctl, "log").find("<3>board: power cut refused outside a device sandbox"), std::string::npos);
+    EXPECT_EQ(ask(ctl, "modules"), "bootcookie\n");
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(pid), 0);
+    for (const char* n : {"/devio.sock", "/control.sock"})
+        unlink((dir + n).c_str());
+    rmdir(dir.c_str());
+}
+
+// Without a power cut installed (the driver tests' boards) the command is refused.
+TEST(BoardControl, PowerCutWithoutTheBoardProgramIsRefused) {
+    EXPECT_EQ(control("power cut"), "error: power cut refused: Function not implemented\n");
+    EXPECT_EQ(control("kernel"), "big_sleep_enabled 0\n");
 }
 
 TEST(BoardProgram, StopsAtSigtermSentTheMomentItListens) {

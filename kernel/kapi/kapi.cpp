@@ -372,8 +372,15 @@ std::map<int, std::unique_ptr<KThread>>& kthreads() {
 
 // ---- printk ring --------------------------------------------------------
 constexpr size_t kLogCap = 64 * 1024;
+constexpr int kDefaultConsoleLevel = 7;
 std::mutex& g_log = *new std::mutex;
 std::string& g_ring = *new std::string;
+unsigned long long g_logEnd = 0;      // bytes ever logged; guarded by g_log
+unsigned long long g_logReadPos = 0;  // where the klogctl reader is; guarded by g_log
+int g_consoleLevel = kDefaultConsoleLevel;  // guarded by g_log
+std::atomic<int> g_logReaders{0};
+wait_queue_head_t g_logWait;  // set up on first use, never destroyed
+std::once_flag g_logWaitOnce;
 
 // ---- clocks and kernel memory -------------------------------------------
 struct Clock {
@@ -834,11 +841,78 @@ int printk(const char* fmt, ...) {
     if (n < 0)
         return n;
     size_t len = std::min(static_cast<size_t>(n), sizeof buf - 1);
-    std::lock_guard<std::mutex> lk(g_log);
-    g_ring.append(buf, len);
-    if (g_ring.size() > kLogCap)
-        g_ring.erase(0, g_ring.size() - kLogCap);
+    {
+        std::lock_guard<std::mutex> lk(g_log);
+        g_ring.append(buf, len);
+        g_logEnd += len;
+        if (g_ring.size() > kLogCap)
+            g_ring.erase(0, g_ring.size() - kLogCap);
+    }
+    // Only while a reader waits: printk runs under drivers' locks everywhere,
+    // and the reader looks again every tick anyway.
+    if (g_logReaders.load() > 0)
+        wake_up_interruptible(&g_logWait);
     return n;
+}
+
+int kapi_syslog(int type, char* ubuf, int len) {
+    switch (type) {
+    case 0:
+    case 1:
+        return 0;
+    case 7: {
+        std::lock_guard<std::mutex> lk(g_log);
+        g_consoleLevel = kDefaultConsoleLevel;
+        return 0;
+    }
+    case 8: {
+        if (len < 1 || len > 8)
+            return -EINVAL;
+        std::lock_guard<std::mutex> lk(g_log);
+        g_consoleLevel = len;
+        return 0;
+    }
+    case 2:
+        break;
+    default:
+        return -EINVAL;
+    }
+    if (!ubuf || len < 0)
+        return -EINVAL;
+    if (len == 0)
+        return 0;
+    std::call_once(g_logWaitOnce, [] { init_waitqueue_head(&g_logWait); });
+    std::vector<char> chunk;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(g_log);
+            const unsigned long long start = g_logEnd - g_ring.size();
+            if (g_logReadPos < start)
+                g_logReadPos = start;  // what the ring lost meanwhile is gone
+            if (g_logReadPos < g_logEnd) {
+                size_t n = static_cast<size_t>(
+                    std::min<unsigned long long>(static_cast<unsigned long long>(len),
+                                                 g_logEnd - g_logReadPos));
+                chunk.assign(g_ring.data() + (g_logReadPos - start),
+                             g_ring.data() + (g_logReadPos - start) + n);
+                g_logReadPos += n;
+                break;
+            }
+        }
+        g_logReaders.fetch_add(1);
+        long r = kapi_sleep_on(&g_logWait, 1, true);
+        g_logReaders.fetch_sub(1);
+        if (r == -ERESTARTSYS)
+            return -ERESTARTSYS;
+    }
+    if (copy_to_user(ubuf, chunk.data(), chunk.size()) != 0)
+        return -EFAULT;
+    return static_cast<int>(chunk.size());
+}
+
+int kapi_console_level() {
+    std::lock_guard<std::mutex> lk(g_log);
+    return g_consoleLevel;
 }
 
 size_t kapi_log_read(char* buf, size_t cap) {

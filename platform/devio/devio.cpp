@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 // The target's plain system calls; HANDSET_DEVIO_BOARD keeps the board's
 // socket in the target build's unit tests that run the board in-process.
 #if defined(HANDSET_TARGET) && !defined(HANDSET_DEVIO_BOARD)
+
+int devio_klogctl(int type, char* buf, int len) { return klogctl(type, buf, len); }
 
 int devio_open(const char* path, int flags) { return open(path, flags); }
 int devio_close(int fd) { return close(fd); }
@@ -383,6 +386,34 @@ int devio_ioctl(int fd, unsigned long request, void* arg) {
 
 int devio_ioctl(int fd, unsigned long request, unsigned long arg) {
     return static_cast<int>(fileCall(fd, DEVIO_IOCTL, request, arg));
+}
+
+namespace {
+std::mutex g_klogLock;
+int g_klogFd = -1;  // guarded by g_klogLock; the board's "/dev/klog", opened once
+pid_t g_klogPid = 0;
+}  // namespace
+
+int devio_klogctl(int type, char* buf, int len) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> lk(g_klogLock);
+        if (g_klogFd < 0 || g_klogPid != getpid()) {
+            g_klogFd = devio_open("/dev/klog", O_RDONLY);
+            g_klogPid = getpid();
+            if (g_klogFd < 0)
+                return -1;
+        }
+        fd = g_klogFd;
+    }
+    if (type == 2) {
+        if (len < 0 || (!buf && len > 0)) {
+            errno = EINVAL;
+            return -1;
+        }
+        return static_cast<int>(devio_read(fd, buf, static_cast<size_t>(len)));
+    }
+    return devio_ioctl(fd, static_cast<unsigned long>(type), static_cast<unsigned long>(len));
 }
 
 #endif

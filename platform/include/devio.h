@@ -41,3 +41,9 @@ int devio_getsockopt(int fd, int level, int name, void* value, socklen_t* len);
 // Writes one text to a text node ("/proc/velk_cookie"): open, write, close.
 // Returns the byte count written, or -1 with errno.
 ssize_t devio_writeText(const char* path, const char* text);
+
+// klogctl(2): 0 close, 1 open, 2 a blocking read of up to len bytes, 7
+// console output back on, 8 the console level len. On the host the board's
+// printk ring answers ("/dev/klog"); nothing reaches the host's kernel log.
+// Returns what klogctl returns, or -1 with errno (EINTR for a signal).
+int devio_klogctl(int type, char* buf, int len);

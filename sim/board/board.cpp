@@ -31,6 +31,7 @@
 #include "board_net.h"
 #include "devio_server.h"
 #include "dsp_core.h"
+#include "klog_dev.h"
 #include "dspfw_model.h"
 #include "devio_wire.h"
 #include "flash.h"
@@ -152,6 +153,8 @@ int main(int argc, char** argv) {
     }
     int parts = flash_attach(flashDir.c_str());
     printk("<6>board: %d flash partitions under %s\n", parts, flashDir.c_str());
+    if ((rc = klogDev_attach()) < 0)
+        printk("<3>board: no kernel log device: %d\n", rc);
     int devs = boardNet_attach();
     printk("<6>board: %d network devices\n", devs);
 
@@ -182,6 +185,7 @@ int main(int argc, char** argv) {
     devioServer_stop();
     kapi_module_unload_all();
     boardNet_detach();
+    klogDev_detach();
     flash_detach();
     gpioBanks_detach();
     tpsChip_detach();

@@ -38,6 +38,22 @@ std::string run(const std::string& line) {
         size_t n = kapi_log_read(buf.data(), buf.size());
         return std::string(buf.data(), n);
     }
+    if (cmd == "printk") {
+        // printk LEVEL TEXT: a kernel log line, as a driver would write it.
+        int level = -1;
+        std::string text;
+        in >> level;
+        std::getline(in, text);
+        if (level < 0 || level > 7 || in.bad())
+            return "error: printk LEVEL(0-7) TEXT\n";
+        if (!text.empty() && text[0] == ' ')
+            text.erase(0, 1);
+        printk("<%d>%s\n", level, text.c_str());
+        return "ok\n";
+    }
+    if (cmd == "console") {
+        return "console_loglevel " + std::to_string(kapi_console_level()) + "\n";
+    }
     if (cmd == "modules") {
         std::vector<char> buf(4096);
         size_t n = kapi_module_list(buf.data(), buf.size());

@@ -222,6 +222,13 @@ int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Copies the ring's text (oldest first) into buf; returns its length.
 size_t kapi_log_read(char* buf, size_t cap);
 void kapi_log_clear();
+// The kernel log calls of klogctl(2) for the caller's task: 0 close and 1
+// open (nothing to do), 2 a blocking read of what came since the last read
+// into the user buffer (-ERESTARTSYS on a signal), 7 console output back on,
+// 8 the console level (1 to 8; -EINVAL otherwise). Other types -EINVAL.
+int kapi_syslog(int type, char* ubuf, int len);
+// The console level that type 8 set (7 at boot, 7 again after type 7).
+int kapi_console_level();
 
 // ---- MMIO ---------------------------------------------------------------
 // A hardware model maps `size` bytes of memory at physical address `phys`

@@ -27,13 +27,21 @@ from handset import Sandbox, SandboxError, TestNet, build_dir  # noqa: E402
 START_LIST = [
     ("/sbin/board", "wait /sbin/board --sram /sim/sram bootcookie lapsock"),
     ("/sbin/airlinkd", "wait /sbin/airlinkd -r"),
+    ("/sbin/logwarden", "wait /sbin/logwarden"),
     ("/sbin/prefsd", "wait /sbin/prefsd"),
     ("/sbin/netd", "wait /sbin/netd -r"),
     ("/sbin/relayd", "wait /sbin/relayd"),
+    ("/sbin/syslogrc", "/sbin/syslogrc"),
     ("/sbin/xnpd", "wait /sbin/xnpd"),
     ("/sbin/vaultd", "wait /sbin/vaultd"),
     ("/sbin/gui", "/sbin/gui"),
 ]
+
+
+def logs(sb):
+    """What the programs logged: init's collector until logkeep took /dev/log, then the
+    handset's own /var/log/messages."""
+    return sb.log() + (sb.messages() if staged("/sbin/logkeep") else "")
 
 
 def staged(path):
@@ -101,7 +109,7 @@ def registration(sb, net, tmp):
             ring_in(sb, sby)
         except SimTimeout as e:
             print(f"    not seen: {e}")
-            why = [l for l in sb.log().splitlines()
+            why = [l for l in logs(sb).splitlines()
                    if "not built" in l or "Server not authorized" in l]
             if why:
                 show("why", "\n".join(why[-4:]))
@@ -111,7 +119,7 @@ def registration(sb, net, tmp):
         for name, record in records:
             show(f"simulator record ({name}), seconds from the first message", "\n".join(
                 f"{x.time - t0:8.3f} {x.direction:3} {x.name}" for x in record) or "(nothing)")
-        show("dialcore log", "\n".join([l for l in sb.log().splitlines() if "SCCP:" in l][-20:]))
+        show("dialcore log", "\n".join([l for l in logs(sb).splitlines() if "SCCP:" in l][-20:]))
         return seen
 
 
@@ -133,7 +141,7 @@ def ring_in(sb, cm):
 
 
 def security_client_missing(sb):
-    return "SCCP: SCCP Security API initialization failed" in sb.log()
+    return "SCCP: SCCP Security API initialization failed" in logs(sb)
 
 
 def main():
@@ -181,7 +189,15 @@ def main():
                 if " request " in line or " boot " in line or " ready " in line))
             if dhcp:
                 show_lease(sb, net)
-            show("log", "\n".join(sb.log().splitlines()[-25:]))
+            if staged("/sbin/logwarden"):
+                sb.run(["/usr/local/bin/boardctl", "printk", "3", "demo: a line of the kernel log"])
+                deadline = time.monotonic() + 10
+                while "a line of the kernel log" not in sb.messages() and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                show("/var/log/messages (logkeep; kernel lines through kmsgpump)",
+                     "\n".join(sb.messages().splitlines()[-25:]))
+            else:
+                show("log", "\n".join(sb.log().splitlines()[-25:]))
             if net:
                 if not registration(sb, net, tmp):
                     if security_client_missing(sb):

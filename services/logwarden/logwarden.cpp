@@ -142,6 +142,11 @@ void launch(Daemon& d, const std::vector<std::string>& argv, bool isLogkeep, con
     switch (lw_launch(argv, kReportLimitMs, &pid)) {
     case LwLaunch::Up:
         d.pid = pid;
+        if (isLogkeep) {
+            // Our syslog socket still points at whoever had /dev/log before.
+            closelog();
+            openlog("logwarden", 0, LOG_DAEMON);
+        }
         break;
     case LwLaunch::Died:
         syslog(LOG_ERR, "%s ended before it reported", d.name);

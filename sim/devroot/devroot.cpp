@@ -544,8 +544,8 @@ void buildRoot(const Options& o) {
 }
 
 void prepareState(const Options& o) {
-    for (const char* s : {"mtd", "flash0", "flash1", "voice", "sim", "etc", ".etc-work", ".skel/tmp",
-                          ".skel/local/bin"})
+    for (const char* s : {"mtd", "flash0", "flash1", "voice", "sim", "etc", "etc/preserve",
+                          ".etc-work", ".skel/tmp", ".skel/local/bin"})
         mkdirs(o.state + "/" + s);
     for (int n = 1; n <= 7; ++n)
         preparePartition(o.state + "/mtd/" + std::to_string(n), kPartitionSize[n]);

@@ -18,6 +18,7 @@
 //   moskprobe line-get                         the line data, one key=value a line
 //   moskprobe status-get                       call control's words of the status record
 //   moskprobe call-state                       the published call state, call and line index
+//   moskprobe preserve-syslog 0|1              the status record's syslog-preserve flag
 #include "mosk_cfg.h"
 #include "mosk_cid.h"
 #include "mosk_clock.h"
@@ -57,7 +58,8 @@ int usage() {
                  "var-set <store> <type> <index> <value> | net-get | wlan-state | "
                  "netprofile-set <index> <static> <statictftp> <ip> <mask> <gw> <dns> <tftp1> "
                  "<tftp2> | select-profile <index> | cid-list <list> | "
-                 "cid-add <list> <number> [name [line [id]]] | cid-flash | line-get | status-get | call-state\n");
+                 "cid-add <list> <number> [name [line [id]]] | cid-flash | line-get | status-get | call-state | "
+                 "preserve-syslog 0|1\n");
     return 2;
 }
 
@@ -371,6 +373,9 @@ int main(int argc, char** argv) {
         return lineGetCmd();
     if (!std::strcmp(cmd, "status-get") && argc == 2)
         return statusGetCmd();
+    if (!std::strcmp(cmd, "preserve-syslog") && argc == 3 &&
+        (!std::strcmp(argv[2], "0") || !std::strcmp(argv[2], "1")))
+        return setPreserveSyslogStatus(argv[2][0] == '1' ? 1u : 0u) ? 0 : 1;
     if (!std::strcmp(cmd, "call-state") && argc == 2)
         return callStateCmd();
     if (!std::strcmp(cmd, "cid-flash") && argc == 2)

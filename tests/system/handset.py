@@ -143,6 +143,14 @@ class Sandbox:
         except FileNotFoundError:
             return ""
 
+    def messages(self, path="/var/log/messages"):
+        """The handset's local syslog file with its rotated files, oldest first ("" when
+        there is none yet)."""
+        r = self.run(["/bin/sh", "-c",
+                      'for n in 9 8 7 6 5 4 3 2 1 0; do [ -f "$1.$n" ] && cat "$1.$n"; done; '
+                      '[ -f "$1" ] && cat "$1"; true', "messages", path])
+        return _complete_lines(r.stdout) if r.returncode == 0 else ""
+
     def console(self):
         try:
             return self.console_path.read_text(errors="replace")

@@ -251,7 +251,9 @@ void advanceUs(std::unique_lock<std::mutex>& lk, unsigned long long us) {
         if (!t_irqHeld)
             runDueTimers(lk, vjiffiesLocked());
     }
-    g_vus = target;
+    // A timer run above unlocks g_sched, so another advance (or a busy wait
+    // inside that timer) may already be past target: time never goes back.
+    g_vus = std::max(g_vus, target);
     // Every sleeper re-checks its deadline against the new time.
     for (auto* t : g_sleeping)
         t->cv.notify_all();

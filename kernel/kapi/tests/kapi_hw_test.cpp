@@ -172,6 +172,29 @@ TEST_F(KapiHw, BusyWaitsMoveTheVirtualClockAndRunTimersUnlessMasked) {
     EXPECT_EQ(g_ticks, 2);
 }
 
+// Busy-waits 30 ms from inside a timer, under the mask the timer runs with.
+void busyTick(unsigned long) {
+    ++g_ticks;
+    mdelay(30);
+}
+
+TEST_F(KapiHw, AClockStepThatATimerOvertookNeverMovesTheClockBack) {
+    g_ticks = 0;
+    const unsigned long long us = kapi_clock_us();
+    timer_list t;
+    init_timer(&t);
+    t.function = busyTick;
+    t.expires = jiffies + 1;
+    add_timer(&t);
+    kapi_clock_advance(1);
+    EXPECT_EQ(g_ticks, 1);
+    // The step's own end (10 ms) lies behind the timer's 30 ms wait.
+    EXPECT_GE(kapi_clock_us() - us, 30000u);
+    const unsigned long long after = kapi_clock_us();
+    udelay(1);
+    EXPECT_EQ(kapi_clock_us(), after + 1);
+}
+
 TEST_F(KapiHw, ClocksSwitchAndKeepTheirRate) {
     EXPECT_EQ(ck_enable(KAPI_NR_CLOCKS), -EINVAL);
     EXPECT_EQ(ck_disable(-1), -EINVAL);

@@ -107,18 +107,6 @@ int sendReplyReal(int queue, long type, const void* body, size_t size) {
     return msgsnd(queue, &w, std::min(size, sizeof w.body), IPC_NOWAIT);
 }
 
-int mtqSendReal(long type, const void* body, size_t size) {
-    const int key = mtFtok(VX_MT_QUEUE);
-    const int q = key == -1 ? -1 : msgget(key, 0);
-    if (q < 0)
-        return -1;
-    auto m = std::make_unique<VxMtqMessage>();
-    m->type = type;
-    size = std::min(size, sizeof m->body);
-    memcpy(m->body, body, size);
-    return msgsnd(q, m.get(), size, IPC_NOWAIT);
-}
-
 int consoleReal(const char* text) {
     const int fd = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -179,7 +167,7 @@ const AudEnv kAudEnvReal = {
         return h < 0 ? -1 : KTM_RestartTimer(h, ms);
     },
     .sendReply = sendReplyReal,
-    .mtqSend = mtqSendReal,
+    .mtqSend = mtQueuePost,
     .console = consoleReal,
     .localAddress = [](uint32_t* a) { return localAddressOf("eth0", a) == 0 ? 0 : localAddressOf("tiwlan0", a); },
 };

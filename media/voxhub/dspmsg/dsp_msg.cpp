@@ -13,6 +13,7 @@
 #include "dspdev.h"
 #include "mosk_audio.h"
 #include "vx_dsp.h"
+#include "vx_dsppump.h"
 #include "vx_mt.h"
 #include "vxlog.h"
 
@@ -430,6 +431,7 @@ int dspMsgLayerReset() {
     gVcd.chirp1 = 480;
     gVcd.chirp2 = 720;
     memset(gVcd.silence, 0x7F, sizeof gVcd.silence);
+    dspPumpReset();
     return 0;
 }
 

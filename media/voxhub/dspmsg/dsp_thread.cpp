@@ -14,6 +14,7 @@
 
 #include "dspdev.h"
 #include "vx_dsp.h"
+#include "vx_dsppump.h"
 #include "vx_impl.h"
 #include "vx_mt.h"
 #include "vxlog.h"
@@ -147,9 +148,13 @@ int dspThreadStart() {
         s.count = 0;
         s.runs = 0;
     }
+    gSlots[DSP_H_EGRESS].handler = wcFrameEgress;
+    gSlots[DSP_H_RING].handler = dspRingRequest;
+    gSlots[DSP_H_INGRESS].handler = wcFrameIngress;
     gSlots[DSP_H_SEND].handler = dspSendPending;
     gSlots[DSP_H_MAILBOX].handler = wcMsgReceive;
     dspMsgLayerReset();
+    dspSetEventHandler(dspWildcardEvent);
     gStop = false;
     gSigusr2 = false;
     if (sem_init(&gSem, 0, 0) != 0) {
@@ -280,6 +285,9 @@ int slotVersions(void* records, size_t size) {
 int slotTrace(uint32_t level) { return dspSetTrace(level); }
 int slotStatus(uint32_t parameter) { return getDspStatus(parameter); }
 int slotClearStartReply() { return 0; }
+int slotChanMix(int on, uint32_t channel, uint32_t type, uint32_t mask) {
+    return ChannelMixOnOff(channel, type, mask, on);
+}
 
 }  // namespace
 
@@ -292,5 +300,6 @@ void vxDspFill() {
     mine.dspVersions = slotVersions;
     mine.dspTrace = slotTrace;
     mine.dspClearStartReply = slotClearStartReply;
+    mine.chanMix = slotChanMix;
     vxImplFill(mine);
 }

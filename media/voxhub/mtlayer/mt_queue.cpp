@@ -64,6 +64,18 @@ int mtFtok(const char* path) {
     return static_cast<int>(key);
 }
 
+int mtQueuePost(long type, const void* body, size_t size) {
+    const int key = mtFtok(VX_MT_QUEUE);
+    const int q = key == -1 ? -1 : msgget(key, 0);
+    if (q < 0)
+        return -1;
+    auto m = std::make_unique<VxMtqMessage>();
+    m->type = type;
+    size = size < sizeof m->body ? size : sizeof m->body;
+    memcpy(m->body, body, size);
+    return msgsnd(q, m.get(), size, IPC_NOWAIT);
+}
+
 int mtQueueOpen(int existing, const char* path, MtQueue* q, MtQueueSlot* table, uint32_t count) {
     memset(table, 0, sizeof(MtQueueSlot) * count);
     q->slots = table;

@@ -184,6 +184,10 @@ int mtQueueDeliver(MtQueue* q, long type, const void* body, size_t size);
 struct VxInternalEvent;
 int mtParseInternalEvent(const void* body, size_t size, VxInternalEvent* out);
 
+// Sends one message of `type` to "/tmp/mqMT" without waiting (the body cut to
+// VX_MTQ_BODY_MAX): msgsnd's result, or -1 when the queue is not there.
+int mtQueuePost(long type, const void* body, size_t size);
+
 // ftok with the project letter of the path; creates a missing key file once.
 int mtFtok(const char* path);
 

@@ -16,6 +16,10 @@ int PostTspecResponse(int result, uint32_t station);
 // is up and the handset has an address, 0 otherwise (logged at level 6).
 int checkNetworkStatus(void);
 
+// The TOS byte of the next datagram waiting on a UDP socket, peeked (the datagram stays
+// queued); turns IP_RECVTOS on for the socket. Negative when none waits or the socket fails.
+int getDSCPValue(int socket);
+
 // Asks for the network to be brought up afresh. This board has no network
 // manager to ask: it logs and returns -1; callers go on without it.
 int sendResetNetwork(void);

@@ -8,6 +8,8 @@
 #include "mosk_status.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -34,6 +36,26 @@ int PostTspecResponse(int result, uint32_t station) {
     data[1] = station;
     data[2] = result ? 1u : 0u;
     return fifoNameSend(MOSK_CALLCTL_QUEUE, kKind | kOwnPost, kWords, data, 0) == 0 ? 0 : -1;
+}
+
+int getDSCPValue(int socket) {
+    const int on = 1;
+    if (setsockopt(socket, IPPROTO_IP, IP_RECVTOS, &on, sizeof on) != 0)
+        return -1;
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (recvmsg(socket, &m, MSG_PEEK | MSG_DONTWAIT) < 0)
+        return -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len >= CMSG_LEN(1))
+            return *reinterpret_cast<unsigned char*>(CMSG_DATA(c));
+    return -1;
 }
 
 int checkNetworkStatus(void) {

@@ -27,6 +27,7 @@
 #include "vx_dsp.h"
 #include "vx_impl.h"
 #include "vx_mt.h"
+#include "vx_rtp.h"
 #include "voxhub.h"
 #include "vxlog.h"
 
@@ -197,6 +198,7 @@ int voxhubMain() {
         vxImplFill(fips);
     }
     vxDspFill();
+    vxRtpFill();
     if (installSignals() != 0) {
         vxLog(LOG_ERR, "signal handlers not installed: %s\n", strerror(errno));
         return VX_EXIT_FATAL;

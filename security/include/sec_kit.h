@@ -112,6 +112,22 @@ enum SecKitName : int { SEC_KIT_SUBJECT = 0, SEC_KIT_ISSUER = 1 };
 int secKit_certNameLine(const SecKitCert* cert, SecKitName which, char* buf, size_t size);
 // Validity in seconds since the epoch (UTC).
 int secKit_certValidity(const SecKitCert* cert, int64_t* notBefore, int64_t* notAfter);
+// The key-usage bits as the first byte of the extension's bit string holds
+// them (digitalSignature 0x80 .. keyCertSign 0x04, cRLSign 0x02): 1 when the
+// extension is present, 0 when absent.
+constexpr uint32_t kSecKitKuKeyCertSign = 0x04;
+int secKit_certKeyUsage(const SecKitCert* cert, uint32_t* bits);
+// Basic constraints: 1 when present (with its CA flag in *isCA), 0 when absent.
+int secKit_certBasicConstraints(const SecKitCert* cert, int* isCA);
+// 0 when the two names are equal (X.509 name comparison), else 1.
+int secKit_certNamesEqual(const SecKitCert* a, SecKitName whichA, const SecKitCert* b,
+                          SecKitName whichB);
+// The first attribute of the name of type "CN", "O" or "OU" as UTF-8, cut
+// to fit size; its whole length, or -1 when there is none.
+int secKit_certNamePart(const SecKitCert* cert, SecKitName which, const char* part, char* buf,
+                        size_t size);
+// 1 when the two certificates have the same DER bytes, else 0.
+int secKit_certSameDer(const SecKitCert* a, const SecKitCert* b);
 
 // DER PKCS#1 RSAPrivateKey; null for anything else (PKCS#8 included).
 SecKitPkey* secKit_pkeyFromRsaDer(SecKitLib* lib, const unsigned char* der, size_t len);

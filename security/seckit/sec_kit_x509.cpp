@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <openssl/rsa.h>
 
 #include "sec_kit.h"
@@ -242,4 +243,90 @@ int secKit_rsaPrivateDecrypt(SecKitPkey* key, const unsigned char* in, size_t in
     if (!ok)
         ERR_clear_error();
     return ok ? 0 : 1;
+}
+
+int secKit_certKeyUsage(const SecKitCert* cert, uint32_t* bits) {
+    if (!cert || !bits)
+        return 0;
+    X509* x = const_cast<X509*>(secKitX509Of(cert));
+    *bits = 0;
+    if (!(X509_get_extension_flags(x) & EXFLAG_KUSAGE))
+        return 0;
+    *bits = X509_get_key_usage(x);
+    return 1;
+}
+
+int secKit_certBasicConstraints(const SecKitCert* cert, int* isCA) {
+    if (!cert || !isCA)
+        return 0;
+    X509* x = const_cast<X509*>(secKitX509Of(cert));
+    const uint32_t flags = X509_get_extension_flags(x);
+    *isCA = (flags & EXFLAG_CA) ? 1 : 0;
+    return (flags & EXFLAG_BCONS) ? 1 : 0;
+}
+
+namespace {
+
+const X509_NAME* nameOf(const SecKitCert* cert, SecKitName which) {
+    if (!cert)
+        return nullptr;
+    const X509* x = secKitX509Of(cert);
+    return which == SEC_KIT_SUBJECT ? X509_get_subject_name(x)
+           : which == SEC_KIT_ISSUER ? X509_get_issuer_name(x)
+                                     : nullptr;
+}
+
+}  // namespace
+
+int secKit_certNamesEqual(const SecKitCert* a, SecKitName whichA, const SecKitCert* b,
+                          SecKitName whichB) {
+    const X509_NAME* na = nameOf(a, whichA);
+    const X509_NAME* nb = nameOf(b, whichB);
+    if (!na || !nb)
+        return 1;
+    return X509_NAME_cmp(na, nb) == 0 ? 0 : 1;
+}
+
+int secKit_certNamePart(const SecKitCert* cert, SecKitName which, const char* part, char* buf,
+                        size_t size) {
+    if (buf && size > 0)
+        buf[0] = '\0';
+    const X509_NAME* name = nameOf(cert, which);
+    if (!name || !part || !buf || size == 0)
+        return -1;
+    const int nid = strcmp(part, "CN") == 0   ? NID_commonName
+                    : strcmp(part, "O") == 0  ? NID_organizationName
+                    : strcmp(part, "OU") == 0 ? NID_organizationalUnitName
+                                              : NID_undef;
+    if (nid == NID_undef)
+        return -1;
+    const int at = X509_NAME_get_index_by_NID(name, nid, -1);
+    if (at < 0)
+        return -1;
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
+    unsigned char* utf8 = nullptr;
+    const int len = ASN1_STRING_to_UTF8(&utf8, value);
+    if (len < 0) {
+        ERR_clear_error();
+        return -1;
+    }
+    const size_t n = static_cast<size_t>(len) < size - 1 ? static_cast<size_t>(len) : size - 1;
+    memcpy(buf, utf8, n);
+    buf[n] = '\0';
+    OPENSSL_free(utf8);
+    return len;
+}
+
+int secKit_certSameDer(const SecKitCert* a, const SecKitCert* b) {
+    if (!a || !b)
+        return 0;
+    unsigned char* da = nullptr;
+    unsigned char* db = nullptr;
+    const int la = i2d_X509(secKitX509Of(a), &da);
+    const int lb = i2d_X509(secKitX509Of(b), &db);
+    const int same = la > 0 && la == lb && memcmp(da, db, static_cast<size_t>(la)) == 0;
+    OPENSSL_free(da);
+    OPENSSL_free(db);
+    ERR_clear_error();
+    return same ? 1 : 0;
 }

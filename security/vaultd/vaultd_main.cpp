@@ -497,10 +497,14 @@ void readSecurityConfig() {
         syslog(LOG_ERR, "Readings ecurity settings failed");
     if (!getSCCPSettings(&sccp))
         syslog(LOG_ERR, "Reading SCCP settings failed");
+    // Word 0 means no mode is configured: the mode known at start (its flag
+    // file, or the trust list's) stays. Forcing NONE made a phone with a
+    // trust list non-secure after every restart of the daemon.
     uint32_t mode = sec.deviceSecurityMode;
-    if (mode < 1 || mode > 3)
-        mode = 1;
-    setSecMode(static_cast<int>(mode) - 1);
+    if (mode == 0 && getSecMode() >= SEC_MODE_NONE)
+        SEC_LOG(SEC_GENR, "no sec mode configured, keeping %s", secModeName(getSecMode()));
+    else
+        setSecMode(static_cast<int>(mode < 1 || mode > 3 ? 1 : mode) - 1);
     uint32_t srst = 0;
     memcpy(&srst, sccp.SRSTReferenceIP, sizeof srst);
     if (srst != 0) {

@@ -102,6 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         handleCTLInfoReq(ctx);
     else if (type == SEC_REQ_CTL_ITEM)
         handleCTLItemReq(ctx);
+    else if (type == SEC_REQ_ADD_ENTITY)
+        handleAddEntityReq(ctx);   // certificate files only in the run's own misc folder
+    else if (type == SEC_REQ_DEL_ENTITY)
+        handleDelEntityReq(ctx);
     if (ctx.repLen > kSecRepMaxLen)
         __builtin_trap();
     dumpSecRep(rep.data(), ctx.repLen);

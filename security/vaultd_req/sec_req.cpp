@@ -32,6 +32,8 @@ SecHandlerTable makeTable() {
     t.handlers[SEC_REQ_LOOKUP_SRVR] = handleLkupSrvrReq;
     t.handlers[SEC_REQ_CTL_INFO] = handleCTLInfoReq;
     t.handlers[SEC_REQ_CTL_ITEM] = handleCTLItemReq;
+    t.handlers[SEC_REQ_ADD_ENTITY] = handleAddEntityReq;
+    t.handlers[SEC_REQ_DEL_ENTITY] = handleDelEntityReq;
     t.handlers[SEC_REQ_VERIFY_FILE] = handleVfyFileReq;
     t.handlers[SEC_REQ_CERT_INFO] = handleCertInfoReq;
     t.handlers[SEC_REQ_RAND_BYTES] = handleRandReq;

@@ -9,6 +9,8 @@ void handleCTLupdReq(SecReqCtx& ctx);
 void handleCTLdelReq(SecReqCtx& ctx);
 void handleCTLInfoReq(SecReqCtx& ctx);
 void handleCTLItemReq(SecReqCtx& ctx);
+void handleAddEntityReq(SecReqCtx& ctx);
+void handleDelEntityReq(SecReqCtx& ctx);
 void handleVfyFileReq(SecReqCtx& ctx);
 void handleCertInfoReq(SecReqCtx& ctx);
 void handleRandReq(SecReqCtx& ctx);

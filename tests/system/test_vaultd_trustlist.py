@@ -182,3 +182,119 @@ def test_an_update_not_signed_by_the_installed_list_is_refused(make_sandbox, tmp
     put(sb, "/usr/tmp/CTLFile.tlv", forged)
     assert update(sb) == (0, 7, 8, "signer is bad/not-found", 88, 5)
     assert sb.run(["md5sum", "/flash0/sec/ctl/CTLFile.tlv"], check=True).stdout == before
+
+
+def entity(sb, *args):
+    r = sb.run([PROBE, *args], check=True).stdout
+    m = re.search(r"rc=(-?\d+) err=(\d+)/(\d+) <([^>]*)>", r)
+    assert m, r
+    return (int(m[1]), int(m[2]), int(m[3]), m[4])
+
+
+def settings(sb, block, changes):
+    """Writes words into a settings block of prefsd."""
+    raw = bytearray.fromhex(sb.run(["/usr/local/bin/cfgclient", "dump", block],
+                                   check=True).stdout.strip())
+    for off, data in changes:
+        raw[off:off + len(data)] = data
+    sb.run(["/usr/local/bin/cfgclient", "load", block, raw.hex()], check=True)
+
+
+def restart_vaultd(sb, vd):
+    sb.run(f"kill {vd.inner_pid()}", check=True)
+    vd.wait(timeout=15)
+    return start_vaultd(sb)
+
+
+def test_entities_fill_the_server_lists_which_outlive_restarts(make_sandbox, tmp_path):
+    """ADD_ENTITY follows the list rules (no list "no CTL" for SRST only, an
+    authority must sign, a gateway need not, five entries, files only in
+    /flash0/sec/misc); DEL_ENTITY removes every SRST entry of an address and
+    one TFTP entry; both lists and a secure mode outlive restarts of vaultd,
+    the trust list a restart of the handset, and a configured gateway stays
+    one entry."""
+    from test_vaultd_certs import list_status
+    keys = pki.Pki(tmp_path / "pki")
+    sast, tftp = keys.key("sast"), keys.key("tftp")
+    ca = keys.cert("ca", "/O=Example/CN=Test CA", ca=True)
+    mic = keys.cert("mic", "/CN=SEP001122334455/O=Example", issuer=ca, serial=0x10)
+    cm = keys.cert("cm", "/CN=cm/O=Example", issuer=ca, serial=0x11)
+    srstca = keys.cert("srstca", "/O=Example/OU=SRST/CN=SRST CA", ca=True)
+    nosign = keys.cert("nosign", "/O=Example/CN=No Sign", ku="critical,cRLSign",
+                       bc="critical,CA:TRUE")
+    gw = keys.cert("gw", "/O=Example/CN=gw", issuer=srstca, serial=0x31)
+    gw2 = keys.cert("gw2", "/O=Example/CN=gw", issuer=srstca, serial=0x32)
+    sb = boot(make_sandbox)
+    plant_mic(sb, mic, mic.key.pkcs1_der_bytes())
+    vd = start_vaultd(sb)
+    misc = "/flash0/sec/misc"
+    for name, cert in (("srstca", srstca), ("nosign", nosign), ("gw", gw), ("gw2", gw2),
+                       ("SRST-10.2.0.7", gw)):
+        put(sb, f"{misc}/{name}.crt", cert.der_bytes())
+    sb.run(f"ln -s {misc}/gw.crt {misc}/link.crt", check=True)
+
+    assert entity(sb, "addentity", "1", "10.2.0.1", "non_secure") == (1, 7, 1, "no CTL")
+    assert entity(sb, "addentity", "5", "10.3.0.1", "non_secure") == (0, 0, 0, "")
+    put(sb, "/usr/tmp/CTLFile.tlv",
+        trust_list(tmp_path, sast, records(sast, cm, cm, tftp), "a.tlv", 1700000000))
+    assert update(sb)[5] == 6
+
+    refused = (1, 1, 14, "certFile not a file in /flash0/sec/misc")
+    for args, want in [
+            (("1", "-", f"{misc}/srstca.crt"), (0, 0, 0, "")),
+            (("1", "-", f"{misc}/nosign.crt"), (1, 3, 7, "SRST CA has no 'sign' extn")),
+            (("1", "10.2.0.1", f"{misc}/nosign.crt"), (0, 0, 0, "")),
+            (("1", "10.2.0.2", "non_secure"), (0, 0, 0, "")),
+            (("1", "10.2.0.9", "/etc/passwd"), refused),
+            (("1", "10.2.0.9", f"{misc}/link.crt"), refused),
+            (("1", "10.2.0.9", f"{misc}/none.crt"), (1, 2, 2, "No such file or directory")),
+            (("1", "10.2.0.3", f"{misc}/gw.crt"), (0, 0, 0, "")),
+            (("1", "10.2.0.3", f"{misc}/gw2.crt"), (0, 0, 0, "")),
+            (("1", "10.2.0.4", "non_secure"), (1, 1, 15, "SRST list full")),
+            (("5", "10.3.0.1", "non_secure"), (0, 0, 0, "")),
+            (("5", "10.3.0.2", "/etc/passwd"), refused),
+            (("2", "10.3.0.2", "non_secure"), (1, 1, 11, "add HTTPS_ROOT unsupported"))]:
+        assert entity(sb, "addentity", *args) == want, args
+    assert "add entity FAILED, SRST ip<10.2.0.9> dns<n/a> certFile</etc/passwd>" in sb.log()
+
+    for name, kind, result in [("10.2.0.1", 3, 9), ("10.2.0.2", 3, 10), ("10.2.0.3", 3, 9),
+                               ("10.2.0.8", 3, 11), ("10.3.0.1", 1, 9), ("10.3.0.8", 1, 11)]:
+        assert lookup(sb, name, kind)[0] == result, (name, kind)
+    assert entity(sb, "delentity", "1", "10.2.0.3") == (0, 0, 0, "")
+    assert lookup(sb, "10.2.0.3", 3)[0] == 11
+    assert entity(sb, "delentity", "5", "10.3.0.1") == (0, 0, 0, "")
+    assert lookup(sb, "10.3.0.1", 1)[0] == 9   # the second entry of the address
+    assert entity(sb, "delentity", "3", "10.3.0.1") == (1, 1, 11, "del HTTPS_SRVR unsupported")
+
+    # Both lists and the mode come back with vaultd.
+    vd = restart_vaultd(sb, vd)
+    for name, kind, result in [("10.2.0.1", 3, 9), ("10.2.0.2", 3, 10), ("10.3.0.1", 1, 9),
+                               ("10.0.0.2", 2, 9)]:
+        assert lookup(sb, name, kind)[0] == result, (name, kind)
+    assert "no sec mode configured, keeping AUTH" in sb.log()
+    assert entity(sb, "delentity", "1") == (0, 0, 0, "")
+    assert lookup(sb, "10.2.0.1", 3)[0] == 11
+
+    # A configured secure gateway is one entry however often vaultd starts.
+    settings(sb, "sccp", [(828, bytes([10, 2, 0, 7]))])
+    settings(sb, "security", [(4, (1).to_bytes(4, "little"))])
+    for _ in range(2):
+        vd = restart_vaultd(sb, vd)
+    assert lookup(sb, "10.2.0.7", 3)[0] == 9
+    assert list_status(sb, "CT").count("ip addr       : 10.2.0.7") == 1
+
+    # A configured non-secure mode holds over the trust list's.
+    settings(sb, "security", [(0, (1).to_bytes(4, "little"))])
+    vd = restart_vaultd(sb, vd)
+    assert lookup(sb, "10.0.0.2", 2)[0] == 10
+
+    # The handset restarts: the trust list is back with a new vaultd.
+    sb.run(f"kill {vd.inner_pid()}", check=True)
+    vd.wait(timeout=15)
+    sb.restart()
+    settings(sb, "security", [(0, (3).to_bytes(4, "little"))])
+    start_vaultd(sb)
+    assert fields(sb.run([PROBE, "ctlinfo"], check=True).stdout)["valid"] == "1"
+    assert lookup(sb, "10.0.0.2", 2)[0] == 9
+    assert lookup(sb, "10.2.0.7", 3)[0] == 9
+    assert list_status(sb, "CT").count("ip addr       : 10.2.0.7") == 1

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
                         "ctlupdate | delentity TYPE [IP] | certinfo N | fips PATH | "
                         "fipsstatus [TESTWORD] | midlet PATH SIG [SIGLEN] | verify PATH NAME ENC | "
                         "ctlupdate nodl | ctldelete | ctlinfo | ctlitem N | "
-                        "addentity TYPE IP CERTPATH\n");
+                        "addentity TYPE IP|- CERTPATH\n");
         return 2;
     }
     // The client socket is named after the program: two probes at once need two names.
@@ -150,7 +150,9 @@ int main(int argc, char** argv) {
         printHdr(rep.hdr, len);
         printCtlItem(rep.item);
     } else if (!strcmp(cmd, "addentity") && argc == 5) {
-        rc = secReq_AddEntity(atoi(argv[2]), argv[3], "", argv[4], nullptr, 0);
+        // "-" for no address: an SRST authority entry.
+        rc = secReq_AddEntity(atoi(argv[2]), strcmp(argv[3], "-") ? argv[3] : nullptr, nullptr,
+                              argv[4], nullptr, 0);
     } else if (!strcmp(cmd, "delentity") && argc >= 3) {
         rc = secReq_DelEntity(atoi(argv[2]), argc > 3 ? argv[3] : nullptr);
     } else if (!strcmp(cmd, "certinfo") && argc == 3) {

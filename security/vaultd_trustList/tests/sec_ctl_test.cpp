@@ -2,8 +2,10 @@
 // certificates of pki.py, on private resource folders.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "ctl_util.h"
@@ -314,6 +316,250 @@ TEST_F(CtlSvc, TheStatusDumpListsEachRecord) {
           "      dns : hvm.example.com", "      cert: available, ", "      hash: available, 4 bytes",
           "      ip  : n/a", "      role: 7 (unknown)", " * END   ctl info"})
         EXPECT_TRUE(secLogCaptured(line)) << line;
+}
+
+
+// Certificates for the server lists: an SRST authority, authorities without
+// keyCertSign or basic constraints, gateways signed by it or by another CA.
+struct ListCerts {
+    sgnfix::Folder f;
+    bool ok = false;
+    ListCerts() {
+        auto at = [&](const char* n) { return kitpeers::quote(f.at(n)); };
+        ok = kitpeers::pki("cert " + at("srstca") + " --ca --subject '/O=Example/OU=SRST/CN=SRST CA'") &&
+             kitpeers::pki("cert " + at("other") + " --ca --subject '/O=Example/CN=Other CA'") &&
+             kitpeers::pki("cert " + at("nosign") + " --subject '/O=Example/CN=No Sign' "
+                           "--ku critical,cRLSign --bc critical,CA:TRUE") &&
+             kitpeers::pki("cert " + at("nobc") + " --subject '/O=Example/CN=No BC' "
+                           "--ku critical,keyCertSign --bc ''") &&
+             kitpeers::pki("cert " + at("gw") + " --issuer " + at("srstca") +
+                           " --serial 0x31 --subject '/O=Example/CN=gw'") &&
+             kitpeers::pki("cert " + at("gw2") + " --issuer " + at("srstca") +
+                           " --serial 0x32 --subject '/O=Example/CN=gw'") &&
+             kitpeers::pki("cert " + at("stranger") + " --issuer " + at("other") +
+                           " --serial 0x33 --subject '/O=Example/CN=gw'");
+    }
+    Bytes der(const std::string& n) const { return kitpeers::readFile(f.at(n + ".der")); }
+};
+
+const ListCerts& listCerts() {
+    static ListCerts c;
+    return c;
+}
+
+class SrvLists : public CtlSvc {
+protected:
+    void SetUp() override {
+        CtlSvc::SetUp();
+        ASSERT_TRUE(listCerts().ok) << "pki.py made no list certificates";
+        initSRST();
+        clearTFTPList();
+        for (const char* n : {"srstca", "nosign", "nobc", "gw", "gw2", "stranger"})
+            ASSERT_TRUE(kitpeers::writeFile(misc(n), listCerts().der(n)));
+    }
+    void TearDown() override {
+        clearTFTPList();
+        CtlSvc::TearDown();
+    }
+    std::string misc(const std::string& n) const { return dir_ + "/flash0sec/misc/" + n + ".crt"; }
+    std::string varsec(const std::string& n) const { return dir_ + "/varsec/" + n; }
+    void install() {
+        ASSERT_FALSE(download(100).empty());
+        ASSERT_EQ(updateCTL(), SEC_RES_OK_INITIAL);
+    }
+    // A cache file of the given count and these entries.
+    void writeCache(const std::string& name, uint32_t count,
+                    const std::vector<std::pair<std::string, std::string>>& entries) {
+        Bytes b(4 + 148 * entries.size(), 0);
+        memcpy(b.data(), &count, 4);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            memcpy(b.data() + 4 + 148 * i, entries[i].first.c_str(), entries[i].first.size());
+            memcpy(b.data() + 24 + 148 * i, entries[i].second.c_str(), entries[i].second.size());
+        }
+        ASSERT_TRUE(kitpeers::writeFile(varsec(name), b, 0600));
+    }
+};
+
+TEST_F(SrvLists, EntitiesFollowTheListRules) {
+    // Each add in turn gives its result and error; the list fills at five.
+    ASSERT_EQ(symlink(misc("gw").c_str(), misc("link").c_str()), 0);
+    struct Row {
+        const char* what;
+        bool srst;
+        std::string ip, path;
+        int rc;
+        uint32_t errClass, subcode;
+        const char* desc;
+    } before[] = {
+        {"gateway without a list", true, "10.2.0.1", "non_secure", 1, SEC_ERR_CTL,
+         SEC_CTL_NOT_FOUND, "no CTL"},
+        {"TFTP without a list", false, "10.3.0.1", "non_secure", 0, 0, 0, ""},
+    };
+    const std::string outside = dir_ + "/hvm.der";
+    Row after[] = {
+        {"authority", true, "", misc("srstca"), 0, 0, 0, ""},
+        {"authority without keyCertSign", true, "", misc("nosign"), 1, SEC_ERR_CERT,
+         SEC_CERT_BAD_SRVR_CERT, "SRST CA has no 'sign' extn"},
+        {"authority without constraints", true, "", misc("nobc"), 1, SEC_ERR_CERT,
+         SEC_CERT_BAD_SRVR_CERT, "SRST CA no basic constraints"},
+        {"authority without a file", true, "", "non_secure", 1, SEC_ERR_INTERNAL,
+         SEC_INTERNAL_BAD_ARG, "no SRST CA cert"},
+        {"the same certificate as a gateway", true, "10.2.0.1", misc("nosign"), 0, 0, 0, ""},
+        {"a non-secure gateway", true, "10.2.0.2", "non_secure", 0, 0, 0, ""},
+        {"a short address", true, "1.2.3", "non_secure", 1, SEC_ERR_INTERNAL,
+         SEC_INTERNAL_BAD_ARG, "NULL/bad ip addr"},
+        {"a file outside misc", true, "10.2.0.9", outside, 1, SEC_ERR_INTERNAL,
+         SEC_INTERNAL_NOT_ALLOWED, "certFile not a file in /flash0/sec/misc"},
+        {"a link in misc", true, "10.2.0.9", misc("link"), 1, SEC_ERR_INTERNAL,
+         SEC_INTERNAL_NOT_ALLOWED, "certFile not a file in /flash0/sec/misc"},
+        {"a dotted escape", true, "10.2.0.9", dir_ + "/flash0sec/misc/../../hvm.der", 1,
+         SEC_ERR_INTERNAL, SEC_INTERNAL_NOT_ALLOWED, "certFile not a file in /flash0/sec/misc"},
+        {"a missing file", true, "10.2.0.9", misc("none"), 1, SEC_ERR_SYS, ENOENT,
+         "No such file or directory"},
+        {"a file not a certificate", true, "10.2.0.9", misc("junk"), 1, SEC_ERR_CERT,
+         SEC_CERT_BAD_SRVR_CERT, "bad SRST cert"},
+        {"one address, a first certificate", true, "10.2.0.3", misc("gw"), 0, 0, 0, ""},
+        {"one address, a second certificate", true, "10.2.0.3", misc("gw2"), 0, 0, 0, ""},
+        {"a sixth entry", true, "10.2.0.4", "non_secure", 1, SEC_ERR_INTERNAL,
+         SEC_INTERNAL_NO_RESOURCE, "SRST list full"},
+        {"TFTP again", false, "10.3.0.1", "non_secure", 0, 0, 0, ""},
+        {"TFTP with a file outside misc", false, "10.3.0.2", outside, 1, SEC_ERR_INTERNAL,
+         SEC_INTERNAL_NOT_ALLOWED, "certFile not a file in /flash0/sec/misc"},
+        {"TFTP with a certificate", false, "10.3.0.2", misc("gw"), 0, 0, 0, ""},
+        {"TFTP without a path", false, "10.3.0.3", "", 1, SEC_ERR_INTERNAL, SEC_INTERNAL_BAD_ARG,
+         "no cert/non-secure info"},
+    };
+    ASSERT_TRUE(kitpeers::writeFile(misc("junk"), Bytes{0x30, 0x03, 1, 2, 3}));
+    auto check = [](const Row& r) {
+        SecErrOut e{};
+        const int rc = r.srst ? addSRST(r.ip.c_str(), r.path.c_str(), &e)
+                              : addTFTP(r.ip.c_str(), r.path.c_str(), &e);
+        EXPECT_EQ(rc, r.rc) << r.what;
+        EXPECT_EQ(e.errClass, r.errClass) << r.what;
+        EXPECT_EQ(e.subcode, r.subcode) << r.what;
+        EXPECT_STREQ(e.desc, r.desc) << r.what;
+    };
+    for (const Row& r : before)
+        check(r);
+    install();
+    for (const Row& r : after)
+        check(r);
+    EXPECT_EQ(countSRSTUsed(), 5);
+    EXPECT_EQ(countSRSTCA(), 2);   // the gateway's certificate says CA:TRUE too
+    EXPECT_EQ(countTFTPUsed(), 3);
+    SecErrOut e{};
+    EXPECT_EQ(lookupSRST("10.2.0.2", &e), SEC_RES_NONSECURE);
+    EXPECT_EQ(lookupSRST("10.2.0.8", &e), SEC_RES_NOT_FOUND);
+
+    SrstMatch m[kSrstMaxEntries];
+    ASSERT_EQ(findSRSTEntry("10.2.0.3", m, kSrstMaxEntries), 2);
+    EXPECT_EQ(std::string(m[1].certPath), misc("gw2"));
+    EXPECT_TRUE(m[0].certValid && m[0].cert && m[0].fileLen > 0);
+    srstMatchFree(m, 2);
+    EXPECT_EQ(delSRST("10.2.0.3", &e), 0);   // both entries of the address
+    EXPECT_EQ(findSRSTEntry("10.2.0.3", m, kSrstMaxEntries), 0);
+    EXPECT_EQ(countSRSTUsed(), 3);
+    EXPECT_EQ(delSRST("10.2.0.7", &e), 0);
+    EXPECT_TRUE(secLogCaptured("SRST 10.2.0.7 not in list"));
+    EXPECT_EQ(delSRST("", &e), 1);
+    EXPECT_STREQ(e.desc, "NULL/bad ip addr");
+
+    EXPECT_EQ(delTFTP("10.3.0.1", &e), 0);   // only the first of the two
+    EXPECT_EQ(findTFTPEntry("10.3.0.1"), 1);
+    EXPECT_EQ(countTFTPUsed(), 2);
+    EXPECT_EQ(delTFTP("", &e), 1);
+    EXPECT_STREQ(e.desc, "NULL/empty ip addr");
+}
+
+TEST_F(SrvLists, TheListsComeBackFromTheirCachesAndADamagedCacheGoes) {
+    // Every change rewrites the cache (mode 0600); a start reloads it; a
+    // count of 7 loads 5 entries, a count of 0 deletes the file; without a
+    // trust list the SRST cache is not trusted.
+    install();
+    SecErrOut e{};
+    ASSERT_EQ(addSRST("", misc("srstca").c_str(), &e), 0);
+    ASSERT_EQ(addSRST("10.2.0.1", misc("gw").c_str(), &e), 0);
+    ASSERT_EQ(addTFTP("10.3.0.1", "non_secure", &e), 0);
+    ASSERT_EQ(addTFTP("10.3.0.2", misc("gw").c_str(), &e), 0);
+    EXPECT_EQ(lscfix::modeOf(varsec("srstCache")), 0600u);
+    EXPECT_EQ(kitpeers::readFile(varsec("srstCache")).size(), 4u + 2 * 148);
+    const Bytes srstBytes = kitpeers::readFile(varsec("srstCache"));
+    initSRST();
+    initTFTP();
+    EXPECT_EQ(countSRSTUsed(), 2);
+    EXPECT_EQ(countSRSTCA(), 1);
+    EXPECT_EQ(countTFTPUsed(), 2);
+    EXPECT_EQ(findTFTPEntry("10.3.0.2"), 1);
+    EXPECT_EQ(kitpeers::readFile(varsec("srstCache")), srstBytes);   // loading wrote nothing
+
+    std::vector<std::pair<std::string, std::string>> seven;
+    for (int i = 1; i <= 7; ++i)
+        seven.push_back({"10.4.0." + std::to_string(i), "non_secure"});
+    writeCache("tftpCache", 7, seven);
+    initTFTP();
+    EXPECT_EQ(countTFTPUsed(), 5);
+    EXPECT_TRUE(secLogCaptured("TFTP cache file has 7 entries, will load only 5"));
+    writeCache("srstCache", 0, {});
+    initSRST();
+    EXPECT_EQ(countSRSTUsed(), 0);
+    EXPECT_FALSE(exists(varsec("srstCache")));
+    EXPECT_TRUE(secLogCaptured("no entries in SRST cache file ?!"));
+    writeCache("srstCache", 2, {{"10.2.0.1", "non_secure"}});   // cut short
+    initSRST();
+    EXPECT_EQ(countSRSTUsed(), 0);
+    EXPECT_FALSE(exists(varsec("srstCache")));
+
+    writeCache("srstCache", 1, {{"10.2.0.1", "non_secure"}});
+    deleteCTL();   // clears the SRST list and its cache, keeps the TFTP list
+    EXPECT_FALSE(exists(varsec("srstCache")));
+    EXPECT_EQ(countTFTPUsed(), 5);
+    writeCache("srstCache", 1, {{"10.2.0.1", "non_secure"}});
+    initSRST();
+    EXPECT_EQ(countSRSTUsed(), 0);
+    EXPECT_FALSE(exists(varsec("srstCache")));
+    EXPECT_TRUE(secLogCaptured("no CTL, can't trust SRST cache, deleting"));
+}
+
+TEST_F(SrvLists, AGatewayCertificateIsCheckedAgainstTheAuthorityEntries) {
+    // A gateway signed by the listed authority verifies; one signed by
+    // another CA finds no issuer; without authorities none is found.
+    install();
+    SecErrOut e{};
+    auto cert = [](const char* n) {
+        const Bytes d = listCerts().der(n);
+        return secKit_certFromDer(nullptr, d.data(), d.size());
+    };
+    SecKitCert* gw = cert("gw");
+    SecKitCert* stranger = cert("stranger");
+    SecKitCert* other = cert("other");
+    EXPECT_EQ(verifySRSTcert(gw, &e), 2);
+    EXPECT_STREQ(e.desc, "no issuer for SRST cert");
+    ASSERT_EQ(addSRST("", misc("srstca").c_str(), &e), 0);
+    e = SecErrOut{};
+    EXPECT_EQ(verifySRSTcert(gw, &e), 0);
+    EXPECT_EQ(e.errClass, 0u);
+    EXPECT_EQ(verifySRSTcert(stranger, &e), 2);
+    EXPECT_EQ(e.errClass, SEC_ERR_CERT);
+    EXPECT_EQ(e.subcode, SEC_CERT_UNKNOWN_CERT);
+    EXPECT_EQ(vfyCertWithIssCert(gw, other, &e), 7);
+    EXPECT_EQ(verifySRSTcert(nullptr, &e), 50);
+    for (SecKitCert* c : {gw, stranger, other})
+        secKit_certFree(c);
+
+    // A gateway without a certificate of its own is secure through the
+    // authority, once the phone has a certificate.
+    ASSERT_EQ(addSRST("10.2.0.5", "", &e), 0);
+    EXPECT_EQ(lookupSRST("10.2.0.5", &e), SEC_RES_NONSECURE);
+    EXPECT_TRUE(secLogCaptured("** phone has NO cert ** try SRST 10.2.0.5 NONSECURE"));
+    plantMic(lscfix::files().micCert, lscfix::files().micKey);
+    ASSERT_EQ(loadCert(SEC_ID_MIC), 0);
+    EXPECT_EQ(lookupSRST("10.2.0.5", &e), SEC_RES_SECURE);
+    EXPECT_EQ(lookupTFTP("10.3.0.9", &e), SEC_RES_NOT_FOUND);
+    ASSERT_EQ(addTFTP("10.3.0.9", "non_secure", &e), 0);
+    EXPECT_EQ(lookupTFTP("10.3.0.9", &e), SEC_RES_SECURE);   // the list holds a TFTP key
+    dumpSRSTList();
+    EXPECT_TRUE(secLogCaptured("      ip addr       : n/a (is CA ?!)"));
+    EXPECT_TRUE(secLogCaptured("      could be CA ? : yes"));
 }
 
 }  // namespace

@@ -128,6 +128,10 @@ int secKit_certNamePart(const SecKitCert* cert, SecKitName which, const char* pa
                         size_t size);
 // 1 when the two certificates have the same DER bytes, else 0.
 int secKit_certSameDer(const SecKitCert* a, const SecKitCert* b);
+// The version (1, 2 or 3; 0 when unknown) and the signature's digest and
+// key algorithm short names ("SHA1", "RSA", ...; "" when unknown).
+int secKit_certVersion(const SecKitCert* cert);
+int secKit_certSigAlgs(const SecKitCert* cert, const char** digest, const char** key);
 
 // DER PKCS#1 RSAPrivateKey; null for anything else (PKCS#8 included).
 SecKitPkey* secKit_pkeyFromRsaDer(SecKitLib* lib, const unsigned char* der, size_t len);

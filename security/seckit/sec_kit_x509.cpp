@@ -7,6 +7,7 @@
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -329,4 +330,26 @@ int secKit_certSameDer(const SecKitCert* a, const SecKitCert* b) {
     OPENSSL_free(db);
     ERR_clear_error();
     return same ? 1 : 0;
+}
+
+int secKit_certVersion(const SecKitCert* cert) {
+    if (!cert)
+        return 0;
+    const long v = X509_get_version(secKitX509Of(cert));
+    return v >= 0 && v <= 2 ? static_cast<int>(v) + 1 : 0;
+}
+
+int secKit_certSigAlgs(const SecKitCert* cert, const char** digest, const char** key) {
+    if (!cert || !digest || !key)
+        return 1;
+    *digest = "";
+    *key = "";
+    int mdNid = NID_undef, pkNid = NID_undef;
+    if (OBJ_find_sigid_algs(X509_get_signature_nid(secKitX509Of(cert)), &mdNid, &pkNid) != 1)
+        return 1;
+    if (mdNid != NID_undef)
+        *digest = OBJ_nid2sn(mdNid);
+    if (pkNid != NID_undef)
+        *key = OBJ_nid2sn(pkNid);
+    return 0;
 }

@@ -27,6 +27,7 @@
 #include "sec_res.h"
 #include "sec_ssl_srv.h"
 #include "sec_srv.h"
+#include "vfy_srvr.h"
 
 static const char kSecLogModule[] = "vaultd/vaultd_main";
 
@@ -568,6 +569,7 @@ int main(int argc, char** argv) {
     const int res = initResources();
     if (res != 0)
         exit(res);
+    vfySrvr_install();   // servers of the TLS client connections are checked from here on
     initCTL();
     initSRST();
     SEC_LOG(SEC_WARN, "CAPF client not built in: starting without it");

@@ -151,8 +151,14 @@ def test_the_trust_list_is_installed_described_looked_up_and_deleted(make_sandbo
     assert lookup(sb, "10.0.0.3", 1)[0] == 9
     assert fields(sb.run([PROBE, "ctlinfo"], check=True).stdout)["valid"] == "1"
 
+    assert entity(sb, "addentity", "1", "10.0.0.8", "non_secure") == (0, 0, 0, "")
+    assert entity(sb, "addentity", "5", "10.0.0.9", "non_secure") == (0, 0, 0, "")
+    assert exists(sb, "/var/tmp/sec/srstCache") and exists(sb, "/var/tmp/sec/tftpCache")
     r = sb.run([PROBE, "ctldelete"], check=True).stdout
     assert "rc=0 err=0/0 <>" in r
+    # The SRST list goes with the trust list, the TFTP list stays.
+    assert not exists(sb, "/var/tmp/sec/srstCache")
+    assert exists(sb, "/var/tmp/sec/tftpCache")
     for kind in (1, 2, 3, 4):
         assert lookup(sb, "10.0.0.2", kind)[0] == 10, kind
     assert not exists(sb, "/var/tmp/sec/secModeAuth")

@@ -264,3 +264,59 @@ const char* secKit_tlsCipherName(const SecKitTls* tls);
 const char* secKit_tlsStateName(const SecKitTls* tls);
 // 1 when the handshake used the extended master secret.
 int secKit_tlsUsedExtendedMasterSecret(const SecKitTls* tls);
+
+// ---- TLS client sessions and renegotiation (the client proxy and its cache) ----------
+// What resuming a session by id needs: the protocol version word (0x0301 ..
+// 0x0303), the id, the master secret, the suite's two-byte id and whether the
+// extended master secret was used (the kit refuses a resumption whose suite
+// or extended-master-secret use differs from the original handshake's).
+struct SecKitTlsSession {
+    uint32_t version;
+    unsigned char id[32];
+    uint32_t idLen;
+    unsigned char masterKey[48];
+    uint32_t masterKeyLen;
+    uint16_t suite;
+    uint8_t extendedMasterSecret;
+};
+// The connection's current session: 0, or 1 when it has none.
+int secKit_tlsSessionGet(const SecKitTls* tls, SecKitTlsSession* out);
+// Offers s for resumption at the next handshake: 0, or 1 when the kit
+// refuses it (lengths out of range, a version it does not speak).
+int secKit_tlsSessionSet(SecKitTls* tls, const SecKitTlsSession* s);
+// 1 when the finished handshake resumed the session offered.
+int secKit_tlsSessionReused(const SecKitTls* tls);
+// Non-blocking handshake step: 1 done, -1 wants I/O, 0 failed.
+int secKit_tlsHandshake(SecKitTls* tls);
+// Asks for a client-initiated renegotiation (done by the next handshake
+// steps): 0, or 1 refused by the kit.
+int secKit_tlsRenegotiate(SecKitTls* tls);
+// 1 while a handshake (the first, or a renegotiation) is running.
+int secKit_tlsInHandshake(const SecKitTls* tls);
+// The kit's error class of the last call on the connection whose result was
+// rc: the kSecKitErr* values below.
+enum SecKitTlsErr : int {
+    kSecKitErrNone = 0,
+    kSecKitErrSsl = 1,
+    kSecKitErrWantRead = 2,
+    kSecKitErrWantWrite = 3,
+    kSecKitErrSyscall = 5,
+    kSecKitErrZeroReturn = 6,
+    kSecKitErrWantConnect = 7,
+};
+int secKit_tlsError(const SecKitTls* tls, int rc);
+// Raw kit calls of the client proxy: SSL_read / SSL_write results (bytes, or
+// 0 / negative with secKit_tlsError telling why).
+int secKit_tlsReadRaw(SecKitTls* tls, void* buf, int len);
+int secKit_tlsWriteRaw(SecKitTls* tls, const void* buf, int len);
+// Cipher list of one connection; 1 when the kit takes no suite of it.
+// Security level 0 for this connection only when level0 is 1.
+int secKit_tlsSetCiphers(SecKitTls* tls, const char* list, int level0);
+// Protocol range of one connection (0x0301 .. 0x0303).
+int secKit_tlsSetVersions(SecKitTls* tls, int minVersion, int maxVersion);
+// The protocol version word of the connection (0x0301 ..), 0 before a handshake.
+int secKit_tlsVersion(const SecKitTls* tls);
+// Bits of the negotiated suite's key.
+int secKit_tlsCipherBits(const SecKitTls* tls);
+// A new reference of the server's certificate (release with secKit_certFree).
+SecKitCert* secKit_tlsPeerCert(const SecKitTls* tls);

@@ -1,4 +1,8 @@
 // TLS contexts and connections of the kit adapter.
+#include <cstring>
+#include <ctime>
+#include <vector>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -277,4 +281,169 @@ const char* secKit_tlsStateName(const SecKitTls* tls) {
 
 int secKit_tlsUsedExtendedMasterSecret(const SecKitTls* tls) {
     return tls && SSL_get_extms_support(const_cast<SSL*>(secKitSslOf(tls))) == 1 ? 1 : 0;
+}
+
+// ---- client sessions -----------------------------------------------------------------
+
+int secKit_tlsSessionGet(const SecKitTls* tls, SecKitTlsSession* out) {
+    if (!tls || !out)
+        return 1;
+    const SSL* ssl = secKitSslOf(tls);
+    SSL_SESSION* s = SSL_get_session(ssl);
+    if (!s)
+        return 1;
+    *out = SecKitTlsSession{};
+    out->version = static_cast<uint32_t>(SSL_SESSION_get_protocol_version(s));
+    unsigned int idLen = 0;
+    const unsigned char* id = SSL_SESSION_get_id(s, &idLen);
+    if (idLen > sizeof out->id)
+        return 1;
+    memcpy(out->id, id, idLen);
+    out->idLen = idLen;
+    const size_t mk = SSL_SESSION_get_master_key(s, out->masterKey, sizeof out->masterKey);
+    out->masterKeyLen = static_cast<uint32_t>(mk);
+    const SSL_CIPHER* c = SSL_SESSION_get0_cipher(s);
+    out->suite = c ? SSL_CIPHER_get_protocol_id(c) : 0;
+    out->extendedMasterSecret =
+        SSL_get_extms_support(const_cast<SSL*>(ssl)) == 1 ? 1 : 0;
+    return 0;
+}
+
+namespace {
+
+// DER of the kit's session form, holding only what a client resumption needs.
+void derLen(std::vector<unsigned char>& o, size_t n) {
+    if (n < 0x80) {
+        o.push_back(static_cast<unsigned char>(n));
+    } else if (n < 0x100) {
+        o.push_back(0x81);
+        o.push_back(static_cast<unsigned char>(n));
+    } else {
+        o.push_back(0x82);
+        o.push_back(static_cast<unsigned char>(n >> 8));
+        o.push_back(static_cast<unsigned char>(n));
+    }
+}
+void derTlv(std::vector<unsigned char>& o, unsigned char tag, const unsigned char* v, size_t n) {
+    o.push_back(tag);
+    derLen(o, n);
+    o.insert(o.end(), v, v + n);
+}
+void derInt(std::vector<unsigned char>& o, uint64_t v) {
+    unsigned char b[9];
+    int n = 0;
+    do {
+        b[8 - n++] = static_cast<unsigned char>(v);
+        v >>= 8;
+    } while (v && n < 8);
+    if (b[9 - n] & 0x80)
+        b[8 - n++] = 0;
+    derTlv(o, 0x02, b + 9 - n, static_cast<size_t>(n));
+}
+void derExplicitInt(std::vector<unsigned char>& o, unsigned tag, uint64_t v) {
+    std::vector<unsigned char> in;
+    derInt(in, v);
+    derTlv(o, static_cast<unsigned char>(0xA0 | tag), in.data(), in.size());
+}
+
+}  // namespace
+
+int secKit_tlsSessionSet(SecKitTls* tls, const SecKitTlsSession* s) {
+    if (!tls || !s || s->idLen == 0 || s->idLen > sizeof s->id || s->masterKeyLen == 0 ||
+        s->masterKeyLen > sizeof s->masterKey || (s->version >> 8) != 3)
+        return 1;
+    std::vector<unsigned char> body;
+    derInt(body, 1);
+    derInt(body, s->version);
+    const unsigned char suite[2] = {static_cast<unsigned char>(s->suite >> 8),
+                                    static_cast<unsigned char>(s->suite)};
+    derTlv(body, 0x04, suite, 2);
+    derTlv(body, 0x04, s->id, s->idLen);
+    derTlv(body, 0x04, s->masterKey, s->masterKeyLen);
+    derExplicitInt(body, 1, static_cast<uint64_t>(time(nullptr)));
+    derExplicitInt(body, 2, 7 * 86400);  // expiry is the cache's business, not the kit's
+    if (s->extendedMasterSecret)
+        derExplicitInt(body, 13, 1);     // the session flag of the extended master secret
+    std::vector<unsigned char> der;
+    derTlv(der, 0x30, body.data(), body.size());
+    const unsigned char* p = der.data();
+    SSL_SESSION* sess = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(der.size()));
+    secKit_cleanse(der.data(), der.size());
+    secKit_cleanse(body.data(), body.size());
+    if (!sess)
+        return 1;
+    const int ok = SSL_set_session(secKitSslOf(tls), sess);
+    SSL_SESSION_free(sess);
+    return ok == 1 ? 0 : 1;
+}
+
+int secKit_tlsSessionReused(const SecKitTls* tls) {
+    return tls && SSL_session_reused(const_cast<SSL*>(secKitSslOf(tls))) == 1 ? 1 : 0;
+}
+
+int secKit_tlsHandshake(SecKitTls* tls) {
+    if (!tls)
+        return 0;
+    SSL* ssl = secKitSslOf(tls);
+    const int rc = SSL_do_handshake(ssl);
+    if (rc == 1)
+        return 1;
+    const int e = SSL_get_error(ssl, rc);
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? -1 : 0;
+}
+
+int secKit_tlsRenegotiate(SecKitTls* tls) {
+    return tls && SSL_renegotiate(secKitSslOf(tls)) == 1 ? 0 : 1;
+}
+
+int secKit_tlsInHandshake(const SecKitTls* tls) {
+    return tls && SSL_in_init(secKitSslOf(tls)) ? 1 : 0;
+}
+
+static_assert(kSecKitErrSsl == SSL_ERROR_SSL && kSecKitErrWantRead == SSL_ERROR_WANT_READ);
+static_assert(kSecKitErrWantWrite == SSL_ERROR_WANT_WRITE);
+static_assert(kSecKitErrSyscall == SSL_ERROR_SYSCALL);
+static_assert(kSecKitErrZeroReturn == SSL_ERROR_ZERO_RETURN);
+static_assert(kSecKitErrWantConnect == SSL_ERROR_WANT_CONNECT);
+
+int secKit_tlsError(const SecKitTls* tls, int rc) {
+    return tls ? SSL_get_error(secKitSslOf(tls), rc) : kSecKitErrSsl;
+}
+
+int secKit_tlsReadRaw(SecKitTls* tls, void* buf, int len) {
+    return tls && buf && len > 0 ? SSL_read(secKitSslOf(tls), buf, len) : -1;
+}
+
+int secKit_tlsWriteRaw(SecKitTls* tls, const void* buf, int len) {
+    return tls && buf && len > 0 ? SSL_write(secKitSslOf(tls), buf, len) : -1;
+}
+
+int secKit_tlsSetCiphers(SecKitTls* tls, const char* list, int level0) {
+    if (!tls || !list)
+        return 1;
+    SSL* ssl = secKitSslOf(tls);
+    if (level0)
+        SSL_set_security_level(ssl, 0);
+    return SSL_set_cipher_list(ssl, list) == 1 ? 0 : 1;
+}
+
+int secKit_tlsSetVersions(SecKitTls* tls, int minVersion, int maxVersion) {
+    if (!tls)
+        return 1;
+    SSL* ssl = secKitSslOf(tls);
+    return SSL_set_min_proto_version(ssl, minVersion) == 1 &&
+                   SSL_set_max_proto_version(ssl, maxVersion) == 1
+               ? 0
+               : 1;
+}
+
+int secKit_tlsVersion(const SecKitTls* tls) { return tls ? SSL_version(secKitSslOf(tls)) : 0; }
+
+int secKit_tlsCipherBits(const SecKitTls* tls) {
+    const SSL_CIPHER* c = tls ? SSL_get_current_cipher(secKitSslOf(tls)) : nullptr;
+    return c ? SSL_CIPHER_get_bits(c, nullptr) : 0;
+}
+
+SecKitCert* secKit_tlsPeerCert(const SecKitTls* tls) {
+    return tls ? secKitCertOf(SSL_get1_peer_certificate(secKitSslOf(tls))) : nullptr;
 }

@@ -33,6 +33,8 @@ struct msghdr;
 // True when a datagram received with SO_PASSCRED came from root or from this
 // process's own user: the security sockets serve only the handset's programs.
 bool secPeerAllowed(msghdr* mh);
+// The sender's process id from those credentials, 0 when none came.
+pid_t secPeerPid(msghdr* mh);
 
 int secIsPath(const char* text);
 int secIsIpAddr(const char* text);

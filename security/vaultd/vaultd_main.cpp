@@ -26,6 +26,8 @@
 #include "sec_req_handlers.h"
 #include "sec_res.h"
 #include "sec_ssl_srv.h"
+#include "ssl_clnt_cache.h"
+#include "ssl_clnt_proxy.h"
 #include "sec_srv.h"
 #include "vfy_srvr.h"
 
@@ -310,7 +312,7 @@ void exitHandler() {
     alarm(0);
     if (gPidPath[0] && access(gPidPath, F_OK) == 0)
         unlink(gPidPath);
-    // The TLS client proxy is stopped here once it exists.
+    cleanupClntProxy();
     cleanupReqSrvr();
     secLoop_cleanup(2000);
     freeResources();
@@ -395,7 +397,8 @@ void generalSection() {
     line("timers in use", v);
     snprintf(v, sizeof v, "%d", secLoop_numSocks());
     line("sockets in use", v);
-    line("clnt SSL in use", "0");
+    snprintf(v, sizeof v, "%d", clp_numActive());
+    line("clnt SSL in use", v);
     snprintf(v, sizeof v, "%d", secSrv_numActive());
     line("active reqs.", v);
     const size_t used = secRes_poolInUse();
@@ -463,9 +466,9 @@ int listStatusCmd(const unsigned char* msg, size_t length, void*) {
     if (ti)
         secPrintf("\n"), secLoop_dumpTimerTbl();
     if (co)
-        secPrintf("\n"), secPrintf(" * TLS client proxy: absent (not built in)\n");
+        secPrintf("\n"), clpDumpTbl();
     if (ss)
-        secPrintf("\n"), secPrintf(" * TLS client session cache: absent (not built in)\n");
+        secPrintf("\n"), clpCacheDump();
     if (r)
         secPrintf("\n"), dumpReqTable();
     if (ct)
@@ -578,7 +581,8 @@ int main(int argc, char** argv) {
         exit(1);
     if (initReqSrvr(nullptr, secReq_defaultHandlers()) != 0)
         exit(1);
-    SEC_LOG(SEC_WARN, "TLS client proxy not built in: starting without it");
+    if (initClntProxy() != 0)
+        exit(1);
     InitSSLServerSystem();
     addSecCmd(4, "list_status", listStatusCmd, nullptr);
     char passwd[256];

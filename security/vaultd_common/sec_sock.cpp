@@ -137,3 +137,15 @@ bool secPeerAllowed(msghdr* mh) {
     }
     return false;
 }
+
+pid_t secPeerPid(msghdr* mh) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred cr{};
+            std::memcpy(&cr, CMSG_DATA(c), sizeof cr);
+            return cr.pid;
+        }
+    }
+    return 0;
+}

@@ -12,6 +12,7 @@
 #include "sec_kit.h"
 #include "sec_rng.h"
 #include "sec_ssl_srv.h"
+#include "ssl_clnt_proxy.h"
 
 static const char kSecLogModule[] = "vaultd_req/sec_req";
 
@@ -40,6 +41,8 @@ SecHandlerTable makeTable() {
     t.handlers[SEC_REQ_FIPS_TEST] = handleSecFipsTest;
     t.handlers[SEC_REQ_MIDLET_VERIFY] = handleSecVerifyMidletReq;
     t.handlers[SEC_REQ_SERVER_SOCKET_LISTEN] = handleSecServerSocketListenReq;
+    t.handlers[SEC_REQ_SET_SOCK_OPT] = handleSetSockOptReq;
+    t.handlers[SEC_REQ_GET_SOCK_OPT] = handleGetSockOptReq;
     t.handlers[SEC_REQ_SERVER_SOCKET_CLOSE] = handleSecServerSocketCloseReq;
     return t;
 }

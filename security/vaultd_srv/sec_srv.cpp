@@ -329,6 +329,7 @@ int recvSecReq(int fd, void*) {
         return 1;
     }
     e->clientLen = mh.msg_namelen;
+    e->ctx.senderPid = secPeerPid(&mh);
     if (!secPeerAllowed(&mh)) {
         SEC_LOG(SEC_EROR, "request from a foreign user refused, clnt<%s>", clientName(e));
         std::lock_guard<std::mutex> g(s.lock);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 #include "sec_req.h"
 
@@ -20,6 +21,7 @@ struct SecReqCtx {
     uint32_t errClass;       // starts UNKNOWN_ERR
     uint32_t subcode;
     char desc[kSecDescLen];
+    pid_t senderPid;         // from the datagram's credentials; 0 unknown
 };
 
 using SecHandler = void (*)(SecReqCtx& ctx);

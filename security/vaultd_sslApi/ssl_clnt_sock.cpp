@@ -72,6 +72,12 @@ int connectImpl(const char* fn, uint32_t appType, const char* target, int wait,
             secErr_set(SEC_ERR_SYS, static_cast<uint32_t>(e), "connect to vaultd failed");
         return failSock(sock, true);
     }
+    // The name has done its part: vaultd saw it at accept.
+    if (ex) {
+        char own[32];
+        snprintf(own, sizeof own, "/tmp/clntSock_%d", sock);
+        unlink(own);
+    }
     ClntProxyConnReq rq{};
     rq.appType = appType;
     snprintf(rq.target, sizeof rq.target, "%s", target);

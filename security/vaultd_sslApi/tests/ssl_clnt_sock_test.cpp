@@ -156,9 +156,9 @@ TEST_F(TlsSocket, WithoutWaitingTheStatusIsPolled) {
     EXPECT_EQ(r, 0);
     EXPECT_STREQ(info.protocol, "TLS");
     close(s);
+    // The client removes its own name once connected; vaultd never does.
     const std::string own = "/tmp/clntSock_" + std::to_string(s);
-    EXPECT_EQ(access(own.c_str(), F_OK), 0);
-    unlink(own.c_str());
+    EXPECT_EQ(access(own.c_str(), F_OK), -1);
 }
 
 TEST_F(TlsSocket, NoProxyOrNoListenerFailsAtOnce) {

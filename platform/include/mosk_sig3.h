@@ -56,6 +56,17 @@ int SIG3GUI_setCurrCallIndex(int32_t index);
 int SIG3GUI_setCurrLineIndex(int32_t index);
 uint32_t getCurrentCallState(void);
 int sig3_read(Sig3State* out);
+// The plain or TLS connection to the call server that the network's class of
+// service follows: its socket, the server's address (network order) and its
+// SCCP port. -1 socket when none was set.
+struct Sig3CosInfo {
+    int32_t socket;
+    uint32_t address;
+    uint16_t port;
+    uint16_t pad;
+};
+int SIG3GUI_setSccpCosInfo(int32_t socket, uint32_t address, uint16_t port);
+int SIG3GUI_getSccpCosInfo(struct Sig3CosInfo* out);
 
 // Variable stores: each is GVAR_STORE_BYTES bytes addressed by byte offset.
 // type 1 reads or writes one byte, 2 a u16, 3 a u32, at `index`. Results: 0

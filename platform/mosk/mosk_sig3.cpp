@@ -23,6 +23,7 @@ struct VarsFile {
     uint32_t version;
     Sig3State sig3;
     uint8_t store[GVAR_STORES][GVAR_STORE_BYTES];
+    Sig3CosInfo cos;
 };
 
 std::mutex gMapLock;
@@ -155,6 +156,22 @@ int SIG3GUI_storeHVMEntry(uint32_t index, uint32_t address, uint32_t port) {
         return -1;
     return withVars([&](VarsFile& v) { v.sig3.entries[index] = {address, port, index, -1}; }) ? 0
                                                                                               : -1;
+}
+
+int SIG3GUI_setSccpCosInfo(int32_t socket, uint32_t address, uint16_t port) {
+    return withVars([&](VarsFile& v) { v.cos = {socket, address, port, 0}; }) ? 0 : -1;
+}
+
+int SIG3GUI_getSccpCosInfo(Sig3CosInfo* out) {
+    if (!out)
+        return -1;
+    Sig3CosInfo got{-1, 0, 0, 0};
+    const bool ok = withVars([&](VarsFile& v) {
+        if (v.cos.socket != 0 || v.cos.address != 0)
+            got = v.cos;
+    });
+    *out = got;
+    return ok ? 0 : -1;
 }
 
 int SIG3GUI_setTimeTemplate(const char* text) {

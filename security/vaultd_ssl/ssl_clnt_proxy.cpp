@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "mosk_sig3.h"
 #include "sec_apploop.h"
 #include "sec_err.h"
 #include "sec_req.h"
@@ -692,6 +693,15 @@ int clpSetupSsl(ClpConn* c) {
     {
         LoopLock g;
         c->srvrSd = srvr;  // from here on the close closes it
+    }
+    if (p.port >= 0 && rq.appType == CLNT_PROXY_APP_SCCP) {
+        // The class of service follows the call-server connection, TLS or not.
+        in_addr a{};
+        LoopLock g;
+        inet_pton(AF_INET, c->targetIp, &a);
+        SIG3GUI_setSccpCosInfo(srvr, a.s_addr, static_cast<uint16_t>(p.port - 443));
+        SEC_LOG(SEC_VERB, "SIG3GUI_setSccpCosInfo sd=%d,hvm_ip=%d", srvr,
+                static_cast<int>(a.s_addr));
     }
     if (p.port >= 0 && rq.ipTos != 0 &&
         setsockopt(srvr, IPPROTO_IP, IP_TOS, &rq.ipTos, sizeof rq.ipTos) != 0)

@@ -40,7 +40,9 @@ SkRecvState gRecv;
 bool stopped(const StationContext* st) { return st->threadsStop.load() != 0; }
 
 void promptOpening(uint32_t address) { SK_ShowPrompt(SK_PROMPT_OPENING, htonl(address)); }
-void cosInfo(int, uint32_t, uint16_t) {}
+void cosInfo(int socket, uint32_t addressNet, uint16_t port) {
+    SIG3GUI_setSccpCosInfo(socket, addressNet, port);
+}
 void primaryServer(const SkServerSlot& s) { SIG3GUI_setPrimaryHVM(htonl(s.address), s.port, 3, -1); }
 int32_t wlanState() { return gSk.wlanState.load(); }
 

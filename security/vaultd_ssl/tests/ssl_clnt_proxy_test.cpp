@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "lsc_fixture.h"
+#include "mosk_sig3.h"
+#include "mosk_testns.h"
 #include "sec_apploop.h"
 #include "sec_err.h"
 #include "sec_req.h"
@@ -23,6 +25,9 @@ using kitpeers::Bytes;
 using lscfix::files;
 
 namespace {
+
+// The call-state bridge's file lives in /var/tmp: a private one, before any thread.
+const bool kPrivateVarTmp = moskTest_privateVolatileFolders();
 
 int acceptAll(SecKitTls*, SecKitCert* const*, int count, int*) { return count > 0 ? 1 : 0; }
 
@@ -56,8 +61,10 @@ void rawConnect(Conn* c, const ClntProxyConnReq& rq, const std::vector<size_t>& 
     ASSERT_EQ(connect(c->fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     size_t off = 0;
     for (size_t n : pieces) {
-        ASSERT_EQ(send(c->fd, reinterpret_cast<const char*>(&rq) + off, n, MSG_NOSIGNAL),
-                  static_cast<ssize_t>(n));
+        // A client refused at once may find the socket closed: its status still waits.
+        if (send(c->fd, reinterpret_cast<const char*>(&rq) + off, n, MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(n))
+            break;
         off += n;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -349,6 +356,11 @@ TEST_F(ClntProxy, ASccpSessionIsResumedFromTheCacheByTheNextConnection) {
         EXPECT_EQ(readSome(c.fd, 2), "x\n");
     }
     EXPECT_TRUE(waitUntil([] { return clp_numActive() == 0; }));
+    ASSERT_TRUE(kPrivateVarTmp);
+    Sig3CosInfo cos{};
+    ASSERT_EQ(SIG3GUI_getSccpCosInfo(&cos), 0);
+    EXPECT_EQ(cos.address, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(cos.port, static_cast<uint16_t>(server_.port() - 443));
     ClpCacheEntry e{};
     ASSERT_EQ(clpCache_entry(0, &e), 0);
     EXPECT_EQ(e.appType, CLNT_PROXY_APP_SCCP);

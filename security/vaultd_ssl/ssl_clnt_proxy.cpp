@@ -491,6 +491,10 @@ int connectServer(ClpConn* c, int clnt, const Parsed& p, int* out) {
     }
     const int one = 1;
     setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Each TLS write is a whole record: holding it back for an ACK only adds
+    // the peer's delayed-ACK time (SET_SOCK_OPT may still turn this off).
+    if (p.port >= 0)
+        setsockopt(sd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (setNonBlocking(sd) != 0) {
         clpSetClntErr(c, SEC_ERR_SYS, static_cast<uint32_t>(errno), nullptr);
         close(sd);

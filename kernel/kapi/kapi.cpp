@@ -395,6 +395,8 @@ Clock g_clocks[KAPI_NR_CLOCKS];  // guarded by g_ckLock
 struct KBlock {
     void* host;
     size_t size;
+    int memfd = -1;                 // pages: the shared memory they live in
+    std::vector<bool> reserved;     // pages: which a user may map
 };
 std::mutex& g_kmemLock = *new std::mutex;
 std::map<unsigned long, KBlock>& kblocks() {  // by physical address; guarded by g_kmemLock
@@ -1204,6 +1206,32 @@ int kapi_ioctl(kapi_open_file* f, unsigned int cmd, unsigned long arg) {
     return f->fops->ioctl(&f->ino, &f->f, cmd, arg);
 }
 
+int kapi_mmap(kapi_open_file* f, size_t len, loff_t offset, int* fd, loff_t* fdOffset) {
+    if (!f->fops->mmap)
+        return -ENODEV;
+    if (offset < 0 || offset % static_cast<loff_t>(PAGE_SIZE_K) || len == 0)
+        return -EINVAL;
+    unsigned long phys = 0;
+    int rc = f->fops->mmap(&f->f, static_cast<unsigned long>(offset), len, &phys);
+    if (rc < 0)
+        return rc;
+    return kapi_page_memfd(phys, len, fd, fdOffset);
+}
+
+// ---- the LCD module's serial link ---------------------------------------------
+namespace {
+std::atomic<int (*)(const uint8_t*)> g_tispi{nullptr};
+}  // namespace
+
+int tispi_write(const uint8_t frame[3]) {
+    auto wire = g_tispi.load();
+    return wire ? wire(frame) : 0;
+}
+
+void kapi_set_tispi(int (*wire)(const uint8_t frame[3])) { g_tispi.store(wire); }
+
+int pendrel_lcm_type = 0;
+
 loff_t kapi_lseek(kapi_open_file* f, loff_t offset, int whence) {
     if (f->fops->llseek)
         return f->fops->llseek(&f->f, offset, whence);
@@ -1547,22 +1575,26 @@ bool kapi_ck_enabled(ck_t c) {
 }
 
 // ---- kernel memory ----------------------------------------------------------------
-void* kmalloc(size_t size, int) {
-    if (size > KMALLOC_MAX)
-        return nullptr;
-    std::lock_guard<std::mutex> lk(g_kmemLock);
-    if (g_failCount) {
-        if (g_failAfter)
-            --g_failAfter;
-        else {
-            --g_failCount;
-            return nullptr;
-        }
+namespace {
+
+// An injected failure is due (g_kmemLock held).
+bool failNowLocked() {
+    if (!g_failCount)
+        return false;
+    if (g_failAfter) {
+        --g_failAfter;
+        return false;
     }
+    --g_failCount;
+    return true;
+}
+
+// The physical address of a new block: first fit of an aligned gap between
+// the live blocks; 0 when none is left (g_kmemLock held).
+unsigned long placeLocked(size_t size) {
     unsigned long align = 32;
     while (align < size)
         align <<= 1;
-    // First fit of an aligned gap between the live blocks.
     unsigned long at = kPhysBase;
     for (auto& [phys, b] : kblocks()) {
         if (phys >= at + align && phys - at >= size)
@@ -1571,7 +1603,19 @@ void* kmalloc(size_t size, int) {
         if (end > at)
             at = (end + align - 1) & ~(align - 1);
     }
-    if (at + size > kPhysEnd)
+    return at + size > kPhysEnd ? 0 : at;
+}
+
+}  // namespace
+
+void* kmalloc(size_t size, int) {
+    if (size > KMALLOC_MAX)
+        return nullptr;
+    std::lock_guard<std::mutex> lk(g_kmemLock);
+    if (failNowLocked())
+        return nullptr;
+    unsigned long at = placeLocked(size);
+    if (!at)
         return nullptr;
     void* host = std::malloc(size ? size : 1);
     if (!host)
@@ -1581,12 +1625,100 @@ void* kmalloc(size_t size, int) {
     return host;
 }
 
+unsigned long __get_free_pages(int, unsigned int order) {
+    if (order > 5)
+        return 0;
+    const size_t size = PAGE_SIZE_K << order;
+    std::lock_guard<std::mutex> lk(g_kmemLock);
+    if (failNowLocked())
+        return 0;
+    unsigned long at = placeLocked(size);
+    if (!at)
+        return 0;
+    int fd = static_cast<int>(syscall(SYS_memfd_create, "kapi-pages", 1u /* MFD_CLOEXEC */));
+    if (fd < 0)
+        return 0;
+    void* host = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(size)) == 0)
+        host = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (host == MAP_FAILED) {
+        close(fd);
+        return 0;
+    }
+    kblocks()[at] = {host, size, fd, std::vector<bool>(size / PAGE_SIZE_K, false)};
+    kphys()[host] = at;
+    return reinterpret_cast<unsigned long>(host);
+}
+
+void free_pages(unsigned long addr, unsigned int) {
+    if (!addr)
+        return;
+    std::lock_guard<std::mutex> lk(g_kmemLock);
+    auto it = kphys().find(reinterpret_cast<const void*>(addr));
+    if (it == kphys().end() || kblocks()[it->second].memfd < 0) {
+        printk("<1>free_pages of pages never given: %#lx\n", addr);
+        return;
+    }
+    KBlock b = kblocks()[it->second];
+    kblocks().erase(it->second);
+    kphys().erase(it);
+    munmap(b.host, b.size);
+    close(b.memfd);
+}
+
+namespace {
+
+// The block holding host address p, or end (g_kmemLock held).
+std::map<unsigned long, KBlock>::iterator blockOfLocked(const void* p) {
+    auto it = kphys().upper_bound(p);
+    if (it == kphys().begin())
+        return kblocks().end();
+    --it;
+    auto b = kblocks().find(it->second);
+    const auto* q = static_cast<const uint8_t*>(p);
+    if (q >= static_cast<const uint8_t*>(it->first) + b->second.size)
+        return kblocks().end();
+    return b;
+}
+
+}  // namespace
+
+void kapi_page_reserve(const void* page) {
+    std::lock_guard<std::mutex> lk(g_kmemLock);
+    auto b = blockOfLocked(page);
+    if (b == kblocks().end() || b->second.memfd < 0)
+        return;
+    size_t off = static_cast<size_t>(static_cast<const uint8_t*>(page) - static_cast<uint8_t*>(b->second.host));
+    b->second.reserved[off / PAGE_SIZE_K] = true;
+}
+
+int kapi_page_memfd(unsigned long phys, size_t len, int* fd, loff_t* offset) {
+    std::lock_guard<std::mutex> lk(g_kmemLock);
+    auto it = kblocks().upper_bound(phys);
+    if (it == kblocks().begin() || len == 0)
+        return -EINVAL;
+    --it;
+    const KBlock& b = it->second;
+    unsigned long off = phys - it->first;
+    if (b.memfd < 0 || off % PAGE_SIZE_K || off > b.size || len > b.size - off)
+        return -EINVAL;
+    for (size_t pg = off / PAGE_SIZE_K; pg < (off + len + PAGE_SIZE_K - 1) / PAGE_SIZE_K; ++pg)
+        if (!b.reserved[pg])
+            return -EINVAL;
+    int d = fcntl(b.memfd, F_DUPFD_CLOEXEC, 0);
+    if (d < 0)
+        return -errno;
+    *fd = d;
+    *offset = static_cast<loff_t>(off);
+    return 0;
+}
+
 void kfree(const void* p) {
     if (!p)
         return;
     std::lock_guard<std::mutex> lk(g_kmemLock);
     auto it = kphys().find(p);
-    if (it == kphys().end()) {
+    if (it == kphys().end() || kblocks()[it->second].memfd >= 0) {
         printk("<1>kfree of a block kmalloc never gave: %p\n", p);
         return;
     }

@@ -341,6 +341,19 @@ int ck_get_rate(ck_t clk);  // Hz as last set (0 until then); -EINVAL unknown
 int ck_set_rate(ck_t clk, int rate);
 bool kapi_ck_enabled(ck_t clk);  // for models
 
+// ---- the LCD module's serial link ----------------------------------------------
+// tispi_write sends one 3-byte frame to the LCD module; the board installs
+// the wire (nothing is sent without one). 0, or the wire's error.
+int tispi_write(const uint8_t frame[3]);
+void kapi_set_tispi(int (*wire)(const uint8_t frame[3]));
+
+// Board-kernel variables: which LCD module is fitted (2 Wintek, 3 EDT,
+// 4 Wistron, other Jemi), set by the board before the drivers load; the boot
+// logo, 220 rows of 176 RGB565 pixels, bottom row first.
+extern int pendrel_lcm_type;
+inline constexpr int KAPI_LOGO_WIDTH = 176, KAPI_LOGO_HEIGHT = 220;
+extern const uint16_t initial_logo[KAPI_LOGO_WIDTH * KAPI_LOGO_HEIGHT];
+
 // ---- kernel memory ------------------------------------------------------------
 // kmalloc gives blocks of at most KMALLOC_MAX bytes (larger requests fail,
 // as the kernel's do), each with a 32-bit physical address of its own,
@@ -359,6 +372,19 @@ void* kapi_phys_resolve(unsigned long phys, size_t len);
 // `count` fail. kapi_kmalloc_fail(0, 0) ends it.
 void kapi_kmalloc_fail(unsigned long after, unsigned long count);
 size_t kapi_kmalloc_live();  // blocks allocated and not freed
+
+// Contiguous DMA-able pages (2^order of them, at most KMALLOC_MAX bytes), with
+// a physical address as kmalloc's. They live in shared memory, so a user
+// program can map them (the frame memory) and a model sees what it writes.
+inline constexpr unsigned long PAGE_SIZE_K = 4096;
+unsigned long __get_free_pages(int flags, unsigned int order);
+void free_pages(unsigned long addr, unsigned int order);
+// Marks a page as one a user may map (the kernel's mem_map_reserve).
+void kapi_page_reserve(const void* page);
+// The shared memory holding [phys, phys + len) of reserved pages, for a
+// user mapping: a descriptor (the caller's to close) and the offset in it.
+// -EINVAL when the range is not in reserved pages of one block.
+int kapi_page_memfd(unsigned long phys, size_t len, int* fd, loff_t* offset);
 
 // ---- files, /proc entries and misc devices --------------------------------
 struct inode {
@@ -383,6 +409,9 @@ struct file_operations {
     int (*open)(inode*, file*) = nullptr;
     int (*release)(inode*, file*) = nullptr;
     loff_t (*llseek)(file*, loff_t offset, int whence) = nullptr;
+    // A user mapping of len bytes at offset: the driver gives the physical
+    // start of memory it owns (reserved pages), or a negative error.
+    int (*mmap)(file*, unsigned long offset, size_t len, unsigned long* phys) = nullptr;
 };
 
 struct proc_dir_entry {
@@ -430,6 +459,9 @@ ssize_t kapi_write(kapi_open_file* f, const char* ubuf, size_t count);
 ssize_t kapi_pread(kapi_open_file* f, char* ubuf, size_t count, loff_t pos);
 ssize_t kapi_pwrite(kapi_open_file* f, const char* ubuf, size_t count, loff_t pos);
 int kapi_ioctl(kapi_open_file* f, unsigned int cmd, unsigned long arg);
+// A shared mapping of the device's memory: the descriptor to map (the
+// caller's to close) and the offset in it; -ENODEV without a driver mmap.
+int kapi_mmap(kapi_open_file* f, size_t len, loff_t offset, int* fd, loff_t* fdOffset);
 loff_t kapi_lseek(kapi_open_file* f, loff_t offset, int whence);
 // Readiness as the driver's poll reports it (POLLIN_K | POLLOUT_K), and a
 // registration to hear when it may have changed (a wake on a polled queue).

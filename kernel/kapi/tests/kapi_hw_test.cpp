@@ -241,6 +241,36 @@ TEST_F(KapiHw, KmallocFailsAsInjected) {
     kfree(b);
 }
 
+// Pages live in shared memory: a user maps only reserved ones, and sees what the kernel wrote.
+TEST_F(KapiHw, PagesAreSharedMemoryAUserMapsOnlyWhereReserved) {
+    const size_t live = kapi_kmalloc_live();
+    unsigned long a = __get_free_pages(GFP_KERNEL, 2);
+    ASSERT_NE(a, 0u);
+    auto* p = reinterpret_cast<uint8_t*>(a);
+    const unsigned long phys = virt_to_phys(p);
+    EXPECT_EQ(phys % (4 * PAGE_SIZE_K), 0u);
+    EXPECT_EQ(kapi_phys_resolve(phys + 100, 8), p + 100);
+    int fd = -1;
+    loff_t off = -1;
+    EXPECT_EQ(kapi_page_memfd(phys + PAGE_SIZE_K, PAGE_SIZE_K, &fd, &off), -EINVAL) << "not reserved";
+    kapi_page_reserve(p + PAGE_SIZE_K);
+    kapi_page_reserve(p + 2 * PAGE_SIZE_K);
+    EXPECT_EQ(kapi_page_memfd(phys + PAGE_SIZE_K, 3 * PAGE_SIZE_K, &fd, &off), -EINVAL) << "the last is not";
+    EXPECT_EQ(kapi_page_memfd(phys + 100, PAGE_SIZE_K, &fd, &off), -EINVAL) << "not on a page";
+    ASSERT_EQ(kapi_page_memfd(phys + PAGE_SIZE_K, 2 * PAGE_SIZE_K, &fd, &off), 0);
+    EXPECT_EQ(off, static_cast<loff_t>(PAGE_SIZE_K));
+    std::memcpy(p + PAGE_SIZE_K + 8, "frame", 5);
+    char seen[6] = {};
+    ASSERT_EQ(pread(fd, seen, 5, static_cast<off_t>(off + 8)), 5);
+    EXPECT_STREQ(seen, "frame");
+    close(fd);
+    kfree(p);  // not kmalloc's: refused and logged
+    EXPECT_EQ(kapi_kmalloc_live(), live + 1);
+    free_pages(a, 2);
+    EXPECT_EQ(kapi_kmalloc_live(), live);
+    EXPECT_EQ(__get_free_pages(GFP_KERNEL, 6), 0u) << "more than 128 KiB";
+}
+
 struct RegModel {
     std::vector<std::string> log;
     uint32_t value = 0x12345678;

@@ -6,6 +6,7 @@
 #include <sys/klog.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,9 @@ int devio_setsockopt(int fd, int level, int name, const void* value, socklen_t l
 }
 int devio_getsockopt(int fd, int level, int name, void* value, socklen_t* len) {
     return getsockopt(fd, level, name, value, len);
+}
+void* devio_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+    return mmap(addr, len, prot, flags, fd, offset);
 }
 
 #else
@@ -378,6 +382,35 @@ ssize_t devio_pwrite(int fd, const void* buf, size_t count, off_t offset) {
 off_t devio_lseek(int fd, off_t offset, int whence) {
     return static_cast<off_t>(
         fileCall(fd, DEVIO_LSEEK, static_cast<uint64_t>(offset), static_cast<uint64_t>(whence)));
+}
+
+// The board passes the device's memory as a descriptor of shared memory: the
+// mapping is the same memory the board's models see.
+void* devio_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+    DevioRequest req{};
+    if (offset < 0 || len == 0) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    if (!fileOf(fd, req.file))
+        return MAP_FAILED;
+    req.op = DEVIO_MMAP;
+    req.a = len;
+    req.b = static_cast<uint64_t>(offset);
+    int memFd = -1;
+    int64_t at = call(req, &memFd);
+    if (at < 0 || memFd < 0) {
+        if (memFd >= 0)
+            close(memFd);
+        if (at >= 0)
+            errno = EIO;
+        return MAP_FAILED;
+    }
+    void* p = mmap(addr, len, prot, flags, memFd, static_cast<off_t>(at));
+    int e = errno;
+    close(memFd);
+    errno = e;
+    return p;
 }
 
 int devio_ioctl(int fd, unsigned long request, void* arg) {

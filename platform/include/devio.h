@@ -23,6 +23,9 @@ ssize_t devio_pread(int fd, void* buf, size_t count, off_t offset);
 ssize_t devio_pwrite(int fd, const void* buf, size_t count, off_t offset);
 off_t devio_lseek(int fd, off_t offset, int whence);
 int devio_ioctl(int fd, unsigned long request, void* arg);
+// Maps the device's memory (a framebuffer's), as mmap(2) does: MAP_FAILED
+// with errno on failure. The mapping outlives devio_close; munmap ends it.
+void* devio_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
 int devio_ioctl(int fd, unsigned long request, unsigned long arg);
 // Sockets of the board's own families (the link-access family): a socket
 // is a devio descriptor, readable while a datagram waits; devio_ioctl and

@@ -18,6 +18,7 @@ enum DevioOp : uint32_t {
     DEVIO_PWRITE = 9,     // file, a = caller's buffer, b = count, c = position
     DEVIO_SOCKET = 10,    // a = family, b = type, c = protocol; reply file id, readiness fd attached
     DEVIO_SOCKOP = 11,    // file, a DevioSockCall in path
+    DEVIO_MMAP = 12,      // file, a = length, b = offset; reply the offset in the shared memory attached
 };
 
 // A call on a socket: what it is and its arguments (pointers are the caller's).

@@ -255,7 +255,7 @@ int64_t sockOp(net_socket* s, const DevioSockCall& k) {
 }
 
 // Runs one call; returns its reply and the descriptor to pass with it.
-DevioReply runCall(Conn& c, const DevioRequest& req, int& passFd) {
+DevioReply runCall(Conn& c, const DevioRequest& req, int& passFd, int& closeFd) {
     task_struct* task = kapi_task_enter_caps(c.pid, c.uid, c.caps);
     {
         std::lock_guard<std::mutex> lk(c.lock);
@@ -265,7 +265,7 @@ DevioReply runCall(Conn& c, const DevioRequest& req, int& passFd) {
         c.interruptQueued = false;
     }
     DevioReply rep{};
-    passFd = -1;
+    passFd = closeFd = -1;
     if (req.op == DEVIO_OPEN) {
         char path[sizeof req.path + 1]{};
         std::memcpy(path, req.path, sizeof req.path);
@@ -339,6 +339,18 @@ DevioReply runCall(Conn& c, const DevioRequest& req, int& passFd) {
             case DEVIO_LSEEK:
                 rc = kapi_lseek(f->kf, static_cast<loff_t>(req.a), static_cast<int>(req.b));
                 break;
+            case DEVIO_MMAP: {
+                int memFd = -1;
+                loff_t at = 0;
+                rc = req.b > static_cast<uint64_t>(INT64_MAX)
+                         ? -EINVAL
+                         : kapi_mmap(f->kf, static_cast<size_t>(req.a), static_cast<loff_t>(req.b), &memFd, &at);
+                if (rc == 0) {
+                    rc = at;
+                    passFd = closeFd = memFd;  // ours: closed once the reply has carried it
+                }
+                break;
+            }
             default:
                 rc = -EINVAL;
             }
@@ -365,8 +377,8 @@ void callThread(std::shared_ptr<Conn> c) {
                 return;
             req = c->req;
         }
-        int passFd = -1;
-        DevioReply rep = runCall(*c, req, passFd);
+        int passFd = -1, closeFd = -1;
+        DevioReply rep = runCall(*c, req, passFd, closeFd);
         // Free before the reply goes: the client's next call may follow at once.
         {
             std::lock_guard<std::mutex> lk(c->lock);
@@ -374,6 +386,8 @@ void callThread(std::shared_ptr<Conn> c) {
             c->interruptQueued = false;
         }
         sendReply(c->fd, rep, passFd);
+        if (closeFd >= 0)
+            close(closeFd);
     }
 }
 

@@ -5,7 +5,7 @@
 // for tests (sim/board/boardctl).
 //
 //   board [--devio PATH] [--control PATH] [--sram FILE] [--flash DIR]
-//         [MODULE | MODULE.param=value]...
+//         [--lcm-type N] [MODULE | MODULE.param=value]...
 //
 // Once its modules are loaded and its sockets listen it tells init it is
 // ready with SIGCONT (only inside a device sandbox). SIGTERM or SIGINT stops it.
@@ -37,6 +37,7 @@
 #include "flash.h"
 #include "gpio_banks.h"
 #include "kapi.h"
+#include "lcd_panel.h"
 #include "mosk_init.h"
 #include "tps_chip.h"
 
@@ -71,7 +72,7 @@ int powerCut() {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: board [--devio PATH] [--control PATH] [--sram FILE] [--flash DIR] "
+                 "usage: board [--devio PATH] [--control PATH] [--sram FILE] [--flash DIR] [--lcm-type N] "
                  "[MODULE | MODULE.param=value]...\n");
     return 2;
 }
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     std::string sramFile;
     std::string flashDir = "/dev";
     std::vector<ModuleLoad> loads;
+    int lcmType = 0;  // Jemi
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -104,6 +106,11 @@ int main(int argc, char** argv) {
                 return usage();
         } else if (a == "--flash") {
             if (!value(flashDir))
+                return usage();
+        } else if (a == "--lcm-type") {
+            std::string t;
+            char* end = nullptr;
+            if (!value(t) || t.empty() || (lcmType = static_cast<int>(std::strtol(t.c_str(), &end, 10)), *end))
                 return usage();
         } else if (a.empty() || a[0] == '-') {
             return usage();
@@ -151,6 +158,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "board: power chip and GPIO: %s\n", std::strerror(-rc));
         return 1;
     }
+    if ((rc = lcdPanel_attach(lcmType)) < 0) {
+        std::fprintf(stderr, "board: display: %s\n", std::strerror(-rc));
+        return 1;
+    }
     int parts = flash_attach(flashDir.c_str());
     printk("<6>board: %d flash partitions under %s\n", parts, flashDir.c_str());
     if ((rc = klogDev_attach()) < 0)
@@ -187,6 +198,7 @@ int main(int argc, char** argv) {
     boardNet_detach();
     klogDev_detach();
     flash_detach();
+    lcdPanel_detach();
     gpioBanks_detach();
     tpsChip_detach();
     dspFw_detach();

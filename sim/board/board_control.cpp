@@ -19,6 +19,7 @@
 #include "cookie_sram.h"
 #include "dsp_core.h"
 #include "gpio_banks.h"
+#include "lcd_panel.h"
 #include "tps_chip.h"
 #include "board_listen.h"
 #include "kapi.h"
@@ -109,7 +110,8 @@ std::string run(const std::string& line) {
             kapi_mask_guard m;
             big = big_sleep_enabled;
         }
-        return "big_sleep_enabled " + std::to_string(big) + "\n";
+        return "big_sleep_enabled " + std::to_string(big) + "\npendrel_lcm_type " +
+               std::to_string(pendrel_lcm_type) + "\n";
     }
     if (cmd == "power" || cmd == "charger") {
         std::string rest;
@@ -132,6 +134,19 @@ std::string run(const std::string& line) {
         for (unsigned long i = 0; i < n; ++i)
             kapi_irq_raise(static_cast<unsigned int>(irq));
         return "ok\n";
+    }
+    if (cmd == "fb-png") {
+        std::string path, extra;
+        in >> path >> extra;
+        if (path.empty() || path[0] != '/' || !extra.empty())
+            return "error: fb-png /ABSOLUTE/FILE\n";
+        int rc = lcdPanel_png(path.c_str());
+        return rc < 0 ? std::string("error: ") + std::strerror(-rc) + "\n" : "ok\n";
+    }
+    if (cmd == "lcd") {
+        std::string rest;
+        std::getline(in, rest);
+        return lcdPanel_command(rest);
     }
     if (cmd == "tps" || cmd == "gpio") {
         std::string rest;

@@ -1,5 +1,7 @@
 #include "gpio_banks.h"
 
+#include <atomic>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@ struct Gpio {
     bool kbdActive = false;       // a key joins a driven column, unmasked
 };
 Gpio* g = nullptr;  // guarded by the interrupt mask
+std::atomic<void (*)(int, uint16_t, uint16_t)> g_outputHook{nullptr};
 ModelGate g_gate;
 
 const unsigned long kBases[3] = {kOmapGpio1Base, kOmapGpio2Base, kOmapGpio3Base};
@@ -116,7 +119,9 @@ void bankWrite(void* ctx, unsigned long off, int, uint32_t value) {
     Masked m;
     if (!g)
         return;
-    OmapGpioBank& b = g->banks[reinterpret_cast<uintptr_t>(ctx)].r;
+    const int index = static_cast<int>(reinterpret_cast<uintptr_t>(ctx));
+    OmapGpioBank& b = g->banks[index].r;
+    const uint16_t outBefore = b.dataOut;
     auto v = static_cast<uint16_t>(value);
     switch (off) {
     case OMAP_GPIO_IRQSTATUS1: b.irqStatus1 = static_cast<uint16_t>(b.irqStatus1 & ~v); break;
@@ -138,6 +143,9 @@ void bankWrite(void* ctx, unsigned long off, int, uint32_t value) {
     case OMAP_GPIO_SET_DATAOUT: b.dataOut |= v; break;
     default: break;  // read-only or absent
     }
+    if (b.dataOut != outBefore)
+        if (auto hook = g_outputHook.load())
+            hook(index + 1, outBefore, b.dataOut);
     raiseLines();
 }
 
@@ -472,3 +480,5 @@ std::string gpioBanks_command(const std::string& args) {
     }
     return "error: gpio bank N|mpuio\n";
 }
+
+void gpioBanks_setOutputHook(void (*hook)(int bank, uint16_t before, uint16_t after)) { g_outputHook.store(hook); }

@@ -62,3 +62,7 @@ int gpioBanks_heldAccesses();
 
 // boardctl gpio ARGS: "bank N" and "mpuio" (sim/board/README.md).
 std::string gpioBanks_command(const std::string& args);
+
+// Called under the interrupt mask when a bank's data-out latch changes (the
+// LCD module's reset line).
+void gpioBanks_setOutputHook(void (*hook)(int bank, uint16_t before, uint16_t after));

@@ -102,11 +102,15 @@ def test_big_sleep_shows_on_the_control_socket(make_sandbox):
     sb = make_sandbox([BOARD])
     wait_until(lambda: "TPS_NO_CHGER detected" in log(sb), 10, "the monitor's first round")
     kernel = [BOARDCTL, "kernel"]
-    assert sb.run(kernel, check=True).stdout == "big_sleep_enabled 0\n"
+
+    def big_sleep():
+        return sb.run(kernel, check=True).stdout.splitlines()[0]
+
+    assert big_sleep() == "big_sleep_enabled 0"
     assert sb.run([TPSPROBE, "ioctl", "16", "1"], check=True).stdout.startswith("rc 0")
-    wait_until(lambda: sb.run(kernel, check=True).stdout == "big_sleep_enabled 1\n", 10, "big sleep")
+    wait_until(lambda: big_sleep() == "big_sleep_enabled 1", 10, "big sleep")
     assert sb.run([TPSPROBE, "ioctl", "16", "0"], check=True).stdout.startswith("rc 0")
-    wait_until(lambda: sb.run(kernel, check=True).stdout == "big_sleep_enabled 0\n", 10, "awake")
+    wait_until(lambda: big_sleep() == "big_sleep_enabled 0", 10, "awake")
     assert sb.run(kernel + ["x"]).stdout == "error: kernel takes no arguments\n"
 
 

@@ -113,7 +113,7 @@ TEST(BoardProgram, PowerCutIsRefusedOutsideADeviceSandbox) {
 // Without a power cut installed (the driver tests' boards) the command is refused.
 TEST(BoardControl, PowerCutWithoutTheBoardProgramIsRefused) {
     EXPECT_EQ(control("power cut"), "error: power cut refused: Function not implemented\n");
-    EXPECT_EQ(control("kernel"), "big_sleep_enabled 0\n");
+    EXPECT_EQ(control("kernel"), "big_sleep_enabled 0\npendrel_lcm_type 0\n");
 }
 
 TEST(BoardProgram, StopsAtSigtermSentTheMomentItListens) {

@@ -3,6 +3,7 @@
 // caller.
 #include "kapi_fb.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>

@@ -1,0 +1,94 @@
+// "/bin/provfetch": one run of the download sequence on the handset's own
+// channel, settings and security service.
+#include <net/if.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "airlink.h"
+#include "mosk_cfg.h"
+#include "mosk_gui.h"
+#include "mosk_status.h"
+#include "provfetch.h"
+#include "sec_req_api.h"
+#include "tftp_client.h"
+
+namespace {
+
+int opGetFile(void*, const char* remote, const char* local, int kind, int* status) {
+    return GetFileUsingTFTP(remote, local, 1, kind, 0, status);
+}
+int opCtlUpdate(void*, int* tftpStatus) { return secReq_CTLupdate(tftpStatus); }
+int opSetMode(void*, int mode) { return secReq_setMode(mode); }
+int opImport(void*, const char* path) { return importXMLPhoneConfig(path); }
+
+int opGetMac(void*, uint8_t mac[6]) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "tiwlan0", sizeof ifr.ifr_name - 1);
+    int rc = ioctl(fd, SIOCGIFHWADDR, &ifr);
+    close(fd);
+    if (rc != 0)
+        return -1;
+    std::memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+    return 0;
+}
+
+int opGetUI(void*, UISettings* out) { return getUISettings(out); }
+int opSetUI(void*, const UISettings* in) { return setUISettings(in); }
+int opGetSecurity(void*, SecuritySettings* out) { return getSecuritySettings(out); }
+int opGetServices(void*, ServicesSettings* out) { return getServicesSettings(out); }
+int opGetStatus(void*, StatusInfo* out) { return getStatusInfo(out); }
+int opSetTftpStatus(void*, const StatusInfo* in) { return setTftpStatus(in); }
+int opSetDecrypt(void*, uint32_t value) { return setCfgDecryptStatus(value); }
+int opCommit(void*, uint32_t subId) { return sendCfgCommit(subId, 0, 0, 0); }
+int opStatusMessage(void*, uint32_t phrase, const char* text) {
+    return GUI_AddStatusMessage(phrase, text) == GUI_OK;
+}
+int opPostGui(void*, uint32_t kind) {
+    return SendMsgToGuiNamedQ(GUI_QUEUE_XMLMSG, kind, nullptr) == GUI_OK;
+}
+void opLog(void*, int priority, const char* text) { syslog(priority, "%s", text); }
+
+const PfOps kPlatformOps = {
+    opGetFile, opCtlUpdate, opSetMode,   opImport,        opGetMac,       opGetUI,
+    opSetUI,   opGetSecurity, opGetServices, opGetStatus, opSetTftpStatus, opSetDecrypt,
+    opCommit,  opStatusMessage, opPostGui, opLog,         nullptr,
+};
+
+// A finished child wakes a sleeping parent.
+void onChild(int) {}
+
+}  // namespace
+
+const PfOps* pfPlatformOps() { return &kPlatformOps; }
+
+int provfetch_main(int argc, const char* const* argv) {
+    (void)argc;
+    (void)argv;
+    wlanAPI_init("provfetch");
+    openlog("PROVFETCH", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_USER);
+    applyTraceSlotLogMask(3);
+    incrWlanActiveTimeStatus(60000);
+    struct sigaction sa {};
+    sa.sa_handler = onChild;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGCHLD, &sa, nullptr) != 0)
+        syslog(LOG_ERR, "Unable to set the signal handler for SIGCHLD");
+    SendStatusPromptIdToGui(1, 0, 0, -1, 5, PF_PHRASE_CONFIGURING);
+    PfRun run;
+    run.ops = pfPlatformOps();
+    int rc = pfRunSequence(&run);
+    if (rc != 0)
+        return rc;
+    wlanAPI_deinit();
+    return 0;
+}
+
+int main(int argc, char** argv) { return provfetch_main(argc, argv); }

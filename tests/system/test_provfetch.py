@@ -71,6 +71,8 @@ def read(sb, path):
 
 
 def provfetch(sb, timeout=120):
+    # An imported WLAN package may carry other trace levels.
+    verbose(sb)
     r = sb.run(["/bin/provfetch"], timeout=timeout)
     assert r.returncode == 0, r.stdout + r.stderr
     return r
@@ -210,3 +212,148 @@ def test_a_server_silent_at_the_ring_list_ends_the_sequence_there(
     asked = [e["name"] for e in events.find("rrq")]
     assert asked[-1] == "Ringlist.xml", asked
     assert f"QDN{name}.cnf.xml" in asked
+
+
+# -- a trust list naming the server, signed and encrypted files ------------------------------
+
+def secure_site(make_sandbox, make_net, tmp_path, subnet):
+    """A site whose vaultd (started here, after its MIC is planted) has no trust list yet; the
+    server's files are signed by the SAST of the list served as "CTLQDN<MAC>.tlv", whose TFTP
+    entry names the server with a key. Returns (site, builder)."""
+    import os
+    import sys
+    fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+    sys.path.insert(0, fixtures)
+    sys.path.insert(0, os.path.join(fixtures, "sgnfile"))
+    import pki
+    import sgnfile
+    from test_vaultd_certs import PASSWD, plant_mic, start_vaultd
+
+    s = Site(make_sandbox, make_net, tmp_path, subnet,
+             extra=["wait /sbin/relayd", "wait /sbin/gui -r"])
+    sb = s.sb
+    d = sb.state / "flash0" / "sec"
+    d.mkdir(parents=True, exist_ok=True)
+    (d / "cmdPasswd").write_text(PASSWD + "\n")
+    (d / "cmdPasswd").chmod(0o600)
+    keys = pki.Pki(tmp_path / "pki")
+    sast, tftp = keys.key("sast"), keys.key("tftp")
+    ca = keys.cert("ca", "/O=Example/CN=Test MIC CA", ca=True)
+    mic = keys.cert("mic", "/CN=SEP001122334455/O=Example", issuer=ca, serial=0x4D)
+    plant_mic(sb, mic, mic.key.pkcs1_der_bytes())
+    start_vaultd(sb)
+    mic_pub = tmp_path / "mic.pub.pem"
+    __import__("subprocess").run(["openssl", "rsa", "-in", str(mic.key.pem), "-pubout", "-out",
+                                  str(mic_pub)], check=True, capture_output=True)
+    issuer = "CN=Test CA;O=Example"
+    signer = {"name": "CN=SAST", "serial": "01", "issuer": issuer}
+    out = tmp_path / "built"
+    out.mkdir()
+
+    class Builder:
+        def trust_list(self):
+            records = [{"role": 0, "issuer": issuer, "serial": "01", "subject": "CN=SAST;O=Example",
+                        "pubkey": str(sast.pem)},
+                       {"role": 3, "issuer": issuer, "serial": "03", "ip": s.server,
+                        "subject": "CN=TFTP;O=Example", "pubkey": str(tftp.pem)}]
+            return sgnfile.build({"out": str(out / "ctl.tlv"), "key": str(sast.pem),
+                                  "filename": "CTLFile.tlv", "timestamp": 1700000000,
+                                  "signer": signer, "ctl": records})
+
+        def signed(self, name, content, encrypt=None):
+            suffix = ".enc.sgn" if encrypt is not None else ".sgn"
+            spec = {"out": str(out / (name.replace("/", "_") + suffix)), "key": str(sast.pem),
+                    "filename": name + suffix, "content": content.hex(), "signer": signer}
+            if encrypt is not None:
+                spec["encrypt"] = dict({"pubkey": str(mic_pub)}, **encrypt)
+            return name + suffix, sgnfile.build(spec)
+
+    return s, Builder()
+
+
+def decrypt_status(sb):
+    out = sb.run(["/bin/prefdump", "-status"], check=True).stdout
+    return int(re.search(r"config_decryptionStatus: (-?\d+)", out)[1])
+
+
+def set_encr_config(sb, value):
+    raw = bytearray(dump(sb, "security"))
+    raw[148:152] = value.to_bytes(4, "little")
+    sb.run([CFG, "load", "security", raw.hex()], check=True)
+
+
+def test_a_trust_list_signs_every_later_request_and_encr_config_encrypts_the_device_file(
+        make_sandbox, make_net, tmp_path):
+    """With a trust list naming the server every name after it ends ".sgn" and the plain
+    contents are converted; with encrConfig the device file is asked as ".enc.sgn" (encrypted
+    for the MIC) and parsed; without the encrypted file the ".sgn" partial file is fetched
+    and ".enc.sgn" asked again, then decryption status 4 and result 4 with no
+    "XMLDefault.cnf.xml" request and the ring lists still fetched; a file encrypted for an LSC
+    the handset lacks gives 272 and status 3."""
+    s, b = secure_site(make_sandbox, make_net, tmp_path, "10.164.0")
+    sb = s.sb
+    verbose(sb)
+    name = mac(sb)
+    x = samples(tmp_path)
+    qdn = f"QDN{name}.cnf.xml"
+    plain = {"WLANDefault.xml": wlan_package(sb), qdn: DEVICE,
+             "Ringlist.xml": (x / "ring51.xml").read_bytes(),
+             "DistinctiveRingList.xml": (x / "ring2.xml").read_bytes()}
+    files = {f"CTLQDN{name}.tlv": b.trust_list()}
+    for n, c in plain.items():
+        k, v = b.signed(n, c)
+        files[k] = v
+    files.update({n: b"<unsigned copy/>" for n in plain})   # never to be asked for
+    root = s.root(files=files)
+    s.in_tftpd(root)
+    set_locale(sb, "French_France", "France", bits=15)
+
+    pcap, cap = s.capture()
+    provfetch(sb)
+    stop_capture(cap)
+    names = rrqs(pcap)
+    assert names[0] == f"CTLQDN{name}.tlv", names
+    assert names[1:] == [f"WLAN{name}.xml.sgn", "WLANDefault.xml.sgn", qdn + ".sgn",
+                         "Ringlist.xml.sgn", "DistinctiveRingList.xml.sgn"], names
+    assert status(sb) == [2, 1, 1, 0, 1, 1, 0, 0, 0, 0]
+    assert read(sb, "/var/etc/Ringlist.bin") == (x / "ring51.bin").read_bytes()
+    assert dump(sb, "wavelink")[WAVELINK_ALT].startswith(b"alt.example\0")
+    sb.wait_log(r"PROVFETCH\[\d+\]: CTL file exits, going to request signed files")
+
+    # encrConfig: the encrypted device file, its plain content parsed.
+    set_encr_config(sb, 1)
+    k, v = b.signed(qdn, DEVICE, encrypt={})
+    (root / k).write_bytes(v)
+    (root / k).chmod(0o644)
+    pcap, cap = s.capture("encrypted.pcap")
+    provfetch(sb)
+    stop_capture(cap)
+    assert qdn + ".enc.sgn" in rrqs(pcap)
+    assert qdn + ".sgn" not in rrqs(pcap)
+    assert status(sb)[2] == 1
+    assert decrypt_status(sb) == 0
+    sb.wait_log(r"PROVFETCH\[\d+\]: Successfully downloaded encrypted Configuration file")
+
+    # No encrypted file: the partial one says encrConfig with a certificate hash.
+    (root / k).unlink()
+    partial = (b'<device><encrConfig>true</encrConfig><certHash>3f2a</certHash></device>')
+    kp, vp = b.signed(qdn, partial)
+    (root / kp).write_bytes(vp)
+    pcap, cap = s.capture("partial.pcap")
+    provfetch(sb)
+    stop_capture(cap)
+    dev = [n for n in rrqs(pcap) if n.startswith("QDN")]
+    assert dev == [qdn + ".enc.sgn", qdn + ".sgn", qdn + ".enc.sgn"], dev
+    assert not [n for n in rrqs(pcap) if n.startswith("XMLDefault")]
+    assert "Ringlist.xml.sgn" in rrqs(pcap)
+    assert status(sb)[2:5] == [4, 0, 1]
+    assert decrypt_status(sb) == 4
+
+    # Encrypted for an LSC the handset lacks: 272, enrolment needed.
+    k, v = b.signed(qdn, DEVICE, encrypt={"source": 1})
+    (root / k).write_bytes(v)
+    (root / k).chmod(0o644)
+    provfetch(sb)
+    assert status(sb)[2] == 4
+    assert decrypt_status(sb) == 3
+    sb.wait_log(r"PROVFETCH\[\d+\]: Decryption failed Public key mismatch")

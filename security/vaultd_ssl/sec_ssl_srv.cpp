@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -107,7 +108,17 @@ bool isHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-void onSweepTimer(void*, int) { secSslSrv_sweep(); }
+void onSweepTimer(void*, int);
+
+// The loop's timers fire once: the sweep arms the next while a listener runs.
+void armSweep() { gSrv.sweepTimer = addTimer(1, 0, onSweepTimer, nullptr, "sslsrv handshakes"); }
+
+void onSweepTimer(void*, int) {
+    secSslSrv_sweep();
+    gSrv.sweepTimer = -1;
+    if (gSrv.activeCount > 0)
+        armSweep();
+}
 
 int SSLServerReadHandler(int fd, void* data);
 int SSLServerWriteHandler(int fd, void* data);
@@ -380,6 +391,12 @@ int RecvFromServer(int fd, void* data) {
         return 0;
     if (n <= 0) {
         SEC_LOG(SEC_INFO, "Error while read...errno=%d", n == 0 ? 0 : errno);
+        // The local server ended its answer: a close-notify tells the client that it is
+        // whole, not cut. Never written to a client that has hung up (the write could
+        // raise SIGPIPE).
+        pollfd p{c->tlsSd, POLLRDHUP, 0};
+        if (n == 0 && c->handshakeDone && poll(&p, 1, 0) == 0)
+            secKit_tlsShutdown(c->tls);
         ReleaseConnection(c);
         return 0;
     }
@@ -557,7 +574,7 @@ int sec_server_socket_listen(uint32_t addr, uint32_t port, int backlog, const ch
         return kSslSrvOpenFailed;
     }
     if (gSrv.sweepTimer < 0)
-        gSrv.sweepTimer = addTimer(1, 0, onSweepTimer, nullptr, "sslsrv handshakes");
+        armSweep();
     SEC_LOG(SEC_INFO, "sec_server_socket_listen(%d,%d,%s) SSL Server listening",
             static_cast<int>(port), backlog, l->localPath);
     return 0;

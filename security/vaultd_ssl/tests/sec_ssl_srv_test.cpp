@@ -314,6 +314,29 @@ TEST_F(SslSrv, ASilentClientStallsNobodyAndIsClosedAfterTenSeconds) {
     close(silent);
 }
 
+TEST_F(SslSrv, TheLoopKeepsReleasingSilentClientsPastTheLimit) {
+    // The loop's own timer releases a silent client past the limit, and again for a
+    // later one: the sweep re-arms itself, the loop's timers firing once.
+    secLoop_setClock(fakeNow);
+    startWithMic();
+    const int port = freePort();
+    ASSERT_EQ(listenOn(port, localServer(port)), 0);
+    startLoop();
+    for (int round = 0; round < 2; ++round) {
+        const int silent = kitpeers::connectLoopback(port);
+        ASSERT_GE(silent, 0);
+        ASSERT_TRUE(waitUntil([] { return secSslSrv_numConnections() == 1; })) << round;
+        gNow += kSslSrvHandshakeLimitMs;
+        secLoop_wake();
+        EXPECT_TRUE(waitUntil([] { return secSslSrv_numConnections() == 0; })) << round;
+        char buf[8];
+        EXPECT_EQ(read(silent, buf, sizeof buf), 0) << round;
+        close(silent);
+    }
+    stopLoop();
+    secLoop_setClock(nullptr);
+}
+
 TEST_F(SslSrv, AnAbortedAcceptKeepsTheListenerServing) {
     // An accept that fails with ECONNABORTED drops that attempt only.
     startWithMic();

@@ -406,7 +406,9 @@ void generalSection() {
              static_cast<int>(used));
     line("SSLC-ME mem inuse", v);
     secPrintf("\n");
-    line("TLS proxies", "absent (not built in)");
+    snprintf(v, sizeof v, "server %d/%d listeners %d conns, client absent (not built in)",
+             secSslSrv_numListeners(), kSslSrvSlots, secSslSrv_numConnections());
+    line("TLS proxies", v);
     line("trust-list file", "absent (not built in)");
     line("CAPF client", "absent (not built in)");
     char names[128];

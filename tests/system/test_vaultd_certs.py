@@ -27,10 +27,10 @@ socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(m, "/tmp/secCmdSock")
 """
 
 
-def boot(make_sandbox):
-    """The handset without vaultd, its log level raised so that vaultd's
-    warnings and printouts reach the log."""
-    sb = make_sandbox(BASE, start=False)
+def boot(make_sandbox, start_list=BASE, **sandbox_args):
+    """The handset (without vaultd unless start_list has it), its log level
+    raised so that vaultd's warnings and printouts reach the log."""
+    sb = make_sandbox(start_list, start=False, **sandbox_args)
     d = sb.state / "flash0" / "sec"
     d.mkdir(parents=True, exist_ok=True)
     (d / "cmdPasswd").write_text(PASSWD + "\n")

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -298,15 +299,30 @@ struct Client {
     }
 };
 
+// The pool once the servers' threads have freed what earlier connections held.
+size_t settledPool() {
+    size_t now = secRes_poolInUse();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const size_t again = secRes_poolInUse();
+        if (again == now)
+            break;
+        now = again;
+    }
+    return now;
+}
+
 void exchanges(benchmark::State& state, int port) {
     if (state.range(0) == 0) {
-        const size_t before = secRes_poolInUse();
+        const size_t before = settledPool();
         Client c;
         if (!c.open(port) || !c.exchange()) {
             state.SkipWithError("no exchange");
             return;
         }
-        state.counters["pool_kB"] = static_cast<double>(secRes_poolInUse() - before) / 1024.0;
+        const size_t with = settledPool();
+        state.counters["pool_kB"] =
+            (static_cast<double>(with) - static_cast<double>(before)) / 1024.0;
         for (auto _ : state)
             if (!c.exchange()) {
                 state.SkipWithError("exchange failed");

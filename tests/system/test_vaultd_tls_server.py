@@ -8,9 +8,9 @@ import base64
 import hashlib
 import os
 import re
+import select
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 
@@ -232,14 +232,13 @@ def test_a_silent_client_stalls_nobody_and_is_closed_after_ten_seconds(
     silent = net.run_peer(["/usr/bin/python3", "-c", SILENT_CLIENT, HANDSET],
                           stdout=subprocess.PIPE, text=True)
     assert silent.stdout.readline().strip() == "connected"
-    t0 = time.monotonic()
-    for _ in range(3):
-        sb.run(["rm", "-f", "/tmp/secClnt_systest"], check=True)
-        r = sb.run(["/usr/bin/python3", "-c", RAND_REQ], check=True, timeout=10)
-        assert r.stdout.split() == ["344", "0", "0", "0", "32"]
+    r = sb.run(["/bin/sh", "-c", 'for i in 1 2 3; do rm -f /tmp/secClnt_systest; '
+                '/usr/bin/python3 -c "$0" || exit 1; done', RAND_REQ], check=True)
+    assert r.stdout.splitlines() == ["344 0 0 0 32"] * 3, r.stdout
     out, rc = s_client(net, 443, "-tls1_3")
     assert rc == 0 and "\nping\n" in out, out
-    assert time.monotonic() - t0 < 9, "the others waited for the silent client"
+    # Served while the silent client was still connected: it has not been closed yet.
+    assert not select.select([silent.stdout], [], [], 0)[0], "the others waited for it"
     m = re.match(r"closed after (\d+\.\d+)", silent.stdout.readline())
     assert m and 10.0 <= float(m[1]) < 20, m
     probe.close()

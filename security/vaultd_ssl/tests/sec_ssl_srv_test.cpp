@@ -24,9 +24,11 @@ namespace {
 std::atomic<int64_t> gNow{1000};
 int64_t fakeNow() { return gNow.load(); }
 
-// A local plaintext server: echoes each connection, keeps the peers' paths.
+// A local plaintext server: echoes each connection (and then closes it when
+// closeAfterEcho), keeps the peers' paths.
 class EchoServer {
 public:
+    explicit EchoServer(bool closeAfterEcho = false) : closeAfterEcho_(closeAfterEcho) {}
     bool start(const std::string& path) {
         sd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
@@ -84,9 +86,15 @@ private:
                     break;
                 }
                 (void)!write(p[i].fd, buf, static_cast<size_t>(n));
+                if (closeAfterEcho_) {
+                    close(p[i].fd);
+                    conns_.erase(std::find(conns_.begin(), conns_.end(), p[i].fd));
+                    break;
+                }
             }
         }
     }
+    const bool closeAfterEcho_;
     int sd_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -144,11 +152,11 @@ protected:
         loop_.join();
     }
     // A local server for port; its socket path.
-    std::string localServer(int port) {
+    std::string localServer(int port, bool closeAfterEcho = false) {
         char p[160];
         snprintf(p, sizeof p, "%s/secServer.sd.%x.%x", var_.c_str(), htonl(INADDR_LOOPBACK),
                  static_cast<unsigned>(port));
-        echo_.push_back(std::make_unique<EchoServer>());
+        echo_.push_back(std::make_unique<EchoServer>(closeAfterEcho));
         EXPECT_TRUE(echo_.back()->start(p));
         return p;
     }
@@ -253,6 +261,22 @@ TEST_F(SslSrv, AClientGetsTheMicAndItsLineEchoedByTheLocalServerThatSeesItsAddre
     // TLS 1.0 is refused.
     sClient(port, "-tls1 -cipher DEFAULT@SECLEVEL=0", &st);
     EXPECT_NE(st, 0);
+}
+
+TEST_F(SslSrv, AnAnswerEndedByTheLocalServerEndsWithACloseNotify) {
+    // When the local server closes after its answer, the client gets a close-notify: s_client
+    // ends cleanly instead of reporting a cut stream.
+    startWithMic();
+    const int port = freePort();
+    ASSERT_EQ(listenOn(port, localServer(port, true)), 0);
+    startLoop();
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        int st = -1;
+        const std::string out = sClient(port, version, &st);
+        EXPECT_NE(out.find("\nping\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("unexpected eof"), std::string::npos) << out;
+        EXPECT_EQ(st, 0) << out;
+    }
 }
 
 TEST_F(SslSrv, TwoSlotsTheSameListenerAgainAndClosesByPathInAnyCase) {

@@ -103,17 +103,27 @@ private:
     std::vector<std::string> peers_;  // under lock_
 };
 
-int freePort() {
-    const int sd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(sd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(sd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(sd);
-    return ntohs(a.sin_port);
+// n distinct loopback ports free at the call (held together while picked, so none
+// repeats; a neighbour of a free port may be taken by anyone).
+std::vector<int> freePorts(int n) {
+    std::vector<int> fds, ports;
+    for (int i = 0; i < n; ++i) {
+        const int sd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(sd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(sd, reinterpret_cast<sockaddr*>(&a), &len);
+        fds.push_back(sd);
+        ports.push_back(ntohs(a.sin_port));
+    }
+    for (int fd : fds)
+        close(fd);
+    return ports;
 }
+
+int freePort() { return freePorts(1)[0]; }
 
 class SslSrv : public lscfix::Roots {
 protected:
@@ -283,14 +293,14 @@ TEST_F(SslSrv, TwoSlotsTheSameListenerAgainAndClosesByPathInAnyCase) {
     // A third listener is refused with -1, the same address and port again is 0, a close
     // matches its path without letter case and an unknown path gives -1.
     startWithMic();
-    const int p1 = freePort();
-    const std::string a = localServer(p1);
-    const std::string b = localServer(p1 + 1);
-    const std::string c = localServer(p1 + 2);
-    ASSERT_EQ(listenOn(p1, a), 0);
-    ASSERT_EQ(listenOn(p1 + 1, b), 0);
-    EXPECT_EQ(listenOn(p1 + 2, c), -1);
-    EXPECT_EQ(listenOn(p1, a), 0);
+    const std::vector<int> p = freePorts(3);
+    const std::string a = localServer(p[0]);
+    const std::string b = localServer(p[1]);
+    const std::string c = localServer(p[2]);
+    ASSERT_EQ(listenOn(p[0], a), 0);
+    ASSERT_EQ(listenOn(p[1], b), 0);
+    EXPECT_EQ(listenOn(p[2], c), -1);
+    EXPECT_EQ(listenOn(p[0], a), 0);
     EXPECT_EQ(secSslSrv_numListeners(), 2);
     std::string upper = a;
     for (size_t i = var_.size(); i < upper.size(); ++i)
@@ -298,13 +308,14 @@ TEST_F(SslSrv, TwoSlotsTheSameListenerAgainAndClosesByPathInAnyCase) {
     EXPECT_EQ(sec_server_socket_close(upper.c_str()), 0);
     EXPECT_EQ(sec_server_socket_close(upper.c_str()), -1);
     EXPECT_EQ(secSslSrv_numListeners(), 1);
-    EXPECT_EQ(listenOn(p1 + 2, c), 0);
+    EXPECT_EQ(listenOn(p[2], c), 0);
 }
 
 TEST_F(SslSrv, WithoutAnIdentityTheListenFailsAndFreesItsSlot) {
     // Neither LSC nor MIC: 10001, and a later listen finds both slots free.
     ASSERT_EQ(initResources(), 0);
-    const int port = freePort();
+    const std::vector<int> p = freePorts(2);
+    const int port = p[0];
     const std::string path = localServer(port);
     EXPECT_EQ(listenOn(port, path), kSslSrvOpenFailed);
     EXPECT_EQ(secSslSrv_numListeners(), 0);
@@ -312,7 +323,7 @@ TEST_F(SslSrv, WithoutAnIdentityTheListenFailsAndFreesItsSlot) {
     freeResources();
     startWithMic();
     EXPECT_EQ(listenOn(port, path), 0);
-    EXPECT_EQ(listenOn(port + 1, localServer(port + 1)), 0);
+    EXPECT_EQ(listenOn(p[1], localServer(p[1])), 0);
 }
 
 TEST_F(SslSrv, ASilentClientStallsNobodyAndIsClosedAfterTenSeconds) {
@@ -378,11 +389,12 @@ TEST_F(SslSrv, AnAbortedAcceptKeepsTheListenerServing) {
 TEST_F(SslSrv, TheCacheReopensTheCompleteRecordsAtStart) {
     // Two listeners written to the cache come back at start; a cut last record does not.
     startWithMic();
-    const int port = freePort();
+    const std::vector<int> p = freePorts(2);
+    const int port = p[0];
     const std::string a = localServer(port);
-    const std::string b = localServer(port + 1);
+    const std::string b = localServer(p[1]);
     ASSERT_EQ(listenOn(port, a), 0);
-    ASSERT_EQ(listenOn(port + 1, b), 0);
+    ASSERT_EQ(listenOn(p[1], b), 0);
     ASSERT_EQ(WriteToSSLServerListenCache(), 0);
     const std::string cache = var_ + "/.sslsrvlisencache";
     EXPECT_EQ(kitpeers::readFile(cache).size(), 280u);

@@ -406,8 +406,9 @@ void generalSection() {
              static_cast<int>(used));
     line("SSLC-ME mem inuse", v);
     secPrintf("\n");
-    snprintf(v, sizeof v, "server %d/%d listeners %d conns, client absent (not built in)",
-             secSslSrv_numListeners(), kSslSrvSlots, secSslSrv_numConnections());
+    snprintf(v, sizeof v, "server %d/%d listeners %d conns, client %d conns",
+             secSslSrv_numListeners(), kSslSrvSlots, secSslSrv_numConnections(),
+             clp_numActive());
     line("TLS proxies", v);
     line("trust-list file", "absent (not built in)");
     line("CAPF client", "absent (not built in)");

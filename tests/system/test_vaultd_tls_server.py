@@ -178,7 +178,8 @@ def test_clients_on_the_network_get_the_identity_and_their_request_echoed(
         assert "\nping\n" in out, out
     out, rc = s_client(net, 443, "-tls1", "-cipher", "DEFAULT@SECLEVEL=0")
     assert rc != 0 and "\nping\n" not in out, out
-    assert re.search(r"TLS proxies       : server 1/2 listeners \d+ conns", list_status(sb, "G"))
+    assert re.search(r"TLS proxies       : server 1/2 listeners \d+ conns, client 0 conns",
+                     list_status(sb, "G"))
     assert "close rc=0 " in probe.close()
 
 

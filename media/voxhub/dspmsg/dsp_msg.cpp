@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "mosk_audio.h"
 #include "vx_dsp.h"
 #include "vx_dsppump.h"
+#include "vx_impl.h"
 #include "vx_mt.h"
 #include "vxlog.h"
 
@@ -41,6 +43,9 @@ struct Trans {
     DspMsg out{};
     bool haveResp = false;
     DspMsg resp{};
+    // "/tmp/tranAsemep": given when a response is matched, taken when its waiter
+    // consumes it, so it holds 1 exactly while an answer waits (-1: none made).
+    int sendSem = -1;
 };
 Trans& T() {
     static Trans* t = [] {
@@ -54,6 +59,12 @@ Trans& T() {
         return p;
     }();
     return *t;
+}
+
+// With tMutex held.
+void sendSemSet(Trans& t, int value) {
+    if (t.sendSem >= 0)
+        semctl(t.sendSem, 0, SETVAL, value);
 }
 
 // The receive ring: filled on the DSP thread, cleared by a reset from the MT
@@ -151,8 +162,14 @@ int dspStartup(uint32_t debug, uint32_t traceMask) {
     gState = DSP_ST_STARTED;
     vxLog(LOG_INFO, "_dspdvrStart ok, mask=x%lx rv=%d\n", static_cast<unsigned long>(traceMask), rv);
     dspHandlerEnable(DSP_H_MAILBOX, DSP_EN_SET);
-    // The equaliser's set-up belongs to the audio paths; it is called through their slot.
-    return toneRingDone(DspInitToneRingVds());
+    const int rc = toneRingDone(DspInitToneRingVds());
+    if (rc == 0) {
+        // The audio paths own the equaliser; its result is theirs to log.
+        const int saved = errno;
+        vxImpl.initEqualiser();
+        errno = saved;
+    }
+    return rc;
 }
 
 // ---- commands ----------------------------------------------------------------
@@ -274,6 +291,7 @@ int transSend(DspMsg* m, DspMsg* resp, bool wait) {
     if (t.haveResp)
         vxLog(LOG_WARNING, "transSend conflic: ptrans->pResp %x has not been consumed\n", t.resp.w1);
     t.haveResp = false;
+    sendSemSet(t, 0);
     niceBy(-10);
     if (!wait) {
         pthread_mutex_unlock(&t.mutex);
@@ -302,9 +320,30 @@ int transSend(DspMsg* m, DspMsg* resp, bool wait) {
     if (debugging())
         dspMsgDump(true, &t.resp);
     t.haveResp = false;
+    sendSemSet(t, 0);
     pthread_mutex_unlock(&t.mutex);
     niceBy(10);
     return 0;
+}
+
+void dspTransInit() {
+    Trans& t = T();
+    pthread_mutex_lock(&t.mutex);
+    if (t.sendSem < 0) {
+        t.sendSem = semCreate(kDspSendSemPath);
+        if (t.sendSem < 0)
+            vxLog(LOG_WARNING, "semCreate(%s) failed, errno %d\n", kDspSendSemPath, errno);
+    }
+    sendSemSet(t, 0);
+    pthread_mutex_unlock(&t.mutex);
+}
+
+int dspSendSemValue() {
+    Trans& t = T();
+    pthread_mutex_lock(&t.mutex);
+    const int v = t.sendSem >= 0 ? semctl(t.sendSem, 0, GETVAL) : -1;
+    pthread_mutex_unlock(&t.mutex);
+    return v;
 }
 
 int transResponse(const DspMsg* m) {
@@ -322,6 +361,7 @@ int transResponse(const DspMsg* m) {
     t.resp = *m;
     t.haveResp = true;
     t.pendingId = 0;
+    sendSemSet(t, 1);
     vxLog(LOG_DEBUG, "Got dsp transSend->id: %d\n", m->w1);
     pthread_cond_broadcast(&t.cond);
     pthread_mutex_unlock(&t.mutex);
@@ -420,6 +460,7 @@ int dspMsgLayerReset() {
     t.pendingId = 0;
     t.outPending = false;
     t.haveResp = false;
+    sendSemSet(t, 0);
     pthread_mutex_unlock(&t.mutex);
     {
         std::lock_guard<std::mutex> lk(gRingLock);

@@ -15,6 +15,7 @@
 #include "dspdev.h"
 #include "vx_dsp.h"
 #include "vx_dsppump.h"
+#include "vx_frame.h"
 #include "vx_impl.h"
 #include "vx_mt.h"
 #include "vxlog.h"
@@ -153,6 +154,7 @@ int dspThreadStart() {
     gSlots[DSP_H_INGRESS].handler = wcFrameIngress;
     gSlots[DSP_H_SEND].handler = dspSendPending;
     gSlots[DSP_H_MAILBOX].handler = wcMsgReceive;
+    dspTransInit();
     dspMsgLayerReset();
     dspSetEventHandler(dspWildcardEvent);
     gStop = false;
@@ -227,6 +229,40 @@ int dspSignalEvent(const DspPollEvent& ev) {
     }
     dspSetInterruptSeen(true);
     return done;
+}
+
+// ---- signal-mask helpers ---------------------------------------------------------
+
+int dspSigioPending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    mtLock();
+    const int rc = sigpending(&pending);
+    mtUnlock();
+    if (rc != 0)
+        mtFatalExit("pending (SIGIO) error");
+    return sigismember(&pending, SIGIO) == 1 ? 1 : 0;
+}
+
+void dspSignalMaskReset() {
+    vxLog(LOG_NOTICE, "AUDIT- Reset process mask to 0\n\r");
+    sigset_t none;
+    sigemptyset(&none);
+    if (pthread_sigmask(SIG_SETMASK, &none, nullptr) != 0)
+        mtFatalExit("AUDIT sigprocmask SETMASK error\n\r");
+}
+
+uint32_t dspSignalMaskPrint() {
+    sigset_t cur;
+    sigemptyset(&cur);
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &cur) != 0)
+        mtFatalExit("DSPTHREAD- sigprocmask BLOCK error\n");
+    uint32_t mask = 0;
+    for (int sig = 1; sig <= 32; ++sig)
+        if (sigismember(&cur, sig) == 1)
+            mask |= 1u << (sig - 1);
+    vxLog(LOG_INFO, "Current Mask = 0x%x, sigIO = 0x%x\n", mask, sigismember(&cur, SIGIO) == 1 ? 1u : 0u);
+    return mask;
 }
 
 // ---- version records -------------------------------------------------------------

@@ -67,6 +67,10 @@ int timedPendSignal(pthread_mutex_t* mutex, pthread_cond_t* cond, unsigned long 
 void dspSendPending();  // DSP thread: posts the waiting command
 void wcMsgReceive();    // DSP thread: reads the mailbox dry
 int dspMsgLayerReset();
+// Makes the transaction layer's "send" semaphore (the DSP thread's start).
+inline constexpr const char* kDspSendSemPath = "/tmp/tranAsemep";
+void dspTransInit();
+int dspSendSemValue();  // 1 while a matched answer waits for its caller, -1 without the semaphore
 void dspMsgDump(bool response, const DspMsg* m);
 
 // The mailbox's own answer when full: the command stays pending and goes out at
@@ -107,6 +111,12 @@ void dspThreadsStop();
 
 // What the signal thread does with one poll's event word: 1 ends the thread.
 int dspSignalEvent(const DspPollEvent& ev);
+
+// ---- signal-mask helpers of the diagnostics ------------------------------------
+// A failing system call ends the process (mtFatalExit): the mask is unknown then.
+int dspSigioPending();          // 1 when SIGIO waits (tested under the process lock), else 0
+void dspSignalMaskReset();      // the calling thread's mask emptied
+uint32_t dspSignalMaskPrint();  // logs and returns the blocked signals 1..32 (bit n-1: signal n)
 
 // ---- version records ----------------------------------------------------------
 struct DspVersionRecord {

@@ -49,6 +49,7 @@ const VxImpl kDefaults = {
     .mute = [](uint32_t) { return vxNotBuilt(kPaths); },
     .setSideTone = [](uint32_t) { return vxNotBuilt(kPaths); },
     .setAudioPath = [](uint32_t, int32_t) { return vxNotBuilt(kPaths); },
+    .initEqualiser = [] { return vxNotBuilt(kPaths); },
 
     .loadToneFile = [] { return vxNotBuilt("tone file"); },
     .dtmfDefaults = [] { return vxNotBuilt(kTones); },

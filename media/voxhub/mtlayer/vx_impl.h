@@ -50,6 +50,7 @@ struct VxImpl {
     int (*mute)(uint32_t on);
     int (*setSideTone)(uint32_t on);
     int (*setAudioPath)(uint32_t type, int32_t step);
+    int (*initEqualiser)();  // the equaliser's set-up after each DSP boot
 
     // ---- tones and DTMF
     int (*loadToneFile)();

@@ -1,7 +1,11 @@
 // The DSP layers with the driver and the firmware model in one process: the
 // DSP thread and the DSP signal thread run; a ticker moves the virtual clock
 // so the model answers; silent DSPs wait on an injected clock.
+#include <signal.h>
+#include <unistd.h>
+
 #include "dsp_layers_fixture.h"
+#include "vx_impl.h"
 
 namespace {
 
@@ -34,6 +38,41 @@ TEST_F(DspLayers, BootOpensTheToneAndRingVcdsAndMakesTheDspReady) {
     EXPECT_EQ(dspVcdHandles().chirp2, 720u);
     EXPECT_EQ(dspVcdHandles().silence[0], 0x7F);
     EXPECT_EQ(dspVcdHandles().silence[79], 0x7F);
+}
+
+std::atomic<int> g_eqInits{0};
+
+TEST_F(DspLayers, EachBootSetsTheEqualiserUpAndLeavesTheSendSemaphoreBalanced) {
+    VxImpl mine{};
+    mine.initEqualiser = [] { return ++g_eqInits, 0; };
+    g_eqInits = 0;
+    vxImplFill(mine);
+    boot();
+    boot();
+    vxImplReset();
+    EXPECT_EQ(g_eqInits.load(), 2);
+    // Every answer was taken by its waiter: the semaphore made at the thread's start is back at 0.
+    EXPECT_EQ(access(kDspSendSemPath, F_OK), 0);
+    EXPECT_EQ(dspSendSemValue(), 0);
+}
+
+TEST_F(DspLayers, SignalMaskHelpersSeeAPendingSigioAndEmptyTheMask) {
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    sigset_t old;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &io, &old), 0);
+    EXPECT_EQ(dspSigioPending(), 0);
+    raise(SIGIO);
+    EXPECT_EQ(dspSigioPending(), 1);
+    EXPECT_NE(dspSignalMaskPrint() & (1u << (SIGIO - 1)), 0u);
+    EXPECT_EQ(logCount(", sigIO = 0x1\n"), 1u);
+    signal(SIGIO, SIG_IGN);  // the pending one is dropped, not delivered
+    dspSignalMaskReset();
+    EXPECT_EQ(dspSignalMaskPrint(), 0u);
+    EXPECT_EQ(logCount("AUDIT- Reset process mask to 0\n\r"), 1u);
+    signal(SIGIO, SIG_DFL);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 TEST_F(DspLayers, DebugWordOneBootsInDebuggerModeWithBit31OfTheTraceWord) {

@@ -137,9 +137,15 @@ int dspDownload(const unsigned char* img, unsigned long len) {
     }
 }
 
+// DSP memory is shared with the DSP's own accesses (its tick reads the
+// handshake word): every access here is under the mask, the waits are not.
 int dspbootDownload(const unsigned char* img, unsigned long len) {
+    unsigned long flags;
     waitMs(10);
-    if (dspWrite32(kDspStubAddr, start_dsp_code, kDspStubSize) < 0)
+    local_irq_save(flags);
+    int rc = dspWrite32(kDspStubAddr, start_dsp_code, kDspStubSize);
+    local_irq_restore(flags);
+    if (rc < 0)
         return -1;
     set16(kArmRstct1, kRstct1DspRun);
     uint16_t word = 0;
@@ -147,7 +153,9 @@ int dspbootDownload(const unsigned char* img, unsigned long len) {
     for (;;) {
         waitMs(10);
         ++count;
+        local_irq_save(flags);
         dspRead16(kDspHandshakeAddr, &word);
+        local_irq_restore(flags);
         if (word == kDspStubReady)
             break;
         if (count >= 1000) {
@@ -155,13 +163,14 @@ int dspbootDownload(const unsigned char* img, unsigned long len) {
             return -1;
         }
     }
-    if (dspDownload(img, len) < 0)
-        return -1;
-    unsigned long flags;
     local_irq_save(flags);
-    dspIrqsOn();
+    rc = dspDownload(img, len);
+    if (rc >= 0) {
+        dspIrqsOn();
+        rc = dspWrite16(kDspHandshakeAddr, kDspHostReady);
+    }
     local_irq_restore(flags);
-    return dspWrite16(kDspHandshakeAddr, kDspHostReady);
+    return rc < 0 ? -1 : rc;
 }
 
 int dspBoot(const unsigned char* img, unsigned long len) {

@@ -44,11 +44,6 @@ using namespace dsplayers;
 class DspLayers : public DspStack {
 public:
     void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-        // Under ASan the boot can leave the board's DSP tick spinning: kapi's virtual clock
-        // may step back when two threads advance it at once. Runs in the other builds.
-        GTEST_SKIP() << "the DSP boot on kapi's virtual clock can spin under ASan";
-#endif
         DspStack::SetUp();
         g_mtInits = g_startDsps = 0;
         g_ready = 1;

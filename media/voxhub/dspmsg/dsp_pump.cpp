@@ -358,6 +358,13 @@ void ingressLocked(uint32_t ch, const DspFrameHeader* h, uint8_t* data) {
             vxLog(LOG_DEBUG, "TX Stopped, toss an Ingress frame from DSP Ch %u to RTP Ch %u \n", ch, in.rtpCh);
         return;
     }
+    if (h->length > kDspIngressReadData) {
+        // The length word is the DSP's: no more than the read brought may reach the packet.
+        const uint32_t n = ++in.badType;
+        if (n % 1000 >= 1 && n % 1000 <= 5)
+            vxLog(LOG_WARNING, "*** DSP INGRESS DATAPUMP- Bad frame length %u\n", h->length);
+        return;
+    }
     if (h->length == 0) {
         if (!in.vadSuppressed) {
             in.vadSuppressed = true;
@@ -381,7 +388,7 @@ void ingressLocked(uint32_t ch, const DspFrameHeader* h, uint8_t* data) {
     if (!pos)
         return;
     if (data != pos)
-        memmove(pos, data, h->length > kDspIngressReadData ? kDspIngressReadData : h->length);
+        memmove(pos, data, h->length);
     const int kind = in.talkSpurt ? DSP_RTP_TALKSPURT : DSP_RTP_NORMAL;
     int pt = -1;
     switch (h->type) {

@@ -393,6 +393,7 @@ TEST_F(DspPumps, IngressFramesGoToTheSendPathWithTalkSpurtsSidsComfortNoiseAndVa
         {0, 0, 1800, {}},  // VAD silence: nothing sent
         {0, 0, 1960, {}},
         {0x55, 10, 2120, {}},  // an unknown type is dropped
+        {0x92, 321, 2280, {}},  // so is a length beyond what a read brings
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(::testing::Message() << "type " << s.type << " length " << s.length);
@@ -417,6 +418,7 @@ TEST_F(DspPumps, IngressFramesGoToTheSendPathWithTalkSpurtsSidsComfortNoiseAndVa
     }
     EXPECT_EQ(logCount(">>> VAD on, NULL Ingress Frame \n"), 1u);
     EXPECT_EQ(logCount("*** DSP INGRESS DATAPUMP- Bad frame type 55\n"), 1u);
+    EXPECT_EQ(logCount("*** DSP INGRESS DATAPUMP- Bad frame length 321\n"), 1u);
     {
         std::lock_guard<std::mutex> lk(g_peerLock);
         EXPECT_EQ(g_vad, (std::vector<int>{1, 0}));  // on at the first silence, off at the next frame

@@ -1,6 +1,7 @@
 // dialcore: start-up of call control, then the reconnect loop for ever.
 #include "dialcore.h"
 #include "dialcore_hooks.h"
+#include "sk_actions.h"
 #include "sk_admission.h"
 #include "sk_screen.h"
 #include "sk_recv.h"
@@ -14,6 +15,7 @@
 #include "mosk_task.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -59,8 +61,12 @@ int main(int argc, char** argv) {
     SK_InstallSrstHooks();
     SK_InstallScreen();
     SK_InstallAdmission();
+    SK_InstallActions();
     openlog("SCCP", LOG_CONS | LOG_NDELAY | LOG_PERROR, 0);
     applySyslogSettings();
+    // The folder other modules leave device-to-user responses in (owner only).
+    if (mkdir(SK_USERDATA_SPOOL, 0700) != 0 && errno != EEXIST)
+        syslog(LOG_WARNING, "spool %s: %s\n", SK_USERDATA_SPOOL, strerror(errno));
 
     wlanAPI_init("dialcore");
     WlanSubscription sub{};

@@ -24,6 +24,11 @@ int getDSCPValue(int socket);
 // manager to ask: it logs and returns -1; callers go on without it.
 int sendResetNetwork(void);
 
+// Stops the hardware watchdog ("/dev/watchdog" through devio: opened, the magic close byte 'V'
+// written, closed). 0 stopped; -1 logged when the board has no watchdog device or the write fails.
+#define MOSK_WATCHDOG_DEVICE "/dev/watchdog"
+int WatchdogStop(void);
+
 // The running load's name: the head line "[NAME]" of the installed load's
 // history (MOSK_LOAD_HISTORY_PATH, never followed through a link), cut to
 // size - 1 bytes. 0 with the name; -1 with "unknown" when there is no history

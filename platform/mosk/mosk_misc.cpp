@@ -2,6 +2,7 @@
 #include "mosk_misc.h"
 
 #include "cfg_record.h"
+#include "devio.h"
 #include "mosk_cfg.h"
 #include "mosk_fifo.h"
 #include "mosk_pathslot.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -78,6 +80,23 @@ int sendResetNetwork(void) {
     if ((n & (n - 1)) == 0)
         syslog(LOG_WARNING, "network reset requested (%u): no network manager on this board\n", n);
     return -1;
+}
+
+int WatchdogStop(void) {
+    const int fd = devio_open(MOSK_WATCHDOG_DEVICE, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        syslog(LOG_WARNING, "WatchdogStop: no watchdog device %s (%s)\n", MOSK_WATCHDOG_DEVICE,
+               strerror(errno));
+        return -1;
+    }
+    const ssize_t n = devio_write(fd, "V", 1);
+    const int err = errno;
+    devio_close(fd);
+    if (n != 1) {
+        syslog(LOG_WARNING, "WatchdogStop: %s not stopped (%s)\n", MOSK_WATCHDOG_DEVICE, strerror(err));
+        return -1;
+    }
+    return 0;
 }
 
 int lib_setLoadHistoryFile(const char* path) { return moskPath_set(gLoadHistory, path); }

@@ -136,7 +136,8 @@ void SccpOnBandwidthReply(StationContext* st, uint32_t status, uint32_t directio
                           uint32_t conference, uint32_t stream);
 // Runs a pending action (its code's message or dial).
 void SK_RunPendingAction(StationContext* st, const SkPendingAction& a);
-// Code 1 dials the stored text: the user actions put their dial here (the default logs).
-extern void (*gSkPendingDial)(StationContext* st, const char* text);
+// Code 1 dials the stored text with its argument (the off-hook flag): the user actions put their
+// dial here (the default logs).
+extern void (*gSkPendingDial)(StationContext* st, const char* text, uint32_t argument);
 // Puts the admission into dialcore's hooks.
 void SK_InstallAdmission();

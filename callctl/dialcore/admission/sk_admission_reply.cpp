@@ -78,7 +78,7 @@ void grantCall(StationContext* st, int slot, uint32_t directions, std::vector<Se
     }
 }
 
-void logPendingDial(StationContext*, const char* text) {
+void logPendingDial(StationContext*, const char* text, uint32_t) {
     syslog(LOG_INFO, "pending dial of \"%s\" not built\n", text);
 }
 
@@ -123,7 +123,7 @@ void hookOffHook(StationContext* st, int slot) {
 
 }  // namespace
 
-void (*gSkPendingDial)(StationContext* st, const char* text) = logPendingDial;
+void (*gSkPendingDial)(StationContext* st, const char* text, uint32_t argument) = logPendingDial;
 
 namespace {
 
@@ -309,8 +309,13 @@ void SK_RunPendingAction(StationContext* st, const SkPendingAction& a) {
     syslog(LOG_INFO, "pending action %u (%u)\n", a.code, a.argument);
     SccpLink& l = st->link;
     switch (a.code) {
-    case 1: gSkPendingDial(st, a.text); break;
-    case 2: SccpSendOffHook(l, a.argument, 0); break;
+    case 1: gSkPendingDial(st, a.text, a.argument); break;
+    case 2:
+        // No call yet: the short form, the argument noted as the user's last key.
+        syslog(LOG_INFO, "<-|OffHook:%u\n", a.argument);
+        SK_NoteUserKey(st, a.argument, 0);
+        SccpSendOffHookShort(l);
+        break;
     case 3: SccpSendSoftKeyEvent(l, SK_KEY_NEWCALL, lineOfArgument(st, a.argument), 0); break;
     case 4: SccpSendSoftKeyEvent(l, SK_KEY_NEWCALL, a.argument, 0); break;
     case 5: sendStimulus(st, 2, a.argument, 0); break;

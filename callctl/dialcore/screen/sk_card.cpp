@@ -1,6 +1,7 @@
 // The call card "dynamiccard": a header, one row per call shown, the dial input and a row per
 // line button. Built under the call-table lock; every outside text goes through SK_CardText.
 #include "sk_screen.h"
+#include "sk_predial.h"
 
 #include "sk_recv.h"
 
@@ -788,6 +789,8 @@ int SK_BuildCallCard(StationContext* st, char* out, size_t size) {
     }
     if (row.len)
         SK_CardRow(card, row, reserve);
+    if (m.dialMode == 1)
+        SK_AppendPredialRows(m, card, reserve);
     for (int i = 0; i < SK_LINE_BUTTONS; ++i) {
         SK_CardInit(row, rowText, sizeof rowText);
         lineRow(row, m, i, view);

@@ -1,5 +1,6 @@
 // The refresh requests, the thread that folds redraw requests, the redraw and the status line.
 #include "sk_screen.h"
+#include "sk_predial.h"
 
 #include "dialcore_hooks.h"
 #include "sk_time.h"
@@ -380,4 +381,5 @@ void SK_InstallScreen() {
     gSkHooks.refreshGui = SK_RefreshGui;
     gSkHooks.startGuiRefreshTimer = [] { SK_StartGuiRefreshTimer(); };
     gSkHooks.idleScreen = SK_IdleScreen;
+    gSkHooks.predialBlfStatus = SIG3GUI_PredDialUpdateBlfStatus;
 }

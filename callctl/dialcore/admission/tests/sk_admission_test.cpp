@@ -396,8 +396,12 @@ TEST_F(AdmitCalls, PendingActionRunsAtTheGrantOrIsRefused) {
         if (r.id) {
             const SentMsg* m = sent(r.id);
             ASSERT_NE(m, nullptr) << r.code;
-            EXPECT_EQ(word(m->body, 0), r.w0) << r.code;
-            if (r.id != SCCP_OFFHOOK) {
+            if (r.id == SCCP_OFFHOOK) {
+                // No call yet: the short form, the argument the user's last key.
+                EXPECT_TRUE(m->body.empty()) << r.code;
+                EXPECT_EQ(st->calls.lastKey, r.argument);
+            } else {
+                EXPECT_EQ(word(m->body, 0), r.w0) << r.code;
                 EXPECT_EQ(word(m->body, 1), r.w1) << r.code;
             }
             EXPECT_TRUE(events.empty());

@@ -1,5 +1,7 @@
 #include "gui_sim.h"
 
+#include "mosk_guievent.h"
+
 #include "devio.h"
 #include "input_event.h"
 #include "mosk_fifo.h"
@@ -13,6 +15,7 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -87,6 +90,11 @@ void guiSim_record(const char* queueName, const GuiQueueMessage& m, const char* 
     }
     line += '\n';
     appendLine(logPath, line);
+    if (m.kind == GUIQ_CARD && m.hasText) {
+        const std::string text(m.text, m.length);
+        if (const char* own = guiSim_ownKeyCard(text.c_str()))
+            keepFile(GUI_SIM_KEYS, own, strlen(own));
+    }
     if (m.kind == GUIQ_DYNAMIC_CARD)
         keepFile(GUI_SIM_CARD, m.text, m.length);
     else if (m.kind == GUIQ_DYNAMIC_KEYS_CARD)
@@ -150,4 +158,165 @@ void guiSim_readKeys(const char* node, const char* logPath) {
         }
         devio_close(fd);
     }
+}
+
+namespace {
+
+#define GUI_SIM_DIGITS                                                                             \
+    "<item id=\"KEY_1\" onpick=\"event=DIGIT1\">1</item><item id=\"KEY_2\" onpick=\"event=DIGIT2\">2</item>" \
+    "<item id=\"KEY_3\" onpick=\"event=DIGIT3\">3</item><item id=\"KEY_4\" onpick=\"event=DIGIT4\">4</item>" \
+    "<item id=\"KEY_5\" onpick=\"event=DIGIT5\">5</item><item id=\"KEY_6\" onpick=\"event=DIGIT6\">6</item>" \
+    "<item id=\"KEY_7\" onpick=\"event=DIGIT7\">7</item><item id=\"KEY_8\" onpick=\"event=DIGIT8\">8</item>" \
+    "<item id=\"KEY_9\" onpick=\"event=DIGIT9\">9</item><item id=\"KEY_0\" onpick=\"event=DIGIT0\">0</item>" \
+    "<item id=\"KEY_STAR\" onpick=\"event=STAR\">*</item><item id=\"KEY_POUND\" onpick=\"event=POUND\">#</item>\n"
+
+// The GUI's own dialling key cards.
+const char kDialingKeys[] =
+    "<card id=\"dynamickeyscard\">\n<keybindings>\n"
+    "<item id=\"Cancel\" onpick=\"event=DIAL_CANCEL\">__Cancel;</item>\n"
+    "<item id=\"KEY_ONHOOK\" onpick=\"event=DIAL_CANCEL\" flags=\"S\"/>\n"
+    "</keybindings>\n</card>\n";
+const char kEmptyOnKeys[] =
+    "<card id=\"dynamickeyscard\">\n<keybindings>\n"
+    "<item id=\"Cancel\" onpick=\"event=DIAL_CANCEL\">__Cancel;</item>\n"
+    "<item id=\"KEY_OFFHOOK\" onpick=\"event=KEY_OFFHOOK\" flags=\"S\"/>\n" GUI_SIM_DIGITS
+    "</keybindings>\n</card>\n";
+const char kNewOnKeys[] =
+    "<card id=\"dynamickeyscard\">\n<keybindings>\n"
+    "<item id=\"Dial\" onpick=\"event=KEY_OFFHOOK\">__Dial;</item>\n"
+    "<item id=\"BKSP\" onpick=\"event=KEY_DELETE\">__&lt;&lt;;</item>\n"
+    "<item id=\"Cancel\" onpick=\"event=DIAL_CANCEL\">__Cancel;</item>\n"
+    "<item id=\"KEY_OFFHOOK\" onpick=\"event=KEY_OFFHOOK\" flags=\"S\"/>\n" GUI_SIM_DIGITS
+    "</keybindings>\n</card>\n";
+
+// XML's five entities and numeric references.
+std::string unescapeXml(const std::string& in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '&') {
+            out += in[i];
+            continue;
+        }
+        const size_t semi = in.find(';', i);
+        if (semi == std::string::npos) {
+            out += in[i];
+            continue;
+        }
+        const std::string e = in.substr(i + 1, semi - i - 1);
+        if (e == "amp") out += '&';
+        else if (e == "lt") out += '<';
+        else if (e == "gt") out += '>';
+        else if (e == "quot") out += '"';
+        else if (e == "apos") out += '\'';
+        else if (!e.empty() && e[0] == '#') out += static_cast<char>(strtol(e.c_str() + 1, nullptr, 10));
+        else out += "&" + e + ";";
+        i = semi;
+    }
+    return out;
+}
+
+std::string percentDecode(const std::string& in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size() && isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+            out += static_cast<char>(strtol(in.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+// The attribute's raw value in one start tag, or false.
+bool attribute(const std::string& tag, const char* name, std::string* value) {
+    const std::string key = std::string(" ") + name + "=\"";
+    const size_t at = tag.find(key);
+    if (at == std::string::npos)
+        return false;
+    const size_t start = at + key.size();
+    const size_t end = tag.find('"', start);
+    if (end == std::string::npos)
+        return false;
+    *value = tag.substr(start, end - start);
+    return true;
+}
+
+}  // namespace
+
+const char* guiSim_ownKeyCard(const char* cardText) {
+    if (!cardText || strncmp(cardText, "card=", 5) != 0)
+        return nullptr;
+    const char* name = cardText + 5;
+    auto is = [&](const char* n) {
+        const size_t len = strlen(n);
+        return strncmp(name, n, len) == 0 && (name[len] == 0 || name[len] == '&');
+    };
+    if (is("dialingkeys"))
+        return kDialingKeys;
+    if (is("emptyonkeys"))
+        return kEmptyOnKeys;
+    if (is("newonkeys"))
+        return kNewOnKeys;
+    return nullptr;
+}
+
+int guiSim_itemEvent(const char* card, const char* id, int row, bool hilite, uint32_t* event,
+                     uint32_t* value, char* text, size_t textSize, const char** why) {
+    if (why)
+        *why = "";
+    const std::string c = card ? card : "";
+    std::string tag;
+    int n = 0;
+    for (size_t at = c.find("<item"); at != std::string::npos; at = c.find("<item", at + 1)) {
+        const size_t end = c.find('>', at);
+        if (end == std::string::npos)
+            break;
+        const std::string t = c.substr(at, end - at);
+        std::string itemId;
+        if (id ? attribute(t, "id", &itemId) && unescapeXml(itemId) == id : ++n == row) {
+            tag = t;
+            break;
+        }
+    }
+    if (tag.empty()) {
+        if (why) *why = id ? "no item with that id" : "no such row";
+        return -1;
+    }
+    std::string bound;
+    if (!attribute(tag, hilite ? "onhilite" : "onpick", &bound) || bound.empty() || bound == "null") {
+        if (why) *why = hilite ? "the item binds no onhilite" : "the item binds no onpick";
+        return -1;
+    }
+    // The attribute value, then its own "&amp;" between the parameters.
+    std::string params = unescapeXml(bound);
+    std::string name, phone;
+    size_t pos = 0;
+    while (pos <= params.size()) {
+        size_t next = params.find("&amp;", pos);
+        size_t skip = 5;
+        const size_t amp = params.find('&', pos);
+        if (amp != std::string::npos && (next == std::string::npos || amp < next) &&
+            params.compare(amp, 5, "&amp;") != 0) {
+            next = amp;
+            skip = 1;
+        }
+        const std::string part = params.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        const size_t eq = part.find('=');
+        const std::string key = part.substr(0, eq), val = eq == std::string::npos ? "" : percentDecode(part.substr(eq + 1));
+        if (key == "event") name = val;
+        else if (key == "phone") phone = val;
+        if (next == std::string::npos)
+            break;
+        pos = next + skip;
+    }
+    uint8_t i = 0, v = 0;
+    if (name.empty() || GUI_lookupEvent(name.c_str(), phone.c_str(), &i, &v, text, textSize) != 0) {
+        if (why) *why = "the event is not in the GUI's event table";
+        return -1;
+    }
+    *event = i;
+    *value = v;
+    return 0;
 }

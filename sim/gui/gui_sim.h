@@ -1,6 +1,7 @@
 // The stand-in GUI: what it keeps of the messages, and the keys it sends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #define GUI_SIM_LOG "/var/tmp/gui.log"
@@ -19,6 +20,18 @@ int guiSim_sendKey(uint32_t event, uint32_t value, const char* text);
 // Appends one line for the message to the log (the text with '\n' and '\\'
 // escaped) and keeps the latest card, soft-key card and prompt in their files.
 void guiSim_record(const char* queueName, const GuiQueueMessage& m, const char* logPath);
+
+// The GUI's own key card that a GUIQ_CARD text names ("card=dialingkeys...", "emptyonkeys",
+// "newonkeys"), as the GUI holds it: a keys card of items with ids and onpick events; null for
+// any other text.
+const char* guiSim_ownKeyCard(const char* cardText);
+
+// The event an item of a card binds: the item whose id is `id` (or, with id null, the row-th
+// <item> of the card, 1 the first), its onpick (or onhilite) turned through the GUI's event table
+// into an id, a value and a text (parameter values percent-decoded). 0, or -1 with a reason in
+// `why` when there is no such item, it binds nothing, or the event is not in the table.
+int guiSim_itemEvent(const char* card, const char* id, int row, bool hilite, uint32_t* event,
+                     uint32_t* value, char* text, size_t textSize, const char** why);
 
 // Sets the basic-screen variables the GUI owns (the basic screen is active).
 int guiSim_setBasicScreen();

@@ -1,5 +1,7 @@
 // guictl: the GUI's front end for tests and people.
 //   guictl key EVENT [VALUE [TEXT]]   sends the GUI event (decimal or 0x hex) to dialcore
+//   guictl pick ID                    presses the keys card's item with that id
+//   guictl row N [hilite]             picks (or highlights) the call card's Nth item
 //   guictl card | keys | prompt | log   prints what the GUI keeps
 #include "gui_sim.h"
 
@@ -7,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
 int usage() {
-    fprintf(stderr, "usage: guictl key EVENT [VALUE [TEXT]] | card | keys | prompt | log\n");
+    fprintf(stderr, "usage: guictl key EVENT [VALUE [TEXT]] | pick ID | row N [hilite] | card | keys | "
+                    "prompt | log\n");
     return 2;
 }
 
@@ -39,6 +43,44 @@ int cat(const char* path) {
     return 0;
 }
 
+std::string slurp(const char* path, bool* ok) {
+    std::string out;
+    FILE* f = fopen(path, "r");
+    *ok = f != nullptr;
+    if (!f) {
+        fprintf(stderr, "guictl: %s: %s\n", path, strerror(errno));
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+// The item's event as the GUI sends it.
+int press(const char* path, const char* id, int row, bool hilite) {
+    bool ok = false;
+    const std::string card = slurp(path, &ok);
+    if (!ok)
+        return 1;
+    uint32_t event = 0, value = 0;
+    char text[81] = {};
+    const char* why = "";
+    if (guiSim_itemEvent(card.c_str(), id, row, hilite, &event, &value, text, sizeof text, &why) != 0) {
+        fprintf(stderr, "guictl: %s\n", why);
+        return 1;
+    }
+    printf("event=0x%02x value=%u text=%s\n", event, value, text);
+    const int rc = guiSim_sendKey(event, value, text[0] ? text : nullptr);
+    if (rc != 0) {
+        fprintf(stderr, "guictl: dialcore's queue refused the key (%d)\n", rc);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +103,16 @@ int main(int argc, char** argv) {
             return 1;
         }
         return 0;
+    }
+    if (!strcmp(argv[1], "pick") && argc == 3)
+        return press(GUI_SIM_KEYS, argv[2], 0, false);
+    if (!strcmp(argv[1], "row") && (argc == 3 || (argc == 4 && !strcmp(argv[3], "hilite")))) {
+        uint32_t row = 0;
+        if (!number(argv[2], 1000, &row) || row == 0) {
+            fprintf(stderr, "guictl: N is a row number from 1\n");
+            return 2;
+        }
+        return press(GUI_SIM_CARD, nullptr, static_cast<int>(row), argc == 4);
     }
     if (argc == 2 && !strcmp(argv[1], "card"))
         return cat(GUI_SIM_CARD);

@@ -19,12 +19,16 @@
 //   moskprobe status-get                       call control's words of the status record
 //   moskprobe call-state                       the published call state, call and line index
 //   moskprobe preserve-syslog 0|1              the status record's syslog-preserve flag
+//   moskprobe dir-add <first> <last> [work [home [cell [fax]]]]   a personal contact, prints its id
+//   moskprobe speeddial-set <index> <id> <type>   personal speed dial (2..99) to a contact's
+//                                              number (type 0 work, 1 home, 2 cell, 3 fax)
 #include "mosk_cfg.h"
 #include "mosk_cid.h"
 #include "mosk_clock.h"
 #include "mosk_fifo.h"
 #include "mosk_line.h"
 #include "mosk_misc.h"
+#include "mosk_pdir.h"
 #include "mosk_sig3.h"
 #include "mosk_status.h"
 
@@ -59,7 +63,8 @@ int usage() {
                  "netprofile-set <index> <static> <statictftp> <ip> <mask> <gw> <dns> <tftp1> "
                  "<tftp2> | select-profile <index> | cid-list <list> | "
                  "cid-add <list> <number> [name [line [id]]] | cid-flash | line-get | status-get | call-state | "
-                 "preserve-syslog 0|1\n");
+                 "preserve-syslog 0|1 | dir-add <first> <last> [numbers...] | "
+                 "speeddial-set <index> <id> <type>\n");
     return 2;
 }
 
@@ -316,6 +321,44 @@ int cidAddCmd(int argc, char** argv) {
     return 0;
 }
 
+int dirAddCmd(int argc, char** argv) {
+    if (argc < 4 || argc > 8)
+        return usage();
+    DirRecord r{};
+    const size_t numbers = static_cast<size_t>(argc - 4);
+    bool fits = std::strlen(argv[2]) < sizeof r.firstName && std::strlen(argv[3]) < sizeof r.lastName;
+    for (size_t i = 0; i < numbers; ++i)
+        fits = fits && std::strlen(argv[4 + i]) < sizeof r.number[i];
+    if (!fits) {
+        std::fprintf(stderr, "moskprobe: a name or number is too long\n");
+        return 2;
+    }
+    std::snprintf(r.firstName, sizeof r.firstName, "%s", argv[2]);
+    std::snprintf(r.lastName, sizeof r.lastName, "%s", argv[3]);
+    for (size_t i = 0; i < numbers; ++i)
+        std::snprintf(r.number[i], sizeof r.number[i], "%s", argv[4 + i]);
+    const int64_t id = gDir_add_record(&r);
+    if (id < 0) {
+        std::printf("failed\n");
+        return 1;
+    }
+    std::printf("id=%" PRId64 "\n", id);
+    return 0;
+}
+
+int speedDialSetCmd(int argc, char** argv) {
+    unsigned long long index = 0, id = 0, type = 0;
+    if (argc != 5 || !number(argv[2], PDIR_SPEED_DIALS - 1, index) || !number(argv[3], UINT32_MAX, id) ||
+        !number(argv[4], PDIR_NUMBER_TYPES - 1, type))
+        return usage();
+    if (spddial_set_entry(static_cast<uint32_t>(index), static_cast<uint32_t>(id),
+                          static_cast<uint16_t>(type)) != 0) {
+        std::printf("failed\n");
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -369,6 +412,10 @@ int main(int argc, char** argv) {
         return cidListCmd(argc, argv);
     if (!std::strcmp(cmd, "cid-add"))
         return cidAddCmd(argc, argv);
+    if (!std::strcmp(cmd, "dir-add"))
+        return dirAddCmd(argc, argv);
+    if (!std::strcmp(cmd, "speeddial-set"))
+        return speedDialSetCmd(argc, argv);
     if (!std::strcmp(cmd, "line-get") && argc == 2)
         return lineGetCmd();
     if (!std::strcmp(cmd, "status-get") && argc == 2)

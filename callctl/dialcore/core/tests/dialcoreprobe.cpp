@@ -7,8 +7,12 @@
 //                                                        SRST (0: the default 120 s); commits 4
 //   dialcoreprobe set-security MODE                      device security mode (1 non-secure,
 //                                                        2 authenticated, 3 encrypted)
+//   dialcoreprobe call-event dial NUMBER [MODULE APP FLAGS]   a call request (kind 4) as another
+//   dialcoreprobe call-event dtmf DIGITS [MODULE APP]         module posts it: dial out, DTMF
+//   dialcoreprobe call-event state STATE [MODULE APP]         into the call, the call's state
 #include "cfg_record.h"
 #include "mosk_cfg.h"
+#include "mosk_fifo.h"
 
 #include <arpa/inet.h>
 
@@ -18,7 +22,59 @@
 #include <cstring>
 #include <memory>
 
+namespace {
+
+bool word(const char* text, uint32_t* out) {
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long v = strtoul(text, &end, 0);
+    if (errno || !end || *end || end == text || v > 0xFFFFFFFFul)
+        return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// Kind 4 on "/var/tmp/skcpque": {kind word, module, application, flags or state, 0, text}.
+int callEvent(int argc, char** argv) {
+    const char* what = argv[2];
+    const uint32_t event = !strcmp(what, "dial") ? 1 : !strcmp(what, "dtmf") ? 2 : !strcmp(what, "state") ? 3 : 0;
+    const int most = event == 1 ? 7 : 6;
+    if (event == 0 || argc < 4 || argc > most) {
+        fprintf(stderr, "dialcoreprobe: call-event dial NUMBER [MODULE APP FLAGS] | dtmf DIGITS "
+                        "[MODULE APP] | state STATE [MODULE APP]\n");
+        return 2;
+    }
+    uint32_t data[21] = {};
+    data[0] = (event << 16) | 4u;
+    for (int i = 4; i < argc; ++i)
+        if (!word(argv[i], &data[i - 3])) {
+            fprintf(stderr, "dialcoreprobe: %s is not a number\n", argv[i]);
+            return 2;
+        }
+    if (event == 3) {
+        if (!word(argv[3], &data[3])) {
+            fprintf(stderr, "dialcoreprobe: %s is not a state\n", argv[3]);
+            return 2;
+        }
+    } else {
+        if (strlen(argv[3]) > 63) {
+            fprintf(stderr, "dialcoreprobe: the text is at most 63 bytes\n");
+            return 2;
+        }
+        memcpy(&data[5], argv[3], strlen(argv[3]));
+    }
+    if (fifoNameSend("/var/tmp/skcpque", data[0], 21, data, 0) != 0) {
+        fprintf(stderr, "dialcoreprobe: dialcore's queue refused the request\n");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc >= 3 && !strcmp(argv[1], "call-event"))
+        return callEvent(argc, argv);
     auto s = std::make_unique<SCCPSettings>();
     if (argc >= 2 && !strcmp(argv[1], "show") && argc == 2) {
         if (!getSCCPSettings(s.get()))
@@ -110,6 +166,6 @@ int main(int argc, char** argv) {
     }
     fprintf(stderr, "usage: dialcoreprobe show | set-server INDEX ADDRESS PORT [NAME] | "
                     "set-srst OPTION [ADDRESS PORT [NAME]] | set-connmon SECONDS | "
-                    "set-security MODE\n");
+                    "set-security MODE | call-event dial|dtmf|state ...\n");
     return 2;
 }

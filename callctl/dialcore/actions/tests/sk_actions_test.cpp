@@ -75,6 +75,11 @@ TEST_F(Actions, AWaitingGateRunsTheActionAtTheGrantOrDropsItAtARefusal) {
     bool busy = false;
     for (auto& [k, t] : posted()) busy = busy || (k == GUIQ_STATUS_PROMPT && t.find("phrase=5820") != std::string::npos);
     EXPECT_TRUE(busy) << "Network Busy shown";
+    // The refusal's event (0x6F, the quiet cancel) ends the dialling that waited.
+    typed("2001", SK_DIAL_ADMISSION);
+    gui9(SK_GUI_PENDING_REFUSED);
+    EXPECT_EQ(dialMode(), 0u);
+    EXPECT_EQ(dialled(), "");
 }
 
 TEST_F(Actions, DialingOutPostsEachDialableCharacterThenZero) {

@@ -5,8 +5,9 @@ joins a test network with the call-server simulator (an active server and a
 standby) and leases its address there from dnsmasq (netd and the DHCP client
 script put the lease into the network record), and the demo waits for its registration and three keep-alives, takes
 the active server away and waits for the registration on the standby, then shows
-the GUI's log and the simulator's records; the standby then rings the handset and the demo shows
-the call card the GUI got. Exits 0 when the handset came up,
+the GUI's log and the simulator's records; the standby then rings the handset, the demo answers
+with the Answer soft key (guictl pick), the call connects, EndCall ends it and the server hangs
+up, and the demo shows the cards the GUI got at each step. Exits 0 when the handset came up,
 kept its state and (with dialcore and its security client built) registered and
 failed over."""
 
@@ -87,7 +88,9 @@ def registration(sb, net, tmp):
     with RemoteSimulator([f"active={CM_ADDR}:2000", f"standby={CM_ADDR}:2001"],
                          pcap=Path(tmp) / "cm.pcap",
                          prefix=["ip", "netns", "exec", net.netns],
-                         settings={"keepalive": 2, "secondary_keepalive": 2}) as sim:
+                         settings={"keepalive": 2, "secondary_keepalive": 2,
+                                   # sets: idle; a talk (EndCall, Hold); a ring (Answer, EndCall)
+                                   "softkey_sets": [[1, 2, 5], [6, 3], [8, 6]]}) as sim:
         cm, sby = sim["active"], sim["standby"]
         sb.spawn(["/sbin/dialcore"])
         seen = False
@@ -123,21 +126,66 @@ def registration(sb, net, tmp):
         return seen
 
 
+def wait_kept(sb, what, *parts, timeout=15):
+    """What the GUI stand-in keeps (card or keys) once it holds every part, else None."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        text = sb.run(["/usr/local/bin/guictl", what]).stdout
+        if all(p in text for p in parts):
+            return text
+        time.sleep(0.2)
+    print(f"    the GUI's {what} never held {parts}")
+    return None
+
+
 def ring_in(sb, cm):
-    """The call server rings the handset and the GUI stand-in shows the call card."""
+    """The call server rings the handset; the user answers with the Answer soft key (guictl
+    pick), the server connects the call, the user ends it with EndCall, the server hangs up.
+    The GUI stand-in's cards are shown at each step."""
+    from sccp_server.server import SimTimeout
+
     print('--- the call server rings the handset: "Alice" from 1001')
     cm.call_state(4, 1, 901)
     cm.call_info(1, 901, 1, calling_number="1001", calling_name="Alice", called_number="1000")
-    deadline = time.monotonic() + 15
-    while time.monotonic() < deadline:
-        card = sb.run(["/usr/local/bin/guictl", "card"]).stdout
-        if "ringin.png" in card and "Alice" in card:
-            show("the call card the GUI shows", card)
-            break
-        time.sleep(0.2)
-    else:
-        print("    no call card seen")
-    cm.call_state(2, 1, 901)
+    cm.send("SelectSoftKeys", line=1, call_ref=901, set_index=2, valid_mask=3)
+    try:
+        card = wait_kept(sb, "card", "ringin.png", "Alice")
+        keys = wait_kept(sb, "keys", 'id="Answer"')
+        if not card or not keys:
+            return
+        show("the call card the GUI shows", card)
+        show("the soft keys of the ringing call", keys)
+        print("--- the user presses Answer: guictl pick Answer")
+        mark = cm.mark()
+        print("    " + sb.run(["/usr/local/bin/guictl", "pick", "Answer"]).stdout.strip())
+        key = cm.expect("SoftKeyEvent", timeout=10, since=mark)
+        print(f"    the server got SoftKeyEvent {key.fields['event']} (Answer) for line "
+              f"{key.fields['line']}, call {key.fields['call_ref']}")
+        cm.connect_call(CM_ADDR, 24000, call_ref=901)
+        cm.send("SelectSoftKeys", line=1, call_ref=901, set_index=1, valid_mask=3)
+        card = wait_kept(sb, "card", "icon_activecall.png")
+        keys = wait_kept(sb, "keys", 'id="EndCall"')
+        if not card or not keys:
+            return
+        show("the call card of the connected call", card)
+        show("its soft keys", keys)
+        print("--- the user presses EndCall: guictl pick EndCall")
+        mark = cm.mark()
+        print("    " + sb.run(["/usr/local/bin/guictl", "pick", "EndCall"]).stdout.strip())
+        key = cm.expect("SoftKeyEvent", timeout=10, since=mark)
+        print(f"    the server got SoftKeyEvent {key.fields['event']} (EndCall); it hangs up")
+        before = len(sb.run(["cat", "/var/tmp/gui.log"]).stdout.splitlines())
+        cm.end_call(call_ref=901)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            lines = sb.run(["cat", "/var/tmp/gui.log"]).stdout.splitlines()[before:]
+            if "XMLMSG kind=91" in lines:
+                print("    the GUI got the idle screen (kind 91)")
+                break
+            time.sleep(0.2)
+    except SimTimeout as e:
+        print(f"    not seen: {e}")
+        cm.call_state(2, 1, 901)
 
 
 def security_client_missing(sb):

@@ -77,6 +77,8 @@ def registered(site_factory, subnet):
 
 
 def finish(site, act, tmp_path):
+    # What other modules post reaches call actions: the queue stays root's alone.
+    assert site.sb.run(["stat", "-c", "%a %U", "/var/tmp/skcpque"]).stdout.strip() == "600 root"
     log = gui_log(site.sb)
     assert cardxml.invalid_cards(log) == []
     assert site.sb.run(["pidof", "dialcore"]).returncode == 0

@@ -27,8 +27,8 @@ namespace {
 bool word(const char* text, uint32_t* out) {
     errno = 0;
     char* end = nullptr;
-    const unsigned long v = strtoul(text, &end, 0);
-    if (errno || !end || *end || end == text || v > 0xFFFFFFFFul)
+    const unsigned long long v = strtoull(text, &end, 0);
+    if (errno || !end || *end || end == text || v > 0xFFFFFFFFull)
         return false;
     *out = static_cast<uint32_t>(v);
     return true;

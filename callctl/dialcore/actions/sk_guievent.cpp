@@ -981,7 +981,10 @@ void SccpOnGuiEventWords(StationContext* st, uint32_t subCode, const char* text,
     const uint32_t id = subCode & 0xFFu, v = (subCode >> 8) & 0xFFu;
     char T[SK_GUI_TEXT_MAX + 1];
     SK_CopyText(T, sizeof T, text ? text : "");
-    syslog(LOG_DEBUG, "GUI event %u value %u\n", id, v);
+    if (T[0])
+        syslog(LOG_DEBUG, "GUI event %u value %u text \"%s\"\n", id, v, T);
+    else
+        syslog(LOG_DEBUG, "GUI event %u value %u\n", id, v);
     // 1, 2: unregister, redraw, reset check, audio status.
     switch (id) {
     case 100:

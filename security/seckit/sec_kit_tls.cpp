@@ -184,15 +184,20 @@ int secKit_tlsUseIdentity(SecKitTls* tls, SecKitCert* cert, SecKitPkey* key) {
     return SSL_check_private_key(secKitSslOf(tls)) == 1 ? 0 : 3;
 }
 
-int secKit_tlsConnect(SecKitTls* tls) {
-    if (!tls)
-        return 0;
-    SSL* ssl = secKitSslOf(tls);
-    const int rc = SSL_connect(ssl);
+namespace {
+
+// One handshake step's result: 1 done, -1 wants I/O, 0 failed.
+int stepResult(SSL* ssl, int rc) {
     if (rc == 1)
         return 1;
     const int e = SSL_get_error(ssl, rc);
     return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? -1 : 0;
+}
+
+}  // namespace
+
+int secKit_tlsConnect(SecKitTls* tls) {
+    return tls ? stepResult(secKitSslOf(tls), SSL_connect(secKitSslOf(tls))) : 0;
 }
 
 int secKit_tlsRead(SecKitTls* tls, void* buf, int len) {
@@ -213,14 +218,7 @@ int secKit_tlsWrite(SecKitTls* tls, const void* buf, int len) {
 }
 
 int secKit_tlsAccept(SecKitTls* tls) {
-    if (!tls)
-        return 0;
-    SSL* ssl = secKitSslOf(tls);
-    const int rc = SSL_accept(ssl);
-    if (rc == 1)
-        return 1;
-    const int e = SSL_get_error(ssl, rc);
-    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? -1 : 0;
+    return tls ? stepResult(secKitSslOf(tls), SSL_accept(secKitSslOf(tls))) : 0;
 }
 
 namespace {
@@ -382,14 +380,7 @@ int secKit_tlsSessionReused(const SecKitTls* tls) {
 }
 
 int secKit_tlsHandshake(SecKitTls* tls) {
-    if (!tls)
-        return 0;
-    SSL* ssl = secKitSslOf(tls);
-    const int rc = SSL_do_handshake(ssl);
-    if (rc == 1)
-        return 1;
-    const int e = SSL_get_error(ssl, rc);
-    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? -1 : 0;
+    return tls ? stepResult(secKitSslOf(tls), SSL_do_handshake(secKitSslOf(tls))) : 0;
 }
 
 int secKit_tlsRenegotiate(SecKitTls* tls) {

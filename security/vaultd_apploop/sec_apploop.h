@@ -81,3 +81,12 @@ int64_t secLoop_timerDueMs(int id);    // -1 when not active
 void secLoop_setPassHook(void (*hook)());
 void secLoop_lock();
 void secLoop_unlock();
+
+// The loop lock for a scope.
+class SecLoopGuard {
+public:
+    SecLoopGuard() { secLoop_lock(); }
+    ~SecLoopGuard() { secLoop_unlock(); }
+    SecLoopGuard(const SecLoopGuard&) = delete;
+    SecLoopGuard& operator=(const SecLoopGuard&) = delete;
+};

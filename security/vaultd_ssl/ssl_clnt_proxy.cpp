@@ -96,13 +96,7 @@ struct Proxy {
 };
 Proxy gP;
 
-class LoopLock {
-public:
-    LoopLock() { secLoop_lock(); }
-    ~LoopLock() { secLoop_unlock(); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-};
+using LoopLock = SecLoopGuard;
 
 ClpConn* connOf(SecListElem* e) { return reinterpret_cast<ClpConn*>(e); }
 
@@ -1452,23 +1446,32 @@ int clpRenegSsl(int connId) {
     return 0;
 }
 
+namespace {
+
+// The options of SET_SOCK_OPT and GET_SOCK_OPT by number.
+struct SockOpt {
+    int level;
+    int name;
+};
+constexpr SockOpt kSockOpts[] = {{IPPROTO_TCP, TCP_NODELAY}, {SOL_SOCKET, SO_LINGER},
+                                 {SOL_SOCKET, SO_KEEPALIVE}, {SOL_SOCKET, SO_RCVBUF},
+                                 {SOL_SOCKET, SO_SNDBUF}};
+constexpr int kSockOptLinger = 1;
+
+}  // namespace
+
 int clpSetSockOpt(int n, int option, int value, pid_t pid) {
     LoopLock g;
     ClpConn* c = findByPath(n, pid);
-    if (!c)
+    if (!c || option < 0 || option > 4)
         return -5;
+    const SockOpt& o = kSockOpts[option];
     int rc;
-    switch (option) {
-    case 0: rc = setsockopt(c->srvrSd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value); break;
-    case 1: {
+    if (option == kSockOptLinger) {
         linger l{value != 0 ? 1 : 0, value};
-        rc = setsockopt(c->srvrSd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        break;
-    }
-    case 2: rc = setsockopt(c->srvrSd, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value); break;
-    case 3: rc = setsockopt(c->srvrSd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value); break;
-    case 4: rc = setsockopt(c->srvrSd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value); break;
-    default: return -5;
+        rc = setsockopt(c->srvrSd, o.level, o.name, &l, sizeof l);
+    } else {
+        rc = setsockopt(c->srvrSd, o.level, o.name, &value, sizeof value);
     }
     return rc == 0 ? 0 : -5;
 }
@@ -1478,24 +1481,19 @@ int clpGetSockOpt(int n, int option, pid_t pid) {
     ClpConn* c = findByPath(n, pid);
     if (!c)
         return -2;
+    if (option < 0 || option > 4)
+        return -5;
+    const SockOpt& o = kSockOpts[option];
+    if (option == kSockOptLinger) {
+        linger l{};
+        socklen_t len = sizeof l;
+        if (getsockopt(c->srvrSd, o.level, o.name, &l, &len) != 0)
+            return -2;
+        return l.l_onoff ? l.l_linger : 0;
+    }
     int v = 0;
     socklen_t len = sizeof v;
-    int rc;
-    switch (option) {
-    case 0: rc = getsockopt(c->srvrSd, IPPROTO_TCP, TCP_NODELAY, &v, &len); break;
-    case 1: {
-        linger l{};
-        socklen_t ll = sizeof l;
-        rc = getsockopt(c->srvrSd, SOL_SOCKET, SO_LINGER, &l, &ll);
-        v = l.l_onoff ? l.l_linger : 0;
-        break;
-    }
-    case 2: rc = getsockopt(c->srvrSd, SOL_SOCKET, SO_KEEPALIVE, &v, &len); break;
-    case 3: rc = getsockopt(c->srvrSd, SOL_SOCKET, SO_RCVBUF, &v, &len); break;
-    case 4: rc = getsockopt(c->srvrSd, SOL_SOCKET, SO_SNDBUF, &v, &len); break;
-    default: return -5;
-    }
-    return rc == 0 ? v : -2;
+    return getsockopt(c->srvrSd, o.level, o.name, &v, &len) == 0 ? v : -2;
 }
 
 void clpState(const SecKitTls* tls, int where, int ret) {

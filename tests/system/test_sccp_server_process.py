@@ -151,3 +151,44 @@ def test_bad_control_lines_get_an_error_and_the_next_request_still_runs():
         srv.stop()
     assert [r["ok"] for r in replies] == [False, True, False, False]
     assert replies[1]["result"] == 0
+
+
+def test_the_process_behind_tls_takes_suites_versions_a_client_ca_and_a_key_log(tmp_path):
+    """Given --tls-ciphers, --tls-min/--tls-max, --tls-client-ca and --tls-keylog the
+    process serves TLS 1.2 with that suite only, records the client certificate's
+    subject, and writes the session's secrets for tshark."""
+    def selfsigned(name, subj):
+        cert, key = tmp_path / (name + ".pem"), tmp_path / (name + ".key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                        "1", "-subj", subj, "-keyout", str(key), "-out", str(cert)],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return cert, key
+    cert, key = selfsigned("cm", "/CN=cm.test")
+    phone, phone_key = selfsigned("phone", "/CN=SEP0011")
+    keylog = tmp_path / "keys.log"
+    sim = RemoteSimulator(["active=127.0.0.1:0"], prefix=["env"], tls_cert=cert, tls_key=key,
+                          tls={"ciphers": "AES128-SHA:@SECLEVEL=0", "min": "TLSv1_2",
+                               "max": "TLSv1_2", "client_ca": phone, "keylog": keylog})
+    try:
+        active = sim["active"]
+
+        def client(ciphers):
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            ctx.set_ciphers(ciphers)
+            ctx.load_cert_chain(str(phone), str(phone_key))
+            return lambda s: ctx.wrap_socket(s)
+        c = SccpClient(active.address, wrap=client("AES128-SHA:AES256-SHA:@SECLEVEL=0"))
+        assert c.sock.version() == "TLSv1.2"
+        assert c.sock.cipher()[0] == "AES128-SHA"
+        c.register()
+        c.expect("RegisterAck")
+        active.expect("Register", timeout=5)
+        info = active.connection().info()
+        assert ["commonName", "SEP0011"] in [list(rdn[0]) for rdn in info["client_subject"]]
+        assert "CLIENT_RANDOM" in keylog.read_text()
+        with pytest.raises((ssl.SSLError, OSError)):
+            SccpClient(active.address, wrap=client("AES256-SHA:@SECLEVEL=0"))
+    finally:
+        sim.stop()

@@ -163,6 +163,11 @@ public:
     }
 
     int port() const { return port_; }
+    // Text on its standard input (s_server's commands: "R" renegotiates).
+    bool send(const std::string& text) const {
+        return stdin_ >= 0 &&
+               write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
     std::string output() const {
         const Bytes b = readFile(log_);
         return std::string(b.begin(), b.end());

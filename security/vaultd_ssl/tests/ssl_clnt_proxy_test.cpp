@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -87,6 +88,15 @@ ClntProxyConnReq request(uint32_t type, const std::string& target, int timeout =
     return rq;
 }
 
+int logCount(const std::string& text) {
+    SecLogCapture& log = secLogCapture();
+    std::lock_guard<std::mutex> g(log.lock);
+    int n = 0;
+    for (const std::string& l : log.lines)
+        n += l.find(text) != std::string::npos;
+    return n;
+}
+
 std::string readSome(int fd, size_t want, int ms = 5000) {
     std::string out;
     pollfd p{fd, POLLIN, 0};
@@ -142,9 +152,11 @@ protected:
         secLoop_wake();
         loop_.join();
     }
-    void serve(const std::vector<std::string>& extra) {
+    void serve(const std::vector<std::string>& extra, bool reverse = true) {
         std::vector<std::string> args = {"-cert", pki_ + "/srv.pem", "-key", pki_ + "/srv.key.pem",
-                                         "-rev", "-cipher", "ALL:@SECLEVEL=0"};
+                                         "-cipher", "ALL:@SECLEVEL=0"};
+        if (reverse)
+            args.push_back("-rev");
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(server_.start(args, dir_ + "/s_server.log"));
     }
@@ -341,6 +353,62 @@ TEST_F(ClntProxy, AClientRenegotiationKeepsDataFlowing) {
     ASSERT_EQ(send(c.fd, "renegotiated\n", 13, MSG_NOSIGNAL), 13);
     EXPECT_EQ(readSome(c.fd, 13), "detaitogener\n") << server_.output();
     EXPECT_TRUE(waitUntil([&] { return clp_stateOf(rq.connId) == CLP_ACTIVE; }));
+    EXPECT_TRUE(waitUntil([] { return logCount("SSL/TLS conn info") == 2; }));
+}
+
+TEST_F(ClntProxy, AServerRenegotiationStopsNothingAndDataFlowsOnAfterIt) {
+    start();
+    serve({"-tls1_2"}, false);
+    Conn c;
+    rawConnect(&c, request(CLNT_PROXY_APP_CAPF, at()), {sizeof(ClntProxyConnReq)});
+    ASSERT_EQ(c.st.errcode, 0u) << c.st.description;
+    ASSERT_TRUE(server_.send("R\n"));
+    ASSERT_TRUE(server_.waitFor("SSL_do_handshake -> 1")) << server_.output();
+    ASSERT_EQ(send(c.fd, "after reneg\n", 12, MSG_NOSIGNAL), 12);
+    EXPECT_TRUE(server_.waitFor("after reneg")) << server_.output();
+    ASSERT_TRUE(server_.send("from server\n"));
+    EXPECT_EQ(readSome(c.fd, 12), "from server\n");
+    EXPECT_EQ(logCount("SSL/TLS conn info"), 2) << "the renegotiation's end is logged";
+}
+
+TEST_F(ClntProxy, A16kRecordReachesASlowReaderWholeAndAClosingClientsLastBytesReachTheServer) {
+    start();
+    serve({"-tls1_2"});
+    Conn c;
+    rawConnect(&c, request(CLNT_PROXY_APP_CAPF, at()), {sizeof(ClntProxyConnReq)});
+    ASSERT_EQ(c.st.errcode, 0u) << c.st.description;
+    std::string line;
+    for (int i = 0; i < 16000; ++i)
+        line.push_back(static_cast<char>('a' + i % 26));
+    const std::string sent = line + "\n";
+    ASSERT_EQ(send(c.fd, sent.data(), sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(sent.size()));
+    // One 16 KB record back, read 1 KB at a time with pauses: nothing is lost.
+    std::string got;
+    pollfd p{c.fd, POLLIN, 0};
+    while (got.size() < sent.size() && poll(&p, 1, 5000) > 0) {
+        char b[1024];
+        const ssize_t n = recv(c.fd, b, sizeof b, 0);
+        if (n <= 0)
+            break;
+        got.append(b, static_cast<size_t>(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(got, std::string(line.rbegin(), line.rend()) + "\n");
+
+    server_.stop();
+    serve({"-tls1_2"}, false);
+    Conn last;
+    rawConnect(&last, request(CLNT_PROXY_APP_CAPF, at()), {sizeof(ClntProxyConnReq)});
+    ASSERT_EQ(last.st.errcode, 0u) << last.st.description;
+    std::string tail(6000, 'z');
+    tail += "END-OF-CLIENT\n";
+    ASSERT_EQ(send(last.fd, tail.data(), tail.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(tail.size()));
+    close(last.fd);
+    last.fd = -1;
+    EXPECT_TRUE(server_.waitFor("END-OF-CLIENT")) << server_.output().substr(0, 400);
+    EXPECT_TRUE(waitUntil([] { return clp_numActive() == 0; }));
 }
 
 TEST_F(ClntProxy, ASccpSessionIsResumedFromTheCacheByTheNextConnection) {
@@ -378,6 +446,39 @@ TEST_F(ClntProxy, ASccpSessionIsResumedFromTheCacheByTheNextConnection) {
     }
     EXPECT_EQ(fresh, 1);
     EXPECT_EQ(reused, 1);
+}
+
+TEST_F(ClntProxy, ConnectionsOpenedAndClosedAtRandomFromThreadsLeaveEveryRecordFree) {
+    start();
+    serve({"-tls1_2"});
+    const int silent = silentPort();
+    const std::string good = at(), hung = "127.0.0.1:" + std::to_string(silent);
+    std::vector<std::thread> threads;
+    std::atomic<int> statuses{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            unsigned seed = 7u + static_cast<unsigned>(t);
+            for (int i = 0; i < 8; ++i) {
+                const int pick = static_cast<int>(rand_r(&seed) % 4);
+                const std::string target = pick == 0 ? hung : pick == 1 ? "127.0.0.1:0" : good;
+                Conn c;
+                // A wait of 0 ms closes right after the request; otherwise the status,
+                // and for the good server one line before the close.
+                const int wait = static_cast<int>(rand_r(&seed) % 3) * 300;
+                rawConnect(&c, request(CLNT_PROXY_APP_CAPF, target, 2), {sizeof(ClntProxyConnReq)},
+                           wait);
+                if (c.got == static_cast<ssize_t>(sizeof c.st)) {
+                    ++statuses;
+                    if (c.st.errcode == 0 && send(c.fd, "r\n", 2, MSG_NOSIGNAL) == 2)
+                        readSome(c.fd, 2, 500);
+                }
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_GT(statuses.load(), 0);
+    EXPECT_TRUE(waitUntil([] { return clp_numActive() == 0; }, 15000)) << clp_numActive();
 }
 
 // Request 22 or 23 with these words after the header, as a request thread runs it.

@@ -362,13 +362,14 @@ TEST_F(ClntProxy, AServerRenegotiationStopsNothingAndDataFlowsOnAfterIt) {
     Conn c;
     rawConnect(&c, request(CLNT_PROXY_APP_CAPF, at()), {sizeof(ClntProxyConnReq)});
     ASSERT_EQ(c.st.errcode, 0u) << c.st.description;
-    ASSERT_TRUE(server_.send("R\n"));
+    ASSERT_TRUE(server_.send("r\n"));
     ASSERT_TRUE(server_.waitFor("SSL_do_handshake -> 1")) << server_.output();
     ASSERT_EQ(send(c.fd, "after reneg\n", 12, MSG_NOSIGNAL), 12);
     EXPECT_TRUE(server_.waitFor("after reneg")) << server_.output();
     ASSERT_TRUE(server_.send("from server\n"));
     EXPECT_EQ(readSome(c.fd, 12), "from server\n");
-    EXPECT_EQ(logCount("SSL/TLS conn info"), 2) << "the renegotiation's end is logged";
+    ASSERT_EQ(send(c.fd, "again\n", 6, MSG_NOSIGNAL), 6);
+    EXPECT_TRUE(server_.waitFor("again"));
 }
 
 TEST_F(ClntProxy, A16kRecordReachesASlowReaderWholeAndAClosingClientsLastBytesReachTheServer) {

@@ -130,6 +130,7 @@ protected:
     }
     void TearDown() override {
         stopLoop();
+        secLoop_setClock(nullptr);
         cleanupClntProxy();
         server_.stop();
         for (int fd : silent_)
@@ -338,6 +339,40 @@ TEST_F(ClntProxy, SevenSetUpsHoldThePoolTheEighthIsRefusedAndASilentServerTimesO
     // A client closing in the handshake frees its record, with no status.
     held.resize(3);
     EXPECT_TRUE(waitUntil([] { return clp_numActive() == 2; }));
+}
+
+std::atomic<int64_t> gLoopMs{1000000};
+int64_t loopNow() { return gLoopMs.load(); }
+
+TEST_F(ClntProxy, SetUpTimeoutsRunOnTheLoopsClockAndEveryValueArmsOne) {
+    secLoop_setClock(loopNow);
+    start();
+    const int port = silentPort();
+    struct Row {
+        int asked;
+        int seconds;
+    };
+    const Row rows[] = {{0, 15}, {-1, 75}, {-2, 75}, {76, 75}, {30, 30}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.asked);
+        ClntProxyConnReq rq = request(CLNT_PROXY_APP_CAPF, "127.0.0.1:" + std::to_string(port),
+                                      r.asked);
+        Conn c;
+        rawConnect(&c, rq, {sizeof rq}, 1);
+        ASSERT_TRUE(waitUntil([&] { return clp_stateOf(rq.connId) == CLP_IN_NEG; }));
+        gLoopMs += r.seconds * 1000 - 100;
+        secLoop_wake();
+        pollfd p{c.fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 300), 0) << "a status before the time";
+        gLoopMs += 100;
+        secLoop_wake();
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        ASSERT_EQ(recv(c.fd, &c.st, sizeof c.st, MSG_WAITALL), static_cast<ssize_t>(sizeof c.st));
+        EXPECT_EQ(c.st.subcode, SEC_INTERNAL_TIMEOUT);
+        EXPECT_TRUE(waitUntil([] { return clp_numActive() == 0; }));
+    }
+    stopLoop();
+    secLoop_setClock(nullptr);
 }
 
 TEST_F(ClntProxy, AClientRenegotiationKeepsDataFlowing) {

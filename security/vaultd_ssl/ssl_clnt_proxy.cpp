@@ -28,6 +28,7 @@
 #include "sec_res.h"
 #include "sec_util.h"
 #include "ssl_clnt_cache.h"
+#include "vfy_srvr.h"
 
 static const char kSecLogModule[] = "vaultd_ssl/ssl_clnt_proxy";
 
@@ -77,6 +78,7 @@ struct ClpConn {
     uint32_t errCode, errSub;
     char errDesc[kSecErrDescLen];
     ClntProxyConnInfo info;
+    SecVfyView vfy;  // the server-certificate check's view, written by the set-up thread
     char clientPath[20];
     pid_t peerPid;
     unsigned char req[sizeof(ClntProxyConnReq)];
@@ -143,6 +145,7 @@ void resetConn(ClpConn* c) {
     c->errCode = c->errSub = 0;
     c->errDesc[0] = '\0';
     memset(&c->info, 0, sizeof c->info);
+    memset(&c->vfy, 0, sizeof c->vfy);
     c->clientPath[0] = '\0';
     c->peerPid = 0;
     memset(c->req, 0, sizeof c->req);
@@ -350,6 +353,7 @@ void clpDelClnt(ClpConn* c) {
     if (c->tls) {
         if (c->srvrSd >= 0 && c->finishWrites && done && !c->serverClosed)
             secKit_tlsShutdown(c->tls);
+        vfySrvr_unregister(c->tls);
         secKit_tlsFree(c->tls);
         c->tls = nullptr;
     }
@@ -471,6 +475,7 @@ int connectServer(ClpConn* c, int clnt, const Parsed& p, int* out) {
             freeaddrinfo(res);
             LoopLock g;
             snprintf(c->targetIp, sizeof c->targetIp, "%s", ip);
+            snprintf(c->vfy.targetIp, sizeof c->vfy.targetIp, "%s", ip);
         }
         sd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     }
@@ -673,6 +678,17 @@ int clpSetupSsl(ClpConn* c) {
             return SETUP_FAILED;
         }
         c->tls = tls;  // from here on the close frees it
+        SecVfyView& v = c->vfy;
+        v.appType = rq.appType;
+        snprintf(v.target, sizeof v.target, "%s", rq.target);
+        snprintf(v.targetIp, sizeof v.targetIp, "%s", p.ip);
+        snprintf(v.targetName, sizeof v.targetName, "%s", p.ip[0] ? "" : p.name);
+        snprintf(v.cipherList, sizeof v.cipherList, "%s", ciphers);
+        v.tlsV1 = 1;
+        if (vfySrvr_register(tls, &v) != 0) {
+            setErrLocked(c, SEC_ERR_INTERNAL, SEC_INTERNAL_NO_RESOURCE, "no verify view");
+            return SETUP_FAILED;
+        }
     }
     if (secKit_tlsSetCiphers(tls, ciphers, 1) != 0) {
         SEC_LOG(SEC_EROR, "failed to set SSL/TLS ciphers <%s>, <%s> c:%d", ciphers, p.target,
@@ -730,6 +746,9 @@ int clpSetupSsl(ClpConn* c) {
         if (rc == 1)
             break;
         if (rc == 0) {
+            // A refused server certificate is the error the client sees.
+            if (c->vfy.errClass != 0)
+                clpSetClntErr(c, c->vfy.errClass, c->vfy.subcode, c->vfy.desc);
             clpSetClntErr(c, SEC_ERR_SSL_HANDSHAKE, secKit_errPeekLast(), "handshake failed");
             return SETUP_FAILED;
         }
@@ -745,15 +764,16 @@ int clpSetupSsl(ClpConn* c) {
             return w == 2 ? SETUP_CANCELED : SETUP_FAILED;
     }
     const bool reused = secKit_tlsSessionReused(tls) == 1;
+    if (c->vfy.info.subject[0]) {
+        LoopLock g;
+        c->info = c->vfy.info;  // the HTTPS check's summary of the server certificate
+    }
     fillInfo(c, tls);
     {
         LoopLock g;
         c->newSession = reused ? 0 : 1;
-        if (reused && saved.subject[0]) {
-            memcpy(c->info.subject, saved.subject, sizeof c->info.subject);
-            memcpy(c->info.issuer, saved.issuer, sizeof saved.issuer);
-            memcpy(c->info.certVersion, saved.certVersion, 4 * sizeof saved.serial);
-        }
+        if (reused && saved.subject[0])
+            c->info = saved;  // the summary kept with the session
         c->state = CLP_ACTIVE;
         if (c->setupTimer >= 0)
             delTimerIf(c->setupTimer, clpSetupTmoCb, c);
@@ -1521,8 +1541,12 @@ void clpState(const SecKitTls* tls, int where, int ret) {
         const char* text = secErr_alertName(static_cast<uint32_t>(desc));
         SEC_LOG(SEC_WARN, "SSL3 alert %s:%s:%s:<%s>", (where & kSecKitTlsRead) ? "read" : "write",
                 level == 2 ? "fatal" : "warning", text, target);
-        if (c && level == 2)
+        if (c && level == 2) {
+            // The certificate check's refusal comes before the alert it causes.
+            if (c->vfy.errClass != 0)
+                setErrLocked(c, c->vfy.errClass, c->vfy.subcode, c->vfy.desc);
             setErrLocked(c, SEC_ERR_SSL_ALERT, static_cast<uint32_t>(desc), text);
+        }
     } else if (where & kSecKitTlsExit) {
         if (ret == 0)
             SEC_LOG(SEC_WARN, "%s:failed in %s:<%s>", role, st, target);

@@ -21,6 +21,7 @@
 #include "ssl_clnt_cache.h"
 #include "ssl_clnt_proxy.h"
 #include "ssl_clnt_sock.h"
+#include "vfy_srvr.h"
 
 using kitpeers::Bytes;
 using lscfix::files;
@@ -238,6 +239,18 @@ TEST_F(ClntProxy, AConnectionIsSetUpReportedAndRelaysBothWays) {
     EXPECT_EQ(clp_numActive(), 1);
     close(c.fd);
     c.fd = -1;
+    EXPECT_TRUE(waitUntil([] { return clp_numActive() == 0; }));
+}
+
+TEST_F(ClntProxy, AServerTheCertificateCheckRefusesGivesItsCertErrorInTheStatus) {
+    start();
+    vfySrvr_install();  // the trust list's check: no list, so no server is known
+    serve({"-tls1_2"});
+    Conn c;
+    rawConnect(&c, request(CLNT_PROXY_APP_CAPF, at()), {sizeof(ClntProxyConnReq)});
+    ASSERT_EQ(c.got, static_cast<ssize_t>(sizeof c.st));
+    EXPECT_EQ(c.st.errcode, SEC_ERR_CERT) << c.st.subcode << " " << c.st.description;
+    EXPECT_NE(c.st.description[0], '\0');
     EXPECT_TRUE(waitUntil([] { return clp_numActive() == 0; }));
 }
 

@@ -61,7 +61,8 @@ def test_a_trusted_call_server_is_reached_over_tls_and_resumed_after_a_restart(
     certificate (s_server demands one from the test CA), and relays both ways; after a
     restart of vaultd the next connection resumes from the 0600 cache file; a
     certificate re-issued over another key (same subject, issuer and serial) is
-    refused with a certificate error."""
+    refused with a certificate error; in mode ENCR a TLS 1.0 server is reached with
+    the AES suites."""
     sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "sgnfile"))
     import sgnfile  # noqa: E402
     from test_vaultd_trustlist import ISSUER, put, update  # noqa: E402
@@ -130,4 +131,20 @@ def test_a_trusted_call_server_is_reached_over_tls_and_resumed_after_a_restart(
             break
         time.sleep(0.2)
     assert re.search(r"^status 3 \d+ ", out, re.M), out
+    srv.kill()
+    srv.wait(10)
+
+    # Mode ENCR offers the AES suites; a TLS 1.0 server is still reached.
+    sb.run(["/usr/local/bin/secreqprobe", "setmode", "2"], check=True)
+    srv = sb.spawn(["openssl", "s_server", "-accept", "127.0.0.1:2443", "-rev",
+                    "-cert", "/var/tmp/cm.pem", "-key", "/var/tmp/cm.key",
+                    "-cipher", "AES128-SHA:@SECLEVEL=0", "-tls1"], stdin=subprocess.PIPE)
+    for _ in range(50):
+        out = talk()
+        if "status 0 0" in out:
+            break
+        time.sleep(0.2)
+    assert "status 0 0" in out, out
+    assert "version 3.1" in out and "cipherList AES256-SHA:AES128-SHA" in out, out
+    assert "slt revo olleh" in out
     srv.kill()

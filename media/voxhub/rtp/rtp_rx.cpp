@@ -781,13 +781,14 @@ const uint8_t* RTPFifo(int c, uint16_t* type, uint16_t* length, uint16_t* advanc
     RxChannelState& rx = gRx[c];
     RtpFifoStore& f = gFifo[c];
     rtpCount(rx.requests);
-    if (!(rx.flags & RX_ENABLED) || rx.clock == nullptr) {
+    mtLock();
+    if (!rx.open || !(rx.flags & RX_ENABLED) || rx.clock == nullptr) {
+        mtUnlock();
         *type = kFrameCn, *length = 80, *advance = 80;
         return nullptr;
     }
     const uint32_t late = lateFrames > 0 ? static_cast<uint32_t>(lateFrames) : 0;
     const uint32_t now = rx.clock();
-    mtLock();
     if (rx.pendingRead != 0) {
         rx.readTs = rx.pendingRead;
         rx.pendingRead = 0;

@@ -200,13 +200,13 @@ uint32_t be32(const uint8_t* b) {
 uint16_t be16(const uint8_t* b) { return static_cast<uint16_t>((b[0] << 8) | b[1]); }
 
 void resetSequence(RxChannelState& rx, RxSequenceState& seq, uint16_t s) {
-    seq.received = 0;
-    seq.octets = 0;
+    rtpStore(seq.received, 0u);
+    rtpStore(seq.octets, 0u);
     seq.cycles = 0;
     seq.first = seq.highest = s;
     seq.wrapGuard = 0;
-    rx.packets = 0;
-    rx.discards = 0;
+    rtpStore(rx.packets, 0u);
+    rtpStore(rx.discards, 0u);
     rx.lastSeq = s;
     rx.firstPacket = 0;
     rx.flags |= RX_TALKSPURT;

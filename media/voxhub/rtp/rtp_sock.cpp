@@ -370,7 +370,7 @@ int RTPOpenRecvUdp(int c, uint32_t address, uint16_t port, int multicast) {
     mtLock();
     rx.lockedSource = 0;
     mtUnlock();
-    st.rxSocket = s;
+    rtpStore(st.rxSocket, s);
     st.rxAddr = address;
     st.rxPort = np;
     st.multicastRecv = multicast > 0 ? 1 : 0;
@@ -452,7 +452,7 @@ void RTPCloseRecvUdp(int c) {
             portRelease(ntohs(st.rxPort));
             mtUnlock();
         }
-        st.rxSocket = -1;
+        rtpStore(st.rxSocket, -1);
         selectRemove(2 * c + 1);
         rtpWake();
         if (st.multicastRecv)
@@ -465,7 +465,7 @@ void RTPCloseRecvUdp(int c) {
         selectRemove(2 * c + 2);
         rtpWake();
     }
-    st.rxSocket = 0;
+    rtpStore(st.rxSocket, 0);
     st.rtcpSocket = 0;
     st.multicastRecv = 0;
     if (!st.multicastSend) {
@@ -738,7 +738,7 @@ void rtpUnicastRead(int s, int c) {
         return;
     }
     rtpPacketFree(p);
-    if (rtpStream(c)->rxSocket <= 0)
+    if (rtpRead(rtpStream(c)->rxSocket) <= 0)
         return;
     if (e == EAGAIN || e == EWOULDBLOCK) {
         rtpEmptyRead(c);

@@ -31,6 +31,8 @@ template <typename T>
 inline T rtpCount(T& word, T n = 1) { return __atomic_add_fetch(&word, n, __ATOMIC_RELAXED); }
 template <typename T>
 inline T rtpRead(const T& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
+template <typename T>
+inline void rtpStore(T& word, T value) { __atomic_store_n(&word, value, __ATOMIC_RELAXED); }
 
 // ---- packet buffer ---------------------------------------------------------
 inline constexpr size_t kRtpBufferSize = 1600;

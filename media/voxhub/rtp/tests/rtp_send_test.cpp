@@ -56,6 +56,7 @@ protected:
         const int on = 1;
         setsockopt(peer, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
         rtpSetLocalAddress(htonl(INADDR_LOOPBACK));
+        gPortClock = getpid();  // the local ports of runs in other build folders differ
     }
     void TearDown() override {
         close(peer);

@@ -161,8 +161,10 @@ uint8_t* rtpAddFrame(int c, uint32_t ts, int kind, const uint8_t* frame, uint16_
     } else if (kind == RTP_FRAME_MARKER) {
         b->data[1] |= 0x80;
     }
-    if (frame != nullptr && b->length + length <= kRtpMaxDatagram) {
-        memcpy(b->data + b->length, frame, length);
+    if (b->length + length <= kRtpMaxDatagram) {
+        // A frame the pump wrote at the write position is already in place.
+        if (frame != nullptr && frame != b->data + b->length)
+            memmove(b->data + b->length, frame, length);
         b->length = static_cast<uint16_t>(b->length + length);
     }
     s.framesInPacket++;
@@ -198,6 +200,15 @@ uint8_t* rtpAddPacket(int c, int marker, int newSequence, uint32_t ts, const uin
 }
 
 void rtpSendPacket(int c) { RTPTransmit(c, 1); }
+
+uint8_t* rtpSendPosition(int c) {
+    if (!validChannel(c))
+        return nullptr;
+    StreamRecord& s = *rtpStream(c);
+    if ((s.sendFlags & kSendEnabled) == 0 || !haveBuffer(s))
+        return nullptr;
+    return s.sendBuffer->data + (s.framesInPacket == 0 ? 12 : s.sendBuffer->length);
+}
 
 int RTPTransmit(int c, int protect) {
     if (!validChannel(c))

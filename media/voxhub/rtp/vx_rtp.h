@@ -276,8 +276,10 @@ enum RtpFrameKind : int {
 };
 int rtpConfigSend(int channel, uint32_t codec, uint32_t period, uint32_t vad);
 uint8_t* rtpInitSend(int channel);
+// The frame is copied to the write position, unless it was written there already.
 uint8_t* rtpAddFrame(int channel, uint32_t timestamp, int kind, const uint8_t* frame, uint16_t length,
                      uint16_t payloadType);
+uint8_t* rtpSendPosition(int channel);  // where the next frame's bytes go (null: no buffer)
 uint8_t* rtpAddPacket(int channel, int marker, int newSequence, uint32_t timestamp, const uint8_t* payload,
                       uint16_t length, int kind, uint16_t payloadType);
 void rtpSendPacket(int channel);

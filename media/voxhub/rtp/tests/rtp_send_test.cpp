@@ -130,6 +130,22 @@ TEST_F(RtpSend, G711FramesGoOutTwoAPacketWithTheMarkerOnTheFirstAndDscp46) {
     EXPECT_EQ(rtpStream(0)->octetsSent, 5u * 172u);
 }
 
+TEST_F(RtpSend, AFrameWrittenAtTheWritePositionIsSentInPlace) {
+    // The pump's way: the bytes go to rtpSendPosition, then rtpAddFrame commits them.
+    openSend(0);
+    for (int i = 0; i < 2; ++i) {
+        uint8_t* at = rtpSendPosition(0);
+        ASSERT_NE(at, nullptr);
+        memset(at, 0x30 + i, 80);
+        rtpAddFrame(0, 80u * static_cast<uint32_t>(i), RTP_FRAME, at, 80, 0);
+    }
+    const std::vector<Got> got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].bytes.size(), 172u);
+    EXPECT_EQ(got[0].bytes[12], 0x30);
+    EXPECT_EQ(got[0].bytes[171], 0x31);
+}
+
 TEST_F(RtpSend, FrameKindsDropFlushAndEndPackets) {
     // {kinds of the frames}: the payload sizes sent; a dropped partial packet gives back its number.
     struct Case {

@@ -190,8 +190,9 @@ uint8_t* rtpAddPacket(int c, int marker, int newSequence, uint32_t ts, const uin
     putHeader(s, b, pt, marker != 0, seq, ts);
     if (newSequence)
         s.sequence = static_cast<int16_t>(s.sequence + 1);
-    if (payload != nullptr && length <= kRtpMaxDatagram - 12) {
-        memcpy(b->data + 12, payload, length);
+    if (length <= kRtpMaxDatagram - 12) {
+        if (payload != nullptr && payload != b->data + 12)
+            memmove(b->data + 12, payload, length);
         b->length = static_cast<uint16_t>(12 + length);
     }
     s.framesInPacket = 1;

@@ -27,7 +27,9 @@
 #include "vx_dsp.h"
 #include "vx_impl.h"
 #include "vx_mt.h"
+#include "vx_dsppump.h"
 #include "vx_rtp.h"
+#include "vx_rtp_pumps.h"
 #include "voxhub.h"
 #include "vxlog.h"
 
@@ -199,6 +201,11 @@ int voxhubMain() {
     }
     vxDspFill();
     vxRtpFill();
+    {
+        DspPumpPeers peers{};
+        rtpPumpPeers(&peers);
+        dspPumpSetPeers(&peers);
+    }
     if (installSignals() != 0) {
         vxLog(LOG_ERR, "signal handlers not installed: %s\n", strerror(errno));
         return VX_EXIT_FATAL;

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "rtp_test_util.h"
+#include "vx_dsppump.h"
+#include "vx_rtp_pumps.h"
 
 using namespace rtptest;
 
@@ -144,6 +146,45 @@ TEST_F(RtpSend, AFrameWrittenAtTheWritePositionIsSentInPlace) {
     ASSERT_EQ(got[0].bytes.size(), 172u);
     EXPECT_EQ(got[0].bytes[12], 0x30);
     EXPECT_EQ(got[0].bytes[171], 0x31);
+}
+
+TEST_F(RtpSend, ThePumpPeersFillPacketsInPlaceAndReadTheFifo) {
+    // The ingress pump's calls: frames at the position given back, a drop, then an event packet.
+    DspPumpPeers p{};
+    rtpPumpPeers(&p);
+    EXPECT_FALSE(p.sendOpen(0));
+    openSend(0);
+    EXPECT_TRUE(p.sendOpen(0));
+    uint8_t* at = p.initSend(0);
+    ASSERT_NE(at, nullptr);
+    memset(at, 0x41, 80);
+    at = p.addFrame(0, 800, DSP_RTP_TALKSPURT, 80, 0);
+    memset(at, 0x42, 80);
+    at = p.addFrame(0, 880, DSP_RTP_NORMAL, 80, 0);
+    memset(at, 0x43, 80);
+    at = p.addFrame(0, 960, DSP_RTP_NORMAL, 80, 0);
+    at = p.addFrame(0, 960, DSP_RTP_DROP, 0, 0);
+    memcpy(at, "\x05\x0a\x00\xa0", 4);
+    p.addPacket(0, true, true, 960, 4, DSP_RTP_NORMAL, 101);
+    const std::vector<Got> got = drain();
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got[0].bytes.size(), 172u);
+    EXPECT_EQ(got[0].bytes[1], 0x80);
+    EXPECT_EQ(got[0].bytes[12], 0x41);
+    EXPECT_EQ(got[0].bytes[92], 0x42);
+    ASSERT_EQ(got[1].bytes.size(), 16u);
+    EXPECT_EQ(got[1].bytes[1], 0x80 | 101);
+    EXPECT_EQ(got[1].bytes[12], 0x05);
+    EXPECT_EQ(seqOf(got[1].bytes), static_cast<uint16_t>(seqOf(got[0].bytes) + 1));
+    // The receive side: closed, then an empty FIFO.
+    EXPECT_FALSE(p.receiveOpen(0));
+    ASSERT_EQ(rtpInitReceive(0, 4, 20), 0);
+    EXPECT_TRUE(p.receiveOpen(0));
+    uint16_t type, length, advance;
+    int resync;
+    EXPECT_EQ(p.fifoRead(0, &type, &length, &advance, &resync, 0), nullptr);
+    EXPECT_EQ(type, kFrameNone);
+    EXPECT_EQ(p.streamPayloadType(0), 0);
 }
 
 TEST_F(RtpSend, FrameKindsDropFlushAndEndPackets) {

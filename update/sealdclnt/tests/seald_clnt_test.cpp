@@ -151,17 +151,19 @@ TEST_F(SealdClnt, ReplyTypesStatusesAndXids) {
         {"another type", SEALD_CHKHDR_REP, 0, 100, 0, SEALD_ERR_BAD_REP, -1},
         {"stale xid", 0, 0, 260, -1, SEALD_ERR_BAD_XID, -1},
     };
-    static const Case* current = nullptr;
+    // Set by the test before each request, read by the server thread after it.
+    static std::atomic<const Case*> current{nullptr};
     serve([](const SealdMsg& req, SealdMsg& rep) {
-        if (current->type)
-            rep.type = current->type;
-        rep.u.rep.status = current->status;
-        rep.u.rep.value = current->value;
-        rep.xid = req.xid + current->xidDelta;
+        const Case* c = current.load();
+        if (c->type)
+            rep.type = c->type;
+        rep.u.rep.status = c->status;
+        rep.u.rep.value = c->value;
+        rep.xid = req.xid + c->xidDelta;
         return true;
     });
     for (const Case& c : cases) {
-        current = &c;
+        current.store(&c);
         int len = 0;
         EXPECT_EQ(seald_verify("/flash0/load.sgn", &len), c.want) << c.what;
         EXPECT_EQ(len, c.wantLen) << c.what;

@@ -1103,15 +1103,23 @@ static std::map<unsigned int, std::string>& chrdevs() {  // major -> name; guard
 }
 
 int register_chrdev(unsigned int major, const char* name, const file_operations* fops) {
-    if (major == 0 || major >= KAPI_MAX_CHRDEV || !name || !*name || std::strchr(name, '/') || !fops)
+    if (major >= KAPI_MAX_CHRDEV || !name || !*name || std::strchr(name, '/') || !fops)
         return -EINVAL;
     std::lock_guard<std::mutex> lk(regLock());
     std::string path = std::string("/dev/") + name;
+    bool dynamic = major == 0;
+    if (dynamic) {
+        // As the kernel does: the highest free major.
+        for (major = KAPI_MAX_CHRDEV - 1; major > 0 && chrdevs().count(major); --major) {
+        }
+        if (major == 0)
+            return -EBUSY;
+    }
     if (chrdevs().count(major) || nodes().count(path))
         return -EBUSY;
     chrdevs()[major] = name;
     nodes()[path] = KNode{fops, nullptr, nullptr};
-    return 0;
+    return dynamic ? static_cast<int>(major) : 0;
 }
 
 int unregister_chrdev(unsigned int major, const char* name) {

@@ -38,6 +38,7 @@
 #include "gpio_banks.h"
 #include "kapi.h"
 #include "lcd_panel.h"
+#include "rng_model.h"
 #include "mosk_init.h"
 #include "tps_chip.h"
 
@@ -156,6 +157,10 @@ int main(int argc, char** argv) {
     }
     if ((rc = tpsChip_attach()) < 0 || (rc = gpioBanks_attach()) < 0) {
         std::fprintf(stderr, "board: power chip and GPIO: %s\n", std::strerror(-rc));
+        return 1;
+    }
+    if ((rc = rngModel_attach()) < 0) {
+        std::fprintf(stderr, "board: random-number generator: %s\n", std::strerror(-rc));
         return 1;
     }
     if ((rc = lcdPanel_attach(lcmType)) < 0) {

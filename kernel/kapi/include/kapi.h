@@ -440,7 +440,7 @@ int misc_deregister(miscdevice* m);
 // A character device at a fixed major (1 to 254), named by the driver: its
 // node is "/dev/<name>", as the handset's root filesystem holds it for that
 // major. 0, -EINVAL for a bad major or name, -EBUSY when the major or the
-// node is taken. Unregistering needs the name it was registered with.
+// node is taken. Major 0 asks for the highest free one and returns it. Unregistering needs the name it was registered with.
 inline constexpr unsigned int KAPI_MAX_CHRDEV = 255;
 int register_chrdev(unsigned int major, const char* name, const file_operations* fops);
 int unregister_chrdev(unsigned int major, const char* name);

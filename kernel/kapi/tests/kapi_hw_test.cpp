@@ -372,7 +372,6 @@ int answer7(inode*, file*, unsigned int, unsigned long) { return 7; }
 TEST_F(KapiHw, CharacterDeviceOwnsItsMajorAndItsNode) {
     file_operations fops{};
     fops.ioctl = answer7;
-    EXPECT_EQ(register_chrdev(0, "kapi_c", &fops), -EINVAL);
     EXPECT_EQ(register_chrdev(KAPI_MAX_CHRDEV, "kapi_c", &fops), -EINVAL);
     EXPECT_EQ(register_chrdev(200, "a/b", &fops), -EINVAL);
     ASSERT_EQ(register_chrdev(200, "kapi_c", &fops), 0);
@@ -387,6 +386,21 @@ TEST_F(KapiHw, CharacterDeviceOwnsItsMajorAndItsNode) {
     EXPECT_EQ(kapi_open("/dev/kapi_c", 0, &f), -ENOENT);
     EXPECT_EQ(register_chrdev(200, "kapi_d", &fops), 0);
     EXPECT_EQ(unregister_chrdev(200, "kapi_d"), 0);
+}
+
+TEST_F(KapiHw, MajorZeroTakesTheHighestFreeMajor) {
+    file_operations fops{};
+    fops.ioctl = answer7;
+    ASSERT_EQ(register_chrdev(KAPI_MAX_CHRDEV - 1, "kapi_top", &fops), 0);
+    int major = register_chrdev(0, "kapi_dyn", &fops);
+    EXPECT_EQ(major, static_cast<int>(KAPI_MAX_CHRDEV) - 2);
+    EXPECT_EQ(register_chrdev(0, "kapi_dyn", &fops), -EBUSY);  // the node
+    kapi_open_file* f = nullptr;
+    ASSERT_EQ(kapi_open("/dev/kapi_dyn", 0, &f), 0);
+    EXPECT_EQ(kapi_ioctl(f, 1, 0), 7);
+    kapi_release(f);
+    EXPECT_EQ(unregister_chrdev(static_cast<unsigned int>(major), "kapi_dyn"), 0);
+    EXPECT_EQ(unregister_chrdev(KAPI_MAX_CHRDEV - 1, "kapi_top"), 0);
 }
 
 struct Started {

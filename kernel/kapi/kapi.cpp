@@ -105,6 +105,9 @@ timer_list* g_runningTimer = nullptr;     // guarded by g_sched
 std::condition_variable& g_timerCv = *new std::condition_variable;      // wakes the timer thread
 std::condition_variable& g_timerDoneCv = *new std::condition_variable;  // a running timer finished
 std::once_flag g_timerThreadOnce;
+bool g_hookStalled = false;               // guarded by g_sched
+unsigned long g_hookTick = 0;             // last tick the hook ran for; guarded by g_sched
+unsigned long g_hookCalls = 0;            // guarded by g_sched
 
 bool after(unsigned long a, unsigned long b) { return static_cast<long>(a - b) >= 0; }
 
@@ -239,6 +242,27 @@ void runDueTimers(std::unique_lock<std::mutex>& lk, unsigned long now) {
     }
 }
 
+// The timer interrupt's hook for the tick `now`: called with g_sched held,
+// returns with it held; runs the hook under the mask unless stalled.
+void runTickHook(std::unique_lock<std::mutex>& lk, unsigned long now) {
+    if (g_hookStalled || now == g_hookTick)
+        return;
+    g_hookTick = now;
+    ++g_hookCalls;
+    // Without a hook the tick has nothing to do: the mask is left alone.
+    if (!__atomic_load_n(&mxptmr_irq_callback, __ATOMIC_RELAXED))
+        return;
+    const bool masked = t_irqHeld;
+    lk.unlock();
+    irqTake();
+    if (auto fn = mxptmr_irq_callback)
+        fn();
+    deliverPending();
+    if (!masked)
+        irqDrop();
+    lk.lock();
+}
+
 // Moves the virtual clock by `us`, running the timers of each tick it
 // crosses unless the caller holds the mask. Called with g_sched held.
 void advanceUs(std::unique_lock<std::mutex>& lk, unsigned long long us) {
@@ -248,8 +272,10 @@ void advanceUs(std::unique_lock<std::mutex>& lk, unsigned long long us) {
         if (next > target)
             break;
         g_vus = next;
-        if (!t_irqHeld)
+        if (!t_irqHeld) {
+            runTickHook(lk, vjiffiesLocked());
             runDueTimers(lk, vjiffiesLocked());
+        }
     }
     // A timer run above unlocks g_sched, so another advance (or a busy wait
     // inside that timer) may already be past target: time never goes back.
@@ -266,12 +292,10 @@ void timerThread() {
             g_timerCv.wait(lk);
             continue;
         }
+        runTickHook(lk, realJiffies());
         runDueTimers(lk, realJiffies());
-        if (g_timers.empty()) {
-            g_timerCv.wait(lk);
-            continue;
-        }
-        unsigned long next = g_timers.front()->expires;
+        // The timer interrupt comes every tick, timers or not.
+        unsigned long next = realJiffies() + 1;
         for (auto* t : g_timers)
             if (!after(t->expires, next))
                 next = t->expires;
@@ -416,6 +440,23 @@ const uintptr_t kapi_reg_window_size = 16u << 20;
 const uintptr_t kapi_reg_window = reserveRegWindow(kapi_reg_window_size);
 
 // ---- clock ----------------------------------------------------------------
+void (*mxptmr_irq_callback)() = nullptr;
+
+void kapi_timer_irq_stall(bool stalled) {
+    std::lock_guard<std::mutex> lk(g_sched);
+    g_hookStalled = stalled;
+}
+
+bool kapi_timer_irq_stalled() {
+    std::lock_guard<std::mutex> lk(g_sched);
+    return g_hookStalled;
+}
+
+unsigned long kapi_timer_irq_calls() {
+    std::lock_guard<std::mutex> lk(g_sched);
+    return g_hookCalls;
+}
+
 unsigned long kapi_jiffies() {
     if (!g_virtual)
         return realJiffies();
@@ -1288,6 +1329,7 @@ static std::mutex& loadLock() {
 }
 
 int kapi_module_load(const char* name, const char* text) {
+    ensureTimerThread();  // the timer interrupt ticks once a module is in
     std::lock_guard<std::mutex> serial(loadLock());
     kapi_module m{};
     {
@@ -1480,6 +1522,11 @@ void kapi_irq_raise(unsigned int irq) {
 bool kapi_irq_requested(unsigned int irq) {
     std::lock_guard<std::mutex> lk(g_irqReg);
     return irq < NR_IRQS && g_lines[irq].handler;
+}
+
+const char* kapi_irq_name(unsigned int irq) {
+    std::lock_guard<std::mutex> lk(g_irqReg);
+    return irq < NR_IRQS && g_lines[irq].handler ? g_lines[irq].name : nullptr;
 }
 
 bool kapi_irq_enabled(unsigned int irq) {

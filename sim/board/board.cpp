@@ -38,7 +38,9 @@
 #include "gpio_banks.h"
 #include "kapi.h"
 #include "lcd_panel.h"
+#include "intc_model.h"
 #include "rng_model.h"
+#include "watchdog_model.h"
 #include "mosk_init.h"
 #include "tps_chip.h"
 
@@ -69,6 +71,12 @@ int powerCut() {
     int e = errno;
     printk("<3>board: power cut: reboot(2): %s\n", std::strerror(e));
     return -e;
+}
+
+// The watchdog's reset line: the whole handset restarts, as at a power cut.
+void watchdogReset() {
+    std::fprintf(stderr, "board: watchdog reset\n");
+    powerCut();
 }
 
 int usage() {
@@ -159,8 +167,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "board: power chip and GPIO: %s\n", std::strerror(-rc));
         return 1;
     }
-    if ((rc = rngModel_attach()) < 0) {
-        std::fprintf(stderr, "board: random-number generator: %s\n", std::strerror(-rc));
+    if ((rc = rngModel_attach()) < 0 || (rc = watchdogModel_attach(watchdogReset)) < 0 || (rc = intcModel_attach()) < 0) {
+        std::fprintf(stderr, "board: random-number generator, watchdog and interrupt controller: %s\n", std::strerror(-rc));
         return 1;
     }
     if ((rc = lcdPanel_attach(lcmType)) < 0) {

@@ -20,6 +20,7 @@
 #include "dsp_core.h"
 #include "gpio_banks.h"
 #include "lcd_panel.h"
+#include "rng_model.h"
 #include "tps_chip.h"
 #include "board_listen.h"
 #include "kapi.h"
@@ -122,6 +123,19 @@ std::string run(const std::string& line) {
             return std::string("error: power cut refused: ") + std::strerror(-rc) + "\n";
         }
         return cmd == "power" ? tpsChip_powerCommand(rest) : tpsChip_chargerCommand(rest);
+    }
+    if (cmd == "timer-irq" || cmd == "rng") {
+        std::string how, extra;
+        in >> how >> extra;
+        if (cmd == "rng") {
+            if (!how.empty())
+                return "error: rng takes no arguments\n";
+            return "words " + std::to_string(rngModel_state().words) + "\n";
+        }
+        if ((how != "stall" && how != "run") || !extra.empty())
+            return "error: timer-irq stall|run\n";
+        kapi_timer_irq_stall(how == "stall");
+        return "ok\n";
     }
     if (cmd == "irq") {
         std::string line_, count, extra;

@@ -9,6 +9,8 @@
 //   tps ...                  the power chip
 //   gpio ...                 the GPIO banks and MPUIO
 //   power cut                every process of the handset stops at once
+//   timer-irq stall|run      stop or restart the timer interrupt's hook (a hung kernel)
+//   rng                      "words N": words drawn from the random-number generator
 //   kernel                   the board kernel's variables ("big_sleep_enabled N")
 #pragma once
 

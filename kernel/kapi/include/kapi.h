@@ -181,6 +181,15 @@ inline int test_bit(int nr, const volatile unsigned long* addr) {
     return (__atomic_load_n(addr, __ATOMIC_SEQ_CST) >> nr) & 1ul;
 }
 
+// ---- the timer interrupt's hook -------------------------------------------
+// The board kernel calls this hook (when set) at every tick of either clock,
+// with the interrupt mask held; a driver sets and clears it with the mask held.
+extern void (*mxptmr_irq_callback)();
+// Stops (true) and restarts the hook's calls: a hung kernel, for the board.
+void kapi_timer_irq_stall(bool stalled);
+bool kapi_timer_irq_stalled();
+unsigned long kapi_timer_irq_calls();  // ticks the hook was called for
+
 // ---- kernel timers ------------------------------------------------------
 struct timer_list {
     unsigned long expires = 0;
@@ -312,6 +321,8 @@ extern int big_sleep_enabled;
 // For hardware models and tests: raise a line; its state.
 void kapi_irq_raise(unsigned int irq);
 bool kapi_irq_requested(unsigned int irq);
+// The name the line was requested with (the requester's string; nullptr when free).
+const char* kapi_irq_name(unsigned int irq);
 bool kapi_irq_enabled(unsigned int irq);       // requested and not disabled
 unsigned long kapi_irq_handled(unsigned int irq);  // handler calls since boot
 

@@ -1819,3 +1819,55 @@ size_t kapi_kmalloc_live() {
     std::lock_guard<std::mutex> lk(g_kmemLock);
     return kblocks().size();
 }
+
+// ---- the board kernel's slab and task monitors ------------------------------
+// Stand-ins: a run prints kapi's live blocks by size class and the kernel
+// threads with their states into the kernel log.
+namespace {
+const char* maskedNote() { return t_irqHeld ? ", interrupts masked" : ""; }
+}  // namespace
+
+void init_slabmon(int delay) { printk("<6>slabmon: init, delay %d%s\n", delay, maskedNote()); }
+
+void init_taskmon(int delay) { printk("<6>taskmon: init, delay %d%s\n", delay, maskedNote()); }
+
+void do_slabmon_once() {
+    std::map<size_t, size_t> bySize;  // size class (a power of two) -> blocks
+    {
+        std::lock_guard<std::mutex> lk(g_kmemLock);
+        for (const auto& [phys, b] : kblocks()) {
+            size_t c = 32;
+            while (c < b.size)
+                c <<= 1;
+            ++bySize[c];
+        }
+    }
+    size_t total = 0;
+    for (const auto& [c, n] : bySize)
+        total += n;
+    printk("<6>slabmon: %zu blocks\n", total);
+    for (const auto& [c, n] : bySize)
+        printk("<6>slabmon: size-%zu %zu\n", c, n);
+}
+
+void do_taskmon_once() {
+    std::vector<std::pair<int, task_struct*>> tasks;
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lk(regLock());
+        for (auto& [id, kt] : kthreads()) {
+            tasks.emplace_back(id, kt->task);
+            names.emplace_back(kt->task ? kt->task->comm : "");
+        }
+    }
+    std::vector<bool> asleep;
+    {
+        std::lock_guard<std::mutex> lk(g_sched);  // printk may wake a reader: print after
+        for (auto& [id, t] : tasks)
+            asleep.push_back(t && std::find(g_sleeping.begin(), g_sleeping.end(), t) != g_sleeping.end());
+    }
+    printk("<6>taskmon: %zu tasks\n", tasks.size());
+    for (size_t i = 0; i < tasks.size(); ++i)
+        printk("<6>taskmon: %d %s %s\n", tasks[i].first, names[i].empty() ? "-" : names[i].c_str(),
+               asleep[i] ? "S" : "R");
+}

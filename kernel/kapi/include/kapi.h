@@ -190,6 +190,15 @@ void kapi_timer_irq_stall(bool stalled);
 bool kapi_timer_irq_stalled();
 unsigned long kapi_timer_irq_calls();  // ticks the hook was called for
 
+// ---- the board kernel's slab and task monitors ------------------------------
+// Each run prints into the kernel log: the slab monitor kapi's live blocks by
+// size class ("slabmon: size-N COUNT"), the task monitor the kernel threads
+// with their states ("taskmon: ID NAME S|R"). Init notes the delay given.
+void init_slabmon(int delay);
+void init_taskmon(int delay);
+void do_slabmon_once();
+void do_taskmon_once();
+
 // ---- kernel timers ------------------------------------------------------
 struct timer_list {
     unsigned long expires = 0;

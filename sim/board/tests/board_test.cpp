@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board_control.h"
 #include "cookie_sram.h"
@@ -44,14 +45,19 @@ bool exists(const std::string& p) {
 }
 
 // Starts the board on sockets in dir; returns its pid once both listen.
-pid_t startBoard(const std::string& dir) {
+pid_t startBoard(const std::string& dir, const std::vector<std::string>& modules = {"bootcookie"}) {
     std::string devio = dir + "/devio.sock", ctl = dir + "/control.sock";
     unlink(devio.c_str());
     unlink(ctl.c_str());
+    std::vector<std::string> args{"board", "--devio", devio, "--control", ctl, "--flash", dir};
+    args.insert(args.end(), modules.begin(), modules.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        execl(BOARD_PATH, "board", "--devio", devio.c_str(), "--control", ctl.c_str(), "--flash",
-              dir.c_str(), "bootcookie", static_cast<char*>(nullptr));
+        execv(BOARD_PATH, argv.data());
         _exit(127);
     }
     for (int i = 0; i < 2000 && !(exists(devio) && exists(ctl)); ++i)
@@ -103,6 +109,38 @@ TEST(BoardProgram, PowerCutIsRefusedOutsideADeviceSandbox) {
     EXPECT_EQ(ask(ctl, "power cut"), "error: power cut refused: Operation not permitted\n");
     EXPECT_NE(ask(ctl, "log").find("<3>board: power cut refused outside a device sandbox"), std::string::npos);
     EXPECT_EQ(ask(ctl, "modules"), "bootcookie\n");
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(pid), 0);
+    for (const char* n : {"/devio.sock", "/control.sock"})
+        unlink((dir + n).c_str());
+    rmdir(dir.c_str());
+}
+
+// A stalled timer interrupt lets the watchdog run out: "watchdog reset" and a power cut, refused
+// here outside a sandbox; running, the hook keeps feeding it and nothing resets.
+TEST(BoardProgram, StalledTimerInterruptRunsTheWatchdogOutAfterItsMargin) {
+    char tmpl[] = "/tmp/board-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, ctl = dir + "/control.sock";
+    pid_t pid = startBoard(dir, {"omap_rng", "watchdog", "watchdog.margin=1", "fiqroute", "heapscope"});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(ask(ctl, "modules"), "omap_rng\nwatchdog\nfiqroute\nheapscope\n");
+    EXPECT_EQ(ask(ctl, "rng"), "words 3\n");  // the load's three
+    EXPECT_EQ(ask(ctl, "timer-irq sometimes"), "error: timer-irq stall|run\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(ask(ctl, "log").find("watchdog reset"), std::string::npos);
+    auto stalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(ask(ctl, "timer-irq stall"), "ok\n");
+    bool reset = false;
+    for (int i = 0; i < 1000 && !reset; ++i) {
+        reset = ask(ctl, "log").find("<0>watchdog reset") != std::string::npos;
+        if (!reset)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(reset);
+    EXPECT_GE(std::chrono::steady_clock::now() - stalled, std::chrono::milliseconds(990));  // not before the margin
+    EXPECT_NE(ask(ctl, "log").find("<3>board: power cut refused outside a device sandbox"), std::string::npos);
+    EXPECT_EQ(ask(ctl, "timer-irq run"), "ok\n");
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(waitExit(pid), 0);
     for (const char* n : {"/devio.sock", "/control.sock"})

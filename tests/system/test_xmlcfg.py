@@ -14,7 +14,7 @@ import subprocess
 import xml.etree.ElementTree as ET
 
 from checksums import crc32_bzip2
-from handset import build_dir
+from handset import build_dir, wait_until
 from test_relayd import Subscriber
 
 START = ["wait /sbin/airlinkd -r", "wait /sbin/prefsd -t 100", "wait /sbin/relayd"]
@@ -452,11 +452,21 @@ def test_containers_made_with_openssl_import_and_every_damage_leaves_all_as_it_w
         put_file(sb, "/var/tmp/bad.xml", container)
         mark = len(sb.log())
         assert import_xml(sb, "/var/tmp/bad.xml") == (7, 3), what
-        log = sb.log()[mark:]
         for line in logged:
+            log = logged_since(sb, mark, r"PREFSD\[\d+\]: " + line)
             assert re.search(r"PREFSD\[\d+\]: " + line, log), (what, line, log)
         assert record(sb) == before, what
         assert partitions(sb) == flash, what
+
+
+def logged_since(sb, mark, pattern, timeout=5):
+    """The log after mark, once it holds pattern: init's collector writes what prefsd logged
+    a moment after prefsd has answered, so the answer alone does not mean the line is there."""
+    try:
+        return wait_until(lambda: re.search(pattern, sb.log()[mark:]) and sb.log()[mark:], timeout,
+                          f"/{pattern}/ in the log")
+    except Exception:
+        return sb.log()[mark:]
 
 
 def import_text(sb, text, path="/var/tmp/edge.xml"):
@@ -483,8 +493,8 @@ def test_the_imports_edge_cases_through_the_socket_with_their_events(make_sandbo
     put_file(sb, "/var/tmp/own-copy.xml", own)
     mark = len(sb.log())
     assert import_xml(sb, "/var/tmp/own-copy.xml") == (7, 3)
-    assert re.search(r"PREFSD\[\d+\]: XML import of /var/tmp/own-copy.xml: nothing changed",
-                     sb.log()[mark:])
+    pattern = r"PREFSD\[\d+\]: XML import of /var/tmp/own-copy.xml: nothing changed"
+    assert re.search(pattern, logged_since(sb, mark, pattern))
     assert sub.nothing_more()
 
     # Only the remote port differs: exactly one event, 7.
@@ -602,7 +612,8 @@ def test_every_validation_rule_refuses_the_file_with_its_message_and_merges_noth
         text = doc(body + "<SystemSettings><GreetingMessage>merged?</GreetingMessage></SystemSettings>"
                    "<PhoneSettings><SpeakerVolume>9</SpeakerVolume></PhoneSettings>")
         assert import_text(sb, text) == (7, 3), message
-        assert re.search(r"PREFSD\[\d+\]: " + re.escape(message), sb.log()[mark:]), message
+        pattern = r"PREFSD\[\d+\]: " + re.escape(message)
+        assert re.search(pattern, logged_since(sb, mark, pattern)), message
         assert record(sb) == before, message
         assert partitions(sb) == flash, message
     assert sub.nothing_more()

@@ -7,7 +7,10 @@ script put the lease into the network record), and the demo waits for its regist
 the active server away and waits for the registration on the standby, then shows
 the GUI's log and the simulator's records; the standby then rings the handset, the demo answers
 with the Answer soft key (guictl pick), the call connects, EndCall ends it and the server hangs
-up, and the demo shows the cards the GUI got at each step. Exits 0 when the handset came up,
+up, and the demo shows the cards the GUI got at each step. With provfetch built, the handset's
+provisioning sequence fetches a ring list, a tone file and the locale files from Debian's in.tftpd
+on the test network, and the demo shows the download fields and the converted files. Exits 0
+when the handset came up,
 kept its state and (with dialcore and its security client built) registered and
 failed over."""
 
@@ -36,6 +39,7 @@ START_LIST = [
     ("/sbin/xnpd", "wait /sbin/xnpd"),
     ("/sbin/vaultd", "wait /sbin/vaultd"),
     ("/sbin/gui", "/sbin/gui"),
+    ("/sbin/tftpd", "wait /sbin/tftpd -t 1000 -n 3"),
 ]
 
 
@@ -188,6 +192,52 @@ def ring_in(sb, cm):
         cm.call_state(2, 1, 901)
 
 
+def provisioning(sb, net, tmp):
+    """provfetch against in.tftpd: the download fields, the converted files, the GUI's locale
+    message."""
+    root = Path(tmp) / "tftproot"
+    files = {
+        "Ringlist.xml": "<VarloIPPhoneRingList><Ring><DisplayName>Chirp</DisplayName>"
+                        "<FileName>Chirp1.raw</FileName></Ring><Ring><DisplayName>Sonar"
+                        "</DisplayName><FileName>Sonar.raw</FileName></Ring></VarloIPPhoneRingList>",
+        "en_US/Mosk-dictionary.xml": "<phrases><phrase><i>419</i><t>TFTP Timeout</t></phrase>"
+                                     "</phrases>",
+        "en_US/Mosk-kate.utf-8.xml": "<selectLists><selectList><t>Ring</t><list><i>1</i>"
+                                     "<l>Low</l></list></selectList></selectLists>",
+        "en_US/Mosk-font.dat": "FONT",
+        "US/Tarn-tones.xml": "<tones><tone><t>busy</t><d>34</d><i1>3000</i1><c1>620</c1>"
+                             "<part><m>on</m><t>500</t></part><part><m>off</m><t>500</t></part>"
+                             "<repeat><c>65535</c></repeat></tone></tones>",
+    }
+    for name, text in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    for path in [root, *root.rglob("*")]:
+        path.chmod(0o755 if path.is_dir() else 0o644)
+    peer = net.run_peer(["/usr/sbin/in.tftpd", "-L", "-s", "-a", f"{CM_ADDR}:69", str(root)])
+    time.sleep(0.5)
+    ui = bytearray.fromhex(sb.run(["/usr/local/bin/cfgclient", "dump", "ui"], check=True)
+                           .stdout.strip())
+    ui[20:53] = b"en_US".ljust(33, b"\0")
+    ui[125:158] = b"US".ljust(33, b"\0")
+    ui[236:240] = bytes(4)   # no locale file fetched yet
+    sb.run(["/usr/local/bin/cfgclient", "load", "ui", ui.hex()], check=True)
+    print(f"--- provfetch: the provisioning sequence from in.tftpd at {CM_ADDR} "
+          "(locale en_US, network locale US)")
+    sb.run(["/bin/provfetch"], timeout=120)
+    status = sb.run(["/bin/prefdump", "-status"]).stdout.splitlines()
+    show("download fields (1 done, 2 failed: no such file on this server)",
+         "\n".join(l for l in status if l.strip().endswith(tuple("0123456789"))
+                   and "_download" in l and "network" not in l))
+    show("converted files", sb.run("ls -l /var/etc/Ringlist.bin /etc/Tarn-tones.bin "
+                                   "/etc/Mosk-dictionary.bin /etc/Mosk-kate.bin "
+                                   "/etc/Mosk-font.dat").stdout)
+    show("the GUI's locale message", "\n".join(
+        l for l in sb.run(["cat", "/var/tmp/gui.log"]).stdout.splitlines() if "kind=62" in l)
+        or "(none)")
+    peer.terminate()
+
+
 def security_client_missing(sb):
     return "SCCP: SCCP Security API initialization failed" in logs(sb)
 
@@ -246,6 +296,8 @@ def main():
                      "\n".join(sb.messages().splitlines()[-25:]))
             else:
                 show("log", "\n".join(sb.log().splitlines()[-25:]))
+            if net and dhcp and staged("/bin/provfetch") and staged("/sbin/tftpd"):
+                provisioning(sb, net, tmp)
             if net:
                 if not registration(sb, net, tmp):
                     if security_client_missing(sb):

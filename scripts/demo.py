@@ -38,6 +38,7 @@ START_LIST = [
     ("/sbin/syslogrc", "/sbin/syslogrc"),
     ("/sbin/xnpd", "wait /sbin/xnpd"),
     ("/sbin/vaultd", "wait /sbin/vaultd"),
+    ("/sbin/pagehost", "/sbin/pagehost"),
     ("/sbin/gui", "/sbin/gui"),
     ("/sbin/tftpd", "wait /sbin/tftpd -t 1000 -n 3"),
 ]

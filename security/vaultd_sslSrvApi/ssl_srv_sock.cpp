@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -54,6 +55,13 @@ int CreateServerLocalSocket(const char* path, int backlog) {
     snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
     if (bind(sd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
         SEC_LOG(SEC_EROR, "srvr bind() error, errno %d", errno);
+        sec_server_close(sd);
+        return -1;
+    }
+    // Only vaultd (root) may deliver connections: a local process that could
+    // connect would claim any client address, the USB one included.
+    if (chmod(path, 0600) != 0) {
+        SEC_LOG(SEC_EROR, "srvr chmod() error, errno %d", errno);
         sec_server_close(sd);
         return -1;
     }
@@ -198,6 +206,14 @@ int sec_server_accept(int sd, sockaddr_in* peer, sockaddr_in* local) {
     if (c < 0)
         return -1;
     from.sun_path[sizeof from.sun_path - 1] = '\0';
+    ucred cred{};
+    socklen_t credLen = sizeof cred;
+    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 || cred.uid != 0) {
+        SEC_LOG(SEC_WARN, "refused conn from uid %d, not vaultd", static_cast<int>(cred.uid));
+        close(c);
+        errno = EACCES;
+        return -1;
+    }
     sockaddr_in dummyPeer{}, dummyLocal{};
     // Only vaultd's proxy connects from a name that carries both endpoints.
     if (sec_server_parsePrxyPath(from.sun_path, peer ? peer : &dummyPeer,

@@ -1,0 +1,3 @@
+#include "pagehost.h"
+
+int main() { return pagehostMain(nullptr); }

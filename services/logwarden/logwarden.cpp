@@ -43,14 +43,19 @@ volatile sig_atomic_t gManagerUp = 0;
 volatile sig_atomic_t gExit = 0;
 volatile sig_atomic_t gSys = 0;
 
+// An abnormal end earns a relaunch until the daemon has had its five.
+void markAbnormal(Daemon* d) {
+    if (d->relaunches < kMaxRelaunch) {
+        d->abnormal = 1;
+        d->relaunches = d->relaunches + 1;
+    }
+}
+
 void noteEnded(pid_t pid) {
     for (Daemon* d : {&gLogkeep, &gKmsg}) {
         if (d->pid == pid) {
             d->pid = 0;
-            if (d->relaunches < kMaxRelaunch) {
-                d->abnormal = 1;
-                d->relaunches = d->relaunches + 1;
-            }
+            markAbnormal(d);
         }
     }
 }
@@ -151,18 +156,12 @@ void launch(Daemon& d, const std::vector<std::string>& argv, bool isLogkeep, con
     case LwLaunch::Died:
         syslog(LOG_ERR, "%s ended before it reported", d.name);
         syslogErr_write("%s ended before it reported", d.name);
-        if (d.relaunches < kMaxRelaunch) {
-            d.abnormal = 1;
-            d.relaunches = d.relaunches + 1;
-        }
+        markAbnormal(&d);
         break;
     case LwLaunch::TimedOut:
         syslog(LOG_ERR, "%s did not report within %d s", d.name, kReportLimitMs / 1000);
         syslogErr_write("%s did not report within %d s", d.name, kReportLimitMs / 1000);
-        if (d.relaunches < kMaxRelaunch) {
-            d.abnormal = 1;
-            d.relaunches = d.relaunches + 1;
-        }
+        markAbnormal(&d);
         break;
     case LwLaunch::ForkFailed:
         syslog(LOG_ERR, "fork for %s failed: %m", d.name);

@@ -17,6 +17,7 @@
 //   quit
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -328,6 +329,12 @@ std::string rtpIn(uint32_t ch, uint16_t port, double seconds) {
 
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The pump must drain the 20 ms ingress ring in time, as the media server's FIFO
+    // threads do; the lowest real-time priority keeps a busy build machine from starving
+    // it. Without the right the default policy stays.
+    sched_param sp{};
+    sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    sched_setscheduler(0, SCHED_FIFO, &sp);
     char buf[4096];
     while (std::fgets(buf, sizeof buf, stdin)) {
         std::istringstream in(buf);

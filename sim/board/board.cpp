@@ -43,6 +43,7 @@
 #include "watchdog_model.h"
 #include "mosk_init.h"
 #include "tps_chip.h"
+#include "usb_gadget.h"
 
 namespace {
 
@@ -171,6 +172,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "board: random-number generator, watchdog and interrupt controller: %s\n", std::strerror(-rc));
         return 1;
     }
+    if ((rc = usbGadget_attach()) < 0) {
+        std::fprintf(stderr, "board: USB gadget: %s\n", std::strerror(-rc));
+        return 1;
+    }
     if ((rc = lcdPanel_attach(lcmType)) < 0) {
         std::fprintf(stderr, "board: display: %s\n", std::strerror(-rc));
         return 1;
@@ -212,6 +217,7 @@ int main(int argc, char** argv) {
     klogDev_detach();
     flash_detach();
     lcdPanel_detach();
+    usbGadget_detach();
     gpioBanks_detach();
     tpsChip_detach();
     dspFw_detach();

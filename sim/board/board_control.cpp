@@ -22,6 +22,7 @@
 #include "lcd_panel.h"
 #include "rng_model.h"
 #include "tps_chip.h"
+#include "usb_gadget.h"
 #include "board_listen.h"
 #include "kapi.h"
 
@@ -156,6 +157,11 @@ std::string run(const std::string& line) {
             return "error: fb-png /ABSOLUTE/FILE\n";
         int rc = lcdPanel_png(path.c_str());
         return rc < 0 ? std::string("error: ") + std::strerror(-rc) + "\n" : "ok\n";
+    }
+    if (cmd == "usb-gadget") {
+        std::string rest;
+        std::getline(in, rest);
+        return usbGadget_command(rest);
     }
     if (cmd == "lcd") {
         std::string rest;

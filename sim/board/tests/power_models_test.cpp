@@ -12,6 +12,7 @@
 #include "omap_gpio.h"
 #include "tps65010.h"
 #include "tps_chip.h"
+#include "usb_gadget.h"
 
 namespace {
 
@@ -187,6 +188,40 @@ TEST_F(PowerModels, InputCommandsRefuseWhatTheBoardDoesNotHave) {
         EXPECT_EQ(control(bad).rfind("error:", 0), 0u);
     }
     EXPECT_EQ(gpioBanks_mpuio().keys, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The USB gadget nodes take every ioctl, answer 0 and keep each with its time, in order.
+TEST(UsbGadgetModel, RecordsEachIoctlWithItsNodeAndTime) {
+    kapi_clock_use_virtual(true);
+    ASSERT_EQ(usbGadget_attach(), 0);
+    EXPECT_EQ(usbGadget_attach(), -EBUSY);
+    struct Call {
+        const char* node;
+        unsigned int code;
+    };
+    for (Call c : {Call{"/dev/g_ether", 513}, Call{"/dev/omap_udc", 515}}) {
+        kapi_open_file* f = nullptr;
+        ASSERT_EQ(kapi_open(c.node, 2, &f), 0) << c.node;
+        EXPECT_EQ(kapi_ioctl(f, c.code, 0), 0);
+        kapi_release(f);
+        kapi_clock_advance(6);
+    }
+    std::vector<UsbGadgetCall> calls = usbGadget_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].node, "/dev/g_ether");
+    EXPECT_EQ(calls[1].code, 515u);
+    EXPECT_EQ(calls[1].us - calls[0].us, 60000u);
+    EXPECT_EQ(usbGadget_command(""), "ioctls 2\n" + std::to_string(calls[0].us) + " /dev/g_ether 513\n" +
+                                         std::to_string(calls[1].us) + " /dev/omap_udc 515\n");
+    EXPECT_EQ(usbGadget_command(" now"), "error: usb-gadget takes no arguments\n");
+    usbGadget_detach();
+    kapi_open_file* f = nullptr;
+    EXPECT_EQ(kapi_open("/dev/g_ether", 2, &f), -ENOENT);
+    kapi_clock_use_virtual(false);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include "sec_log.h"
 #include "sec_res.h"
 #include "sec_util.h"
+#include "ctl_util.h"
+#include "sec_ctl.h"
 #include "ssl_clnt_cache.h"
 #include "vfy_srvr.h"
 
@@ -604,6 +606,21 @@ void clpConnInfo(ClpConn* c) {
             how, c->newSession ? "new" : "reused");
 }
 
+// What the trust list or the SRST list calls a call server's address: its
+// display name in the table dump, or null when neither names it.
+const char* sccpDisplayName(const char* ip) {
+    {
+        CtlReadLock rd;
+        const CtlRecord* r = CTL_FindByRoleAndIPAddress(&rd.table(), CTL_ROLE_HVM, inet_addr(ip));
+        if (r)
+            return r->role == CTL_ROLE_HVM_TFTP ? "HVM-TFTP" : "HVM";
+    }
+    SrstMatch m[1];
+    const int n = findSRSTEntry(ip, m, 1);
+    srstMatchFree(m, n);
+    return n > 0 ? "SRST" : nullptr;
+}
+
 int clpSetupSsl(ClpConn* c) {
     ClntProxyConnReq rq{};
     int clnt;
@@ -648,8 +665,12 @@ int clpSetupSsl(ClpConn* c) {
             return SETUP_FAILED;
         }
         ciphers = mode == SEC_MODE_AUTH ? kSccpAuthCiphers : kSccpEncrCiphers;
+        // Looked up before the loop lock: the lists take their own locks.
+        const char* shown = p.ip[0] ? sccpDisplayName(p.ip) : nullptr;
         LoopLock g;
         c->cipherList = ciphers;
+        if (shown)
+            c->displayName = shown;
     }
     if (rq.appType == CLNT_PROXY_APP_HTTPS_SSL3) {
         // The kit has no SSL 3.0 and no RC4: refused before any network activity.

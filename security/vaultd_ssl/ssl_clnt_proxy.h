@@ -11,7 +11,8 @@
 // returns to the pool only after its set-up thread has finished with it. The
 // cancel flag and the status-sent flag are atomics. Order: loop lock, then the
 // global mutex (lockRes, taken inside secRes_identity), then the session
-// cache's own lock.
+// cache's own lock. The trust list's and the SRST list's locks are taken with
+// none of these held.
 #pragma once
 
 #include <cstddef>

@@ -58,7 +58,8 @@ def test_a_trusted_call_server_is_reached_over_tls_and_resumed_after_a_restart(
         make_sandbox, tmp_path):
     """With a signed trust list naming s_server's certificate for 127.0.0.1 (mode AUTH),
     SCCP through the proxy reaches it on 2443 with NULL-SHA, the MIC as client
-    certificate (s_server demands one from the test CA), and relays both ways; after a
+    certificate (s_server demands one from the test CA), and relays both ways; the
+    connection table shows the target as "HVM"; after a
     restart of vaultd the next connection resumes from the 0600 cache file; a
     certificate re-issued over another key (same subject, issuer and serial) is
     refused with a certificate error; in mode ENCR a TLS 1.0 server is reached with
@@ -114,6 +115,15 @@ def test_a_trusted_call_server_is_reached_over_tls_and_resumed_after_a_restart(
     assert "SSL session new" in sb.log()
     st = sb.run(["stat", "-c", "%a", "/var/tmp/sec/clntSessCache"], check=True).stdout.strip()
     assert st == "600"
+    # While connected, the table names the target by its trust-list role.
+    held = sb.spawn([PROBE, "1", "127.0.0.1"], stdin=subprocess.PIPE)
+    line = next((x for x in iter(held.stdout.readline, "") if x.startswith("status ")), "")
+    assert line.startswith("status 0 0"), line + sb.log()[-2000:]
+    co = list_status(sb, "CO")
+    assert "num active clnt conn : 1" in co
+    assert re.search(r"target +: 127\.0\.0\.1:2443 \(HVM\)", co), co
+    held.stdin.close()
+    held.wait(30)
 
     vd.terminate()
     vd.wait(15)

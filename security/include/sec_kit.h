@@ -171,6 +171,58 @@ int secKit_rsaPrivateDecrypt(SecKitPkey* key, const unsigned char* in, size_t in
 int secKit_rsaSignDigest(SecKitPkey* key, SecKitDigest alg, const unsigned char* dgst,
                          unsigned dgstLen, unsigned char* sig, size_t* sigLen);
 
+// ---- key pairs, requests and PKCS#12 (the certificate programs) ----------------------
+// Outputs of kind "der" are new buffers of secKit_malloc: release them with
+// secKit_clearFree (they may hold key material).
+// An RSA key pair of bits with public exponent 65537 from the context's
+// generator; null on failure.
+SecKitPkey* secKit_rsaGenerate(SecKitLib* lib, int bits);
+enum SecKitKeyForm : int { SEC_KIT_SPKI = 1, SEC_KIT_PKCS8 = 2 };
+// The key as DER SubjectPublicKeyInfo or PKCS#8 PrivateKeyInfo: 0, else -1.
+int secKit_pkeyToDer(const SecKitPkey* key, SecKitKeyForm form, unsigned char** der,
+                     size_t* len);
+// DER PKCS#8 PrivateKeyInfo (unencrypted) or SubjectPublicKeyInfo of RSA; null otherwise.
+SecKitPkey* secKit_pkeyFromPkcs8Der(SecKitLib* lib, const unsigned char* der, size_t len);
+SecKitPkey* secKit_pkeyFromSpkiDer(SecKitLib* lib, const unsigned char* der, size_t len);
+// The eight components of an RSA private key in PKCS#1 order (n, e, d, p, q,
+// d mod p-1, d mod q-1, q^-1 mod p) as big-endian magnitudes: 0, else -1
+// (nothing left allocated).
+struct SecKitBytes {
+    unsigned char* data;
+    size_t len;
+};
+constexpr int kSecKitRsaParts = 8;
+int secKit_rsaComponents(const SecKitPkey* key, SecKitBytes parts[kSecKitRsaParts]);
+void secKit_bytesClear(SecKitBytes* parts, int count);  // cleared, freed, zeroed
+// The name as "c=US, o=Example, cn=x": short labels in lower case (the dotted
+// OID for an unnamed type), the attributes in their DER order, ", " between,
+// control bytes shown as "?"; cut to fit size. The whole length, or -1.
+int secKit_certNameText(const SecKitCert* cert, SecKitName which, char* buf, size_t size);
+
+// PKCS#10 requests: new, subject attributes, key and extensions, signature, DER.
+struct SecKitCsr;
+SecKitCsr* secKit_csrNew(SecKitLib* lib);
+void secKit_csrFree(SecKitCsr* csr);
+enum SecKitStrTag : int { SEC_KIT_PRINTABLE = 19, SEC_KIT_IA5 = 22 };
+// Appends one attribute (dotted OID) to the subject: 0; 1 when the value does
+// not fit the string type (or is longer than maxLen); -1 on another failure.
+int secKit_csrAddName(SecKitCsr* csr, const char* oid, SecKitStrTag tag, const char* value,
+                      size_t maxLen);
+// The public key (of key) and, when extDer is set, the DER Extensions as a
+// PKCS#9 extension request: 0; 1 when extDer does not parse; -1 otherwise.
+int secKit_csrSetKey(SecKitCsr* csr, const SecKitPkey* key, const unsigned char* extDer,
+                     size_t extLen);
+// SHA-1 with RSA: 0, else the kit's packed error (or -1).
+int secKit_csrSign(SecKitCsr* csr, SecKitPkey* key);
+int secKit_csrToDer(const SecKitCsr* csr, unsigned char** der, size_t* len);
+
+// A PKCS#12 file of the certificate, its key and the extra certificates,
+// with the kit's default algorithms; the kit forms the BMPString password
+// from pass itself. 0, else -1.
+int secKit_pkcs12Export(SecKitLib* lib, const char* pass, const SecKitCert* cert,
+                        const SecKitPkey* key, const SecKitCert* const* extra, int extraCount,
+                        unsigned char** der, size_t* len);
+
 // ---- TLS -------------------------------------------------------------------------------
 struct SecKitTlsCtx;
 struct SecKitTls;

@@ -20,3 +20,11 @@ inline const SSL* secKitSslOf(const SecKitTls* t) { return reinterpret_cast<cons
 inline SecKitTls* secKitTlsOf(SSL* s) { return reinterpret_cast<SecKitTls*>(s); }
 
 const EVP_MD* secKitMdOf(SecKitDigest alg);  // null for an unknown algorithm
+
+// The subject or issuer name of a certificate; null for another choice.
+const X509_NAME* secKitNameOf(const SecKitCert* cert, SecKitName which);
+// A DER key of the given structure ("SubjectPublicKeyInfo", "PrivateKeyInfo",
+// "type-specific") and selection; null unless the whole input is one key
+// (the kit's error queue is then empty).
+EVP_PKEY* secKitDecodeKey(SecKitLib* lib, const unsigned char* der, size_t len,
+                          const char* structure, int selection);

@@ -82,22 +82,8 @@ SecKitPkey* secKit_rsaPubFromDer(SecKitLib* lib, const unsigned char* der, size_
         ERR_clear_error();
         return nullptr;
     }
-    EVP_PKEY* pkey = nullptr;
-    OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(
-        &pkey, "DER", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, secKitLibOf(lib), nullptr);
-    if (!dctx)
-        return nullptr;
-    const unsigned char* p = der;
-    size_t left = len;
-    const int ok = OSSL_DECODER_from_data(dctx, &p, &left);
-    OSSL_DECODER_CTX_free(dctx);
     // Bytes behind the key mean the value is not one key.
-    if (ok != 1 || !pkey || left != 0) {
-        EVP_PKEY_free(pkey);
-        ERR_clear_error();
-        return nullptr;
-    }
-    return secKitPkeyOf(pkey);
+    return secKitPkeyOf(secKitDecodeKey(lib, der, len, "type-specific", EVP_PKEY_PUBLIC_KEY));
 }
 
 SecKitPkey* secKit_certPubkey(const SecKitCert* cert) {

@@ -266,9 +266,7 @@ int secKit_certBasicConstraints(const SecKitCert* cert, int* isCA) {
     return (flags & EXFLAG_BCONS) ? 1 : 0;
 }
 
-namespace {
-
-const X509_NAME* nameOf(const SecKitCert* cert, SecKitName which) {
+const X509_NAME* secKitNameOf(const SecKitCert* cert, SecKitName which) {
     if (!cert)
         return nullptr;
     const X509* x = secKitX509Of(cert);
@@ -277,12 +275,10 @@ const X509_NAME* nameOf(const SecKitCert* cert, SecKitName which) {
                                      : nullptr;
 }
 
-}  // namespace
-
 int secKit_certNamesEqual(const SecKitCert* a, SecKitName whichA, const SecKitCert* b,
                           SecKitName whichB) {
-    const X509_NAME* na = nameOf(a, whichA);
-    const X509_NAME* nb = nameOf(b, whichB);
+    const X509_NAME* na = secKitNameOf(a, whichA);
+    const X509_NAME* nb = secKitNameOf(b, whichB);
     if (!na || !nb)
         return 1;
     return X509_NAME_cmp(na, nb) == 0 ? 0 : 1;
@@ -292,7 +288,7 @@ int secKit_certNamePart(const SecKitCert* cert, SecKitName which, const char* pa
                         size_t size) {
     if (buf && size > 0)
         buf[0] = '\0';
-    const X509_NAME* name = nameOf(cert, which);
+    const X509_NAME* name = secKitNameOf(cert, which);
     if (!name || !part || !buf || size == 0)
         return -1;
     const int nid = strcmp(part, "CN") == 0   ? NID_commonName

@@ -40,12 +40,12 @@ protected:
         gpio3_dmsg = 1;
     }
     void TearDown() override {
-        gpio3_dmsg = 0;
         gpioBanks_hold(false);
         if (dev_)
             kapi_release(dev_);
         dev_ = nullptr;
         kapi_module_unload("gpio3");
+        gpio3_dmsg = 0;  // only once the line thread, which reads it, has ended
         gpioBanks_detach();
         kapi_clock_use_virtual(false);
     }

@@ -56,11 +56,11 @@ protected:
         g_t0 = static_cast<long>(kapi_jiffies());
     }
     void TearDown() override {
-        keypad_dmsg = 0;
         keypadWakeup = nullptr;
         if (reader_)
             kapi_release(reader_);
         kapi_module_unload("keypad");
+        keypad_dmsg = 0;  // only once the module's threads, which read it, have ended
         gpioBanks_detach();
         kapi_clock_use_virtual(false);
     }

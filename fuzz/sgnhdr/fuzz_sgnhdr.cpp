@@ -1,7 +1,9 @@
 // Signed-file headers as downloaded: any bytes go through the parser, the
 // header length, the signer and the encryption info, and every value the
-// library points at lies inside the bytes.
+// library points at lies inside the bytes. The same bytes go through
+// seald's version-1.1 reading too.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -15,6 +17,9 @@ void discard(int, const char*) {}
 bool setUp() {
     secLog_setTestSink(discard);
     secSetSyslog(1);
+    // Version 1.1 traces on standard output.
+    if (!freopen("/dev/null", "w", stdout))
+        abort();
     return true;
 }
 
@@ -23,6 +28,35 @@ void inside(const std::vector<uint8_t>& b, const uint8_t* p, size_t len) {
         return;
     if (!p || p < b.data() || p + len > b.data() + b.size())
         abort();
+}
+
+// Version 1.1: a header is either taken, with its values inside the bytes
+// and 13 items each with a length, or refused with one of the header's codes.
+void sealProfile(const std::vector<uint8_t>& b, int len) {
+    fileAuth_setProfile(FA_PROFILE_V11);
+    SgnHdrItem t[kSgnHdrRows];
+    const int rc = parseHdr(b.data(), len, t);
+    if (rc == FA_OK) {
+        for (int tag = 1; tag <= 14; ++tag) {
+            const SgnHdrItem* i = sgnHdrItem(t, tag);
+            if (!i)
+                continue;
+            if (i->len == 0)
+                abort();
+            if (!i->compound)
+                inside(b, i->value, i->len);
+        }
+        if (sgnHdrItem(t, SGN_DGST_ALG)->value[0] != 1)
+            abort();
+    } else if (rc != FA_FILE_TOO_SMALL && rc != FA_FILE_FMT_ERR && rc != FA_FILE_DATA_ERR &&
+               (rc < FA_BAD_DGST_ALG || rc > FA_BAD_MOD_LEN)) {
+        abort();
+    }
+    int hdrLen = 0;
+    const int hl = memFileGetHdrLen(b.data(), len, &hdrLen);
+    if (hl == FA_OK ? hdrLen < kFaMinHdrLen : hl < FA_FILE_TOO_SMALL || hl > FA_FILE_DATA_ERR)
+        abort();
+    fileAuth_setProfile(FA_PROFILE_V20);
 }
 
 }  // namespace
@@ -60,5 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (n.p || n.len || s.p || i.p) {
         abort();
     }
+    sealProfile(b, len);
     return 0;
 }

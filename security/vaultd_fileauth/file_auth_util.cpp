@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,27 @@ std::atomic<int> gAcceptMd5{0};
 std::atomic<unsigned> gPauseMs{5};
 std::atomic<FaSleepFn> gSleep{nullptr};
 std::atomic<FaSignerKeyFn> gSignerKey{nullptr};
+std::atomic<int> gProfile{FA_PROFILE_V20};
+
+bool v11() { return gProfile.load() == FA_PROFILE_V11; }
+
+// Version 1.1's trace lines, on standard output.
+__attribute__((format(printf, 1, 2))) void tr11(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
+// The big-number arithmetic itself failed: seald cannot check anything.
+[[noreturn]] void bignumFailure(const char* why) {
+    printf("FAILURE IN BIGNUM ROUTINES: %s\n", why);
+    fflush(stdout);
+    exit(1);
+}
+
+constexpr int kV11Items = 13;   // tags 1 to 12 and 14
 
 const char* const kErrText[] = {
     "success", "invalid param", "buffer too small", "file not found", "file i/o error",
@@ -191,6 +213,10 @@ void fileAuth_loadSettings() {
 void fileAuth_setSleep(FaSleepFn fn) { gSleep.store(fn); }
 void fileAuth_setChunkPauseMs(unsigned ms) { gPauseMs.store(ms); }
 void fileAuth_setSignerKeyLookup(FaSignerKeyFn fn) { gSignerKey.store(fn); }
+void fileAuth_setProfile(int profile) {
+    gProfile.store(profile == FA_PROFILE_V11 ? FA_PROFILE_V11 : FA_PROFILE_V20);
+}
+int fileAuth_profile() { return gProfile.load(); }
 
 const char* fileAuthErrText(int code) {
     if (code >= 1 && code <= FA_BAD_CONTENT_HASH)
@@ -213,50 +239,151 @@ const SgnHdrItem* sgnHdrItem(const SgnHdrItem* table, int tag) {
 
 // ---- the header ------------------------------------------------------------------
 
+namespace {
+
+// Version 1.1 after the item walk: every item there with a value, the
+// compound lengths, then the algorithms and the signature's length.
+int parseV11Tail(SgnHdrItem* t, int pos, int hdrLen, SgnHdrItem* table) {
+    if (has(t, SGN_VERSION) && lenOf(t, SGN_VERSION) == 2 &&
+        (valOf(t, SGN_VERSION)[0] != 1 || valOf(t, SGN_VERSION)[1] != 1))
+        tr11("parseHdr(): WARN!: got hdr version <%d.%d>, expected <%d.%d>\n\r",
+             valOf(t, SGN_VERSION)[0], valOf(t, SGN_VERSION)[1], 1, 1);
+    if (hdrLen >= 0 && pos < hdrLen)
+        tr11("parseHdr(): skipping %d trailing bytes of padding and/or unknown TLVs\n",
+             hdrLen - pos);
+    for (int tag = SGN_VERSION; tag <= SGN_FILENAME; ++tag) {
+        if (tag == SGN_PAD)
+            continue;
+        const SgnHdrItem& it = t[sgnHdrRow(tag)];
+        if (it.len == 0) {
+            tr11("parseHdr(): TLV with Tag 0x%02x has no Length set\n\r", tag);
+            return FA_FILE_DATA_ERR;
+        }
+        if (!it.compound && !it.value) {
+            tr11("parseHdr(): TLV with Tag 0x%02x has no Value set\n\r", tag);
+            return FA_FILE_DATA_ERR;
+        }
+    }
+    if (lenOf(t, SGN_SIGNER_ID) != lenOf(t, 4) + lenOf(t, 5) + lenOf(t, 6) + 9) {
+        tr11("parseHdr(): 'signer-id' compound item has wrong length\n\r");
+        return FA_FILE_DATA_ERR;
+    }
+    if (lenOf(t, SGN_SIG_ALG_INFO) != lenOf(t, 10) + lenOf(t, 11) + 6) {
+        tr11("parseHdr(): 'sig-alg-info' compound item has wrong length\n\r");
+        return FA_FILE_DATA_ERR;
+    }
+    if (lenOf(t, SGN_SIG_INFO) != lenOf(t, 8) + lenOf(t, 9) + 6) {
+        tr11("parseHdr(): 'signature-info' compound item has wrong length\n\r");
+        return FA_FILE_DATA_ERR;
+    }
+    if (lenOf(t, SGN_VERSION) != 2) {
+        tr11("parseHdr(): version item of %d byte, need 2\n\r", lenOf(t, SGN_VERSION));
+        return FA_FILE_DATA_ERR;
+    }
+    if (valOf(t, SGN_DGST_ALG)[0] != 1) {
+        tr11("parseHdr(): unsupported dgst alg (not SHA1)\n\r");
+        return FA_BAD_DGST_ALG;
+    }
+    if (valOf(t, SGN_SIGN_ALG)[0] != 0) {
+        tr11("parseHdr(): unsupported signing alg (not RSA)\n\r");
+        return FA_BAD_SIGN_ALG;
+    }
+    const int mod = valOf(t, SGN_MOD_LEN)[0];
+    if (mod >= 3) {
+        tr11(mod == 3 ? "parseHdr(): keys larger than 2048 bits not supported\n\r"
+                      : "parseHdr(): invalid mod len\n\r");
+        return FA_BAD_MOD_LEN;
+    }
+    const int modLen = 64 << mod;
+    const int sigLen = lenOf(t, SGN_SIGNATURE);
+    if (sigLen != modLen && sigLen != modLen + 1) {
+        tr11("parseHdr(): bad sig len (%d) for mod len of %d\n\r", sigLen, modLen);
+        return FA_FILE_DATA_ERR;
+    }
+    memcpy(table, t, sizeof(SgnHdrItem) * kSgnHdrRows);
+    return FA_OK;
+}
+
+}  // namespace
+
 int parseHdr(const uint8_t* buf, int len, SgnHdrItem table[kSgnHdrRows]) {
     if (!buf || !table) {
         FA_LOG(SEC_EROR, "invalid arg(s)\n");
         return FA_INVALID_PARAM;
     }
+    const bool p11 = v11();
     if (len < kFaMinHdrLen) {
-        FA_LOG(SEC_EROR, "file too small (%d bytes), need >= %d bytes\n", len, kFaMinHdrLen);
+        if (p11)
+            tr11("parseHdr(): hdr buffer too small (%d byte), need >= %d byte\n\r", len,
+                 kFaMinHdrLen);
+        else
+            FA_LOG(SEC_EROR, "file too small (%d bytes), need >= %d bytes\n", len, kFaMinHdrLen);
         return FA_FILE_TOO_SMALL;
     }
     SgnHdrItem t[kSgnHdrRows];
     initTable(t);
     int pos = 0, tlv = 0, items = 0, hdrLen = -1;
-    while (items < kSgnHdrRows) {
+    while (items < (p11 ? kV11Items : kSgnHdrRows)) {
         if (hdrLen >= 0 && pos >= hdrLen) {
+            if (p11) {
+                // Version 1.1 has no optional items: one missing is a wrong header.
+                tr11("parseHdr(): hdrLen only %d, already processed %d at TLV %d\n\r", hdrLen,
+                     pos, tlv + 1);
+                tr11("parseHdr(): some required TLVs still not found\n\r");
+                return FA_FILE_FMT_ERR;
+            }
             FA_LOG(SEC_WARN, "early exit from parser loop; old version header?\n");
             break;
         }
         ++tlv;
         if (pos >= len) {
-            FA_LOG(SEC_EROR, "buf overrun at 'T' of TLV %d", tlv);
+            if (p11)
+                tr11("parseHdr(): buffer overrun at Tag of TLV %d\n\r", tlv);
+            else
+                FA_LOG(SEC_EROR, "buf overrun at 'T' of TLV %d", tlv);
             return FA_FILE_DATA_ERR;
         }
         const uint8_t tag = buf[pos];
         if (tlv <= 2 && tag != tlv) {
-            FA_LOG(SEC_EROR, "TLV %d has 'T' 0x%02x, must be 0x%02x\n", tlv, tag, tlv);
+            if (p11)
+                tr11("parseHdr(): TLV %d has Tag 0x%02x, must be 0x%02x\n\r", tlv, tag, tlv);
+            else
+                FA_LOG(SEC_EROR, "TLV %d has 'T' 0x%02x, must be 0x%02x\n", tlv, tag, tlv);
             return FA_FILE_FMT_ERR;
         }
         if (tag == SGN_PAD) {
-            FA_LOG(SEC_GENR, "start of pad ('T' 0x0d) at TLV %d", tlv);
+            if (!p11)
+                FA_LOG(SEC_GENR, "start of pad ('T' 0x0d) at TLV %d", tlv);
             break;
         }
         if (pos + 3 > len) {
-            FA_LOG(SEC_EROR, "buf overrun at 'L' of TLV %d ('T' 0x%02x)", tlv, tag);
+            if (p11)
+                tr11("parseHdr(): buffer overrun at Length of TLV %d (Tag 0x%02x)\n\r", tlv, tag);
+            else
+                FA_LOG(SEC_EROR, "buf overrun at 'L' of TLV %d ('T' 0x%02x)", tlv, tag);
             return FA_FILE_DATA_ERR;
         }
         const int l = static_cast<int>(be16(buf + pos + 1));
         if (pos + 3 + l > len) {
-            FA_LOG(SEC_EROR, "buf overrun at 'V' of TLV %d ('T' 0x%02x, 'L' %d)", tlv, tag, l);
+            if (p11)
+                tr11("parseHdr(): buffer overrun at Value of TLV %d (Tag 0x%02x, Length %d)\n\r",
+                     tlv, tag, l);
+            else
+                FA_LOG(SEC_EROR, "buf overrun at 'V' of TLV %d ('T' 0x%02x, 'L' %d)", tlv, tag,
+                       l);
             return FA_FILE_DATA_ERR;
         }
-        const int row = sgnHdrRow(tag);
+        // Version 1.1 knows no items after the file name.
+        const int row = p11 && tag > SGN_FILENAME ? -1 : sgnHdrRow(tag);
         if (row < 0) {
-            FA_LOG(SEC_WARN, "got TLV %d with unknown 'T' <0x%02x>", tlv, tag);
-            FA_LOG(SEC_WARN, "skipping %d byte 'V' of unknown 'T' <0x%02x>", l, tag);
+            if (p11) {
+                tr11("parseHdr(): got TLV %d with UNKNOWN Tag <0x%02x>\n\r", tlv, tag);
+                tr11("parseHdr(): skipping %d byte Value of the unknown Tag <0x%02x>\n\r", l,
+                     tag);
+            } else {
+                FA_LOG(SEC_WARN, "got TLV %d with unknown 'T' <0x%02x>", tlv, tag);
+                FA_LOG(SEC_WARN, "skipping %d byte 'V' of unknown 'T' <0x%02x>", l, tag);
+            }
             pos += 3 + l;
             continue;
         }
@@ -270,17 +397,25 @@ int parseHdr(const uint8_t* buf, int len, SgnHdrItem table[kSgnHdrRows]) {
         }
         if (tag == SGN_HDR_LEN) {
             if (l != 2) {
-                FA_LOG(SEC_EROR, "hdr len item of %d bytes, need 2", l);
+                if (p11)
+                    tr11("parseHdr(): hdr-len item of %d byte, need 2\n\r", l);
+                else
+                    FA_LOG(SEC_EROR, "hdr len item of %d bytes, need 2", l);
                 return FA_FILE_DATA_ERR;
             }
             hdrLen = static_cast<int>(be16(t[row].value));
             if (hdrLen % 4 != 0) {
-                FA_LOG(SEC_EROR, "%d byte hdr not ending at 32-bit boundary", hdrLen);
+                if (p11)
+                    tr11("parseHdr(): %d byte hdr not ending at 32-bit boundary\n\r", hdrLen);
+                else
+                    FA_LOG(SEC_EROR, "%d byte hdr not ending at 32-bit boundary", hdrLen);
                 return FA_FILE_FMT_ERR;
             }
         }
         ++items;
     }
+    if (p11)
+        return parseV11Tail(t, pos, hdrLen, table);
     if (has(t, SGN_VERSION) && lenOf(t, SGN_VERSION) == 2) {
         const int maj = valOf(t, SGN_VERSION)[0], min = valOf(t, SGN_VERSION)[1];
         if (maj < kFaKnownMajor)
@@ -351,14 +486,20 @@ int readDiskFileHdr(const char* path, uint8_t* buf, int* len) {
         return FA_INVALID_PARAM;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        FA_LOG(SEC_EROR, "can't open <%s>, errno %d", path, errno);
+        if (v11())
+            tr11("readDiskFileHdr(): fopen failed <%s>\n\r", path);
+        else
+            FA_LOG(SEC_EROR, "can't open <%s>, errno %d", path, errno);
         return FA_FILE_NOT_FOUND;
     }
     size_t got = 0;
     const int rc = readFully(fd, buf, static_cast<size_t>(*len), &got);
     close(fd);
-    if (rc != 0) {
-        FA_LOG(SEC_EROR, "read of <%s> failed, errno %d", path, errno);
+    if (rc != 0 || (got == 0 && v11())) {
+        if (v11())
+            tr11("readDiskFileHdr(): read failed <%s>\n\r", path);
+        else
+            FA_LOG(SEC_EROR, "read of <%s> failed, errno %d", path, errno);
         return FA_FILE_IO_ERR;
     }
     *len = static_cast<int>(got);
@@ -369,18 +510,31 @@ int memFileGetHdrLen(const uint8_t* buf, int len, int* hdrLen) {
     if (!hdrLen || !buf)
         return FA_INVALID_PARAM;
     *hdrLen = 0;
+    const bool p11 = v11();
     if (len < kFaMinHdrLen) {
-        FA_LOG(SEC_EROR, "hdr buf too small (%d byte), need >= %d byte\n", len, kFaMinHdrLen);
+        if (p11)
+            tr11("memFileGetHdrLen(): hdr buffer too small (%d byte), need >= %d byte\n\r", len,
+                 kFaMinHdrLen);
+        else
+            FA_LOG(SEC_EROR, "hdr buf too small (%d byte), need >= %d byte\n", len,
+                   kFaMinHdrLen);
         return FA_FILE_TOO_SMALL;
     }
     static const uint8_t kVer[3] = {1, 0, 2}, kLen[3] = {2, 0, 2};
     if (memcmp(buf, kVer, 3) != 0 || memcmp(buf + 5, kLen, 3) != 0) {
-        FA_LOG(SEC_EROR, "'T'/'L' of version/hdr-len TLV(s) wrong\n");
+        if (p11)
+            tr11("memFileGetHdrLen(): Tag/Len of version/header-len field(s) wrong\n\r");
+        else
+            FA_LOG(SEC_EROR, "'T'/'L' of version/hdr-len TLV(s) wrong\n");
         return FA_FILE_FMT_ERR;
     }
     const int n = static_cast<int>(be16(buf + 8));
     if (n < kFaMinHdrLen) {
-        FA_LOG(SEC_EROR, "hdr len %d below %d", n, kFaMinHdrLen);
+        if (p11)
+            tr11("memFileGetHdrLen(): hdr-len too small (%d byte), must be  >= %d byte\n\r", n,
+                 kFaMinHdrLen);
+        else
+            FA_LOG(SEC_EROR, "hdr len %d below %d", n, kFaMinHdrLen);
         return FA_FILE_DATA_ERR;
     }
     *hdrLen = n;
@@ -442,12 +596,18 @@ int findDiskFileHash(const char* path, int hdrLen, int sigOff, int sigLen, int a
                      uint8_t* out, int* outLen) {
     if (!path || !out || !outLen || hdrLen < 0)
         return FA_INVALID_PARAM;
-    if (alg != 0 && alg != 1)
+    if ((alg != 0 && alg != 1) || (alg != 1 && v11())) {
+        if (v11())
+            tr11("findDiskFileHash(): unsupported dgst alg\n\r");
         return FA_BAD_DGST_ALG;
+    }
     if (*outLen < digestLen(alg))
         return FA_BUFFER_TOO_SMALL;
     if (hdrLen > kFaHdrBufLen) {
-        FA_LOG(SEC_EROR, "hdrLen too big (%d) for buffer", hdrLen);
+        if (v11())
+            tr11("findDiskFileHash(): hdrLen too big (%d) for buffer\n\r", hdrLen);
+        else
+            FA_LOG(SEC_EROR, "hdrLen too big (%d) for buffer", hdrLen);
         return FA_BUFFER_TOO_SMALL;
     }
     const bool skipSig = sigLen > 0;
@@ -533,7 +693,22 @@ int memFileGetHash(const SignedBlockList* list, int alg, uint8_t* out, int* outL
 }
 
 int diskFileGetHash(const char* path, int alg, uint8_t* out, int* outLen) {
-    const int rc = findDiskFileHash(path, 0, 0, 0, alg, out, outLen);
+    int hdrLen = 0;
+    if (v11()) {
+        if (!path || !*path || !out || !outLen)
+            return FA_INVALID_PARAM;
+        if (alg != 1) {
+            tr11("findDiskFileHash(): unsupported dgst alg\n\r");
+            return FA_BAD_DGST_ALG;
+        }
+        if (*outLen < 20) {
+            tr11("diskFileGetHash(): digest buffer of %d byte, need %d\n\r", *outLen, 20);
+            return FA_BUFFER_TOO_SMALL;
+        }
+        if (const int rc = diskFileGetHdrLen(path, &hdrLen))
+            return rc;
+    }
+    const int rc = findDiskFileHash(path, hdrLen, 0, 0, alg, out, outLen);
     return rc == FA_OK && *outLen < 16 ? FA_MISC_ERR : rc;
 }
 
@@ -561,6 +736,8 @@ int rsa(uint8_t* sig, int sigLen, const FileSigner* key, int* payloadLen) {
         return 0;
     *payloadLen = 0;
     SecKitPkey* k = keyOf(key);
+    if (!k && v11())
+        bignumFailure("public key set-up");
     const int modLen = secKit_pkeySize(k);
     const uint8_t* in = sig;
     size_t inLen = static_cast<size_t>(sigLen);
@@ -630,8 +807,12 @@ int verifySignedFile(int type, const char* pathOrName, const char* expectedName,
         FA_LOG(SEC_EROR, "NULL signer");
         return FA_INVALID_PARAM;
     }
-    if (!signerComplete(signer)) {
-        FA_LOG(SEC_EROR, "incomplete signer");
+    const bool p11 = v11();
+    if (!signerComplete(signer) || (p11 && signer->keyForm != FA_KEY_MODEXP)) {
+        if (p11)
+            tr11("verifySignedFile(): incomplete signer\n\r");
+        else
+            FA_LOG(SEC_EROR, "incomplete signer");
         return FA_BAD_SIGNER;
     }
     const uint8_t* h = hdr;
@@ -640,7 +821,8 @@ int verifySignedFile(int type, const char* pathOrName, const char* expectedName,
         hLen = kFaHdrBufLen;
         const int rc = readDiskFileHdr(pathOrName, shared().hdrBuf, &hLen);
         if (rc != FA_OK) {
-            FA_LOG(SEC_EROR, "reading header failed, <%s>", pathOrName);
+            if (!p11)
+                FA_LOG(SEC_EROR, "reading header failed, <%s>", pathOrName);
             return rc;
         }
         h = shared().hdrBuf;
@@ -648,7 +830,8 @@ int verifySignedFile(int type, const char* pathOrName, const char* expectedName,
     SgnHdrItem t[kSgnHdrRows];
     int rc = parseHdr(h, hLen, t);
     if (rc != FA_OK) {
-        FA_LOG(SEC_EROR, "hdr processing failed, <%s>", pathOrName);
+        if (!p11)
+            FA_LOG(SEC_EROR, "hdr processing failed, <%s>", pathOrName);
         return rc;
     }
     const char* want = type == FA_FILE_DISK ? expectedName : pathOrName;
@@ -657,33 +840,54 @@ int verifySignedFile(int type, const char* pathOrName, const char* expectedName,
     const size_t fnLen = lenOf(t, SGN_FILENAME);
     if (!fn || fnLen != wantLen + 1 || fn[wantLen] != 0 ||
         strncasecmp(reinterpret_cast<const char*>(fn), want, wantLen) != 0) {
-        FA_LOG(SEC_EROR, "hdr has wrong filename; expected <%s>, got <%.*s>", want,
-               static_cast<int>(fnLen), fn ? reinterpret_cast<const char*>(fn) : "");
+        const int shown = fn ? static_cast<int>(strnlen(reinterpret_cast<const char*>(fn), fnLen))
+                             : 0;
+        if (p11) {
+            tr11("verifySignedFile(): actual filename <%s>\n\r", want);
+            tr11("verifySignedFile(): filename in hdr <%.*s>\n\r", shown,
+                 fn ? reinterpret_cast<const char*>(fn) : "");
+            tr11("verifySignedFile(): filename in hdr DOESN'T match actual name\n\r");
+        } else {
+            FA_LOG(SEC_EROR, "hdr has wrong filename; expected <%s>, got <%.*s>", want, shown,
+                   fn ? reinterpret_cast<const char*>(fn) : "");
+        }
         return FA_BAD_FILENAME;
     }
     const int itemHdrLen = static_cast<int>(be16(valOf(t, SGN_HDR_LEN)));
-    if (itemHdrLen > kFaHdrBufLen)
-        FA_LOG(SEC_WARN, "hdr len %d above %d", itemHdrLen, kFaHdrBufLen);
+    if (itemHdrLen > kFaHdrBufLen) {
+        if (p11)
+            tr11("verifySignedFile(): WARN!: hdr too big (> %d)\n\r", kFaHdrBufLen);
+        else
+            FA_LOG(SEC_WARN, "hdr len %d above %d", itemHdrLen, kFaHdrBufLen);
+    }
     if (type == FA_FILE_MEM && itemHdrLen != hdrLen) {
         FA_LOG(SEC_EROR, "hdr len %d, given %d", itemHdrLen, hdrLen);
         return FA_FILE_DATA_ERR;
     }
     const int sigLen = lenOf(t, SGN_SIGNATURE);
-    if (sigLen > kFaMaxSigLen)
+    if (sigLen > kFaMaxSigLen) {
+        if (p11)
+            tr11("verifySignedFile(): sig too big (%d byte)\n\r", sigLen);
         return FA_BUFFER_TOO_SMALL;
+    }
     uint8_t work[kFaMaxSigLen];
     memcpy(work, valOf(t, SGN_SIGNATURE), static_cast<size_t>(sigLen));
-    if (!sameBytes(valOf(t, SGN_SIGNER_NAME), lenOf(t, SGN_SIGNER_NAME), signer->name)) {
-        FA_LOG(SEC_EROR, "bad signer name");
-        return FA_BAD_SIGNER;
-    }
-    if (!sameBytes(valOf(t, SGN_SIGNER_SERIAL), lenOf(t, SGN_SIGNER_SERIAL), signer->serial)) {
-        FA_LOG(SEC_EROR, "bad signer serial");
-        return FA_BAD_SIGNER;
-    }
-    if (!sameBytes(valOf(t, SGN_ISSUER_NAME), lenOf(t, SGN_ISSUER_NAME), signer->issuer)) {
-        FA_LOG(SEC_EROR, "bad issuer name");
-        return FA_BAD_SIGNER;
+    const struct {
+        int tag;
+        const FaBytes* want;
+        const char* text;
+    } kSignerParts[] = {{SGN_SIGNER_NAME, &signer->name, "bad signer name"},
+                        {SGN_SIGNER_SERIAL, &signer->serial, "bad signer serial"},
+                        {SGN_ISSUER_NAME, &signer->issuer, "bad issuer name"}};
+    for (const auto& part : kSignerParts) {
+        const SgnHdrItem& it = t[part.tag - 1];   // tags 4 to 6 sit in rows 3 to 5
+        if (!sameBytes(it.value, it.len, *part.want)) {
+            if (p11)
+                tr11("verifySignedFile(): %s\n\r", part.text);
+            else
+                FA_LOG(SEC_EROR, "%s", part.text);
+            return FA_BAD_SIGNER;
+        }
     }
     const int alg = valOf(t, SGN_DGST_ALG)[0];
     if (alg == 0 && !fileAuth_acceptMd5()) {
@@ -697,27 +901,47 @@ int verifySignedFile(int type, const char* pathOrName, const char* expectedName,
              ? findDiskFileHash(pathOrName, itemHdrLen, sigOff, sigLen + 3, alg, dg, &dgLen)
              : findMemFileHash(h, hdrLen, sigOff, sigLen + 3, list, alg, dg, &dgLen);
     if (rc != FA_OK) {
-        FA_LOG(SEC_EROR, "hash calculation failed");
+        if (p11)
+            tr11("verifySignedFile(): hash calculation failed\n\r");
+        else
+            FA_LOG(SEC_EROR, "hash calculation failed");
         return rc;
     }
+    // rsa takes only the block 00 01 FF..FF 00 payload over the modulus's
+    // length, from a signature below the modulus.
     int payloadLen = 0;
     if (rsa(work, sigLen, signer, &payloadLen) != 1) {
-        FA_LOG(SEC_EROR, "RSA decr of sig failed");
+        if (p11)
+            tr11("verifySignedFile(): rsa decryption of signature failed\n\r");
+        else
+            FA_LOG(SEC_EROR, "RSA decr of sig failed");
         return FA_SIGNATURE_FAILED;
     }
     // The payload is the time stamp and the digest, nothing else: a payload
     // whose tail only matched would let a small exponent forge signatures.
     if (payloadLen != 4 + dgLen) {
-        FA_LOG(SEC_EROR, "signed payload of %d bytes, need %d", payloadLen, 4 + dgLen);
+        if (p11)
+            tr11("verifySignedFile(): signed block of %d byte, need %d\n\r", payloadLen,
+                 4 + dgLen);
+        else
+            FA_LOG(SEC_EROR, "signed payload of %d bytes, need %d", payloadLen, 4 + dgLen);
         return FA_SIGNATURE_FAILED;
     }
     const uint8_t* payload = work + sigLen - payloadLen;
     const uint32_t ts = be32(payload);
     const uint32_t now = static_cast<uint32_t>(time(nullptr));
-    if (ts > now)
-        FA_LOG(SEC_WARN, "has future timestamp <%u>, current <%u>", ts, now);
+    if (ts > now) {
+        if (p11)
+            tr11("verifySignedFile(): WARN! has future timestamp <%u>, current <%u>\n\r", ts,
+                 now);
+        else
+            FA_LOG(SEC_WARN, "has future timestamp <%u>, current <%u>", ts, now);
+    }
     if (memcmp(payload + 4, dg, static_cast<size_t>(dgLen)) != 0) {
-        FA_LOG(SEC_EROR, "file hash doesn't match hash in sig");
+        if (p11)
+            tr11("verifySignedFile(): file hash doesn't match hash in signature\n\r");
+        else
+            FA_LOG(SEC_EROR, "file hash doesn't match hash in sig");
         return FA_SIGNATURE_FAILED;
     }
     *hdrLenOut = itemHdrLen;
@@ -738,6 +962,19 @@ int diskFileAuth(const char* path, const char* expectedName, const FileSigner* s
                  int* hdrLenOut) {
     return verifySignedFile(FA_FILE_DISK, path, expectedName, nullptr, 0, nullptr, signer,
                             hdrLenOut);
+}
+
+int diskFileAuth(const char* path, const FileSigner* signer, int* hdrLenOut) {
+    if (!hdrLenOut)
+        return FA_INVALID_PARAM;
+    *hdrLenOut = -1;
+    if (!path || !*path)
+        return FA_INVALID_PARAM;
+    const char* slash = strrchr(path, '/');
+    faLock();
+    const int rc = diskFileAuth(path, slash ? slash + 1 : path, signer, hdrLenOut);
+    faUnlock();
+    return rc;
 }
 
 int diskVerifyFile(const char* path, const char* expectedName, int* hdrLenOut) {

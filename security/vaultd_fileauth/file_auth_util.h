@@ -120,6 +120,13 @@ int faTryLock();   // 1 taken, 0 busy
 void faUnlock();
 
 // ---- settings and injections --------------------------------------------------
+// How headers are read, set once at a program's start. Version 2.0 is
+// vaultd's. Version 1.1 is seald's: the 13 items of 1.1 only, each with a
+// value; SHA-1 only; signers of form 1; the name checked is the path's base
+// name; traces on standard output, ending "\n\r".
+enum FaProfile : int { FA_PROFILE_V20 = 0, FA_PROFILE_V11 = 1 };
+void fileAuth_setProfile(int profile);
+int fileAuth_profile();
 void fileAuth_setAcceptMd5(int on);     // 0 (default): MD5 signature digests give 9
 int fileAuth_acceptMd5();
 void fileAuth_loadSettings();           // from the product settings
@@ -136,6 +143,7 @@ const char* fileAuthErrText(int code);   // the texts of codes 1..24, else "unkn
 // ---- the library -----------------------------------------------------------------
 int parseHdr(const uint8_t* buf, int len, SgnHdrItem table[kSgnHdrRows]);
 int readDiskFileHdr(const char* path, uint8_t* buf, int* len);
+// sigLen 0: the first hdrLen bytes are left out of the digest.
 int findDiskFileHash(const char* path, int hdrLen, int sigOff, int sigLen, int alg,
                      uint8_t* out, int* outLen);
 int findMemFileHash(const uint8_t* hdr, int hdrLen, int sigOff, int sigLen,
@@ -152,6 +160,8 @@ int memFileGetSigner(const uint8_t* buf, int len, FaBytes* name, FaBytes* serial
                      FaBytes* issuer, uint32_t* timestamp /* optional */);
 int diskFileGetSigner(const char* path, FaBytes* name, FaBytes* serial, FaBytes* issuer);
 int memFileGetHash(const SignedBlockList* list, int alg, uint8_t* out, int* outLen);
+// Version 2.0: the whole file; version 1.1: the content after the header,
+// SHA-1 only, into a buffer of at least 20 bytes.
 int diskFileGetHash(const char* path, int alg, uint8_t* out, int* outLen);
 SignedBlockList* getSignedBlockList();
 int addSignedBlock(SignedBlockList* list, const uint8_t* p, long len);
@@ -159,6 +169,9 @@ int memFileAuth(const char* name, const uint8_t* hdr, int hdrLen, const SignedBl
                 const FileSigner* signer);
 int diskFileAuth(const char* path, const char* expectedName, const FileSigner* signer,
                  int* hdrLenOut);
+// Version 1.1's check: the name signed must be the path's base name. Takes
+// the file-check lock.
+int diskFileAuth(const char* path, const FileSigner* signer, int* hdrLenOut);
 int diskVerifyFile(const char* path, const char* expectedName, int* hdrLenOut);
 const uint8_t* validate_file_envelope(const char* name, long fileLen, const uint8_t* buf,
                                       const FileSigner* signer);

@@ -115,6 +115,14 @@ int send_seald_req(SealdMsg* m, int32_t type) {
             ++gC.nextXid;
             return 0;
         }
+        if (errno == EIDRM || errno == EINVAL) {
+            // The queue went away (seald stopped): attach afresh, or 100.
+            gC.qid = -1;
+            if (int rc = init_seald_clnt())
+                return rc;
+            m->src = gC.myId;
+            continue;
+        }
         if (errno != EAGAIN)
             return errOr(errno, SEALD_ERR_LIB);
         std::printf("send_seald_req: msgsnd failed, will retry\n\r");

@@ -19,6 +19,7 @@
 #include "mosk_osmode.h"
 #include "mosk_relaydvar.h"
 #include "relayd.h"
+#include "relayd_dm.h"
 
 namespace {
 
@@ -166,9 +167,12 @@ struct RelaydService {
     const char* name;
     int (*start)(RelaydDaemon& d);
 };
+int startDeviceManagement(RelaydDaemon&) { return dm_startServerThread(); }
+// The watcher runs on the device-management server's thread once it is set up.
+int startedByTheServer(RelaydDaemon&) { return 0; }
 const RelaydService kHardwareServices[] = {
-    {"device-management server", nullptr},
-    {"power-input watcher", nullptr},  // started by the device-management server
+    {"device-management server", startDeviceManagement},
+    {"power-input watcher", startedByTheServer},
 };
 
 int stepHardware(RelaydDaemon& d) {

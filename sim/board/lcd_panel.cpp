@@ -389,7 +389,7 @@ std::string lcdPanel_command(const std::string& args) {
         LcdPanelState s = lcdPanel_state();
         o << "type " << s.lcmType << "\ncontroller " << (s.controllerOn ? "on" : "off") << "\npowered "
           << (s.powered ? "on" : "off") << "\nsetup " << (s.setUp ? "yes" : "no") << "\nbad-frames " << s.badFrames
-          << "\n";
+          << "\nbacklight " << (lcdPanel_pwl(kBlSwitch) == kBlOnValue ? "on" : "off") << "\n";
         return o.str();
     }
     char line[64];

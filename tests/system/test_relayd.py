@@ -144,9 +144,10 @@ def test_relayd_reports_readiness_to_init_and_starts_what_is_built(make_sandbox)
     assert sb.find("signal", sig="SIGCONT", **{"from": pid})
     assert relayd_pid(sb) == pid
     console = sb.console()
-    assert "relayd: device-management server not built; not started" in console
-    assert "relayd: power-input watcher not built; not started" in console
+    assert "not built" not in console
     assert sb.run(["test", "-S", "/var/tmp/relaydsoc"]).returncode == 0
+    wait_until(lambda: sb.run(["test", "-S", "/var/tmp/dm_server_socket"]).returncode == 0, 10,
+               "the device-management server")
 
 
 def test_in_the_recovery_image_relayd_brokers_without_hardware_services(make_sandbox):
@@ -157,6 +158,7 @@ def test_in_the_recovery_image_relayd_brokers_without_hardware_services(make_san
     sb.wait_journal("ready", prog="/sbin/relayd")
     assert "relayd: OS mode 1: no device management, no input watcher" in sb.console()
     assert "not built" not in sb.console()
+    assert sb.run(["test", "-e", "/var/tmp/dm_server_socket"]).returncode != 0
     sub = Subscriber(sb, ["sub", "256"])
     post(sb, 256, 0, 2, 1)
     assert sub.events(1) == [(256, [2, 1])]

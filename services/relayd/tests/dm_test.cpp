@@ -219,7 +219,10 @@ TEST_F(Dm, AcAndDockingInOneWindowAreOneDocking) {
     };
     for (const Order& o : orders) {
         SCOPED_TRACE(o.what);
-        SetUp();
+        if (&o != orders) {  // a fresh server and watcher for each order
+            TearDown();
+            SetUp();
+        }
         DmClient& c = client(0x200);
         startWatcher(0);
         for (const auto& e : o.events) {
@@ -229,9 +232,7 @@ TEST_F(Dm, AcAndDockingInOneWindowAreOneDocking) {
         runFor(2000000);
         EXPECT_EQ(calls(), (Strings{"gpio 2 0", "event 16 0 0", "init 1"}));
         EXPECT_EQ(notes(c), Strings{"200000a3 1"});
-        TearDown();
     }
-    SetUp();  // for the fixture's own TearDown
 }
 
 // Undocking hands over to an adapter still plugged in, unless USB power is there.

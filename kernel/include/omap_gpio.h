@@ -5,6 +5,7 @@
 inline constexpr unsigned long kOmapGpio1Base = 0xFFFBE400ul;
 inline constexpr unsigned long kOmapGpio2Base = 0xFFFBEC00ul;
 inline constexpr unsigned long kOmapGpio3Base = 0xFFFBB400ul;
+inline constexpr unsigned long kOmapGpio4Base = 0xFFFBBC00ul;
 inline constexpr unsigned long kOmapGpioBankSize = 0x100;
 
 // Register offsets in a bank. DIRECTION: 1 = input. IRQSTATUS: a 1 written

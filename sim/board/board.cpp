@@ -1,6 +1,6 @@
 // board: the handset's board in the device sandbox. It loads the kernel
 // modules in boot order, hosts the hardware models (cookie SRAM, NOR flash,
-// the voice DSP, the power chip, the GPIO banks),
+// the voice DSP, the power chip, the GPIO banks, the USB controller),
 // serves the device calls of platform/devio, and answers a control socket
 // for tests (sim/board/boardctl).
 //
@@ -44,6 +44,7 @@
 #include "mosk_init.h"
 #include "tps_chip.h"
 #include "usb_gadget.h"
+#include "usb_model.h"
 
 namespace {
 
@@ -180,6 +181,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "board: display: %s\n", std::strerror(-rc));
         return 1;
     }
+    if ((rc = usbModel_attach()) < 0) {
+        std::fprintf(stderr, "board: USB controller: %s\n", std::strerror(-rc));
+        return 1;
+    }
     int parts = flash_attach(flashDir.c_str());
     printk("<6>board: %d flash partitions under %s\n", parts, flashDir.c_str());
     if ((rc = klogDev_attach()) < 0)
@@ -216,6 +221,7 @@ int main(int argc, char** argv) {
     boardNet_detach();
     klogDev_detach();
     flash_detach();
+    usbModel_detach();
     lcdPanel_detach();
     usbGadget_detach();
     gpioBanks_detach();

@@ -12,6 +12,7 @@
 #include "dspfw.h"
 #include "dsphw.h"
 #include "kapi.h"
+#include "reg_log.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ struct Core {
     DspCorePhase phase = DSP_CORE_RESET;
     uint16_t ckctl = 0, idlect1 = 0, idlect2 = 0, rstct1 = 0;
     uint32_t mpuiCtrl = kMpuiCtrlDspAccess, bootCfg = 0, apiCfg = 0, tipb = 0, ulpd = 0;
+    uint16_t ulpdOther[0x80] = {};  // the other ULPD registers (16-bit), as written
     uint32_t mmuCntl = 0, faultH = 0, faultL = 0, faultSt = 0, lock = 0, camH = 0, camL = 0, ramH = 0, ramL = 0;
     Tlb tlb[kDspMmuEntries] = {};
     uint32_t tcStatus = 0, tcAddr = 0;
@@ -359,13 +361,15 @@ uint32_t regRead(void* ctx, unsigned long off, int) {
     case kMailboxMpuToDsp: return g->mailbox;
     case kDspIdlect1: return g->dspIdlect1;
     case kDspIdlect2: return g->dspIdlect2;
-    default: return 0;
+    default: return a - kUlpdBase < 0x100 ? g->ulpdOther[(a - kUlpdBase) / 2] : 0u;
     }
 }
 
-void regWrite(void* ctx, unsigned long off, int, uint32_t v) {
+void regWrite(void* ctx, unsigned long off, int width, uint32_t v) {
     Masked m;
     unsigned long a = reinterpret_cast<unsigned long>(ctx) + off;
+    if (a - kUlpdBase < 0x100)
+        regLog_write(a, width, v);
     auto v16 = static_cast<uint16_t>(v);
     switch (a) {
     case kMpuiCtrl:
@@ -406,7 +410,10 @@ void regWrite(void* ctx, unsigned long off, int, uint32_t v) {
         break;
     case kDspIdlect1: g->dspIdlect1 = v16; break;
     case kDspIdlect2: g->dspIdlect2 = v16; break;
-    default: break;
+    default:
+        if (a - kUlpdBase < 0x100)
+            g->ulpdOther[(a - kUlpdBase) / 2] = v16;
+        break;
     }
 }
 

@@ -9,6 +9,8 @@
 // firmware model it also sends the start acknowledge and plays ring blocks
 // at 80 bytes a tick; a firmware model (dspCore_setFirmware) does both
 // itself and answers the mailbox.
+// The ULPD block's other registers (0xFFFE0800-0xFFFE08FF) are plain 16-bit
+// storage, and every ULPD write goes into the register record (reg_log.h).
 //
 // All state is the hardware's and guarded by the kernel's interrupt mask:
 // the tick runs as a kernel timer (under the mask) and every other entry

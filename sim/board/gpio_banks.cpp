@@ -12,6 +12,7 @@
 #include "kapi.h"
 #include "model_gate.h"
 #include "omap_gpio.h"
+#include "reg_log.h"
 
 namespace {
 
@@ -19,16 +20,16 @@ struct Bank {
     OmapGpioBank r{};
 };
 struct Gpio {
-    Bank banks[3];
+    Bank banks[kGpioBanks];
     OmapMpuio mpuio{};
-    uint16_t bankActive[3] = {};  // IRQSTATUS1 & IRQENABLE1 as last raised
+    uint16_t bankActive[kGpioBanks] = {};  // IRQSTATUS1 & IRQENABLE1 as last raised
     bool kbdActive = false;       // a key joins a driven column, unmasked
 };
 Gpio* g = nullptr;  // guarded by the interrupt mask
 std::atomic<void (*)(int, uint16_t, uint16_t)> g_outputHook{nullptr};
 ModelGate g_gate;
 
-const unsigned long kBases[3] = {kOmapGpio1Base, kOmapGpio2Base, kOmapGpio3Base};
+const unsigned long kBases[kGpioBanks] = {kOmapGpio1Base, kOmapGpio2Base, kOmapGpio3Base, kOmapGpio4Base};
 
 struct Masked {
     unsigned long f;
@@ -48,7 +49,7 @@ uint16_t rowsLow(const OmapMpuio& u) {
 
 // Raises the lines whose condition has just become true. Under the mask.
 void raiseLines() {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kGpioBanks; ++i) {
         const OmapGpioBank& b = g->banks[i].r;
         auto active = static_cast<uint16_t>(b.irqStatus1 & b.irqEnable1);
         auto fresh = static_cast<uint16_t>(active & ~g->bankActive[i]);
@@ -114,13 +115,14 @@ uint32_t bankRead(void* ctx, unsigned long off, int) {
     }
 }
 
-void bankWrite(void* ctx, unsigned long off, int, uint32_t value) {
+void bankWrite(void* ctx, unsigned long off, int width, uint32_t value) {
     g_gate.pass();
     Masked m;
     if (!g)
         return;
     const int index = static_cast<int>(reinterpret_cast<uintptr_t>(ctx));
     OmapGpioBank& b = g->banks[index].r;
+    regLog_write(kBases[index] + off, width, value);
     const uint16_t outBefore = b.dataOut;
     auto v = static_cast<uint16_t>(value);
     switch (off) {
@@ -335,7 +337,7 @@ int gpioBanks_attach() {
         g = n;
     }
     int rc = 0;
-    for (uintptr_t i = 0; i < 3 && rc == 0; ++i)
+    for (uintptr_t i = 0; i < kGpioBanks && rc == 0; ++i)
         rc = kapi_mmio_map_regs(kBases[i], kOmapGpioBankSize, &kBankOps, reinterpret_cast<void*>(i));
     if (rc == 0)
         rc = kapi_mmio_map_regs(kOmapMpuioBase, kOmapMpuioSize, &kMpuioOps, nullptr);
@@ -364,14 +366,14 @@ void gpioBanks_detach() {
 
 OmapGpioBank gpioBanks_bank(int bank) {
     Masked m;
-    if (!g || bank < 1 || bank > 3)
+    if (!g || bank < 1 || bank > kGpioBanks)
         return OmapGpioBank{};
     return g->banks[bank - 1].r;
 }
 
 void gpioBanks_setPins(int bank, uint16_t mask, bool high) {
     Masked m;
-    if (!g || bank < 1 || bank > 3)
+    if (!g || bank < 1 || bank > kGpioBanks)
         return;
     setBankPinsLocked(bank - 1, mask, high);
 }
@@ -384,7 +386,7 @@ void gpioBanks_setMpuioPins(uint16_t mask, bool high) {
 
 void gpioBanks_latchIrq(int bank, uint16_t mask) {
     Masked m;
-    if (!g || bank < 1 || bank > 3)
+    if (!g || bank < 1 || bank > kGpioBanks)
         return;
     OmapGpioBank& b = g->banks[bank - 1].r;
     b.irqStatus1 |= mask;
@@ -461,8 +463,8 @@ std::string gpioBanks_command(const std::string& args) {
     std::ostringstream o;
     if (what == "bank") {
         int n = 0;
-        if (!(in >> n) || n < 1 || n > 3)
-            return "error: gpio bank 1|2|3\n";
+        if (!(in >> n) || n < 1 || n > kGpioBanks)
+            return "error: gpio bank 1|2|3|4\n";
         OmapGpioBank b = gpioBanks_bank(n);
         o << "irqstatus1 " << hex4(b.irqStatus1) << "\nirqenable1 " << hex4(b.irqEnable1) << "\nirqstatus2 "
           << hex4(b.irqStatus2) << "\nirqenable2 " << hex4(b.irqEnable2) << "\nwakeupenable " << hex4(b.wakeupEnable)

@@ -1,4 +1,4 @@
-// The OMAP GPIO banks 1 to 3 and the MPUIO block as hardware: the registers
+// The OMAP GPIO banks 1 to 4 and the MPUIO block as hardware: the registers
 // the drivers program, with the pins' levels a test or another model sets.
 // DATAIN reads the data-out latch on output pins and the pin's level on
 // input pins; IRQSTATUS bits clear when a 1 is written; the SET_ and CLEAR_
@@ -8,7 +8,8 @@
 // omapGpioIrq, MPUIO: omapMpuioIrq; the board kernel's demultiplexer takes
 // an MPUIO edge as it delivers it). The keyboard's rows read the keys held
 // on the driven columns; a key joining a row to a driven column while the
-// keyboard interrupt is unmasked raises interrupt 33.
+// keyboard interrupt is unmasked raises interrupt 33. Every bank write goes
+// into the board's register record (reg_log.h).
 // The headset line is GPIO bank 3 bit 12 (low: headset in; high at reset),
 // the headset button MPUIO pin 12 (high while pressed).
 //
@@ -18,6 +19,8 @@
 #include <cstdint>
 #include <string>
 
+inline constexpr int kGpioBanks = 4;
+
 int gpioBanks_attach();  // maps the registers, all at their reset values; 0 or -errno
 void gpioBanks_detach();
 
@@ -26,7 +29,7 @@ struct OmapGpioBank {
     uint16_t dataOut, direction, edgeCtrl1, edgeCtrl2;
     uint16_t pins;  // levels of the input pins
 };
-OmapGpioBank gpioBanks_bank(int bank);  // 1 to 3; all zero for another
+OmapGpioBank gpioBanks_bank(int bank);  // 1 to 4; all zero for another
 void gpioBanks_setPins(int bank, uint16_t mask, bool high);
 // The bank latched an edge on the pins of `mask`: their IRQSTATUS1 and 2 bits.
 void gpioBanks_latchIrq(int bank, uint16_t mask);

@@ -14,6 +14,7 @@
 #include "gpio_banks.h"
 #include "kapi.h"
 #include "omapfb.h"
+#include "reg_log.h"
 #include "tps65010.h"
 #include "tps_chip.h"
 
@@ -32,7 +33,7 @@ struct Panel {
     int type = LCM_JEMI;
     uint16_t dma[0x20] = {};
     uint32_t control = 0, timing2 = 0, status = 0;
-    uint16_t pinmux[kPinMuxSize / 2] = {};
+    uint8_t pinmux[kPinMuxSize] = {};  // 32-bit registers, reached at any width
     uint16_t pwl[kPwlSize / 2] = {};
     bool stuck[kPwlSize / 2] = {};
     uint16_t spi[kSpiSize / 2] = {};
@@ -165,13 +166,11 @@ void ctrlWrite(void*, unsigned long off, int, uint32_t v) {
     }
 }
 
-// Pin multiplexing, PWL and SPI: 16-bit storage.
+// PWL and SPI: 16-bit storage.
 uint16_t* cell(void* ctx, unsigned long off) {
     if (!g)
         return nullptr;
     const uintptr_t which = reinterpret_cast<uintptr_t>(ctx);
-    if (which == 0 && off / 2 < kPinMuxSize / 2)
-        return &g->pinmux[off / 2];
     if (which == 1 && off / 2 < kPwlSize / 2)
         return &g->pwl[off / 2];
     if (which == 2 && off / 2 < kSpiSize / 2)
@@ -206,7 +205,26 @@ void cellWrite(void* ctx, unsigned long off, int, uint32_t v) {
     }
 }
 
+// Pin multiplexing: little-endian bytes, every write recorded.
+uint32_t pinRead(void*, unsigned long off, int width) {
+    Masked m;
+    uint32_t v = 0;
+    for (int i = 0; g && i < width && off + static_cast<unsigned long>(i) < kPinMuxSize; ++i)
+        v |= static_cast<uint32_t>(g->pinmux[off + static_cast<unsigned long>(i)]) << (8 * i);
+    return v;
+}
+
+void pinWrite(void*, unsigned long off, int width, uint32_t v) {
+    Masked m;
+    if (!g)
+        return;
+    regLog_write(kPinMuxBase + off, width, v);
+    for (int i = 0; i < width && off + static_cast<unsigned long>(i) < kPinMuxSize; ++i)
+        g->pinmux[off + static_cast<unsigned long>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 const kapi_regs_ops kDmaOps{dmaRead, dmaWrite};
+const kapi_regs_ops kPinOps{pinRead, pinWrite};
 const kapi_regs_ops kCtrlOps{ctrlRead, ctrlWrite};
 const kapi_regs_ops kCellOps{cellRead, cellWrite};
 
@@ -250,7 +268,7 @@ int lcdPanel_attach(int lcmType) {
     if (rc == 0)
         rc = kapi_mmio_map_regs(kLcdCtrlBase, kLcdCtrlSize, &kCtrlOps, nullptr);
     if (rc == 0)
-        rc = kapi_mmio_map_regs(kPinMuxBase, kPinMuxSize, &kCellOps, reinterpret_cast<void*>(0));
+        rc = kapi_mmio_map_regs(kPinMuxBase, kPinMuxSize, &kPinOps, nullptr);
     if (rc == 0)
         rc = kapi_mmio_map_regs(kPwlBase, kPwlSize, &kCellOps, reinterpret_cast<void*>(1));
     if (rc == 0)

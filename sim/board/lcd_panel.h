@@ -1,5 +1,6 @@
 // The display as hardware: the OMAP LCD DMA and controller, clocks 4, 12 and
-// 14, the pin multiplexing, the PWL backlight, the SPI block and the fitted
+// 14, the pin multiplexing (32-bit registers, each write recorded in
+// reg_log.h), the PWL backlight, the SPI block and the fitted
 // LCD module on its serial link (tispi_write's 3-byte frames, or the SPI
 // block's 2-byte frames for a Wistron module).
 //

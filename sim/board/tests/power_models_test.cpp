@@ -120,7 +120,7 @@ TEST_F(PowerModels, GpioBankRegistersSetClearAndAcknowledgeTheirBits) {
     EXPECT_EQ(readw(mpuio + OMAP_MPUIO_GPIO_MASKIT), 0xFFFF);
     readw(mpuio + OMAP_MPUIO_GPIO_INT);
     EXPECT_EQ(gpioBanks_mpuio().gpioIntReads, 1u);
-    EXPECT_EQ(control("gpio bank 4").rfind("error:", 0), 0u);
+    EXPECT_EQ(control("gpio bank 5").rfind("error:", 0), 0u);
 }
 
 unsigned long g_raised[256];

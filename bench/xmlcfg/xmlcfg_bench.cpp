@@ -22,6 +22,15 @@ const EncCfgKey kKey{{'b', 'e', 'n', 'c', 'h', '-', 'w', 'r', 'a', 'p', '-', 'k'
                       '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e',
                       'f', 0}};
 
+// No board here: file keys from a counter.
+int countingKey(uint8_t* out, size_t len) {
+    static uint8_t next = 0;
+    for (size_t i = 0; i < len; ++i)
+        out[i] = next++;
+    return 0;
+}
+[[maybe_unused]] const bool kKeys = (encCfg_setKeySource(countingKey), true);
+
 // Every group of the document away from the defaults; `variant` picks one of
 // two value sets.
 std::unique_ptr<PhoneConfig> configuration(int variant) {

@@ -81,9 +81,14 @@ enum EncCfgResult {
 // The product's wrapping key: the 31-character product setting
 // `prefsd.xmlcfg.wrapKey` with its NUL. 0, or -1 (logged, value never).
 int encCfgWrappingKey(EncCfgKey& key);
-// A container of plain under a fresh file key drawn through the security
-// code's random generator: 0, 1 (plain too long), 2 or 3.
+// A container of plain under a fresh file key, 32 bytes of the hardware
+// generator "/dev/omap_rng": 0, 1 (plain too long), 2 or 3.
 int encCfgSeal(const EncCfgKey& wrap, const uint8_t* plain, size_t len, XmlCfgBuffer& out);
+// Another source of file keys, for programs with no board (unit tests,
+// fuzzing, benchmarks): fills `len` bytes, 0 or -1. Set before any thread
+// seals; null gives the device back.
+using EncCfgKeySource = int (*)(uint8_t* out, size_t len);
+void encCfg_setKeySource(EncCfgKeySource source);
 // The plain data of a container: 0, 1, 5 or 4 (name stands for the file).
 int encCfgOpen(const char* name, const EncCfgKey& wrap, const uint8_t* container, size_t len,
                XmlCfgBuffer& plain);

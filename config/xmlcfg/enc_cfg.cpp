@@ -2,13 +2,16 @@
 // under the product's wrapping key, then the data under the file key. The
 // format is what every handset of the product reads, so it stays as it is:
 // unauthenticated CBC, with the wrapper's CRC inside as the only check.
+#include <fcntl.h>
 #include <syslog.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include "devio.h"
 
 #include "encfile.h"
 #include "product_settings.h"
-#include "sec_rng.h"
 #include "xml_cfg_internal.h"
 
 namespace {
@@ -17,6 +20,34 @@ constexpr const char* kWrapKeySetting = "prefsd.xmlcfg.wrapKey";
 constexpr size_t kWrapKeyChars = kEncCfgKeySize - 1;  // taken with its NUL
 // The largest plain data whose padded form fits dataLength.
 constexpr size_t kMaxPlain = kEncCfgMaxDataLength - 1;
+constexpr char kRngDevice[] = "/dev/omap_rng";
+
+EncCfgKeySource g_keySource = nullptr;  // set before any thread seals, then only read
+
+int readRngDevice(uint8_t* out, size_t len) {
+    int fd = devio_open(kRngDevice, O_RDONLY);
+    if (fd < 0) {
+        syslog(LOG_ERR, "open %s failed : %m\n", kRngDevice);
+        return -1;
+    }
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = devio_read(fd, out + got, len - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            syslog(LOG_ERR, "read %s failed : %m\n", kRngDevice);
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    devio_close(fd);
+    return got == len ? 0 : -1;
+}
+
+int makeFileKey(uint8_t* out, size_t len) {
+    return g_keySource ? g_keySource(out, len) : readRngDevice(out, len);
+}
 
 uint32_t be32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -49,6 +80,8 @@ bool cipher(bool encrypt, const uint8_t* key32, const uint8_t* in, size_t len, C
 
 }  // namespace
 
+void encCfg_setKeySource(EncCfgKeySource source) { g_keySource = source; }
+
 int encCfgWrappingKey(EncCfgKey& key) {
     char v[kProductSettingMax] = {};
     bool ok = prodSet_get(kWrapKeySetting, v, sizeof v) == 0 && std::strlen(v) == kWrapKeyChars;
@@ -70,7 +103,7 @@ int encCfgSeal(const EncCfgKey& wrap, const uint8_t* plain, size_t len, XmlCfgBu
     uint8_t fileKey[kEncCfgKeySize];
     CipherOut wrapped, data;
     int r = ENCCFG_OK;
-    if (A_SHARandomGenerateBytes(nullptr, fileKey, sizeof fileKey) != 0 ||
+    if (makeFileKey(fileKey, sizeof fileKey) != 0 ||
         !cipher(true, wrap.bytes, fileKey, sizeof fileKey, wrapped)) {
         syslog(LOG_ERR, "Key generation failed\n");
         r = ENCCFG_KEY_FAILED;

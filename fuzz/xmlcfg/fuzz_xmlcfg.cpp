@@ -42,12 +42,21 @@ FILE* quiet() {
 
 void noEvent(void*, uint32_t) {}
 
+// No board here: file keys from a counter, so a run is reproducible.
+int countingKey(uint8_t* out, size_t len) {
+    static uint8_t next = 0;
+    for (size_t i = 0; i < len; ++i)
+        out[i] = next++;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     setlogmask(LOG_MASK(LOG_EMERG));
+    encCfg_setKeySource(countingKey);
     XmlCfgBuffer wrapped, container;
     const uint8_t* body = data + 1;
     const size_t n = size - 1;

@@ -1,6 +1,10 @@
 // devioprobe: device calls from the command line, for tests inside a device
 // sandbox.
-//   devioprobe read PATH                      the node's text
+//   devioprobe read PATH [COUNT [hex]]        one read of COUNT bytes (4096 by
+//                                             default): the bytes, or with hex
+//                                             "N HEX" (bytes read, then them)
+//   devioprobe select PATH MS                 a select for reading: "readable
+//                                             after T ms" or "timeout"
 //   devioprobe write PATH TEXT                one write of TEXT
 //   devioprobe mtd-info N                     "size S erasesize E"
 //   devioprobe mtd-erase N OFFSET LENGTH
@@ -20,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,19 +95,57 @@ int openMtd(const char* n, int flags) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: devioprobe read|write|mtd-info|mtd-erase|mtd-write|mtd-read|events|ioctl ...\n");
+        std::fprintf(stderr, "usage: devioprobe read|select|write|mtd-info|mtd-erase|mtd-write|mtd-read|events|ioctl ...\n");
         return 2;
     }
     std::string cmd = argv[1];
-    if (cmd == "read") {
+    if (cmd == "read" && argc <= 5) {
+        long count = 4096;
+        const bool hex = argc == 5 && std::strcmp(argv[4], "hex") == 0;
+        if ((argc >= 4 && (!number(argv[3], &count) || count < 1 || count > (1l << 20))) || (argc == 5 && !hex)) {
+            std::fprintf(stderr, "devioprobe: read PATH [COUNT [hex]], COUNT 1 to 1048576\n");
+            return 2;
+        }
         int fd = devio_open(argv[2], O_RDONLY);
         if (fd < 0)
             return fail(argv[2]);
-        char buf[4096];
-        ssize_t n = devio_read(fd, buf, sizeof buf);
+        std::vector<uint8_t> buf(static_cast<size_t>(count));
+        ssize_t n = devio_read(fd, buf.data(), buf.size());
         if (n < 0)
             return fail("read");
-        fwrite(buf, 1, static_cast<size_t>(n), stdout);
+        if (hex) {
+            std::printf("%zd ", n);
+            for (ssize_t i = 0; i < n; ++i)
+                std::printf("%02x", buf[static_cast<size_t>(i)]);
+            std::printf("\n");
+        } else {
+            fwrite(buf.data(), 1, static_cast<size_t>(n), stdout);
+        }
+        devio_close(fd);
+        return 0;
+    }
+    if (cmd == "select" && argc == 4) {
+        long ms = 0;
+        if (!number(argv[3], &ms) || ms < 0 || ms > 60000) {
+            std::fprintf(stderr, "devioprobe: MS is 0 to 60000\n");
+            return 2;
+        }
+        int fd = devio_open(argv[2], O_RDONLY);
+        if (fd < 0)
+            return fail(argv[2]);
+        const auto t0 = std::chrono::steady_clock::now();
+        fd_set r;
+        FD_ZERO(&r);
+        FD_SET(fd, &r);
+        timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000 * 1000)};
+        int rc = select(fd + 1, &r, nullptr, nullptr, &tv);
+        if (rc < 0)
+            return fail("select");
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        if (rc > 0)
+            std::printf("readable after %lld ms\n", static_cast<long long>(took.count()));
+        else
+            std::printf("timeout\n");
         devio_close(fd);
         return 0;
     }

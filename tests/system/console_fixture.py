@@ -9,7 +9,7 @@ import struct
 from checksums import crc32_bzip2
 from handset import build_dir
 
-START = ["wait /sbin/board", "wait /sbin/airlinkd -r", "wait /sbin/prefsd -t 100", "wait /sbin/relayd",
+START = ["wait /sbin/board omap_rng", "wait /sbin/airlinkd -r", "wait /sbin/prefsd -t 100", "wait /sbin/relayd",
          "wait /sbin/gui -r"]
 IMAGE_PARTITION_SIZE = 256 * 1024
 MFG_PARTITION_SIZE = 128 * 1024

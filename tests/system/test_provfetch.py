@@ -18,7 +18,8 @@ spec = importlib.util.spec_from_file_location(
 locale_files = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(locale_files)
 
-EXTRA = ["wait /sbin/relayd", "wait /sbin/vaultd", "wait /sbin/gui -r"]
+# The board gives the XML packages' file keys ("/dev/omap_rng").
+EXTRA = ["wait /sbin/board omap_rng", "wait /sbin/relayd", "wait /sbin/vaultd", "wait /sbin/gui -r"]
 CFG = "/usr/local/bin/cfgclient"
 FIELDS = ["wlanmac_download", "wlandef_download", "qdnmac_download", "defmac_download",
           "ringlist_download", "distringlist_download", "dictionary_download", "kate_download",
@@ -230,7 +231,7 @@ def secure_site(make_sandbox, make_net, tmp_path, subnet):
     from test_vaultd_certs import PASSWD, plant_mic, start_vaultd
 
     s = Site(make_sandbox, make_net, tmp_path, subnet,
-             extra=["wait /sbin/relayd", "wait /sbin/gui -r"])
+             extra=["wait /sbin/board omap_rng", "wait /sbin/relayd", "wait /sbin/gui -r"])
     sb = s.sb
     d = sb.state / "flash0" / "sec"
     d.mkdir(parents=True, exist_ok=True)

@@ -17,7 +17,8 @@ from checksums import crc32_bzip2
 from handset import build_dir, wait_until
 from test_relayd import Subscriber
 
-START = ["wait /sbin/airlinkd -r", "wait /sbin/prefsd -t 100", "wait /sbin/relayd"]
+# The board gives the file keys ("/dev/omap_rng").
+START = ["wait /sbin/board omap_rng", "wait /sbin/airlinkd -r", "wait /sbin/prefsd -t 100", "wait /sbin/relayd"]
 MAGIC = 0x2D464732
 LEVELS = ["Emergency", "Alert", "Critical", "Error", "Warning", "Notice", "Info", "Debug"]
 AUTH = ["Open", "Open+WEP", "Shared+WEP", "LEAP", "EAP-FAST", "Auto(AKM)", "EAP-TLS", "PEAP"]
@@ -269,8 +270,17 @@ def configure(sb):
     load(sb, "wavelink", v.data)
 
 
+def rng_words(sb):
+    out = sb.run(["/usr/local/bin/boardctl", "rng"], check=True).stdout.split()
+    assert out[0] == "words", out
+    return int(out[1])
+
+
 def export(sb, path):
+    """An export's file key is 32 bytes of /dev/omap_rng: eight of the generator's words."""
+    before = rng_words(sb)
     assert client(sb, "xml-export", path) == "6 0"
+    assert rng_words(sb) - before == 8
     return get_file(sb, path)
 
 

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -32,6 +33,13 @@
 #include "product_settings.h"
 
 namespace {
+
+// No board here: the XML exports' file keys come from the host's generator.
+int hostKey(uint8_t* out, size_t n) { return getrandom(out, n, 0) == static_cast<ssize_t>(n) ? 0 : -1; }
+struct HostKeys : ::testing::Environment {
+    void SetUp() override { encCfg_setKeySource(hostKey); }
+};
+[[maybe_unused]] ::testing::Environment* const kHostKeys = ::testing::AddGlobalTestEnvironment(new HostKeys);
 
 constexpr size_t kPartitionSize = 256 * 1024;
 const char* const kPrimary = "/tmp/mtdblock3";

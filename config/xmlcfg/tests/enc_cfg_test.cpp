@@ -1,9 +1,11 @@
 // The EncCfgFile container and the XmlCfgWrapper: layout, a fresh file key
-// from the security code's generator, each damage with its result, and the
-// file forms with the product's wrapping key.
+// from the key source, each damage with its result, and the file forms with
+// the product's wrapping key. These tests have no board: their file keys
+// come from the host's generator (the device's own test: enc_cfg_dev_test).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include "cfg_crc32.h"
 #include "encfile.h"
 #include "product_settings.h"
-#include "sec_rng.h"
 #include "xmlcfg_test_util.h"
 
 using namespace xmlcfgtest;
@@ -62,27 +63,33 @@ Bytes cipher(bool enc, const uint8_t* key32, const Bytes& in) {
 
 // A generator that counts, so the file key is known (and never repeats).
 uint8_t gNextByte = 0;
-int countingSource(unsigned char* out, unsigned int n) {
-    for (unsigned i = 0; i < n; ++i)
+int countingSource(uint8_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i)
         out[i] = gNextByte++;
     return 0;
 }
-int failingSource(unsigned char*, unsigned int) { return 7; }
+int failingSource(uint8_t*, size_t) { return -1; }
+int hostSource(uint8_t* out, size_t n) { return getrandom(out, n, 0) == static_cast<ssize_t>(n) ? 0 : -1; }
+
+// Every test of the program, the export and import ones too.
+struct HostKeys : ::testing::Environment {
+    void SetUp() override { encCfg_setKeySource(hostSource); }
+};
+[[maybe_unused]] ::testing::Environment* const kHostKeys = ::testing::AddGlobalTestEnvironment(new HostKeys);
 
 class EncCfg : public ::testing::Test {
 protected:
     void TearDown() override {
-        secRng_setSource(nullptr);
-        secRng_forget();
+        encCfg_setKeySource(hostSource);
         prodSet_setPath(nullptr);
     }
 };
 
 }  // namespace
 
-TEST_F(EncCfg, AContainerHoldsTheFileKeyFromTheGeneratorWrappedThenTheData) {
+TEST_F(EncCfg, AContainerHoldsTheFileKeyFromTheSourceWrappedThenTheData) {
     gNextByte = 0;
-    secRng_setSource(countingSource);
+    encCfg_setKeySource(countingSource);
     const Bytes plain = {'h', 'e', 'l', 'l', 'o'};
     const Bytes c = seal(plain);
     ASSERT_EQ(c.size(), 4u + 48 + 4 + 16);
@@ -110,7 +117,7 @@ TEST_F(EncCfg, TwoSealsOfOneTextDifferAndBothOpen) {
 }
 
 TEST_F(EncCfg, AGeneratorThatFailsFailsTheKey) {
-    secRng_setSource(failingSource);
+    encCfg_setKeySource(failingSource);
     XmlCfgBuffer c;
     const uint8_t plain[4] = {1, 2, 3, 4};
     EXPECT_EQ(encCfgSeal(testKey(), plain, sizeof plain, c), ENCCFG_KEY_FAILED);

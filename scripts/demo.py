@@ -9,12 +9,16 @@ the GUI's log and the simulator's records; the standby then rings the handset, t
 with the Answer soft key (guictl pick), the call connects, EndCall ends it and the server hangs
 up, and the demo shows the cards the GUI got at each step. With provfetch built, the handset's
 provisioning sequence fetches a ring list, a tone file and the locale files from Debian's in.tftpd
-on the test network, and the demo shows the download fields and the converted files. Exits 0
-when the handset came up,
+on the test network, and the demo shows the download fields and the converted files. With
+vaultd built, a secure run follows: a MIC planted before the restart, authenticated mode, a
+signed trust list naming the simulator's certificate; dialcore registers again over TLS through
+vaultd's client proxy, and tshark shows TLS on 2443, nothing on 2000, and with the simulator's
+key log the SCCP messages inside TLS. Exits 0 when the handset came up,
 kept its state and (with dialcore and its security client built) registered and
-failed over."""
+failed over, and registered over TLS."""
 
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -97,7 +101,7 @@ def registration(sb, net, tmp):
                                    # sets: idle; a talk (EndCall, Hold); a ring (Answer, EndCall)
                                    "softkey_sets": [[1, 2, 5], [6, 3], [8, 6]]}) as sim:
         cm, sby = sim["active"], sim["standby"]
-        sb.spawn(["/sbin/dialcore"])
+        dialcore = sb.spawn(["/sbin/dialcore"])
         seen = False
         try:
             cm.expect("Register", timeout=40)
@@ -128,7 +132,116 @@ def registration(sb, net, tmp):
             show(f"simulator record ({name}), seconds from the first message", "\n".join(
                 f"{x.time - t0:8.3f} {x.direction:3} {x.name}" for x in record) or "(nothing)")
         show("dialcore log", "\n".join([l for l in logs(sb).splitlines() if "SCCP:" in l][-20:]))
-        return seen
+        return seen, dialcore
+
+
+MIC_KEY = "/flash1/dovrCert/keys/phoneKey.pvtPKCS1"
+CTL_ISSUER = "CN=Demo CA;O=Demo"
+
+
+def secure_ready():
+    return all(staged(p) for p in ("/sbin/vaultd", "/sbin/dialcore")) and all(
+        (build_dir() / "test-stage" / t).exists() for t in ("encfileprobe", "secreqprobe"))
+
+
+def plant_keys(sb, tmp):
+    """The demo's certificates (a CA, the MIC, the call server's) and the MIC planted as the
+    enrolment program leaves it, so that vaultd loads it at the next start."""
+    import base64
+    sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
+    import pki
+    keys = pki.Pki(Path(tmp) / "pki")
+    ca = keys.cert("ca", "/O=Demo/CN=Demo CA", ca=True)
+    mic = keys.cert("mic", "/CN=SEP0A0B0C0D0E0F/O=Demo", issuer=ca, serial=0x10)
+    cm = keys.cert("cm", "/CN=cm/O=Demo", issuer=ca, serial=0x11)
+    certs = sb.state / "flash1" / "dovrCert" / "certs"
+    certs.mkdir(parents=True, exist_ok=True)
+    (certs / "phone.crt").write_bytes(mic.der_bytes())
+    sb.run(["mkdir", "-p", os.path.dirname(MIC_KEY)], check=True)
+    sb.run(f"base64 -d | /usr/local/bin/encfileprobe write {MIC_KEY}",
+           input=base64.b64encode(mic.key.pkcs1_der_bytes()).decode(), check=True)
+    return {"keys": keys, "ca": ca, "mic": mic, "cm": cm}
+
+
+def install_trust_list(sb, tmp, pk):
+    """A trust list signed by the demo's builder key: its signer and the call server's
+    certificate in an HVM record with the server's address. True when vaultd took it."""
+    import base64
+    sys.path.insert(0, str(ROOT / "tests" / "fixtures" / "sgnfile"))
+    import sgnfile
+    sast = pk["keys"].key("sast")
+    ctl = sgnfile.build({
+        "out": str(Path(tmp) / "CTLFile.tlv"), "key": str(sast.pem), "filename": "CTLFile.tlv",
+        "timestamp": int(time.time()),
+        "signer": {"name": "CN=Demo signer", "serial": "0a0b", "issuer": CTL_ISSUER},
+        "ctl": [{"role": 0, "issuer": CTL_ISSUER, "serial": "0a0b",
+                 "subject": "CN=SAST;O=Demo", "pubkey": str(sast.pem)},
+                {"role": 1, "issuer": CTL_ISSUER, "serial": "11", "ip": CM_ADDR,
+                 "subject": "CN=cm;O=Demo", "cert": str(pk["cm"].der)}]})
+    sb.run("base64 -d > /usr/tmp/CTLFile.tlv", input=base64.b64encode(ctl).decode(), check=True)
+    out = sb.run(["/usr/local/bin/secreqprobe", "ctlupdate", "nodl"]).stdout
+    show("trust list installed (secreqprobe ctlupdate)",
+         "\n".join(l for l in out.splitlines() if l.startswith(("status=", "result="))))
+    return "result=6" in out or "result=4" in out or "result=5" in out
+
+
+def secure_registration(sb, net, tmp, pk, plain_dialcore):
+    """dialcore again, in authenticated mode: it registers over TLS through vaultd's proxy
+    (the MIC as client certificate), and tshark reads the capture of the test network with
+    the simulator's key log. True when the registration was seen over TLS only."""
+    from sccp_server.remote import RemoteSimulator
+    from sccp_server.server import SimTimeout
+    import tshark
+
+    print("--- secure run: authenticated mode, a signed trust list, SCCP over TLS on 2443")
+    if plain_dialcore is not None:
+        # SIGTERM leaves dialcore's process for init; the demo starts a fresh one.
+        sb.run(["kill", "-KILL", str(plain_dialcore.inner_pid())])
+        plain_dialcore.wait(15)
+    if not install_trust_list(sb, tmp, pk):
+        print("    the trust list was not installed")
+        return False
+    sb.run(["/usr/local/bin/dialcoreprobe", "set-security", "2"], check=True)
+    sb.run(["/usr/local/bin/secreqprobe", "setmode", "1"], check=True)
+    keylog, pcap = Path(tmp) / "tls-keys.log", Path(tmp) / "wire.pcap"
+    capture = net.capture(pcap, bpf="tcp")
+    seen = False
+    with RemoteSimulator([f"active={CM_ADDR}:2443", f"standby={CM_ADDR}:2444"],
+                         pcap=Path(tmp) / "cm-tls.pcap",
+                         prefix=["ip", "netns", "exec", net.netns],
+                         tls_cert=pk["cm"].pem, tls_key=pk["cm"].key.pem,
+                         tls={"ciphers": "NULL-SHA:AES256-SHA:AES128-SHA:@SECLEVEL=0",
+                              "max": "TLSv1_2", "client_ca": pk["ca"].pem, "keylog": keylog},
+                         settings={"keepalive": 2, "secondary_keepalive": 2}) as sim:
+        cm = sim["active"]
+        sb.spawn(["/sbin/dialcore"])
+        try:
+            cm.expect("Register", timeout=60)
+            cm.expect("KeepAlive", timeout=15)
+            subject = dict(rdn[0] for rdn in cm.connection().info()["client_subject"] or [])
+            print(f"    registered over TLS; the client certificate: CN={subject.get('commonName')}")
+            seen = True
+        except SimTimeout as e:
+            print(f"    not seen: {e}")
+        time.sleep(1)
+        capture.terminate()
+        capture.wait(15)
+    show("dialcore's secure connections", "\n".join(
+        l for l in logs(sb).splitlines() if "SSL connection" in l or "secure SCCP" in l))
+    prefs = ["-o", f"tls.keylog_file:{keylog}", "-d", "tcp.port==2443,tls",
+             "-d", "tcp.port==2444,tls"]
+    wire = subprocess.run(["tshark", "-n", "-r", str(pcap), *prefs, "-Y", "tls",
+                           "-T", "fields", "-e", "frame.number", "-e", "tcp.srcport",
+                           "-e", "tcp.dstport", "-e", "_ws.col.Info"],
+                          capture_output=True, text=True, timeout=120).stdout
+    show("tshark: the frames on 2443 with TLS in them (first 16)", "\n".join(wire.splitlines()[:16]))
+    plain = subprocess.run(["tshark", "-n", "-r", str(pcap), "-Y", "tcp.port==2000"],
+                           capture_output=True, text=True, timeout=120).stdout
+    print(f"    segments to or from 2000 (SCCP in the clear): {len(plain.splitlines())}")
+    pdus = tshark.decode(str(pcap), ports=(), extra=prefs)
+    show("tshark with the key log: SCCP inside TLS (first 12)", "\n".join(
+        f"{p.src}:{p.sport} -> {p.dst}:{p.dport} {p.message_name}" for p in pdus[:12]))
+    return seen and not plain.strip() and any(p.message_name == "RegisterReq" for p in pdus)
 
 
 def wait_kept(sb, what, *parts, timeout=15):
@@ -258,6 +371,8 @@ def main():
                                tftp=[CM_ADDR], domain="demo.test")
                 print(f"--- dnsmasq serves DHCP on the test network: router and TFTP server {CM_ADDR}")
             sb.start(timeout=30)
+            secure = net is not None and secure_ready()
+            pk = plant_keys(sb, tmp) if secure else None
             if dhcp:
                 wait_lease(sb)
                 show_lease(sb, net)
@@ -300,12 +415,15 @@ def main():
             if net and dhcp and staged("/bin/provfetch") and staged("/sbin/tftpd"):
                 provisioning(sb, net, tmp)
             if net:
-                if not registration(sb, net, tmp):
+                seen, dialcore = registration(sb, net, tmp)
+                if not seen:
                     if security_client_missing(sb):
                         print("--- no registration: the security client is not built, so no "
                               "call server can be looked up in the trust list and none is tried")
                     else:
                         return 1
+                if secure and not secure_registration(sb, net, tmp, pk, dialcore):
+                    return 1
             return 0
         except SandboxError as e:
             print(f"demo: {e}", file=sys.stderr)

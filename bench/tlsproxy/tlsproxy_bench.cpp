@@ -3,7 +3,9 @@
 // process: bulk throughput, 64-byte round trips, and the set-up of a
 // connection with a cached session beside a full one. The proxy runs in this
 // process with its application loop in a thread, so the kit's pool shows the
-// bytes one proxied connection holds (counter pool_bytes_per_conn).
+// bytes one proxied connection holds (counter pool_bytes_per_conn), with the
+// kit's idle-buffer release off (the reference) and on, and what the release
+// costs the relay.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -229,14 +231,33 @@ void exchange(benchmark::State& state, bool viaProxy, size_t size) {
         close(fd);
 }
 
+// The proxy's connections made while it lives free their idle buffers.
+struct ReleaseBuffers {
+    explicit ReleaseBuffers(bool on) : on_(on) {
+        if (on_)
+            secKit_tlsCtxSetReleaseBuffers(secRes_tlsCtx(), 1);
+    }
+    ~ReleaseBuffers() {
+        if (on_)
+            secKit_tlsCtxSetReleaseBuffers(secRes_tlsCtx(), 0);
+    }
+    bool on_;
+};
+
+void proxyExchange(benchmark::State& s, size_t size) {
+    setUpOnce();
+    ReleaseBuffers r(s.range(0) != 0);
+    exchange(s, true, size);
+}
+
 void BM_BulkDirect(benchmark::State& s) { exchange(s, false, 16000); }
-void BM_BulkProxy(benchmark::State& s) { exchange(s, true, 16000); }
+void BM_BulkProxy(benchmark::State& s) { proxyExchange(s, 16000); }
 void BM_RoundTrip64Direct(benchmark::State& s) { exchange(s, false, 64); }
-void BM_RoundTrip64Proxy(benchmark::State& s) { exchange(s, true, 64); }
+void BM_RoundTrip64Proxy(benchmark::State& s) { proxyExchange(s, 64); }
 BENCHMARK(BM_BulkDirect)->UseRealTime();
-BENCHMARK(BM_BulkProxy)->UseRealTime();
+BENCHMARK(BM_BulkProxy)->ArgName("release")->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_RoundTrip64Direct)->UseRealTime();
-BENCHMARK(BM_RoundTrip64Proxy)->UseRealTime();
+BENCHMARK(BM_RoundTrip64Proxy)->ArgName("release")->Arg(0)->Arg(1)->UseRealTime();
 
 void setup(benchmark::State& state, bool viaProxy, bool cached) {
     setUpOnce();
@@ -286,17 +307,22 @@ BENCHMARK(BM_SetupCachedDirect)->UseRealTime();
 BENCHMARK(BM_SetupFullProxy)->UseRealTime();
 BENCHMARK(BM_SetupCachedProxy)->UseRealTime();
 
-// The pool bytes that open proxied connections hold, per connection.
+// The pool bytes that open idle proxied connections hold, per connection.
 void BM_PoolPerConnection(benchmark::State& state) {
     setUpOnce();
+    ReleaseBuffers r(state.range(1) != 0);
     const int n = static_cast<int>(state.range(0));
     double per = 0;
+    int connected = 0;
     for (auto _ : state) {
         const size_t before = secRes_poolInUse();
         std::vector<int> fds;
         for (int i = 0; i < n; ++i)
             fds.push_back(proxyConnect());
         const size_t during = secRes_poolInUse();
+        connected = 0;
+        for (int fd : fds)
+            connected += fd >= 0 ? 1 : 0;
         for (int fd : fds)
             if (fd >= 0)
                 close(fd);
@@ -305,8 +331,11 @@ void BM_PoolPerConnection(benchmark::State& state) {
         per = (static_cast<double>(during) - static_cast<double>(before)) / n;
     }
     state.counters["pool_bytes_per_conn"] = per;
+    state.counters["connected"] = connected;
     state.counters["pool_bytes_total"] = static_cast<double>(secRes_poolBytes());
 }
-BENCHMARK(BM_PoolPerConnection)->Arg(1)->Arg(6)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PoolPerConnection)->ArgNames({"conns", "release"})
+    ->Args({1, 0})->Args({1, 1})->Args({6, 0})->Args({6, 1})->Args({7, 1})
+    ->Iterations(3)->UseRealTime();
 
 }  // namespace

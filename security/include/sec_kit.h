@@ -258,6 +258,9 @@ void secKit_tlsCtxFree(SecKitTlsCtx* ctx);
 // A kit cipher list ("AES128-SHA:AES256-SHA"); 1 when the kit takes no
 // suite of it, and the context keeps its list.
 int secKit_tlsCtxSetCiphers(SecKitTlsCtx* ctx, const char* list);
+// Connections made afterwards free their read and write buffers while idle
+// (on 1) or keep them (0); 1 for a null context.
+int secKit_tlsCtxSetReleaseBuffers(SecKitTlsCtx* ctx, int on);
 
 struct SecKitTlsCtxInfo {
     int minVersion;              // 0x0301 TLS 1.0 .. 0x0303 TLS 1.2

@@ -137,6 +137,16 @@ int secKit_tlsCtxSetCiphers(SecKitTlsCtx* ctx, const char* list) {
     return SSL_CTX_set_cipher_list(ctx->ctx, list) == 1 ? 0 : 1;
 }
 
+int secKit_tlsCtxSetReleaseBuffers(SecKitTlsCtx* ctx, int on) {
+    if (!ctx)
+        return 1;
+    if (on)
+        SSL_CTX_set_mode(ctx->ctx, SSL_MODE_RELEASE_BUFFERS);
+    else
+        SSL_CTX_clear_mode(ctx->ctx, SSL_MODE_RELEASE_BUFFERS);
+    return 0;
+}
+
 int secKit_tlsCtxInfo(const SecKitTlsCtx* ctx, SecKitTlsCtxInfo* info) {
     if (!ctx || !info)
         return 1;

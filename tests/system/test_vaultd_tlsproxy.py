@@ -3,8 +3,11 @@ alone; requests that must not reach the network are refused with their
 status before any connection is made (SCCP in the non-secure mode, SSL 3.0,
 a port out of range); list_status shows the connection table and the session
 cache; a call server the trust list names is reached over TLS and resumed
-after a restart. The probe is tlsprobe, over the client library; the server
-is openssl s_server inside the sandbox."""
+after a restart; the probe's table against a threaded TLS peer (default
+ports, a 16 KB record, seven connections and an eighth refused, a silent
+server, a client leaving in the handshake). The probe is tlsprobe, over the
+client library; the servers are openssl s_server and Python's ssl inside the
+sandbox."""
 
 import os
 import re
@@ -16,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
 
 import pki  # noqa: E402
+from handset import wait_until  # noqa: E402
 from test_vaultd_certs import boot, list_status, plant_mic, start_vaultd  # noqa: E402
 
 PROBE = "/usr/local/bin/tlsprobe"
@@ -158,3 +162,121 @@ def test_a_trusted_call_server_is_reached_over_tls_and_resumed_after_a_restart(
     assert "version 3.1" in out and "cipherList AES256-SHA:AES128-SHA" in out, out
     assert "slt revo olleh" in out
     srv.kill()
+
+
+# A threaded TLS peer for the probe table: "PORT:echo" echoes (and answers "big" with one
+# 16 KB record), "PORT:silent" accepts and never speaks.
+PEER = r"""
+import socket, ssl, sys, threading
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+ctx.set_ciphers("AES128-SHA:AES256-SHA:@SECLEVEL=0")
+def serve(conn):
+    try:
+        s = ctx.wrap_socket(conn, server_side=True)
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            s.sendall(b"B" * 16384 if data.strip() == b"big" else data)
+        s.close()
+    except OSError:
+        conn.close()
+def listen(port, silent, ready):
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("127.0.0.1", port))
+    ls.listen(16)
+    ready.set()
+    held = []
+    while True:
+        c, _ = ls.accept()
+        if silent:
+            held.append(c)
+        else:
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+for spec in sys.argv[3:]:
+    port, mode = spec.split(":")
+    ready = threading.Event()
+    threading.Thread(target=listen, args=(int(port), mode == "silent", ready), daemon=True).start()
+    ready.wait()
+print("ready", flush=True)
+threading.Event().wait()
+"""
+
+
+def status_of(proc):
+    """The status line a held probe prints first (its debug lines come before it)."""
+    line = next((x for x in iter(proc.stdout.readline, "") if x.startswith("status ")), "")
+    m = re.match(r"status (\d+) (\d+) (.*)$", line)
+    assert m, line
+    return int(m[1]), int(m[2]), m[3]
+
+
+def test_the_probe_table_against_a_threaded_tls_peer(make_sandbox, tmp_path):
+    """Through the proxy to a threaded TLS peer the trust list names (CAPF and HTTPS records
+    for 127.0.0.1): CAPF and HTTPS reach their default ports 3804 and 443 and echo; a 16 KB
+    record arrives whole; seven connections echo while an eighth is refused NO_RESOURCE; a
+    silent server gives TIMEOUT once the set-up time-out runs out; a client that leaves in
+    the handshake frees its record."""
+    sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "sgnfile"))
+    import sgnfile  # noqa: E402
+    from test_vaultd_trustlist import ISSUER, put, update  # noqa: E402
+    keys = pki.Pki(tmp_path / "pki")
+    sast = keys.key("sast")
+    ca = keys.cert("ca", "/O=Example/CN=Test CA", ca=True)
+    mic = keys.cert("mic", "/CN=SEP001122334455/O=Example", issuer=ca, serial=0x10)
+    srv = keys.cert("srv", "/CN=peer/O=Example", issuer=ca, serial=0x12)
+    recs = [{"role": 0, "issuer": ISSUER, "serial": "0a0b", "subject": "CN=SAST;O=Example",
+             "pubkey": str(sast.pem)}]
+    recs += [{"role": role, "issuer": ISSUER, "serial": "12", "ip": "127.0.0.1",
+              "subject": "CN=peer;O=Example", "cert": str(srv.der)} for role in (4, 7)]
+    ctl = sgnfile.build({"out": str(tmp_path / "ctl.tlv"), "key": str(sast.pem),
+                         "filename": "CTLFile.tlv", "timestamp": 1700000000,
+                         "signer": {"name": "CN=SAST signer", "serial": "0a0b",
+                                    "issuer": ISSUER},
+                         "ctl": recs})
+    sb = boot(make_sandbox)
+    plant_mic(sb, mic, mic.key.pkcs1_der_bytes())
+    start_vaultd(sb)
+    put(sb, "/usr/tmp/CTLFile.tlv", ctl)
+    assert update(sb)[-1] == 6
+    put(sb, "/var/tmp/peer.pem", srv.pem.read_bytes())
+    put(sb, "/var/tmp/peer.key", srv.key.pem.read_bytes())
+    peer = sb.spawn(["/usr/bin/python3", "-c", PEER, "/var/tmp/peer.pem", "/var/tmp/peer.key",
+                     "3804:echo", "443:echo", "4433:silent"])
+    assert peer.stdout.readline().strip() == "ready", peer.stderr.read()
+
+    for kind, port in ((5, 3804), (3, 443)):
+        r = sb.run([PROBE, str(kind), "127.0.0.1"], input="hello peer\n", timeout=60)
+        assert re.search(r"^status 0 0", r.stdout, re.M), r.stdout + sb.log()[-3000:]
+        assert "hello peer" in r.stdout
+        assert f"using default port {port}" in sb.log()
+    r = sb.run([PROBE, "5", "127.0.0.1"], input="big\n", timeout=60)
+    assert "B" * 16384 in r.stdout
+
+    # One set-up after the other: seven handshakes at once need more of the pool than
+    # seven open connections hold.
+    held = []
+    for _ in range(7):
+        held.append(sb.spawn([PROBE, "5", "127.0.0.1"], stdin=subprocess.PIPE))
+        assert status_of(held[-1])[:2] == (0, 0), sb.log()[-3000:]
+    assert probe(sb, 5, "127.0.0.1")[:2] == (1, 15)
+    for i, p in enumerate(held):
+        p.stdin.write(f"ping {i}\n")
+        p.stdin.flush()
+        assert next((x for x in iter(p.stdout.readline, "") if x == f"ping {i}\n"), None)
+    for p in held:
+        p.stdin.close()
+        p.wait(30)
+
+    t0 = time.monotonic()
+    r = sb.run([PROBE, "5", "127.0.0.1:4433", "2"], input="", timeout=60)
+    assert re.search(r"^status 1 7 conn setup timeout$", r.stdout, re.M), r.stdout
+    assert time.monotonic() - t0 >= 1.5
+
+    leaving = sb.spawn([PROBE, "5", "127.0.0.1:4433", "30"], stdin=subprocess.PIPE)
+    wait_until(lambda: "num active clnt conn : 1" in list_status(sb, "CO"), 15, "the set-up")
+    sb.run(["kill", "-KILL", str(leaving.inner_pid())], check=True)
+    wait_until(lambda: "num active clnt conn : 0" in list_status(sb, "CO"), 15,
+               "the record freed")

@@ -16,6 +16,7 @@
 #include "mosk_sig3.h"
 #include "mosk_testns.h"
 #include "sec_apploop.h"
+#include "sec_ctl.h"
 #include "sec_err.h"
 #include "sec_req.h"
 #include "ssl_clnt_cache.h"
@@ -495,6 +496,37 @@ TEST_F(ClntProxy, ASccpSessionIsResumedFromTheCacheByTheNextConnection) {
     }
     EXPECT_EQ(fresh, 1);
     EXPECT_EQ(reused, 1);
+}
+
+TEST_F(ClntProxy, AnSccpTargetInTheSrstListIsShownAsSrstInTheTable) {
+    // The table names an SCCP target by the list it is in: SRST here (no trust list).
+    start();
+    ctlStateSet(CTL_STATE_INSTALLED);
+    ASSERT_EQ(setSecMode(SEC_MODE_ENCR), 0);
+    ASSERT_EQ(addSRST("127.0.0.1", "non_secure", nullptr), 0);
+    serve({"-tls1_2"});
+    auto shown = [](const char* what) {
+        SecLogCapture& log = secLogCapture();
+        std::lock_guard<std::mutex> g(log.lock);
+        for (const std::string& l : log.lines)
+            if (l.find("target        : ") != std::string::npos && l.find(what) != std::string::npos)
+                return true;
+        return false;
+    };
+    {
+        Conn c;
+        rawConnect(&c, request(CLNT_PROXY_APP_SCCP, at()), {sizeof(ClntProxyConnReq)});
+        ASSERT_EQ(c.st.errcode, 0u) << c.st.description;
+        clpDumpTbl();
+        EXPECT_TRUE(shown("(SRST)"));
+    }
+    delSRST("127.0.0.1", nullptr);
+    EXPECT_TRUE(waitUntil([] { return clp_numActive() == 0; }));
+    Conn c;
+    rawConnect(&c, request(CLNT_PROXY_APP_CAPF, at()), {sizeof(ClntProxyConnReq)});
+    ASSERT_EQ(c.st.errcode, 0u) << c.st.description;
+    clpDumpTbl();
+    EXPECT_TRUE(shown("(CAPF)"));
 }
 
 TEST_F(ClntProxy, ConnectionsOpenedAndClosedAtRandomFromThreadsLeaveEveryRecordFree) {

@@ -5,9 +5,9 @@ a port out of range); list_status shows the connection table and the session
 cache; a call server the trust list names is reached over TLS and resumed
 after a restart; the probe's table against a threaded TLS peer (default
 ports, a 16 KB record, seven connections and an eighth refused, a silent
-server, a client leaving in the handshake). The probe is tlsprobe, over the
-client library; the servers are openssl s_server and Python's ssl inside the
-sandbox."""
+server, a client leaving in the handshake, 802_1x without an identity). The
+probe is tlsprobe, over the client library; the servers are openssl s_server
+and Python's ssl inside the sandbox."""
 
 import os
 import re
@@ -213,19 +213,17 @@ def status_of(proc):
     return int(m[1]), int(m[2]), m[3]
 
 
-def test_the_probe_table_against_a_threaded_tls_peer(make_sandbox, tmp_path):
-    """Through the proxy to a threaded TLS peer the trust list names (CAPF and HTTPS records
-    for 127.0.0.1): CAPF and HTTPS reach their default ports 3804 and 443 and echo; a 16 KB
-    record arrives whole; seven connections echo while an eighth is refused NO_RESOURCE; a
-    silent server gives TIMEOUT once the set-up time-out runs out; a client that leaves in
-    the handshake frees its record."""
+def trusted_peer(make_sandbox, tmp_path, mic=True):
+    """vaultd (with a MIC unless mic is False) whose trust list names a threaded TLS peer in
+    CAPF and HTTPS records for 127.0.0.1; the peer echoes on 3804 and 443 and is silent on
+    4433."""
     sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "sgnfile"))
     import sgnfile  # noqa: E402
     from test_vaultd_trustlist import ISSUER, put, update  # noqa: E402
     keys = pki.Pki(tmp_path / "pki")
     sast = keys.key("sast")
     ca = keys.cert("ca", "/O=Example/CN=Test CA", ca=True)
-    mic = keys.cert("mic", "/CN=SEP001122334455/O=Example", issuer=ca, serial=0x10)
+    phone = keys.cert("mic", "/CN=SEP001122334455/O=Example", issuer=ca, serial=0x10)
     srv = keys.cert("srv", "/CN=peer/O=Example", issuer=ca, serial=0x12)
     recs = [{"role": 0, "issuer": ISSUER, "serial": "0a0b", "subject": "CN=SAST;O=Example",
              "pubkey": str(sast.pem)}]
@@ -237,7 +235,8 @@ def test_the_probe_table_against_a_threaded_tls_peer(make_sandbox, tmp_path):
                                     "issuer": ISSUER},
                          "ctl": recs})
     sb = boot(make_sandbox)
-    plant_mic(sb, mic, mic.key.pkcs1_der_bytes())
+    if mic:
+        plant_mic(sb, phone, phone.key.pkcs1_der_bytes())
     start_vaultd(sb)
     put(sb, "/usr/tmp/CTLFile.tlv", ctl)
     assert update(sb)[-1] == 6
@@ -246,6 +245,16 @@ def test_the_probe_table_against_a_threaded_tls_peer(make_sandbox, tmp_path):
     peer = sb.spawn(["/usr/bin/python3", "-c", PEER, "/var/tmp/peer.pem", "/var/tmp/peer.key",
                      "3804:echo", "443:echo", "4433:silent"])
     assert peer.stdout.readline().strip() == "ready", peer.stderr.read()
+    return sb
+
+
+def test_the_probe_table_against_a_threaded_tls_peer(make_sandbox, tmp_path):
+    """Through the proxy to a threaded TLS peer the trust list names (CAPF and HTTPS records
+    for 127.0.0.1): CAPF and HTTPS reach their default ports 3804 and 443 and echo; a 16 KB
+    record arrives whole; seven connections echo while an eighth is refused NO_RESOURCE; a
+    silent server gives TIMEOUT once the set-up time-out runs out; a client that leaves in
+    the handshake frees its record."""
+    sb = trusted_peer(make_sandbox, tmp_path)
 
     for kind, port in ((5, 3804), (3, 443)):
         r = sb.run([PROBE, str(kind), "127.0.0.1"], input="hello peer\n", timeout=60)
@@ -280,3 +289,13 @@ def test_the_probe_table_against_a_threaded_tls_peer(make_sandbox, tmp_path):
     sb.run(["kill", "-KILL", str(leaving.inner_pid())], check=True)
     wait_until(lambda: "num active clnt conn : 0" in list_status(sb, "CO"), 15,
                "the record freed")
+
+
+def test_without_an_identity_802_1x_is_refused_while_capf_goes_on(make_sandbox, tmp_path):
+    """With neither MIC nor LSC, 802_1x (which must present one) gets CERT/NO_CLNT_CERT, and
+    CAPF (which needs none) still reaches the trusted peer."""
+    sb = trusted_peer(make_sandbox, tmp_path, mic=False)
+    assert probe(sb, 4, "127.0.0.1:3804")[:2] == (3, 1)
+    r = sb.run([PROBE, "5", "127.0.0.1"], input="no identity\n", timeout=60)
+    assert re.search(r"^status 0 0", r.stdout, re.M), r.stdout
+    assert "no identity" in r.stdout

@@ -19,6 +19,7 @@
 #include "mosk_cfg.h"
 #include "mosk_init.h"
 #include "sec_apploop.h"
+#include "sec_capf.h"
 #include "sec_cert_info.h"
 #include "sec_ctl.h"
 #include "sec_kit.h"
@@ -411,7 +412,7 @@ void generalSection() {
              clp_numActive());
     line("TLS proxies", v);
     line("trust-list file", "absent (not built in)");
-    line("CAPF client", "absent (not built in)");
+    line("CAPF client", "server table only (no CAPF operation built in)");
     char names[128];
     maskNames(gOpts.infoMask, names, sizeof names);
     secPrintf("   info    o/p on    : %s\n", names);
@@ -477,7 +478,7 @@ int listStatusCmd(const unsigned char* msg, size_t length, void*) {
     if (ct)
         secPrintf("\n"), dumpCtlInfo();
     if (ce)
-        secPrintf("\n"), dumpAllCertInfo(), secPrintf(" * CAPF server table: absent (not built in)\n");
+        secPrintf("\n"), dumpAllCertInfo(), secPrintf("\n"), dumpCapfInfo(-1);
     secPrintf("\nEND   sec info,  modules: %s,  at: %s\n", list, when);
     return 0;
 }
@@ -578,7 +579,9 @@ int main(int argc, char** argv) {
     vfySrvr_install();   // servers of the TLS client connections are checked from here on
     initCTL();
     initSRST();
-    SEC_LOG(SEC_WARN, "CAPF client not built in: starting without it");
+    capfTableInit();
+    ctlSetCapfClearHook(clearCapfTable);   // a removed trust list takes its CAPF servers along
+    SEC_LOG(SEC_WARN, "CAPF operation not built in: the server table only");
     initTFTP();
     if (secLoop_init() != 0)
         exit(1);

@@ -8,6 +8,7 @@
 #include "sec_fips.h"
 #include "sec_log.h"
 #include "sec_req_handlers.h"
+#include "sec_capf.h"
 #include "sec_res.h"
 #include "sec_kit.h"
 #include "sec_rng.h"
@@ -44,6 +45,10 @@ SecHandlerTable makeTable() {
     t.handlers[SEC_REQ_SET_SOCK_OPT] = handleSetSockOptReq;
     t.handlers[SEC_REQ_GET_SOCK_OPT] = handleGetSockOptReq;
     t.handlers[SEC_REQ_SERVER_SOCKET_CLOSE] = handleSecServerSocketCloseReq;
+    t.handlers[SEC_REQ_CAPF_CLEAR] = handleCapfClearReq;
+    t.handlers[SEC_REQ_CAPF_SET] = handleCapfSetReq;
+    t.handlers[SEC_REQ_CAPF_GET] = handleCapfGetReq;
+    t.handlers[SEC_REQ_CAPF_STATUS] = handleCapfStatusReq;
     return t;
 }
 

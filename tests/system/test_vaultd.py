@@ -210,7 +210,7 @@ def test_list_status_prints_only_the_sections_asked_for(make_sandbox):
     send_cmd(sb, 4, PASSWD, "CE")
     sb.wait_log(r"END   sec info,  modules: CE,")
     log = sb.log()
-    assert " * BEGIN cert info" in log and "CAPF server table: absent" in log
+    assert " * BEGIN cert info" in log and " * BEGIN CAPF info" in log
     assert "BEGIN general config info" not in log and "BEGIN socket table info" not in log
     send_cmd(sb, 4, PASSWD, "ALL,CE")
     sb.wait_log(r"END   sec info,  modules: ALL,CE,")

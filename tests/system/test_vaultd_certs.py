@@ -106,7 +106,7 @@ def test_a_planted_mic_is_loaded_and_summarised_as_openssl_reads_it(make_sandbox
     for line in [" * BEGIN cert info", "    cert type   : MIC", "      has cert  : YES",
                  "      is valid  : YES", "      fingerprt : 16 bytes", "    cert type   : LSC",
                  "      has cert  : ** NO **", " * END   cert info",
-                 " * CAPF server table: absent (not built in)"]:
+                 " * BEGIN CAPF info", "         CAPF table has no entries", " * END   CAPF info"]:
         assert line in ce, line
     got = certinfo(sb, 0)
     want = openssl_fields(mic.der)

@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
                         "ctlupdate | delentity TYPE [IP] | certinfo N | fips PATH | "
                         "fipsstatus [TESTWORD] | midlet PATH SIG [SIGLEN] | verify PATH NAME ENC | "
                         "ctlupdate nodl | ctldelete | ctlinfo | ctlitem N | "
-                        "addentity TYPE IP|- CERTPATH\n");
+                        "addentity TYPE IP|- CERTPATH | capfset IP|- DNS|- PORT PRIO | "
+                        "capfget N | capfstatus | capfclear\n");
         return 2;
     }
     // The client socket is named after the program: two probes at once need two names.
@@ -211,6 +212,24 @@ int main(int argc, char** argv) {
                rep.result, rep.hdr.errClass, rep.hdr.subcode,
                static_cast<int>(sizeof rep.hdr.desc), rep.hdr.desc, s->repLen);
         freeSecReq(s);
+    } else if (!strcmp(cmd, "capfset") && argc == 6) {
+        SecCapfSrvrEntry e{};
+        snprintf(e.ip, sizeof e.ip, "%s", strcmp(argv[2], "-") ? argv[2] : "");
+        snprintf(e.dns, sizeof e.dns, "%s", strcmp(argv[3], "-") ? argv[3] : "");
+        e.port = atoi(argv[4]);
+        e.priority = atoi(argv[5]);
+        rc = secReq_setCapf(&e);
+    } else if (!strcmp(cmd, "capfget") && argc == 3) {
+        SecCapfSrvrEntry e{};
+        rc = secReq_getCapf(static_cast<uint32_t>(atoi(argv[2])), &e);
+        printf("ip=%.20s\ndns=%.64s\nport=%d\npriority=%d\nvalid=%u\n", e.ip, e.dns, e.port,
+               e.priority, e.valid);
+    } else if (!strcmp(cmd, "capfstatus") && argc == 2) {
+        SecCapfStatusRec st{};
+        rc = secReq_getCapfStatus(&st);
+        printf("ip=%.20s\nstatus=%d\nreason=%d\n", st.ip, st.status, st.reason);
+    } else if (!strcmp(cmd, "capfclear") && argc == 2) {
+        rc = secReq_clearCapf();
     } else {
         fprintf(stderr, "secreqprobe: bad command\n");
         return 2;

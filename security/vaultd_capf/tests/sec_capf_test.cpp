@@ -1,0 +1,253 @@
+// The CAPF server table over trust lists of the signed-file builder, its
+// cache file and the operation's status, on private resource folders.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "capf_clnt.h"
+#include "ctl_util.h"
+#include "lsc_fixture.h"
+#include "sec_capf.h"
+#include "sec_ctl.h"
+#include "sec_err.h"
+#include "sec_log_capture.h"
+#include "sgn_fixture.h"
+
+namespace {
+
+using lscfix::Bytes;
+using sgnfix::q;
+
+constexpr const char* kIssuer = "CN=Test CA;O=Example";
+
+class CapfTable : public lscfix::Roots {
+protected:
+    static void SetUpTestSuite() {
+        k_ = new sgnfix::Folder();
+        ASSERT_TRUE(sgnfix::makeKey(*k_, "sast"));
+    }
+    static void TearDownTestSuite() {
+        delete k_;
+        k_ = nullptr;
+    }
+    void SetUp() override {
+        Roots::SetUp();
+        ASSERT_EQ(initResources(), 0);
+        ASSERT_EQ(ctlSetDirectory((dir_ + "/flash0sec/ctl/").c_str()), 0);
+        mkdir((dir_ + "/dl").c_str(), 0755);
+        ctlSetDownloadPath((dir_ + "/dl/CTLFile.tlv").c_str());
+        fileAuth_setChunkPauseMs(0);
+        ASSERT_TRUE(kitpeers::writeFile(dir_ + "/capf.der", lscfix::files().certB));
+        deleteCTL();
+        capf_setCachePath(nullptr);
+        capfTableInit();
+    }
+    void TearDown() override {
+        clearCapfTable();
+        deleteCTL();
+        ctlSetDownloadPath(nullptr);
+        fileAuth_setChunkPauseMs(5);
+        Roots::TearDown();
+    }
+    // A trust list with CAPF records: four with certificates (the first with
+    // a DNS name), one without.
+    void install() {
+        std::string recs = "[{\"role\": 0, \"issuer\": " + q(kIssuer) +
+                           ", \"serial\": \"0a0b\", \"pubkey\": " + q(k_->at("sast.pem")) +
+                           ", \"subject\": \"CN=sast;O=Example\"}";
+        const char* ips[] = {"10.0.0.4", "10.0.0.6", "10.0.0.8", "10.0.0.9"};
+        for (int i = 0; i < 4; ++i)
+            recs += ", {\"role\": 4, \"issuer\": " + q(kIssuer) + ", \"serial\": \"0" +
+                    std::to_string(i + 4) + "\", \"ip\": " + q(ips[i]) +
+                    (i == 0 ? ", \"dns\": \"capf.example.com\"" : "") +
+                    ", \"cert\": " + q(dir_ + "/capf.der") + "}";
+        recs += ", {\"role\": 4, \"issuer\": " + q(kIssuer) +
+                ", \"serial\": \"09\", \"ip\": \"10.0.0.7\", \"hash\": \"00112233\"}]";
+        const Bytes b = sgnfix::build(
+            "{\"out\": " + q(dir_ + "/dl/CTLFile.tlv") + ", \"key\": " + q(k_->at("sast.pem")) +
+            ", \"filename\": \"CTLFile.tlv\", \"timestamp\": 100, \"signer\": {\"name\": "
+            "\"CN=SAST signer\", \"serial\": \"0a0b\", \"issuer\": " + q(kIssuer) +
+            "}, \"ctl\": " + recs + "}");
+        ASSERT_FALSE(b.empty());
+        CtlErr e{};
+        ASSERT_EQ(updateCTL(&e), SEC_RES_OK_INITIAL) << e.desc;
+    }
+    static CapfInfo info(const char* ip, const char* dns = "", int port = 0, int pri = 0) {
+        CapfInfo e{};
+        snprintf(e.ip, sizeof e.ip, "%s", ip);
+        snprintf(e.dns, sizeof e.dns, "%s", dns);
+        e.port = port;
+        e.priority = pri;
+        return e;
+    }
+    static sgnfix::Folder* k_;
+};
+sgnfix::Folder* CapfTable::k_ = nullptr;
+
+struct Step {
+    const char* what;        // "cfg", "ctl" (empty address) or "clear"
+    const char* ip;
+    const char* dns;
+    int port, priority;
+    int rc;
+    uint32_t errClass, subcode;
+    int count;
+    uint32_t mode;
+};
+
+TEST_F(CapfTable, EntriesFollowTheTrustListAndConfigurationRules) {
+    // Each step on the table left by the one before: the entry's result, its
+    // error, the number of entries and the init mode.
+    install();
+    constexpr uint32_t C = SEC_ERR_CAPF;
+    const Step steps[] = {
+        {"cfg", "10.0.0.5", "", 0, 0, 1, C, SEC_CAPF_NOT_IN_CTL, 0, CAPF_INIT_CFG},
+        {"cfg", "10.0.0.4", "other.example.com", 0, 0, 1, C, SEC_CAPF_NOT_IN_CTL, 0,
+         CAPF_INIT_CFG},
+        {"cfg", "10.0.0.7", "", 0, 0, 1, C, SEC_CAPF_NO_CAPF_CERT, 0, CAPF_INIT_CFG},
+        {"cfg", "10.0.0.4", "capf.example.com", 0, 0, 0, 0, 0, 1, CAPF_INIT_CFG},
+        {"cfg", "10.0.0.6", "", 4000, 2, 0, 0, 0, 2, CAPF_INIT_CFG},
+        {"cfg", "10.0.0.8", "", 0, 0, 0, 0, 0, 3, CAPF_INIT_CFG},
+        {"cfg", "10.0.0.9", "", 0, 0, 1, C, SEC_CAPF_TABLE_FULL, 3, CAPF_INIT_CFG},
+        {"cfg", "10.0.0.6", "", 5000, 0, 0, 0, 0, 3, CAPF_INIT_CFG},   // updated in place
+        {"ctl", "", "", 0, 0, 1, C, SEC_CAPF_UNKNOWN_ERR, 3, CAPF_INIT_CFG},
+        {"clear", "", "", 0, 0, 0, 0, 0, 0, CAPF_INIT_NONE},
+        // From the trust list: the first three with certificates, port as asked.
+        {"ctl", "", "", 3805, 0, 0, 0, 0, 3, CAPF_INIT_CTL},
+        {"cfg", "10.0.0.4", "", 0, 0, 1, C, SEC_CAPF_UNKNOWN_ERR, 3, CAPF_INIT_CTL},
+        {"clear", "", "", 0, 0, 0, 0, 0, 0, CAPF_INIT_NONE},
+        {"ctl", "", "capf.example.com", 0, 0, 0, 0, 0, 3, CAPF_INIT_CTL},   // no address
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.what) + " " + s.ip + " " + s.dns);
+        SecErrOut e{};
+        int rc = 0;
+        if (!strcmp(s.what, "clear")) {
+            clearCapfTable();
+        } else {
+            const CapfInfo in = info(s.ip, s.dns, s.port, s.priority);
+            rc = addCapfEntry(&in, &e);
+        }
+        EXPECT_EQ(rc, s.rc) << e.desc;
+        EXPECT_EQ(e.errClass, s.errClass);
+        EXPECT_EQ(e.subcode, s.subcode);
+        EXPECT_EQ(capfEntryCount(), s.count);
+        EXPECT_EQ(capfInitMode(), s.mode);
+        if (!strcmp(s.ip, "10.0.0.6") && rc == 0) {
+            CapfInfo got{};
+            ASSERT_EQ(getCapfEntry(1, &got, &e), 0);
+            EXPECT_STREQ(got.ip, "10.0.0.6");
+            EXPECT_EQ(got.port, s.port);
+            EXPECT_EQ(got.priority, s.priority);
+        }
+    }
+    // The trust list's entries in its order, with their DNS names.
+    CapfInfo got{};
+    SecErrOut e{};
+    ASSERT_EQ(getCapfEntry(0, &got, &e), 0);
+    EXPECT_STREQ(got.ip, "10.0.0.4");
+    EXPECT_STREQ(got.dns, "capf.example.com");
+    EXPECT_EQ(got.port, kCapfDefaultPort);
+    EXPECT_EQ(got.valid, 1);
+    ASSERT_EQ(getCapfEntry(2, &got, &e), 0);
+    EXPECT_STREQ(got.ip, "10.0.0.8");
+    ASSERT_EQ(getCapfEntry(3, &got, &e), 0);
+    EXPECT_EQ(got.valid, 0);
+    EXPECT_EQ(got.ip[0], '\0');
+    EXPECT_EQ(getCapfEntry(0, nullptr, &e), 1);
+    EXPECT_EQ(e.errClass, SEC_ERR_INTERNAL);
+}
+
+TEST_F(CapfTable, WithoutATrustListNothingIsAddedAndAMissingEntryIsAnError) {
+    // No trust list: NO_CTL; no entry: INTERNAL/BAD_ARG "NULL info".
+    const CapfInfo in = info("10.0.0.4");
+    SecErrOut e{};
+    EXPECT_EQ(addCapfEntry(&in, &e), 1);
+    EXPECT_EQ(e.errClass, SEC_ERR_CAPF);
+    EXPECT_EQ(e.subcode, SEC_CAPF_NO_CTL);
+    EXPECT_STREQ(e.desc, "no CTL, can't use CAPF");
+    EXPECT_EQ(addCapfEntry(nullptr, &e), 1);
+    EXPECT_EQ(e.errClass, SEC_ERR_INTERNAL);
+    EXPECT_STREQ(e.desc, "NULL info");
+    EXPECT_EQ(capfEntryCount(), 0);
+}
+
+TEST_F(CapfTable, TheCacheKeepsTheTableAcrossARestartAndAClaimOfFiveLoadsThree) {
+    // The cache file (0600) brings the table back; one claiming 5 entries
+    // loads 3; a cut one is deleted with an empty table; without a trust list
+    // it is deleted unread; a cleared table deletes it.
+    install();
+    for (const char* ip : {"10.0.0.4", "10.0.0.6"}) {
+        const CapfInfo in = info(ip, "", 0, 0);
+        SecErrOut e{};
+        ASSERT_EQ(addCapfEntry(&in, &e), 0) << e.desc;
+    }
+    struct stat sb {};
+    ASSERT_EQ(stat(capf_cachePath(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    Bytes file = kitpeers::readFile(capf_cachePath());
+    ASSERT_EQ(file.size(), 8u + 2 * sizeof(CapfInfo));
+
+    capfTableInit();
+    EXPECT_EQ(capfEntryCount(), 2);
+    EXPECT_EQ(capfInitMode(), CAPF_INIT_CFG);
+    CapfInfo got{};
+    ASSERT_EQ(getCapfEntry(1, &got, nullptr), 0);
+    EXPECT_STREQ(got.ip, "10.0.0.6");
+
+    Bytes five = file;
+    five[4] = 5;
+    for (int i = 0; i < 3; ++i)   // five entries' worth of bytes
+        five.insert(five.end(), file.begin() + 8, file.begin() + 8 + sizeof(CapfInfo));
+    ASSERT_TRUE(kitpeers::writeFile(capf_cachePath(), five, 0600));
+    EXPECT_EQ(loadCapfCache(), 0);
+    EXPECT_EQ(capfEntryCount(), 3);
+    EXPECT_TRUE(secLogCaptured("CAPF cache file has 5 entries, will load only 3"));
+
+    Bytes cut(file.begin(), file.end() - 10);
+    ASSERT_TRUE(kitpeers::writeFile(capf_cachePath(), cut, 0600));
+    EXPECT_EQ(loadCapfCache(), 1);
+    EXPECT_EQ(capfEntryCount(), 0);
+    EXPECT_NE(stat(capf_cachePath(), &sb), 0);
+
+    ASSERT_TRUE(kitpeers::writeFile(capf_cachePath(), file, 0600));
+    deleteCTL();
+    EXPECT_EQ(loadCapfCache(), 0);
+    EXPECT_EQ(capfEntryCount(), 0);
+    EXPECT_NE(stat(capf_cachePath(), &sb), 0);
+    EXPECT_TRUE(secLogCaptured("no CTL, deleting CAPF cache"));
+
+    install();
+    const CapfInfo in = info("10.0.0.4");
+    ASSERT_EQ(addCapfEntry(&in, nullptr), 0);
+    ASSERT_EQ(stat(capf_cachePath(), &sb), 0);
+    clearCapfTable();
+    EXPECT_NE(stat(capf_cachePath(), &sb), 0);
+}
+
+TEST_F(CapfTable, TheStatusKeepsWhatIsNotGivenAndAnEndWithoutActionIsASuccess) {
+    // Index and address stay when not given; the end reason is always taken;
+    // end reason 0 turns "in progress" into "Success".
+    CapfStatus s = capfStatusGet();
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.endReason, -1);
+    capfStatusSet("10.0.0.4", 2, -1);
+    capfStatusSet(nullptr, 9, -1);
+    s = capfStatusGet();
+    EXPECT_STREQ(s.ip, "10.0.0.4");
+    EXPECT_EQ(s.status, 9);
+    capfStatusSet(nullptr, -1, 0);
+    s = capfStatusGet();
+    EXPECT_EQ(s.status, 15);
+    EXPECT_STREQ(capfStatusText(s.status), "Success");
+    capfStatusSet("10.0.0.123456789012345", 16, 1);   // 20 characters kept
+    s = capfStatusGet();
+    EXPECT_EQ(strlen(s.ip), 20u);
+    EXPECT_EQ(s.status, 16);
+    EXPECT_EQ(s.endReason, 1);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "capf_clnt.h"
 
+#include "sec_capf_names.h"
 #include "sec_log.h"
 
 #include <atomic>
@@ -30,16 +31,6 @@ const char* const kStatusNames[kCapfClientStatusCount] = {
     "CONNECT_FAILED", "FENCE_ERROR", "BUSY", "AUTH_REJECTED", "FAILED", "INVALID_PARMS",
     "CANCELLED", "IGNORED",
 };
-const char* const kStatusTexts[] = {
-    "NONE", "LSC operation started", "Connecting to CAPF server", "Failed conn to CAPF server",
-    "Connected to CAPF server", "Authenticating with CAPF", "LSC  authentication error",
-    "Generating key for LSC", "LSC Key Gen failed", "LSC operation in progress",
-    "Retrying...Please wait", "LSC operation cancelled", "LSC operation aborted",
-    "LSC operation timed out", "LSC operation failed", "Success", "LSC installed",
-    "LSC updated", "LSC deleted",
-};
-constexpr int kStatusTextCount = sizeof kStatusTexts / sizeof kStatusTexts[0];
-
 // The status index by state and client status; -1: record the end reason alone.
 const int8_t kStatusMap[kCapfStateCount + 1][kCapfClientStatusCount] = {
     /* IDLE */               {0, 15, 13, 3, 12, 8, 3, 14, 9, 6, 14, 14, 11, -1},
@@ -1187,15 +1178,6 @@ const char* capfClientStatusName(int status) {
     return nameIn(kStatusNames, kCapfClientStatusCount, status);
 }
 
-const char* capfStatusText(int index) {
-    return index >= 0 && index < kStatusTextCount ? kStatusTexts[index] : "UNKNOWN";
-}
+const char* capfStatusText(int index) { return capfStatusName(index); }
 
-const char* capfEndReasonText(int reason) {
-    switch (reason) {
-    case CAPF_END_NA: return "END_NA";
-    case CAPF_END_NO_ACTION: return "END_NO_ACTION";
-    case CAPF_END_CERT_UPDATE: return "END_CERT_UPDATE";
-    default: return "END_UNEXPECTED";
-    }
-}
+const char* capfEndReasonText(int reason) { return capfEndReasonName(reason); }

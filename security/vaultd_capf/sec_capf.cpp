@@ -11,6 +11,7 @@
 
 #include "capf_clnt.h"
 #include "ctl_util.h"
+#include "sec_capf_names.h"
 #include "sec_err.h"
 #include "sec_log.h"
 #include "sec_res.h"
@@ -24,7 +25,7 @@ constexpr int kStatusSuccess = 15;
 
 struct CapfTableState {
     std::mutex lock;
-    uint32_t initMode = CAPF_INIT_NONE;
+    uint32_t initMode = CAPF_TBL_NONE;
     int count = 0;
     CapfInfo entry[kCapfMaxEntries]{};
     char cachePath[128] = "";
@@ -63,7 +64,7 @@ void logEntry(const CapfInfo& e, const CapfInfo* asked) {
 void clearLocked(CapfTableState& s) {
     memset(s.entry, 0, sizeof s.entry);
     s.count = 0;
-    s.initMode = CAPF_INIT_NONE;
+    s.initMode = CAPF_TBL_NONE;
 }
 
 const char* pathLocked(CapfTableState& s) {
@@ -100,7 +101,7 @@ int saveLocked(CapfTableState& s) {
         SEC_LOG(SEC_EROR, "empty CAPF cache filename, can't save");
         return 1;
     }
-    if (s.initMode == CAPF_INIT_NONE) {
+    if (s.initMode == CAPF_TBL_NONE) {
         delLocked(s);
         return 0;
     }
@@ -167,7 +168,7 @@ int loadLocked(CapfTableState& s) {
     }
     s.saving = false;
     uint32_t head[2] = {0, 0};
-    bool ok = readAll(fd, head, sizeof head) && head[0] <= CAPF_INIT_CFG;
+    bool ok = readAll(fd, head, sizeof head) && head[0] <= CAPF_TBL_CFG;
     int n = ok ? static_cast<int>(head[1]) : 0;
     if (ok && (n < 0 || n > kCapfMaxEntries)) {
         SEC_LOG(SEC_WARN, "CAPF cache file has %d entries, will load only %d", n,
@@ -208,13 +209,13 @@ void recordDns(const CtlRecord& r, char out[64]) {
 }
 
 int fromCtlLocked(CapfTableState& s, const CapfInfo& asked, SecErrOut* err) {
-    if (s.initMode == CAPF_INIT_CFG) {
+    if (s.initMode == CAPF_TBL_CFG) {
         SEC_LOG(SEC_EROR, "CAPF already init'ed with Config, can't default to CTL");
         errSet(err, SEC_ERR_CAPF, SEC_CAPF_UNKNOWN_ERR, "used CFG, can't default to CTL");
         return 1;
     }
     clearLocked(s);
-    s.initMode = CAPF_INIT_CTL;
+    s.initMode = CAPF_TBL_CTL;
     {
         CtlReadLock rd;
         const CtlTable& t = rd.table();
@@ -256,14 +257,14 @@ int fromCtlLocked(CapfTableState& s, const CapfInfo& asked, SecErrOut* err) {
 }
 
 int fromCfgLocked(CapfTableState& s, const CapfInfo& asked, SecErrOut* err) {
-    if (s.initMode == CAPF_INIT_CTL) {
+    if (s.initMode == CAPF_TBL_CTL) {
         SEC_LOG(SEC_EROR, "CAPF already init'ed with CTL, can't use Config now");
         errSet(err, SEC_ERR_CAPF, SEC_CAPF_UNKNOWN_ERR, "used CTL, can't use Cfg now");
         return 1;
     }
-    if (s.initMode == CAPF_INIT_NONE)
+    if (s.initMode == CAPF_TBL_NONE)
         clearLocked(s);
-    s.initMode = CAPF_INIT_CFG;
+    s.initMode = CAPF_TBL_CFG;
     char ip[20], dns[64];
     copyText(ip, sizeof ip, asked.ip, sizeof asked.ip);
     copyText(dns, sizeof dns, asked.dns, sizeof asked.dns);
@@ -342,9 +343,9 @@ int fromCfgLocked(CapfTableState& s, const CapfInfo& asked, SecErrOut* err) {
 
 const char* capfInitModeName(uint32_t mode) {
     switch (mode) {
-    case CAPF_INIT_NONE: return "not init'ed";
-    case CAPF_INIT_CTL: return "init'ed based on CTL";
-    case CAPF_INIT_CFG: return "init'ed from Config";
+    case CAPF_TBL_NONE: return "not init'ed";
+    case CAPF_TBL_CTL: return "init'ed based on CTL";
+    case CAPF_TBL_CFG: return "init'ed from Config";
     default: return "unknown?!";
     }
 }
@@ -496,7 +497,8 @@ void dumpCapfInfo(int sock) {
     secPrintf("   device ID          : %s\n", "n/a");
     secPrintf("   cache file (if any): %s\n", capf_cachePath());
     secPrintf("   CAPF authentication\n");
-    secPrintf("         auth mode    : %d (%s)\n", 2, "AUTH_LSC_PRECED");
+    secPrintf("         auth mode    : %d (%s)\n", static_cast<int>(AUTH_LSC_PRECED),
+              capfAuthModeName(AUTH_LSC_PRECED));
     secPrintf("         auth string  : <%s>\n", "n/a");
     dumpCapfTable(sock);
     secPrintf(" * END   CAPF info\n");

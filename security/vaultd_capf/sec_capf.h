@@ -31,7 +31,7 @@ constexpr int kCapfMaxEntries = 3;
 constexpr int32_t kCapfDefaultPort = 3804;
 constexpr size_t kCapfMinCertLen = 32;   // a trust-list record's certificate, at least
 
-enum CapfInitMode : uint32_t { CAPF_INIT_NONE = 0, CAPF_INIT_CTL = 1, CAPF_INIT_CFG = 2 };
+enum CapfInitMode : uint32_t { CAPF_TBL_NONE = 0, CAPF_TBL_CTL = 1, CAPF_TBL_CFG = 2 };
 const char* capfInitModeName(uint32_t mode);
 
 struct CapfStatus {

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sec_capf_names.h"
 #include "sec_err.h"
 #include "sec_log.h"
 #include "sec_req.h"
@@ -69,12 +70,7 @@ const char* entityText(uint32_t t) {
 const char* certText(uint32_t c) { return c == 0 ? "MIC" : c == 1 ? "LSC" : "unknown"; }
 
 const char* authText(uint32_t m) {
-    switch (m) {
-    case 1: return "AUTH_DEFAULT";
-    case 2: return "AUTH_LSC_PRECED";
-    case 3: return "AUTH_MIC_PRECED";
-    default: return "unknown";
-    }
+    return m >= AUTH_DEFAULT && m <= AUTH_MIC_PRECED ? capfAuthModeName(m) : "unknown";
 }
 
 const char* reasonText(uint32_t r) {
@@ -99,14 +95,7 @@ const char* roleText(int32_t r) {
     }
 }
 
-const char* endText(int32_t r) {
-    switch (r) {
-    case -1: return "END_NA";
-    case 0: return "END_NO_ACTION";
-    case 1: return "END_CERT_UPDATE";
-    default: return "END_UNEXPECTED";
-    }
-}
+const char* endText(int32_t r) { return capfEndReasonName(r); }
 
 const char* orNa(const char* text) { return text[0] ? text : "n/a"; }
 

@@ -104,22 +104,22 @@ TEST_F(CapfTable, EntriesFollowTheTrustListAndConfigurationRules) {
     install();
     constexpr uint32_t C = SEC_ERR_CAPF;
     const Step steps[] = {
-        {"cfg", "10.0.0.5", "", 0, 0, 1, C, SEC_CAPF_NOT_IN_CTL, 0, CAPF_INIT_CFG},
+        {"cfg", "10.0.0.5", "", 0, 0, 1, C, SEC_CAPF_NOT_IN_CTL, 0, CAPF_TBL_CFG},
         {"cfg", "10.0.0.4", "other.example.com", 0, 0, 1, C, SEC_CAPF_NOT_IN_CTL, 0,
-         CAPF_INIT_CFG},
-        {"cfg", "10.0.0.7", "", 0, 0, 1, C, SEC_CAPF_NO_CAPF_CERT, 0, CAPF_INIT_CFG},
-        {"cfg", "10.0.0.4", "capf.example.com", 0, 0, 0, 0, 0, 1, CAPF_INIT_CFG},
-        {"cfg", "10.0.0.6", "", 4000, 2, 0, 0, 0, 2, CAPF_INIT_CFG},
-        {"cfg", "10.0.0.8", "", 0, 0, 0, 0, 0, 3, CAPF_INIT_CFG},
-        {"cfg", "10.0.0.9", "", 0, 0, 1, C, SEC_CAPF_TABLE_FULL, 3, CAPF_INIT_CFG},
-        {"cfg", "10.0.0.6", "", 5000, 0, 0, 0, 0, 3, CAPF_INIT_CFG},   // updated in place
-        {"ctl", "", "", 0, 0, 1, C, SEC_CAPF_UNKNOWN_ERR, 3, CAPF_INIT_CFG},
-        {"clear", "", "", 0, 0, 0, 0, 0, 0, CAPF_INIT_NONE},
+         CAPF_TBL_CFG},
+        {"cfg", "10.0.0.7", "", 0, 0, 1, C, SEC_CAPF_NO_CAPF_CERT, 0, CAPF_TBL_CFG},
+        {"cfg", "10.0.0.4", "capf.example.com", 0, 0, 0, 0, 0, 1, CAPF_TBL_CFG},
+        {"cfg", "10.0.0.6", "", 4000, 2, 0, 0, 0, 2, CAPF_TBL_CFG},
+        {"cfg", "10.0.0.8", "", 0, 0, 0, 0, 0, 3, CAPF_TBL_CFG},
+        {"cfg", "10.0.0.9", "", 0, 0, 1, C, SEC_CAPF_TABLE_FULL, 3, CAPF_TBL_CFG},
+        {"cfg", "10.0.0.6", "", 5000, 0, 0, 0, 0, 3, CAPF_TBL_CFG},   // updated in place
+        {"ctl", "", "", 0, 0, 1, C, SEC_CAPF_UNKNOWN_ERR, 3, CAPF_TBL_CFG},
+        {"clear", "", "", 0, 0, 0, 0, 0, 0, CAPF_TBL_NONE},
         // From the trust list: the first three with certificates, port as asked.
-        {"ctl", "", "", 3805, 0, 0, 0, 0, 3, CAPF_INIT_CTL},
-        {"cfg", "10.0.0.4", "", 0, 0, 1, C, SEC_CAPF_UNKNOWN_ERR, 3, CAPF_INIT_CTL},
-        {"clear", "", "", 0, 0, 0, 0, 0, 0, CAPF_INIT_NONE},
-        {"ctl", "", "capf.example.com", 0, 0, 0, 0, 0, 3, CAPF_INIT_CTL},   // no address
+        {"ctl", "", "", 3805, 0, 0, 0, 0, 3, CAPF_TBL_CTL},
+        {"cfg", "10.0.0.4", "", 0, 0, 1, C, SEC_CAPF_UNKNOWN_ERR, 3, CAPF_TBL_CTL},
+        {"clear", "", "", 0, 0, 0, 0, 0, 0, CAPF_TBL_NONE},
+        {"ctl", "", "capf.example.com", 0, 0, 0, 0, 0, 3, CAPF_TBL_CTL},   // no address
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(std::string(s.what) + " " + s.ip + " " + s.dns);
@@ -193,7 +193,7 @@ TEST_F(CapfTable, TheCacheKeepsTheTableAcrossARestartAndAClaimOfFiveLoadsThree) 
 
     capfTableInit();
     EXPECT_EQ(capfEntryCount(), 2);
-    EXPECT_EQ(capfInitMode(), CAPF_INIT_CFG);
+    EXPECT_EQ(capfInitMode(), CAPF_TBL_CFG);
     CapfInfo got{};
     ASSERT_EQ(getCapfEntry(1, &got, nullptr), 0);
     EXPECT_STREQ(got.ip, "10.0.0.6");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sec_capf_names.h"
 #include "sec_err.h"
 #include "sec_log.h"
 
@@ -88,6 +89,27 @@ TEST(SecErrTest, DumpLogsClassSubcodeKitErrorAndDescription) {
     secLog_setTestSink(nullptr);
     secSetSyslog(0);
     secErr_clear();
+}
+
+TEST(CapfNames, StatusEndReasonAndModeNamesWithTheirFallbacks) {
+    // The CAPF status texts by index, the end reasons and the modes, with what
+    // lies outside each.
+    const struct { int status; const char* text; } statuses[] = {
+        {0, "NONE"}, {6, "LSC  authentication error"}, {9, "LSC operation in progress"},
+        {15, "Success"}, {18, "LSC deleted"}, {19, "UNKNOWN"}, {-1, "UNKNOWN"},
+    };
+    for (const auto& c : statuses)
+        EXPECT_STREQ(capfStatusName(c.status), c.text) << c.status;
+    const struct { int reason; const char* text; } reasons[] = {
+        {-1, "END_NA"}, {0, "END_NO_ACTION"}, {1, "END_CERT_UPDATE"}, {2, "END_UNEXPECTED"},
+        {-2, "END_UNEXPECTED"},
+    };
+    for (const auto& c : reasons)
+        EXPECT_STREQ(capfEndReasonName(c.reason), c.text) << c.reason;
+    EXPECT_STREQ(capfAuthModeName(AUTH_DEFAULT), "AUTH_DEFAULT");
+    EXPECT_STREQ(capfAuthModeName(AUTH_LSC_PRECED), "AUTH_LSC_PRECED");
+    EXPECT_STREQ(capfAuthModeName(AUTH_MIC_PRECED), "AUTH_MIC_PRECED");
+    EXPECT_STREQ(capfAuthModeName(0), "UNKNOWN");
 }
 
 }  // namespace

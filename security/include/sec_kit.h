@@ -375,3 +375,18 @@ int secKit_tlsVersion(const SecKitTls* tls);
 int secKit_tlsCipherBits(const SecKitTls* tls);
 // A new reference of the server's certificate (release with secKit_certFree).
 SecKitCert* secKit_tlsPeerCert(const SecKitTls* tls);
+
+// ---- RSA key generation with progress (the CAPF client) -------------------------------
+// Called as the kit searches for primes; 0 stops the generation.
+using SecKitProgressFn = int (*)(void* arg);
+// An RSA key pair of bits made of primes (2 or 3) primes, public exponent
+// 65537; null when refused, failed or stopped by progress (which may be null).
+SecKitPkey* secKit_rsaGenerateEx(SecKitLib* lib, int bits, int primes, SecKitProgressFn progress,
+                                 void* arg);
+// The key as DER PKCS#1 RSAPublicKey (priv 0) or RSAPrivateKey (priv 1) in a
+// new buffer of secKit_malloc (release with secKit_clearFree): 0, else -1.
+int secKit_rsaToPkcs1Der(const SecKitPkey* key, int priv, unsigned char** der, size_t* len);
+// PKCS#1 v1.5 type-2 encryption with the public key; out holds
+// secKit_pkeySize bytes, *outLen gets the length: 0, else -1.
+int secKit_rsaPublicEncrypt(const SecKitPkey* key, const unsigned char* in, size_t inLen,
+                            unsigned char* out, size_t* outLen);

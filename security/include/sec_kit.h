@@ -390,3 +390,8 @@ int secKit_rsaToPkcs1Der(const SecKitPkey* key, int priv, unsigned char** der, s
 // secKit_pkeySize bytes, *outLen gets the length: 0, else -1.
 int secKit_rsaPublicEncrypt(const SecKitPkey* key, const unsigned char* in, size_t inLen,
                             unsigned char* out, size_t* outLen);
+// The RSA private-key operation on in (at most the modulus less 11 bytes)
+// with PKCS#1 v1.5 type-1 padding (the raw "encryption"); out holds
+// secKit_pkeySize bytes, *outLen gets the length: 0, else -1.
+int secKit_rsaPrivateEncrypt(SecKitPkey* key, const unsigned char* in, size_t inLen,
+                             unsigned char* out, size_t* outLen);

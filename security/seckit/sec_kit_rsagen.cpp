@@ -98,3 +98,22 @@ int secKit_rsaPublicEncrypt(const SecKitPkey* key, const unsigned char* in, size
     *outLen = n;
     return 0;
 }
+
+int secKit_rsaPrivateEncrypt(SecKitPkey* key, const unsigned char* in, size_t inLen,
+                             unsigned char* out, size_t* outLen) {
+    if (!key || !in || !out || !outLen)
+        return -1;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, secKitEvpOf(key), nullptr);
+    size_t n = *outLen;
+    // No digest set: the input is padded as it is (type 1) and raised to d.
+    const bool ok = ctx && EVP_PKEY_sign_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_sign(ctx, out, &n, in, inLen) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) {
+        ERR_clear_error();
+        return -1;
+    }
+    *outLen = n;
+    return 0;
+}

@@ -178,3 +178,55 @@ void capf_crypto_join() {
     std::unique_lock<std::mutex> g(cr().lock);
     joinLocked(g);
 }
+
+int capf_clnt_sha1_hash(const uint8_t* data, size_t length, uint8_t digest[20]) {
+    unsigned char out[kSecKitMaxDigestLen];
+    unsigned n = 0;
+    if (!data || !digest || secKit_digest(SEC_KIT_SHA1, data, length, out, &n) != 0 ||
+        n != kSecKitSha1Len) {
+        SEC_LOG(SEC_EROR, "SHA1 digest failed");
+        return CAPF_CLNT_FAILED;
+    }
+    memcpy(digest, out, kSecKitSha1Len);
+    return CAPF_CLNT_SUCCESS;
+}
+
+int capf_clnt_rsa_vfy_cert(const uint8_t* cert, size_t certLen, const uint8_t* privKey,
+                           size_t privKeyLen, const uint8_t* pubKey, size_t pubKeyLen) {
+    if (!cert || !certLen || !privKey || !privKeyLen || !pubKey || !pubKeyLen) {
+        SEC_LOG(SEC_EROR, "NULL or empty cert/pri-key/pub-key");
+        return 0;
+    }
+    SecKitCert* c = secKit_certFromDer(nullptr, cert, certLen);
+    if (!c) {
+        SEC_LOG(SEC_EROR, "failed to convert bin cert to SSLCERT");
+        return 0;
+    }
+    SecKitPkey* theirs = secKit_certPubkey(c);
+    secKit_certFree(c);
+    if (!theirs) {
+        SEC_LOG(SEC_EROR, "wrong EVP pub type in SSLCERT");
+        return 0;
+    }
+    SecKitPkey* ours = secKit_rsaPubFromDer(nullptr, pubKey, pubKeyLen);
+    unsigned char* a = nullptr;
+    unsigned char* b = nullptr;
+    size_t aLen = 0, bLen = 0;
+    int same = 0;
+    if (!ours) {
+        SEC_LOG(SEC_EROR, "failed to convert bin pub key");
+    } else if (secKit_rsaToPkcs1Der(theirs, 0, &a, &aLen) != 0 ||
+               secKit_rsaToPkcs1Der(ours, 0, &b, &bLen) != 0) {
+        SEC_LOG(SEC_EROR, "failed to encode pub keys");
+    } else if (aLen != bLen || memcmp(a, b, aLen) != 0) {
+        // One RSAPublicKey each: modulus and exponent compared together.
+        SEC_LOG(SEC_EROR, "mismatch in 'N' or 'E' of pub keys");
+    } else {
+        same = 1;
+    }
+    secKit_clearFree(a, aLen);
+    secKit_clearFree(b, bLen);
+    secKit_pkeyFree(ours);
+    secKit_pkeyFree(theirs);
+    return same;
+}

@@ -40,3 +40,10 @@ int capf_crypto_state();
 int capf_crypto_take(CapfCryptoResult* out);
 void capf_crypto_free(CapfCryptoResult* r);
 void capf_crypto_join();   // waits for the worker to end
+
+// SHA-1 of data into digest: CAPF_CLNT_SUCCESS, else CAPF_CLNT_FAILED.
+int capf_clnt_sha1_hash(const uint8_t* data, size_t length, uint8_t digest[20]);
+// 1 when the certificate (DER) carries our RSA public key (PKCS#1 DER), else
+// 0 with the failing step logged. The private key is only checked present.
+int capf_clnt_rsa_vfy_cert(const uint8_t* cert, size_t certLen, const uint8_t* privKey,
+                           size_t privKeyLen, const uint8_t* pubKey, size_t pubKeyLen);

@@ -7,10 +7,13 @@
 #include <thread>
 
 #include "capf_crypto.h"
+#include "lsc_fixture.h"
 #include "sec_capf.h"
 #include "sec_kit.h"
 
 namespace {
+
+using lscfix::Bytes;
 
 struct Pair {
     SecKitPkey* key = nullptr;
@@ -126,6 +129,44 @@ TEST(CapfStatusGlue, WithoutASessionTheStatusIsNoneAndIgnoredKeepsTheIndex) {
     EXPECT_STREQ(s.ip, "10.0.0.9");
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(s.endReason, 1);
+}
+
+TEST(CapfCerts, ACertificateMatchesOnlyTheKeyItCarries) {
+    // The fixture's certificate against its own public key and against a new
+    // one; missing arguments and a certificate that is not one give 0.
+    const Bytes cert = lscfix::files().certA;
+    const Bytes key = lscfix::files().keyA;
+    ASSERT_FALSE(cert.empty());
+    SecKitPkey* priv = secKit_pkeyFromRsaDer(nullptr, key.data(), key.size());
+    ASSERT_NE(priv, nullptr);
+    unsigned char* pub = nullptr;
+    size_t pubLen = 0;
+    ASSERT_EQ(secKit_rsaToPkcs1Der(priv, 0, &pub, &pubLen), 0);
+    EXPECT_EQ(capf_clnt_rsa_vfy_cert(cert.data(), cert.size(), key.data(), key.size(), pub,
+                                     pubLen), 1);
+    Pair other;
+    unsigned char* otherPub = nullptr;
+    size_t otherLen = 0;
+    ASSERT_EQ(secKit_rsaToPkcs1Der(other.key, 0, &otherPub, &otherLen), 0);
+    EXPECT_EQ(capf_clnt_rsa_vfy_cert(cert.data(), cert.size(), key.data(), key.size(), otherPub,
+                                     otherLen), 0);
+    EXPECT_EQ(capf_clnt_rsa_vfy_cert(cert.data(), cert.size(), key.data(), key.size(), nullptr,
+                                     0), 0);
+    EXPECT_EQ(capf_clnt_rsa_vfy_cert(pub, pubLen, key.data(), key.size(), pub, pubLen), 0);
+    secKit_clearFree(pub, pubLen);
+    secKit_clearFree(otherPub, otherLen);
+    secKit_pkeyFree(priv);
+}
+
+TEST(CapfCerts, Sha1IsTheKitsDigest) {
+    // "abc" gives the SHA-1 of its standard.
+    uint8_t d[20];
+    ASSERT_EQ(capf_clnt_sha1_hash(reinterpret_cast<const uint8_t*>("abc"), 3, d),
+              CAPF_CLNT_SUCCESS);
+    const uint8_t want[20] = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
+                              0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
+    EXPECT_EQ(memcmp(d, want, 20), 0);
+    EXPECT_EQ(capf_clnt_sha1_hash(nullptr, 3, d), CAPF_CLNT_FAILED);
 }
 
 }  // namespace

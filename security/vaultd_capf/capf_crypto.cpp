@@ -1,6 +1,7 @@
 #include "capf_crypto.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "sec_capf.h"
 #include "sec_kit.h"
 #include "sec_log.h"
+#include "sec_res.h"
 
 static const char kSecLogModule[] = "vaultd_capf/capf_crypto";
 
@@ -229,4 +231,59 @@ int capf_clnt_rsa_vfy_cert(const uint8_t* cert, size_t certLen, const uint8_t* p
     secKit_pkeyFree(ours);
     secKit_pkeyFree(theirs);
     return same;
+}
+
+namespace {
+
+std::mutex gLscLock;          // owns gLsc: the session thread writes, the end reads
+CapfLscFlags gLsc{0, 0, 0, 0};
+
+}  // namespace
+
+CapfLscFlags capf_lsc_flags() {
+    std::lock_guard<std::mutex> g(gLscLock);
+    return gLsc;
+}
+
+void capf_clnt_clear_lsc_flags() {
+    std::lock_guard<std::mutex> g(gLscLock);
+    gLsc = CapfLscFlags{0, 0, 0, 0};
+}
+
+int capf_clnt_check_cert(const uint8_t* cert, size_t certLen, const CapfKeys* keys) {
+    const bool ok = keys && capf_clnt_rsa_vfy_cert(cert, certLen, keys->privKey, keys->privKeyLen,
+                                                   keys->pubKey, keys->pubKeyLen) == 1;
+    if (ok) {
+        SEC_LOG(SEC_GENR, "new LSC validated");
+        return CAPF_CLNT_SUCCESS;
+    }
+    SEC_LOG(SEC_EROR, "** new LSC failed validation **");
+    std::lock_guard<std::mutex> g(gLscLock);
+    gLsc.failed = 1;
+    gLsc.installed = gLsc.updated = 0;
+    return CAPF_CLNT_FAILED;
+}
+
+int capf_clnt_store_cert(const uint8_t* cert, size_t certLen, const uint8_t* privKey,
+                         size_t privKeyLen) {
+    const bool had = secRes_lscPresent() != 0;
+    const bool ok = cert && privKey && certLen <= UINT32_MAX && privKeyLen <= UINT32_MAX &&
+                    storeLSC(cert, static_cast<uint32_t>(certLen), privKey,
+                             static_cast<uint32_t>(privKeyLen)) == 0;
+    std::lock_guard<std::mutex> g(gLscLock);
+    if (!ok) {
+        SEC_LOG(SEC_EROR, "failed to store new LSC");
+        gLsc.failed = 1;
+        return CAPF_CLNT_FAILED;
+    }
+    gLsc.failed = 0;
+    (had ? gLsc.updated : gLsc.installed) = 1;
+    return CAPF_CLNT_SUCCESS;
+}
+
+int capf_clnt_del_cert() {
+    deleteLSC();
+    std::lock_guard<std::mutex> g(gLscLock);
+    gLsc.deleted = 1;
+    return CAPF_CLNT_SUCCESS;
 }

@@ -47,3 +47,19 @@ int capf_clnt_sha1_hash(const uint8_t* data, size_t length, uint8_t digest[20]);
 // 0 with the failing step logged. The private key is only checked present.
 int capf_clnt_rsa_vfy_cert(const uint8_t* cert, size_t certLen, const uint8_t* privKey,
                            size_t privKeyLen, const uint8_t* pubKey, size_t pubKeyLen);
+
+// The LSC-change flags of the last session (read by the session's end).
+struct CapfLscFlags {
+    int installed, updated, deleted, failed;
+};
+CapfLscFlags capf_lsc_flags();
+void capf_clnt_clear_lsc_flags();
+// The issued certificate carries our generated key: CAPF_CLNT_SUCCESS, else
+// CAPF_CLNT_FAILED with the failed flag set (installed and updated cleared).
+int capf_clnt_check_cert(const uint8_t* cert, size_t certLen, const CapfKeys* keys);
+// Stores certificate and private key as the LSC: CAPF_CLNT_SUCCESS with
+// "updated" when an LSC was there before, else "installed"; CAPF_CLNT_FAILED
+// with the failed flag set.
+int capf_clnt_store_cert(const uint8_t* cert, size_t certLen, const uint8_t* privKey,
+                         size_t privKeyLen);
+int capf_clnt_del_cert();   // CAPF_CLNT_SUCCESS, "deleted" set

@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "capf_clnt.h"
+#include "capf_crypto.h"
 #include "ctl_util.h"
 #include "lsc_fixture.h"
 #include "sec_capf.h"
 #include "sec_ctl.h"
 #include "sec_err.h"
+#include "sec_kit.h"
+#include "sec_res.h"
 #include "sec_log_capture.h"
 #include "sgn_fixture.h"
 
@@ -248,6 +251,46 @@ TEST_F(CapfTable, TheStatusKeepsWhatIsNotGivenAndAnEndWithoutActionIsASuccess) {
     EXPECT_EQ(strlen(s.ip), 20u);
     EXPECT_EQ(s.status, 16);
     EXPECT_EQ(s.endReason, 1);
+}
+
+TEST_F(CapfTable, AnIssuedCertificateIsCheckedStoredAsTheLscAndDeleted) {
+    // The check takes only a certificate of the generated key; the first
+    // store installs the LSC, the next updates it, the delete removes it; the
+    // LSC-change flags follow.
+    const lscfix::Files& f = lscfix::files();
+    SecKitPkey* key = secKit_pkeyFromRsaDer(nullptr, f.keyA.data(), f.keyA.size());
+    ASSERT_NE(key, nullptr);
+    unsigned char* pub = nullptr;
+    size_t pubLen = 0;
+    ASSERT_EQ(secKit_rsaToPkcs1Der(key, 0, &pub, &pubLen), 0);
+    CapfKeys keys{CAPF_CLNT_SUCCESS, 2048, pub, pubLen, const_cast<uint8_t*>(f.keyA.data()),
+                  f.keyA.size()};
+    capf_clnt_clear_lsc_flags();
+    EXPECT_EQ(capf_clnt_check_cert(f.certB.data(), f.certB.size(), &keys), CAPF_CLNT_FAILED);
+    EXPECT_EQ(capf_lsc_flags().failed, 1);
+    EXPECT_EQ(capf_clnt_check_cert(f.certA.data(), f.certA.size(), &keys), CAPF_CLNT_SUCCESS);
+
+    capf_clnt_clear_lsc_flags();
+    ASSERT_EQ(secRes_lscPresent(), 0);
+    ASSERT_EQ(capf_clnt_store_cert(f.certA.data(), f.certA.size(), f.keyA.data(), f.keyA.size()),
+              CAPF_CLNT_SUCCESS);
+    EXPECT_EQ(secRes_lscPresent(), 1);
+    CapfLscFlags fl = capf_lsc_flags();
+    EXPECT_EQ(fl.installed, 1);
+    EXPECT_EQ(fl.updated, 0);
+    ASSERT_EQ(capf_clnt_store_cert(f.certA.data(), f.certA.size(), f.keyA.data(), f.keyA.size()),
+              CAPF_CLNT_SUCCESS);
+    EXPECT_EQ(capf_lsc_flags().updated, 1);
+    // A certificate that is not the key's: the store refuses it and keeps the LSC.
+    EXPECT_EQ(capf_clnt_store_cert(f.certB.data(), f.certB.size(), f.keyA.data(), f.keyA.size()),
+              CAPF_CLNT_FAILED);
+    EXPECT_EQ(capf_lsc_flags().failed, 1);
+    EXPECT_EQ(secRes_lscPresent(), 1);
+    EXPECT_EQ(capf_clnt_del_cert(), CAPF_CLNT_SUCCESS);
+    EXPECT_EQ(capf_lsc_flags().deleted, 1);
+    EXPECT_EQ(secRes_lscPresent(), 0);
+    secKit_clearFree(pub, pubLen);
+    secKit_pkeyFree(key);
 }
 
 }  // namespace

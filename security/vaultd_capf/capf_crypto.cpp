@@ -282,8 +282,10 @@ int capf_clnt_store_cert(const uint8_t* cert, size_t certLen, const uint8_t* pri
 }
 
 int capf_clnt_del_cert() {
+    const bool had = secRes_lscPresent() != 0;
     deleteLSC();
     std::lock_guard<std::mutex> g(gLscLock);
-    gLsc.deleted = 1;
+    if (had)
+        gLsc.deleted = 1;
     return CAPF_CLNT_SUCCESS;
 }

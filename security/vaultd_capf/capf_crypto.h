@@ -62,4 +62,4 @@ int capf_clnt_check_cert(const uint8_t* cert, size_t certLen, const CapfKeys* ke
 // with the failed flag set.
 int capf_clnt_store_cert(const uint8_t* cert, size_t certLen, const uint8_t* privKey,
                          size_t privKeyLen);
-int capf_clnt_del_cert();   // CAPF_CLNT_SUCCESS, "deleted" set
+int capf_clnt_del_cert();   // CAPF_CLNT_SUCCESS; "deleted" when there was an LSC

@@ -289,6 +289,9 @@ TEST_F(CapfTable, AnIssuedCertificateIsCheckedStoredAsTheLscAndDeleted) {
     EXPECT_EQ(capf_clnt_del_cert(), CAPF_CLNT_SUCCESS);
     EXPECT_EQ(capf_lsc_flags().deleted, 1);
     EXPECT_EQ(secRes_lscPresent(), 0);
+    capf_clnt_clear_lsc_flags();
+    EXPECT_EQ(capf_clnt_del_cert(), CAPF_CLNT_SUCCESS);   // nothing left to delete
+    EXPECT_EQ(capf_lsc_flags().deleted, 0);
     secKit_clearFree(pub, pubLen);
     secKit_pkeyFree(key);
 }

@@ -215,7 +215,7 @@ TEST_F(ReqServer, AnOverLongDatagramIsABadRequest) {
 
 TEST_F(ReqServer, TypesWithoutAHandlerAreRefusedAsUnsupported) {
     const int c = client();
-    const SecReqHdr h = hdr(SEC_REQ_CAPF_CLEAR);
+    const SecReqHdr h = hdr(SEC_REQ_CAPF_START);
     send(c, &h, sizeof h);
     const Reply r = recv(c);
     ASSERT_EQ(r.len, 84);

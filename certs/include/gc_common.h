@@ -3,6 +3,7 @@
 // Never hand a secret (password, key bytes) to the logger or GC_hexDump.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 enum GcLogLevel { GC_DBUG = 0, GC_INFO = 1, GC_WARN = 2, GC_EROR = 3, GC_SYSL = 4 };
@@ -40,6 +41,25 @@ int GC_findFile(const char* path);
 int GC_getBERdataFromFile(unsigned char** data, unsigned int* len, const char* path);
 int GC_getBERdataFromEncFile(unsigned char** data, unsigned int* len, const char* path);
 void GC_freeData(unsigned char* data, unsigned int len);
+
+// Certificates and keys. Key types: 1 public (SubjectPublicKeyInfo), 2
+// private (PKCS#8, or PKCS#1 as the security service keeps it). Keys come
+// from EncFiles; their DER is released with GC_freeKeyBER (cleared first).
+struct SecKitLib;
+struct SecKitCert;
+struct SecKitPkey;
+constexpr int GC_KEY_PUBLIC = 1;
+constexpr int GC_KEY_PRIVATE = 2;
+int GC_loadCert(SecKitCert** cert, const char* path, SecKitLib* lib);
+int GC_loadKey(int keyType, SecKitPkey** key, const char* path, SecKitLib* lib);
+int GC_getKeyBER(int keyType, const SecKitPkey* key, unsigned char** data, unsigned int* len);
+void GC_freeKeyBER(unsigned char* data, unsigned int len);
+int GC_saveCertToFile(const SecKitCert* cert, const char* path);
+// The MD5 fingerprint of the DER as "AA-BB-..." (size at least 48): 0, else 1.
+int GC_certFingerprint(const SecKitCert* cert, char* buf, size_t size);
+void GC_printCertInfo(const SecKitCert* cert, const char* label);
+// An enrolment progress text to the GUI (kind 60 on "/var/tmp/XMLMSG"): 0, else 1.
+int GC_postGuiText(const char* text);
 
 // The certificate programs' seeding of the kit's generator: time, process
 // times, the "mymacaddr" and "serialnum" texts, the time of day and one read

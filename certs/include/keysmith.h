@@ -51,6 +51,11 @@ using KsGenStatusFn = int (*)(uint32_t value);
 void keysmith_setStoreRoot(const char* root);
 void keysmith_setLogSink(KsLogSink sink);
 void keysmith_setGenStatusFn(KsGenStatusFn fn);
+// Tests: where the continuous test draws the generators' bytes from (null:
+// the kit's generator of the context); see sec_rng.h for its error file and
+// restart.
+using KsRandSource = int (*)(unsigned char* out, unsigned int len);
+void keysmith_setRandomSource(KsRandSource source);
 // The store path of an absolute path under the root; out holds size bytes.
 const char* keysmith_path(const char* abs, char* out, size_t size);
 

@@ -89,6 +89,16 @@ void secKit_libFree(SecKitLib* lib);
 // Mixes len bytes into the context's primary generator as additional input
 // (they add to its state and never replace its own seeding): 0, else -1.
 int secKit_libMixRandom(SecKitLib* lib, const void* data, size_t len);
+// Every draw of the context's generators made by filter, which fills out
+// with len bytes (normally through secKit_libRandomDraw) and returns 0;
+// anything else fails the draw. Set once, before the context's first draw.
+// 0, else -1.
+using SecKitRandFilter = int (*)(unsigned char* out, size_t len);
+int secKit_libSetRandomFilter(SecKitLib* lib, SecKitRandFilter filter);
+// Inside a filter: bytes of the kit's generator behind the context being
+// drawn for (what secKit_libMixRandom mixed into); elsewhere the kit's
+// default generator. 0, else -1.
+int secKit_libRandomDraw(unsigned char* out, size_t len);
 
 // ---- certificates and keys ------------------------------------------------------------
 // Counted references: FromDer gives one, Ref adds one (and returns its
@@ -181,6 +191,8 @@ enum SecKitKeyForm : int { SEC_KIT_SPKI = 1, SEC_KIT_PKCS8 = 2 };
 // The key as DER SubjectPublicKeyInfo or PKCS#8 PrivateKeyInfo: 0, else -1.
 int secKit_pkeyToDer(const SecKitPkey* key, SecKitKeyForm form, unsigned char** der,
                      size_t* len);
+// The certificate's DER: 0, else -1.
+int secKit_certToDer(const SecKitCert* cert, unsigned char** der, size_t* len);
 // DER PKCS#8 PrivateKeyInfo (unencrypted) or SubjectPublicKeyInfo of RSA; null otherwise.
 SecKitPkey* secKit_pkeyFromPkcs8Der(SecKitLib* lib, const unsigned char* der, size_t len);
 SecKitPkey* secKit_pkeyFromSpkiDer(SecKitLib* lib, const unsigned char* der, size_t len);

@@ -104,6 +104,15 @@ int secKit_pkeyToDer(const SecKitPkey* key, SecKitKeyForm form, unsigned char** 
     return takeDer(buf, n, der, len);
 }
 
+int secKit_certToDer(const SecKitCert* cert, unsigned char** der, size_t* len) {
+    if (!cert || !der || !len)
+        return -1;
+    *der = nullptr;
+    *len = 0;
+    unsigned char* buf = nullptr;
+    return takeDer(buf, i2d_X509(const_cast<X509*>(secKitX509Of(cert)), &buf), der, len);
+}
+
 SecKitPkey* secKit_pkeyFromPkcs8Der(SecKitLib* lib, const unsigned char* der, size_t len) {
     return secKitPkeyOf(secKitDecodeKey(lib, der, len, "PrivateKeyInfo", EVP_PKEY_KEYPAIR));
 }

@@ -13,6 +13,7 @@
 #include "keysmith.h"
 #include "kit_peers.h"
 #include "product_settings.h"
+#include "sec_rng.h"
 
 using kitpeers::Bytes;
 using kitpeers::quote;
@@ -638,4 +639,65 @@ TEST_F(Keysmith, CopyNeverWritesThroughALink) {
     ASSERT_EQ(lstat(at(KS_USR_CA_WAITING).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(CopyFile(work("missing").c_str(), at(KS_USR_CERT).c_str()), 1862);
+}
+
+namespace {
+
+int gRestarts = 0;
+int gDraws = 0;
+bool gRepeated = false;
+Bytes gLast;
+
+int countRestart() { return ++gRestarts; }
+
+// The kit's bytes, except that one draw repeats the one before it.
+int repeatOnce(unsigned char* out, unsigned int len) {
+    ++gDraws;
+    if (!gRepeated && gDraws > 2 && gLast.size() == len) {
+        memcpy(out, gLast.data(), len);
+        gRepeated = true;
+        return 0;
+    }
+    if (secKit_libRandomDraw(out, len) != 0)
+        return 1;
+    gLast.assign(out, out + len);
+    return 0;
+}
+
+int countDraw(unsigned char* out, unsigned int len) {
+    ++gDraws;
+    return secKit_libRandomDraw(out, len);
+}
+
+}  // namespace
+
+// Key generation draws through the continuous test: a repeated output is recorded and restarts the handset, a sound source never.
+TEST_F(Keysmith, KeyGenerationRunsTheContinuousTest) {
+    const std::string errors = work("rng_errors");
+    secRng_setErrorFile(errors.c_str());
+    secRng_setRestart(countRestart);
+    secRng_forget();
+    gRestarts = 0;
+    gDraws = 0;
+    keysmith_setRandomSource(countDraw);
+    const CsrRequest req = request("SEP00EE", "Example", " ", " ", " ", "US", " ", 512);
+    EXPECT_EQ(generateCSR(req), 0);
+    EXPECT_GT(gDraws, 2);
+    EXPECT_EQ(gRestarts, 0);
+    EXPECT_TRUE(readFile(errors).empty());
+
+    gDraws = 0;
+    gRepeated = false;
+    keysmith_setRandomSource(repeatOnce);
+    EXPECT_EQ(generateCSR(req), 0);
+    EXPECT_TRUE(gRepeated);
+    EXPECT_EQ(gRestarts, 1);
+    const Bytes e = readFile(errors);
+    EXPECT_NE(std::string(e.begin(), e.end()).find("RSA: Continuous RNG Test Failed"),
+              std::string::npos);
+
+    keysmith_setRandomSource(nullptr);
+    secRng_setErrorFile(nullptr);
+    secRng_setRestart(nullptr);
+    secRng_forget();
 }

@@ -28,3 +28,5 @@ const X509_NAME* secKitNameOf(const SecKitCert* cert, SecKitName which);
 // (the kit's error queue is then empty).
 EVP_PKEY* secKitDecodeKey(SecKitLib* lib, const unsigned char* der, size_t len,
                           const char* structure, int selection);
+// Unloads what secKit_libSetRandomFilter loaded into the context (before it goes).
+void secKitRandRelease(SecKitLib* lib);

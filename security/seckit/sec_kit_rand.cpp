@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -145,6 +146,16 @@ const OSSL_DISPATCH kProvFunctions[] = {{OSSL_FUNC_PROVIDER_QUERY_OPERATION, fn(
                                         {OSSL_FUNC_PROVIDER_TEARDOWN, fn(provTeardown)},
                                         {0, nullptr}};
 
+// The providers each filtered context loaded, unloaded before it goes
+// (secKit_libFree): the kit keeps a loaded provider's reference otherwise.
+struct Loaded {
+    OSSL_LIB_CTX* lib;
+    OSSL_PROVIDER* filter;
+    OSSL_PROVIDER* base;
+};
+std::mutex gLoadedLock;
+std::vector<Loaded> gLoaded;
+
 // The provider's state for the load under way (the kit calls init inside
 // OSSL_PROVIDER_load, on the loading thread).
 std::mutex gLoadLock;
@@ -197,18 +208,43 @@ int secKit_libSetRandomFilter(SecKitLib* lib, SecKitRandFilter filter) {
     std::lock_guard<std::mutex> g(gLoadLock);
     // Loading a provider by hand ends the default one's automatic load.
     gLoading = p;
-    const bool ok = OSSL_PROVIDER_add_builtin(ctx, kProvName, provInit) == 1 &&
-                    OSSL_PROVIDER_load(ctx, kProvName) != nullptr &&
-                    OSSL_PROVIDER_load(ctx, "default") != nullptr &&
-                    RAND_set_DRBG_type(ctx, kRandName, "provider=seckit-filter", nullptr,
-                                       nullptr) == 1;
+    Loaded l{ctx, nullptr, nullptr};
+    bool ok = OSSL_PROVIDER_add_builtin(ctx, kProvName, provInit) == 1 &&
+              (l.filter = OSSL_PROVIDER_load(ctx, kProvName)) != nullptr;
     if (gLoading) {  // init never ran: the state is still ours
         gLoading = nullptr;
         provTeardown(p);
     }
+    ok = ok && (l.base = OSSL_PROVIDER_load(ctx, "default")) != nullptr &&
+         RAND_set_DRBG_type(ctx, kRandName, "provider=seckit-filter", nullptr, nullptr) == 1;
+    if (l.filter || l.base) {
+        std::lock_guard<std::mutex> lg(gLoadedLock);
+        gLoaded.push_back(l);
+    }
     if (!ok)
         ERR_clear_error();
     return ok ? 0 : -1;
+}
+
+void secKitRandRelease(SecKitLib* lib) {
+    std::vector<Loaded> mine;
+    {
+        std::lock_guard<std::mutex> g(gLoadedLock);
+        for (auto it = gLoaded.begin(); it != gLoaded.end();) {
+            if (it->lib == secKitLibOf(lib)) {
+                mine.push_back(*it);
+                it = gLoaded.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const Loaded& l : mine) {
+        if (l.filter)
+            OSSL_PROVIDER_unload(l.filter);
+        if (l.base)
+            OSSL_PROVIDER_unload(l.base);
+    }
 }
 
 int secKit_libRandomDraw(unsigned char* out, size_t len) {

@@ -17,7 +17,12 @@
 #include "sec_kit_priv.h"
 
 SecKitLib* secKit_libNew() { return reinterpret_cast<SecKitLib*>(OSSL_LIB_CTX_new()); }
-void secKit_libFree(SecKitLib* lib) { OSSL_LIB_CTX_free(secKitLibOf(lib)); }
+void secKit_libFree(SecKitLib* lib) {
+    if (!lib)
+        return;
+    secKitRandRelease(lib);
+    OSSL_LIB_CTX_free(secKitLibOf(lib));
+}
 
 int secKit_libMixRandom(SecKitLib* lib, const void* data, size_t len) {
     if (!data && len > 0)

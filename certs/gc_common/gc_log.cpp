@@ -134,6 +134,8 @@ void GC_hexDump(const char* label, const unsigned char* data, unsigned int len) 
     }
 }
 
+FILE* GC_stdout() { return stdOut(); }
+
 void GC_printVersion() {
     FILE* out = stdOut();
     fputs("\n\r", out);

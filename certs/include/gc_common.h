@@ -21,9 +21,17 @@ void GC_logPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void GC_fmtMsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void GC_hexDump(const char* label, const unsigned char* data, unsigned int len);
 void GC_printVersion();
+// Standard output, or the stream a test put in its place.
+FILE* GC_stdout();
 const char* GC_levelName(int level);
 
 #define GC_LOG(level, status, text) GC_log(GC_SRCFILE, __LINE__, (level), (status), (text))
+// A formatted line: the text goes through the pending text.
+#define GC_LOGF(level, status, ...)                                        \
+    do {                                                                   \
+        GC_fmtMsg(__VA_ARGS__);                                            \
+        GC_log(GC_SRCFILE, __LINE__, (level), (status), nullptr);          \
+    } while (0)
 
 // Files and directories. Each logs its outcome at debug level.
 int GC_saveToFile(const unsigned char* data, unsigned int len, const char* path);

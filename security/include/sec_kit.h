@@ -227,6 +227,8 @@ int secKit_csrSetKey(SecKitCsr* csr, const SecKitPkey* key, const unsigned char*
 // SHA-1 with RSA: 0, else the kit's packed error (or -1).
 int secKit_csrSign(SecKitCsr* csr, SecKitPkey* key);
 int secKit_csrToDer(const SecKitCsr* csr, unsigned char** der, size_t* len);
+// The DER of the request's subject name alone.
+int secKit_csrSubjectToDer(const SecKitCsr* csr, unsigned char** der, size_t* len);
 
 // A PKCS#12 file of the certificate, its key and the extra certificates,
 // with the kit's default algorithms; the kit forms the BMPString password

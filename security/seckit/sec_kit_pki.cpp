@@ -307,6 +307,15 @@ int secKit_csrToDer(const SecKitCsr* csr, unsigned char** der, size_t* len) {
     return takeDer(buf, i2d_X509_REQ(csr->req, &buf), der, len);
 }
 
+int secKit_csrSubjectToDer(const SecKitCsr* csr, unsigned char** der, size_t* len) {
+    if (!csr || !der || !len)
+        return -1;
+    *der = nullptr;
+    *len = 0;
+    unsigned char* buf = nullptr;
+    return takeDer(buf, i2d_X509_NAME(X509_REQ_get_subject_name(csr->req), &buf), der, len);
+}
+
 int secKit_pkcs12Export(SecKitLib* lib, const char* pass, const SecKitCert* cert,
                         const SecKitPkey* key, const SecKitCert* const* extra, int extraCount,
                         unsigned char** der, size_t* len) {

@@ -163,6 +163,14 @@ void GC_printCertInfo(const SecKitCert* cert, const char* label) {
     GC_logPrintf("\n\r");
 }
 
+namespace {
+GcGuiPoster gPoster = nullptr;
+}  // namespace
+
+void GC_setGuiPoster(GcGuiPoster poster) { gPoster = poster; }
+
 int GC_postGuiText(const char* text) {
+    if (gPoster)
+        return gPoster(text);
     return SendMsgToGuiNamedQ(GUI_QUEUE_XMLMSG, GUIQ_CERT_STATUS, text) == 0 ? 0 : 1;
 }

@@ -68,6 +68,9 @@ int GC_certFingerprint(const SecKitCert* cert, char* buf, size_t size);
 void GC_printCertInfo(const SecKitCert* cert, const char* label);
 // An enrolment progress text to the GUI (kind 60 on "/var/tmp/XMLMSG"): 0, else 1.
 int GC_postGuiText(const char* text);
+// Tests: where the texts go instead (null: the GUI queue).
+using GcGuiPoster = int (*)(const char* text);
+void GC_setGuiPoster(GcGuiPoster poster);
 
 // The certificate programs' seeding of the kit's generator: time, process
 // times, the "mymacaddr" and "serialnum" texts, the time of day and one read

@@ -1,13 +1,17 @@
 // The CA chain: trust anchors, the table, analysis, verification and the
 // saved files.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "certs_status.h"
 #include "gc_chain.h"
 #include "gc_common.h"
+#include "gc_http.h"
+#include "product_settings.h"
 #include "sec_kit.h"
 
 #define GC_SRCFILE "gc_acquire.c"
@@ -451,5 +455,67 @@ int GC_saveCAchain(const CaChain* c, const GC_config* cfg) {
             return 1;
         }
     }
+    return 0;
+}
+
+int GC_fetchCAcerts(GC_config* cfg, GC_app* app, CaChain* chain, const TrustTable* trust) {
+    if (!cfg || !app || !app->configured || !chain || !trust) {
+        GC_LOG(GC_EROR, 1, "GC_fetchCAcerts: app not initialized");
+        return 1;
+    }
+    // The CA identifier of GetCACert is "keon" whatever the CA type.
+    const std::string url = std::string(cfg->caUrl) + "?operation=GetCACert&message=keon";
+    // Bounded, where a silent CA would otherwise hold the handset for ever.
+    char limit[kProductSettingMax] = "";
+    int timeoutSec = 60;
+    if (prodSet_get("obtaincred.ca.timeoutSec", limit, sizeof limit) == 0 && atoi(limit) > 0)
+        timeoutSec = atoi(limit);
+    const int attempts = 1 + cfg->fetchRetries;
+    std::vector<std::vector<unsigned char>> ders;
+    int st = 1;
+    for (int i = 0; i < attempts && st != 0; ++i) {
+        GC_LOGF(GC_INFO, 0, "GC_fetchCAcerts: contacting CA: %s", cfg->caUrl);
+        GC_postGuiText("contacting CA...");
+        GC_LOG(GC_INFO, 0, "GC_fetchCAcerts: will wait indefinitely for CA cert chain");
+        GC_postGuiText("Waiting for CA to respond");
+        GcHttpAnswer answer{};
+        st = GC_httpGet(url, cfg->httpProxyUrl, timeoutSec, &answer) == 0 &&
+                     GC_caCertsFromAnswer(answer, app->lib, &ders) == 0
+                 ? 0
+                 : 1;
+        if (st == 0)
+            break;
+        GC_LOG(GC_EROR, st, "GC_fetchCAcerts: C_SelectCertByAttributes failed");
+        if (i + 1 < attempts) {
+            GC_LOGF(GC_WARN, 0, "GC_fetchCAcerts: failed, retry %d more times", attempts - i - 1);
+            GC_LOGF(GC_INFO, 0, "GC_fetchCAcerts: sleep %d sec before retrying", cfg->retrySeconds);
+            GC_clock().sleepMs(static_cast<int64_t>(cfg->retrySeconds) * 1000);
+        } else {
+            GC_LOGF(GC_EROR, st, "GC_fetchCAcerts: failed %d retries, give up", cfg->fetchRetries);
+            GC_postGuiText("Fetching CA Certificate failed");
+            return st;
+        }
+    }
+    GC_LOG(GC_INFO, 0, "GC_fetchCAcerts: received CA certs");
+    std::vector<GcDer> list;
+    for (const auto& d : ders) list.push_back(GcDer{d.data(), d.size()});
+    if (GC_FillCAcertsTbl(chain, app->lib, list.data(), static_cast<int>(list.size())) != 0) {
+        GC_LOG(GC_EROR, 1, "GC_fetchCAcerts: GC_FillCAcertsTbl failed");
+        return 1;
+    }
+    if (GC_AnalyzeCAchain(chain, cfg) != 0) {
+        GC_LOG(GC_EROR, 1, "GC_fetchCAcerts: GC_AnalyzeCAchain failed");
+        return 1;
+    }
+    if (GC_VerifyCAchain(chain, trust) != 0) {
+        GC_LOG(GC_EROR, 1, "GC_fetchCAcerts: GC_VerifyCAchain failed");
+        return 1;
+    }
+    GC_LOG(GC_INFO, 0, "GC_fetchCAcerts: saving CA certs to files...");
+    if (GC_saveCAchain(chain, cfg) != 0) {
+        GC_LOG(GC_EROR, 1, "GC_fetchCAcerts: GC_saveCAchain failed");
+        return 1;
+    }
+    GC_LOG(GC_INFO, 0, "GC_fetchCAcerts: saved CA certs");
     return 0;
 }

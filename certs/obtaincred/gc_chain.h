@@ -69,3 +69,7 @@ int GC_VerifyCAchain(CaChain* c, const TrustTable* t);
 int GC_VerifyCertChain(CaChain* c, const TrustTable* t, int n);
 int GC_saveCAchain(const CaChain* c, const GC_config* cfg);
 const char* GC_roleName(int32_t role);
+// GetCACert from the configured CA (through its proxy), 1 + fetchRetries
+// attempts retrySeconds apart, each bounded by the product setting
+// obtaincred.ca.timeoutSec (60 s); then fill, analyse, verify and save.
+int GC_fetchCAcerts(GC_config* cfg, GC_app* app, CaChain* chain, const TrustTable* trust);

@@ -230,6 +230,12 @@ int secKit_csrToDer(const SecKitCsr* csr, unsigned char** der, size_t* len);
 // The DER of the request's subject name alone.
 int secKit_csrSubjectToDer(const SecKitCsr* csr, unsigned char** der, size_t* len);
 
+// The certificates of a DER PKCS#7 SignedData (a degenerate one, as a CA
+// sends its chain), in their order: their count (at most max, each a new
+// reference in out), or -1 when it does not parse or holds more than max.
+int secKit_pkcs7Certs(SecKitLib* lib, const unsigned char* der, size_t len, SecKitCert** out,
+                      int max);
+
 // A PKCS#12 file of the certificate, its key and the extra certificates,
 // with the kit's default algorithms; the kit forms the BMPString password
 // from pass itself. 0, else -1.

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -345,4 +346,31 @@ int secKit_pkcs12Export(SecKitLib* lib, const char* pass, const SecKitCert* cert
     const int n = i2d_PKCS12(p12, &buf);
     PKCS12_free(p12);
     return takeDer(buf, n, der, len);
+}
+
+int secKit_pkcs7Certs(SecKitLib* lib, const unsigned char* der, size_t len, SecKitCert** out,
+                      int max) {
+    if (!der || len == 0 || len > static_cast<size_t>(LONG_MAX) || !out || max < 0)
+        return -1;
+    PKCS7* p7 = PKCS7_new_ex(secKitLibOf(lib), nullptr);
+    const unsigned char* p = der;
+    if (!p7 || !d2i_PKCS7(&p7, &p, static_cast<long>(len)) || p != der + len ||
+        !PKCS7_type_is_signed(p7) || !p7->d.sign) {
+        PKCS7_free(p7);
+        ERR_clear_error();
+        return -1;
+    }
+    STACK_OF(X509)* certs = p7->d.sign->cert;
+    const int n = certs ? sk_X509_num(certs) : 0;
+    if (n > max) {
+        PKCS7_free(p7);
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        X509* x = sk_X509_value(certs, i);
+        X509_up_ref(x);
+        out[i] = secKitCertOf(x);
+    }
+    PKCS7_free(p7);
+    return n;
 }

@@ -27,7 +27,8 @@ std::string base64Lines(const unsigned char* d, size_t n) {
     static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out, line;
     for (size_t i = 0; i < n; i += 3) {
-        const unsigned v = (d[i] << 16) | (i + 1 < n ? d[i + 1] << 8 : 0) | (i + 2 < n ? d[i + 2] : 0);
+        const unsigned v = static_cast<unsigned>(d[i] << 16 | (i + 1 < n ? d[i + 1] << 8 : 0) |
+                                                 (i + 2 < n ? d[i + 2] : 0));
         line += a[(v >> 18) & 63];
         line += a[(v >> 12) & 63];
         line += i + 1 < n ? a[(v >> 6) & 63] : '=';

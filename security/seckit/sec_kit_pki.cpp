@@ -111,7 +111,8 @@ int secKit_certToDer(const SecKitCert* cert, unsigned char** der, size_t* len) {
     *der = nullptr;
     *len = 0;
     unsigned char* buf = nullptr;
-    return takeDer(buf, i2d_X509(const_cast<X509*>(secKitX509Of(cert)), &buf), der, len);
+    const int n = i2d_X509(const_cast<X509*>(secKitX509Of(cert)), &buf);  // before takeDer reads buf
+    return takeDer(buf, n, der, len);
 }
 
 SecKitPkey* secKit_pkeyFromPkcs8Der(SecKitLib* lib, const unsigned char* der, size_t len) {
@@ -305,7 +306,8 @@ int secKit_csrToDer(const SecKitCsr* csr, unsigned char** der, size_t* len) {
     *der = nullptr;
     *len = 0;
     unsigned char* buf = nullptr;
-    return takeDer(buf, i2d_X509_REQ(csr->req, &buf), der, len);
+    const int n = i2d_X509_REQ(csr->req, &buf);  // before takeDer reads buf
+    return takeDer(buf, n, der, len);
 }
 
 int secKit_csrSubjectToDer(const SecKitCsr* csr, unsigned char** der, size_t* len) {
@@ -314,7 +316,8 @@ int secKit_csrSubjectToDer(const SecKitCsr* csr, unsigned char** der, size_t* le
     *der = nullptr;
     *len = 0;
     unsigned char* buf = nullptr;
-    return takeDer(buf, i2d_X509_NAME(X509_REQ_get_subject_name(csr->req), &buf), der, len);
+    const int n = i2d_X509_NAME(X509_REQ_get_subject_name(csr->req), &buf);  // before takeDer reads buf
+    return takeDer(buf, n, der, len);
 }
 
 int secKit_pkcs12Export(SecKitLib* lib, const char* pass, const SecKitCert* cert,

@@ -13,6 +13,7 @@
 
 #include "gc_common.h"
 #include "sec_kit.h"
+#include "sec_rng.h"
 
 #define GC_SRCFILE "gc_init.c"
 
@@ -20,6 +21,22 @@ namespace {
 
 std::string gHwRngPath = kGcHwRngPath;
 GcRandomMixer gMixer = nullptr;
+GcRandSource gRandSource = nullptr;
+
+// The kit's generator behind the context being drawn for.
+int kitDraw(unsigned char* out, unsigned int len) { return secKit_libRandomDraw(out, len); }
+
+// Every draw of a context's generators (key generation's included) passes
+// the continuous test.
+int checkedDraw(unsigned char* out, size_t len) {
+    for (size_t done = 0; done < len;) {
+        const size_t n = len - done < 4096 ? len - done : 4096;
+        if (A_SHARandomGenerateBytes(nullptr, out + done, static_cast<unsigned int>(n)) != 0)
+            return -1;
+        done += n;
+    }
+    return 0;
+}
 
 int mix(SecKitLib* lib, const void* data, size_t len) {
     return gMixer ? gMixer(lib, data, len) : secKit_libMixRandom(lib, data, len);
@@ -93,3 +110,12 @@ int RSA_InitRandomLinux(SecKitLib* lib) {
 
 void GC_setHwRngPath(const char* path) { gHwRngPath = path ? path : kGcHwRngPath; }
 void GC_setRandomMixer(GcRandomMixer mixer) { gMixer = mixer; }
+
+void GC_setRandomSource(GcRandSource source) { gRandSource = source; }
+
+int GC_setupLibRandom(SecKitLib* lib) {
+    secRng_setSource(gRandSource ? gRandSource : kitDraw);
+    if (secKit_libSetRandomFilter(lib, checkedDraw) != 0)
+        return 1;
+    return RSA_InitRandomLinux(lib) == 0 ? 0 : 1;
+}

@@ -85,4 +85,11 @@ int RSA_UpdateRandomLinux(SecKitLib* lib);
 // Tests: the device read (null: kGcHwRngPath) and the mixer (null: the kit).
 using GcRandomMixer = int (*)(SecKitLib* lib, const void* data, size_t len);
 void GC_setHwRngPath(const char* path);
+// A new library context's generator for both programs: every draw through
+// the continuous test (secrng, over the kit's own generator behind the
+// context), then seeded as above. Before the context's first draw: 0, else 1.
+int GC_setupLibRandom(SecKitLib* lib);
+// Tests: where the continuous test draws from (null: the kit's generator).
+using GcRandSource = int (*)(unsigned char* out, unsigned int len);
+void GC_setRandomSource(GcRandSource source);
 void GC_setRandomMixer(GcRandomMixer mixer);

@@ -17,7 +17,6 @@
 #include "keysmith.h"
 #include "ks_priv.h"
 #include "mosk_status.h"
-#include "sec_rng.h"
 
 namespace {
 
@@ -25,26 +24,9 @@ namespace {
 std::string gRoot;
 KsLogSink gSink = nullptr;
 KsGenStatusFn gGenStatus = nullptr;
-SecRngSource gRandSource = nullptr;
-
-// The kit's generator behind the context being drawn for.
-int kitDraw(unsigned char* out, unsigned int len) { return secKit_libRandomDraw(out, len); }
-
-// Every draw of a context's generators (key generation's included) passes
-// the continuous test.
-int checkedDraw(unsigned char* out, size_t len) {
-    for (size_t done = 0; done < len;) {
-        const size_t n = len - done < 4096 ? len - done : 4096;
-        if (A_SHARandomGenerateBytes(nullptr, out + done, static_cast<unsigned int>(n)) != 0)
-            return -1;
-        done += n;
-    }
-    return 0;
-}
-
 }  // namespace
 
-void keysmith_setRandomSource(SecRngSource source) { gRandSource = source; }
+void keysmith_setRandomSource(KsRandSource source) { GC_setRandomSource(source); }
 
 void keysmith_setStoreRoot(const char* root) { gRoot = root && strcmp(root, "/") ? root : ""; }
 void keysmith_setLogSink(KsLogSink sink) { gSink = sink; }
@@ -219,9 +201,7 @@ int csr_app_init(KsApp* app) {
     app->lib = secKit_libNew();
     if (!app->lib)
         return kGcErrMemory;
-    secRng_setSource(gRandSource ? gRandSource : kitDraw);
-    if (secKit_libSetRandomFilter(app->lib, checkedDraw) != 0 ||
-        RSA_InitRandomLinux(app->lib) != 0) {
+    if (GC_setupLibRandom(app->lib) != 0) {
         secKit_libFree(app->lib);
         app->lib = nullptr;
         return kGcErrFailed;

@@ -10,6 +10,7 @@
 #include "mosk_cfg.h"
 #include "mosk_syslog.h"
 #include "product_settings.h"
+#include "sec_kit.h"
 
 #define GC_SRCFILE "gc_config.c"
 
@@ -421,4 +422,34 @@ int GC_setupDirs(const GC_config* cfg) {
     }
     GC_LOG(GC_DBUG, 0, "GC_setupDir: dir tree setup");
     return 0;
+}
+
+int GC_setup(const GC_config* cfg, GC_app* app) {
+    if (!cfg || !app || !app->configured) {
+        GC_LOG(GC_EROR, 1, "GC_setup: app not configured");
+        return 1;
+    }
+    if (cfg->caType < 1 || cfg->caType > 3) {
+        GC_LOG(GC_EROR, 1, "GC_setup: unsupported CA type");
+        return 1;
+    }
+    // The CA URL and the proxy are read from the record by the fetch itself.
+    GC_cleanup(app);
+    app->lib = secKit_libNew();
+    if (!app->lib || GC_setupLibRandom(app->lib) != 0) {
+        GC_cleanup(app);
+        GC_LOG(GC_EROR, 1, "GC_setup: C_InitializeCertC failed");
+        return 1;
+    }
+    app->libReady = 1;
+    GC_LOG(GC_DBUG, 0, "GC_setup: C_InitializeCertC ok");
+    return 0;
+}
+
+void GC_cleanup(GC_app* app) {
+    if (!app)
+        return;
+    secKit_libFree(app->lib);
+    app->lib = nullptr;
+    app->libReady = 0;
 }

@@ -83,6 +83,7 @@ struct GC_name {
 // The application record: configured by GC_configApp.
 struct GC_app {
     int32_t configured;
+    int32_t libReady;  // GC_setup made the library context
     SecKitLib* lib;
 };
 
@@ -101,6 +102,10 @@ void GC_initName(GC_name* name);
 int GC_setName(const GC_config* cfg, GC_name* name);
 int GC_createName(const GC_config* cfg, GC_app* app, const GC_name* name);
 int GC_setupDirs(const GC_config* cfg);
+// The library context of a configured record, its generator checked and
+// seeded (GC_setupLibRandom); GC_cleanup releases it.
+int GC_setup(const GC_config* cfg, GC_app* app);
+void GC_cleanup(GC_app* app);
 
 // Paths of the tree: baseDir/workDir[/]dir, and the files beside them.
 enum GcDir { GC_DIR_CERT, GC_DIR_KEY, GC_DIR_MISC };

@@ -15,6 +15,7 @@
 #include "gc_config.h"
 #include "kit_peers.h"
 #include "product_settings.h"
+#include "sec_kit.h"
 
 using kitpeers::quote;
 using kitpeers::run;
@@ -132,8 +133,22 @@ TEST_F(GcConfig, DefaultsFromTheManufacturingRecordAndTheMac) {
     EXPECT_STREQ(GC_dirPath(&c, GC_DIR_MISC, p, sizeof p), "/flash1/dovrCert/misc");
     EXPECT_STREQ(GC_workPath(&c, p, sizeof p), "/flash1/dovrCert/");
     GC_app app{};
+    EXPECT_EQ(GC_setup(&c, &app), 1);  // not configured yet
     EXPECT_EQ(GC_configApp(&c, &app), 0);
     EXPECT_EQ(app.configured, 1);
+    GC_setHwRngPath((root_ + "/no_rng").c_str());
+    ASSERT_EQ(GC_setup(&c, &app), 0);
+    EXPECT_EQ(app.libReady, 1);
+    unsigned char a[32], b[32];
+    EXPECT_EQ(secKit_libRandomDraw(a, sizeof a), 0);
+    EXPECT_EQ(secKit_libRandomDraw(b, sizeof b), 0);
+    EXPECT_NE(memcmp(a, b, sizeof a), 0);
+    GC_cleanup(&app);
+    EXPECT_EQ(app.lib, nullptr);
+    GC_setHwRngPath(nullptr);
+    c.caType = 4;
+    EXPECT_EQ(GC_setup(&c, &app), 1);
+    EXPECT_NE(logText().find("GC_setup: unsupported CA type"), std::string::npos);
 }
 
 // The common name's sources: a blank in the product id, a long id, no MAC, no record.

@@ -53,6 +53,7 @@ def test_the_generation_status_is_1_while_a_csr_is_made_then_0(make_sandbox, tmp
     subprocess.run(["openssl", "asn1parse", "-genconf", str(conf), "-noout", "-out",
                     str(sb.state / "flash1" / "dovrCert" / "misc" / "phone_extn.ber")], check=True)
     assert gen_status(sb) == 0
+    assert result(sb.run([PROBE, "getCSRGenStatus"], check=True)) == 0  # a fresh process
     p = sb.spawn([PROBE, "--pause-at-keygen", "/tmp/keygen.go", "generateCSR", "SEP0011AA",
                   "Example", " ", " ", " ", "US", " ", "1024"])
     wait_until(lambda: gen_status(sb) == 1, 15, "the status 1 during the generation")

@@ -206,7 +206,8 @@ int GC_initConfig(GC_config* cfg) {
     SET(cfg->caIssuerName, "< not determined >");
 
     MfgInfo mfg{};
-    if ((gMfg ? gMfg(&mfg) : getMfgInfo(&mfg)) != 0)
+    // The platform's getMfgInfo answers non-zero when it filled the record.
+    if (!(gMfg ? gMfg(&mfg) == 0 : getMfgInfo(&mfg) != 0))
         return 0;  // the check refuses the empty common name
     char mac[16] = "";
     if ((gMac ? gMac(mac) : getWLANMacAddress(mac)) != 0) {

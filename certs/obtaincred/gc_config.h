@@ -87,7 +87,8 @@ struct GC_app {
     SecKitLib* lib;
 };
 
-// Tests: the manufacturing record and the WLAN MAC (null: the platform's).
+// Tests: the manufacturing record and the WLAN MAC, each 0 when filled
+// (null: the platform's calls).
 using GcMfgReader = int (*)(MfgInfo* out);
 using GcMacReader = int (*)(char* text);
 void GC_setPlatformReaders(GcMfgReader mfg, GcMacReader mac);

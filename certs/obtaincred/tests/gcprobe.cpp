@@ -1,0 +1,65 @@
+// gcprobe: the enrolment program's steps by name, with its command line
+// (-f, -k, -p, -l, -i, -d, -q). Prints the configuration's public fields
+// (never the challenge) and "result=N". Test tool of the sandbox.
+//   gcprobe config [options]   defaults, file, command line, check
+//   gcprobe fetch [options]    the same, then the tree, the library, the
+//                              anchors and the CA chain fetch
+#include <cstdio>
+#include <cstring>
+
+#include "gc_chain.h"
+#include "gc_common.h"
+#include "gc_config.h"
+
+namespace {
+
+int configure(int argc, char** argv, GC_config* cfg, GC_app* app) {
+    GC_args args{};
+    // The options follow the step's name.
+    if (GC_getArgs(argc - 1, argv + 1, &args) != 0)
+        return 1;
+    GC_setLogOptions(args.quiet, args.info, args.debug);
+    if (GC_initLog(args.logFile) != 0)
+        return 1;
+    int st = GC_initConfig(cfg);
+    if (st == 0)
+        st = GC_readConfig(cfg, args.configFile);
+    if (st != 0)
+        return st;
+    GC_applyArgs(cfg, &args);
+    st = GC_configApp(cfg, app);
+    printf("cn=%s\ncaUrl=%s\nproxy=%s\nbaseDir=%s\nkeySize=%d\ncaType=%d\n",
+           cfg->subjectText[GC_SUBJ_CN], cfg->caUrl, cfg->httpProxyUrl, cfg->baseDir,
+           cfg->keySize, cfg->caType);
+    return st;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || (strcmp(argv[1], "config") && strcmp(argv[1], "fetch"))) {
+        fprintf(stderr, "usage: gcprobe config|fetch [obtaincred options]\n");
+        return 2;
+    }
+    GC_config cfg;
+    GC_app app{};
+    int st = configure(argc, argv, &cfg, &app);
+    if (st == 0 && !strcmp(argv[1], "fetch")) {
+        TrustTable trust{};
+        CaChain chain{};
+        st = GC_setupDirs(&cfg);
+        if (st == 0)
+            st = GC_setup(&cfg, &app);
+        if (st == 0) {
+            GC_LoadTrustCerts(&trust, app.lib);
+            st = GC_fetchCAcerts(&cfg, &app, &chain, &trust);
+            printf("caIssuerName=%s\n", cfg.caIssuerName);
+        }
+        GC_emptyChain(&chain);
+        GC_emptyTrust(&trust);
+        GC_cleanup(&app);
+    }
+    printf("result=%d\n", st);
+    GC_closeLog();
+    return 0;
+}

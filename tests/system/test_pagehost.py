@@ -2,10 +2,12 @@
 listener with a planted MIC: curl, openssl s_client and Python clients on the
 network reach webprobe (pagehost with the tests' own pages) on ports 80 and 443."""
 
+import base64
 import os
 import re
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
@@ -89,6 +91,50 @@ while True:
 print(got.decode())
 """
 
+# n clients that connect and send nothing; prints how many the handset closed.
+SILENT_CLIENTS = r"""
+import selectors, socket, sys, time
+n, host = int(sys.argv[1]), sys.argv[2]
+socks = [socket.create_connection((host, 80)) for _ in range(n)]
+print("connected", flush=True)
+sel = selectors.DefaultSelector()
+for s in socks:
+    sel.register(s, selectors.EVENT_READ)
+left, end = n, time.monotonic() + 60
+while left and time.monotonic() < end:
+    for key, _ in sel.select(1):
+        try:
+            key.fileobj.recv(1)
+        except OSError:
+            pass
+        sel.unregister(key.fileobj)
+        left -= 1
+print("closed", n - left, flush=True)
+"""
+
+# n clients that each ask for the held feed; prints each one answered, in turn.
+HELD_CLIENTS = r"""
+import selectors, socket, sys
+n, host = int(sys.argv[1]), sys.argv[2]
+sel = selectors.DefaultSelector()
+for i in range(n):
+    s = socket.create_connection((host, 80))
+    s.sendall(("GET /StreamingStatisticsX HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+               % host).encode())
+    sel.register(s, selectors.EVENT_READ, [i, b""])
+print("sent", flush=True)
+left = n
+while left:
+    for key, _ in sel.select(90):
+        b = key.fileobj.recv(4096)
+        key.data[1] += b
+        if not b:
+            sel.unregister(key.fileobj)
+            left -= 1
+            print("answered", key.data[0], b"released" in key.data[1], flush=True)
+"""
+
+
 def test_https_pages_the_account_and_the_redirects_from_port_80(make_sandbox, make_net, tmp_path):
     """On 443 the protected page asks for the password with the product title, serves admin,
     challenges a wrong password and shows the client's real address and port with local port
@@ -133,6 +179,79 @@ def test_https_pages_the_account_and_the_redirects_from_port_80(make_sandbox, ma
     assert "New-Admin-Pass-60" not in sb.log()
 
 
+def spki_pin(cert):
+    """The base64 SHA-256 of a certificate's public key, as Chromium pins it."""
+    pub = subprocess.run(["openssl", "x509", "-in", str(cert.pem), "-pubkey", "-noout"],
+                         capture_output=True, check=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=pub,
+                         capture_output=True, check=True).stdout
+    digest = subprocess.run(["openssl", "dgst", "-sha256", "-binary"], input=der,
+                            capture_output=True, check=True).stdout
+    return base64.b64encode(digest).decode()
+
+
+def chromium(net, tmp_path, pin, url):
+    """Headless Chromium on the network: the page's DOM after it loaded. Only the MIC's key is
+    trusted (the test CA is in no store of Chromium's)."""
+    r = net.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                 f"--user-data-dir={tmp_path / 'chromium'}",
+                 f"--ignore-certificate-errors-spki-list={pin}", "--dump-dom", url], timeout=90)
+    return r.stdout
+
+
+def test_chromium_is_sent_to_https_and_logs_in(make_sandbox, make_net, tmp_path):
+    """Chromium asking for a page on port 80 is sent to https and gets the page; with the
+    administrator's credentials it gets the protected page, with its own address and 443."""
+    net, sb, ca = boot(make_sandbox, make_net, tmp_path)
+    webprobe(sb)
+    wait_https(net, ca)
+    pin = spki_pin(pki.Cert(tmp_path / "pki" / "mic", None, None, None))
+    assert "<p>open page</p>" in chromium(net, tmp_path, pin, f"http://{HANDSET}/open")
+    dom = chromium(net, tmp_path, pin, f"https://admin:{default_password()}@{HANDSET}/Secret")
+    assert "secret page" in dom and f"peer={PEER}:" in dom and f"local={HANDSET}:443" in dom, dom
+
+
+def test_silent_clients_leave_the_server_serving(make_sandbox, make_net, tmp_path):
+    """Eight clients that connect and send nothing do not stop curl being served, and the
+    handset closes them."""
+    net, sb, _ = boot(make_sandbox, make_net, tmp_path, vaultd=False, mic=False)
+    webprobe(sb)
+    silent = net.run_peer(["/usr/bin/python3", "-c", SILENT_CLIENTS, "8", HANDSET],
+                          stdout=subprocess.PIPE, text=True)
+    assert silent.stdout.readline().strip() == "connected"
+    status, _, body = curl(net, f"http://{HANDSET}/PhoneStatusX.xml")
+    assert status == 200 and "<PhoneStatus>" in body
+    assert silent.stdout.readline().strip() == "closed 8"
+    silent.wait(10)
+
+
+def test_with_24_replies_held_a_25th_client_waits_for_a_release(make_sandbox, make_net,
+                                                                tmp_path):
+    """With 24 replies held, a 25th client waits in the backlog until the test releases one,
+    and is then served in its turn."""
+    net, sb, _ = boot(make_sandbox, make_net, tmp_path, vaultd=False, mic=False)
+    probe = webprobe(sb)
+    held = net.run_peer(["/usr/bin/python3", "-c", HELD_CLIENTS, "25", HANDSET],
+                        stdout=subprocess.PIPE, text=True)
+    assert held.stdout.readline().strip() == "sent"
+    wait_until(lambda: sb.log().count("TcpListener sending msg/connection") >= 24, 20,
+               "24 accepted")
+    time.sleep(1)   # the 25th, in the backlog, stays there
+    assert sb.log().count("TcpListener sending msg/connection") == 24
+    pid = probe.inner_pid()
+    answered = []
+    for _ in range(25):
+        sb.run(f"kill -USR1 {pid}", check=True)
+        answered.append(held.stdout.readline().split())
+        if len(answered) == 1:
+            wait_until(lambda: sb.log().count("TcpListener sending msg/connection") == 25, 20,
+                       "the 25th accepted")
+    assert all(a[2] == "True" for a in answered), answered
+    assert sorted(int(a[1]) for a in answered) == list(range(25)), answered
+    assert answered[-1][1] == "24", answered
+    held.wait(10)
+
+
 def test_https_comes_when_vaultd_does_and_after_a_vaultd_restart(make_sandbox, make_net,
                                                                  tmp_path):
     """Started before vaultd, pagehost serves HTTP at once and HTTPS once vaultd runs; after
@@ -155,8 +274,11 @@ def test_https_comes_when_vaultd_does_and_after_a_vaultd_restart(make_sandbox, m
     other = ("import socket\ns = socket.socket(socket.AF_UNIX)\n"
              "s.bind('/var/secServerPrxy0100000A:D204:0200000A:BB01')\n"
              f"s.connect('{LOCAL_SOCKET}')\n"
-             "s.sendall(b'GET /open HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
-             "print('got', len(s.recv(4096)))\n")
+             "try:\n"
+             "    s.sendall(b'GET /open HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+             "    print('got', s.recv(4096))\n"
+             "except (BrokenPipeError, ConnectionResetError):\n"
+             "    print('got closed')\n")
     r = sb.run(["setpriv", "--reuid", "1000", "--regid", "1000", "--clear-groups",
                 "/usr/bin/python3", "-c", other.replace("/var/secServerPrxy", "/tmp/p")])
     assert "PermissionError" in r.stderr, r
@@ -164,7 +286,7 @@ def test_https_comes_when_vaultd_does_and_after_a_vaultd_restart(make_sandbox, m
     sb.run(["chmod", "1777", "/var"], check=True)
     r = sb.run(["setpriv", "--reuid", "1000", "--regid", "1000", "--clear-groups",
                 "/usr/bin/python3", "-c", other])
-    assert "got 0" in r.stdout or "ConnectionResetError" in r.stderr, r
+    assert r.stdout in ("got b''\n", "got closed\n"), r
     assert "TcpListenerTask, accept ERROR, errno = 13" in sb.log()
 
     sb.run(f"kill -TERM {probe.inner_pid()}", check=True)

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -37,6 +37,10 @@ struct Record {
     int deferredSocket = -1;
     uint32_t gen = 0;          // changes whenever the socket is dropped or replaced
     int requested = 0;         // operation the engine queued (4, 5), 0 none
+    // A receive waits for the socket to be readable on the listener's poll
+    // before it takes a worker, so a silent client holds none.
+    bool awaitData = false;
+    bool readable = false;
     char buffer[kBufferSize] = {};
     uint16_t length = 0;
     bool dataReady = false;
@@ -85,6 +89,8 @@ void dropSocket(Record& r, bool abortive) {
     }
     r.socket = -1;
     r.requested = 0;
+    r.awaitData = false;
+    r.readable = false;
     r.gen++;
 }
 
@@ -143,6 +149,8 @@ void openSecurePorts(uint64_t* nextTry, bool* reported) {
             phLog(LOG_INFO, "Opening secure Passive Connection...port=%d,result=%d\n",
                   p.number.load(), s);
         if (s >= 0) {
+            // Polled before each accept; a client gone meanwhile must not block the listener.
+            fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
             p.socket.store(s);
             reported[i] = false;
         } else {
@@ -251,45 +259,73 @@ void phStcpWakeListener() {
     }
 }
 
+// The listener polls the listening sockets and the sockets of receives that
+// wait for data; a readable one wakes its connection, whose poll then gives
+// the receive to a worker.
 void* TcpListenerTask(void*) {
     phLog(LOG_INFO, "The TCP listener is running.\n");
     uint64_t nextTry[kRpMaxPorts] = {};
     bool reported[kRpMaxPorts] = {};
+    pollfd fds[1 + kRpMaxPorts + kRpConnections];
+    int portOf[1 + kRpMaxPorts + kRpConnections];    // port index, or -1 - connection
+    uint32_t genOf[1 + kRpMaxPorts + kRpConnections];
     while (!phStopping()) {
         openSecurePorts(nextTry, reported);
-        fd_set set;
-        FD_ZERO(&set);
-        int top = gWakePipe[0];
-        FD_SET(gWakePipe[0], &set);
+        nfds_t n = 0;
+        fds[n++] = {gWakePipe[0], POLLIN, 0};
         const int count = gPortCount.load();
         for (int i = 0; i < count; i++) {
             const int s = gPorts[i].socket.load();
             if (s >= 0) {
-                FD_SET(s, &set);
-                if (s > top)
-                    top = s;
+                portOf[n] = i;
+                fds[n++] = {s, POLLIN, 0};
             }
         }
-        timeval tv{1, 0};
-        const int n = select(top + 1, &set, nullptr, nullptr, &tv);
-        if (n < 0) {
+        for (int c = 0; c < kRpConnections; c++) {
+            Record& r = gRec[c];
+            std::lock_guard<std::mutex> lock(r.m);
+            if (r.awaitData && r.socket >= 0) {
+                portOf[n] = -1 - c;
+                genOf[n] = r.gen;
+                fds[n++] = {r.socket, POLLIN | POLLRDHUP, 0};
+            }
+        }
+        const int ready = poll(fds, n, 1000);
+        if (ready < 0) {
             if (errno != EINTR)
                 phLog(LOG_ERR, "TcpListenerTask, select ERROR, errno = %d\n", errno);
             continue;
         }
-        if (FD_ISSET(gWakePipe[0], &set)) {
-            char drain[16];
-            ssize_t got = read(gWakePipe[0], drain, sizeof drain);
-            (void)got;
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (read(gWakePipe[0], drain, sizeof drain) > 0) {
+            }
         }
-        if (n == 0 || phStopping())
+        if (ready == 0 || phStopping())
             continue;
-        for (int i = 0; i < count; i++) {
-            const int s = gPorts[i].socket.load();
-            if (s < 0 || !FD_ISSET(s, &set))
+        for (nfds_t k = 1; k < n; k++) {
+            if (portOf[k] >= 0 || !(fds[k].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)))
                 continue;
+            const int c = -1 - portOf[k];
+            bool wake = false;
+            {
+                Record& r = gRec[c];
+                std::lock_guard<std::mutex> lock(r.m);
+                if (r.gen == genOf[k] && r.awaitData) {
+                    r.awaitData = false;
+                    r.readable = true;
+                    wake = true;
+                }
+            }
+            if (wake)
+                phWakeConnection(c);
+        }
+        for (nfds_t k = 1; k < n; k++) {
+            if (portOf[k] < 0 || !(fds[k].revents & POLLIN))
+                continue;
+            const int i = portOf[k];
             // Plain listening sockets do not block; a secure one is read once a pass.
-            while (acceptOne(i, s) && !gPorts[i].secure.load()) {
+            while (acceptOne(i, fds[k].fd) && !gPorts[i].secure.load()) {
             }
         }
     }
@@ -439,8 +475,10 @@ RpErrorCode StcpReceive(stcpConnection c) {
         r.dataReady = false;
         r.lastError = 0;
         r.requested = kPhOpReceive;
+        r.awaitData = true;
+        r.readable = false;
     }
-    DispatchToWorker(kPhOpReceive, c);
+    phStcpWakeListener();
     return eRpNoError;
 }
 
@@ -448,6 +486,7 @@ RpErrorCode StcpPollReceive(stcpConnection c, int* done, const char** data, uint
     if (!validConn(c))
         return eRpBadConnection;
     *done = 0;
+    bool dispatch = false;
     {
         Record& r = gRec[c];
         std::lock_guard<std::mutex> lock(r.m);
@@ -459,8 +498,15 @@ RpErrorCode StcpPollReceive(stcpConnection c, int* done, const char** data, uint
             *length = r.dataReady ? r.length : 0;
             return r.lastError;
         }
+        if (r.awaitData)
+            return eRpNoError;
+        dispatch = r.readable;
+        r.readable = false;
     }
-    RetryIfIdle(kPhOpReceive, c);
+    if (dispatch)
+        DispatchToWorker(kPhOpReceive, c);
+    else
+        RetryIfIdle(kPhOpReceive, c);
     return eRpNoError;
 }
 

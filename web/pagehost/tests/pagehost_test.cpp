@@ -151,6 +151,25 @@ protected:
         return conns;
     }
 
+    // Queues sends to a client that does not read until one stays on its
+    // worker (the socket buffers are full).
+    bool blockSend(int c, const std::string& piece) {
+        for (int i = 0; i < 200; i++) {
+            if (StcpQueueSend(c, piece.data(), static_cast<uint16_t>(piece.size())) != 0)
+                return false;
+            int done = 0;
+            const auto until = std::chrono::steady_clock::now() + 100ms;
+            while (!done && std::chrono::steady_clock::now() < until) {
+                if (StcpPollSend(c, &done) != 0)
+                    return false;
+                std::this_thread::sleep_for(1ms);
+            }
+            if (!done)
+                return phWorkerOf(c) != 0;
+        }
+        return false;
+    }
+
     // Polls a receive the way the engine does: on each wake-up of c.
     RpErrorCode pollReceive(int c, std::string* got) {
         for (int i = 0; i < 1000; i++) {
@@ -170,40 +189,72 @@ protected:
     }
 };
 
-// Eight workers serve eight blocked receives; the ninth gets a worker only
-// once one frees, and then its next poll queues it.
-TEST_F(TcpPort, TheNinthBlockedReceiveWaitsForAFreeWorker) {
+// A receive waits for data without a worker: eight silent clients hold none,
+// and a ninth client's request is read at once.
+TEST_F(TcpPort, SilentClientsHoldNoWorker) {
     std::vector<int> fds;
     const std::vector<int> conns = acceptClients(9, &fds);
     for (int c : conns)
         ASSERT_EQ(StcpReceive(c), 0);
-    std::set<int> workers;
+    ASSERT_EQ(send(fds[8], "GET", 3, 0), 3);
+    std::string got;
+    EXPECT_EQ(pollReceive(conns[8], &got), 0);
+    EXPECT_EQ(got, "GET");
     for (size_t i = 0; i < 8; i++) {
-        EXPECT_NE(phWorkerOf(conns[i]), 0);
-        workers.insert(phWorkerOf(conns[i]));
+        int done = 1;
+        const char* data = nullptr;
+        uint16_t length = 0;
+        EXPECT_EQ(StcpPollReceive(conns[i], &done, &data, &length), 0);
+        EXPECT_EQ(done, 0);
+        EXPECT_EQ(phWorkerOf(conns[i]), 0);
     }
+    ASSERT_EQ(send(fds[2], "late", 4, 0), 4);
+    EXPECT_EQ(pollReceive(conns[2], &got), 0);
+    EXPECT_EQ(got, "late");
+}
+
+// Eight workers serve eight sends blocked on clients that do not read; the
+// ninth connection gets no worker until one frees, and then its next poll
+// queues the send.
+TEST_F(TcpPort, TheNinthBlockedOperationWaitsForAFreeWorker) {
+    std::vector<int> fds;
+    const std::vector<int> conns = acceptClients(9, &fds);
+    static const std::string piece(60000, 'p');
+    for (size_t i = 0; i < 8; i++)
+        ASSERT_TRUE(blockSend(conns[i], piece)) << i;
+    std::set<int> workers;
+    for (size_t i = 0; i < 8; i++)
+        workers.insert(phWorkerOf(conns[i]));
     EXPECT_EQ(workers.size(), 8u);
+    EXPECT_EQ(workers.count(0), 0u);
+
     const int ninth = conns[8];
-    EXPECT_EQ(phWorkerOf(ninth), 0);
+    ASSERT_EQ(StcpQueueSend(ninth, "HTTP/1.1 200 OK\r\n", 17), 0);
     int done = 1;
-    const char* data = nullptr;
-    uint16_t length = 0;
-    EXPECT_EQ(StcpPollReceive(ninth, &done, &data, &length), 0);
+    EXPECT_EQ(StcpPollSend(ninth, &done), 0);
     EXPECT_EQ(done, 0);
     EXPECT_EQ(phWorkerOf(ninth), 0);
 
-    ASSERT_EQ(send(fds[3], "GET", 3, 0), 3);
-    std::string got;
-    EXPECT_EQ(pollReceive(conns[3], &got), 0);
-    EXPECT_EQ(got, "GET");
-    // The freed worker woke the ninth; its poll queues the receive.
-    ASSERT_TRUE(waitUntil([&] { return phWorkerOf(conns[3]) == 0; }));
-    EXPECT_EQ(StcpPollReceive(ninth, &done, &data, &length), 0);
-    EXPECT_EQ(done, 0);
-    EXPECT_NE(phWorkerOf(ninth), 0);
-    ASSERT_EQ(send(fds[8], "HEAD", 4, 0), 4);
-    EXPECT_EQ(pollReceive(ninth, &got), 0);
-    EXPECT_EQ(got, "HEAD");
+    // The third client reads: its send completes, the freed worker wakes the
+    // ninth, and the ninth's poll queues its send.
+    std::thread reader([&] {
+        char b[4096];
+        while (recv(fds[2], b, sizeof b, 0) > 0) {
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return phWorkerOf(conns[2]) == 0; }));
+    std::string reply;
+    ASSERT_TRUE(waitUntil([&] {
+        while (PendingInMailbox(kPhMailboxEngine) > 0)
+            phTakeWord(ReadFromMailbox(kPhMailboxEngine));
+        return StcpPollSend(ninth, &done) == 0 && done;
+    }));
+    char b[32] = {};
+    EXPECT_EQ(recv(fds[8], b, 17, MSG_WAITALL), 17);
+    EXPECT_STREQ(b, "HTTP/1.1 200 OK\r\n");
+    shutdown(fds[2], SHUT_RDWR);
+    StcpAbortConnection(conns[2]);
+    reader.join();
 }
 
 // With the engine thread stalled through 40 s of ticks, no word is dropped:
@@ -259,23 +310,33 @@ TEST_F(TcpPort, APeerClosingMidRequestGivesLengthZeroAndPeerClosed) {
     EXPECT_EQ(got, "");
 }
 
-// An abort returns a receive that blocks on a worker, frees the worker and
-// resets the client.
-TEST_F(TcpPort, AnAbortReturnsAReceiveBlockedOnAWorker) {
+// An abort returns a send that blocks on a worker (the client does not
+// read), frees the worker and resets the client; an abort of a receive that
+// waits for data drops it.
+TEST_F(TcpPort, AnAbortReturnsASendBlockedOnAWorker) {
     std::vector<int> fds;
-    const int c = acceptClients(1, &fds)[0];
-    ASSERT_EQ(StcpReceive(c), 0);
+    const std::vector<int> conns = acceptClients(2, &fds);
+    const int c = conns[0];
+    static const std::string piece(60000, 'p');
+    ASSERT_TRUE(blockSend(c, piece));
     ASSERT_NE(phWorkerOf(c), 0);
-    std::this_thread::sleep_for(20ms);   // let the worker reach its recv
     EXPECT_EQ(StcpAbortConnection(c), 0);
     ASSERT_TRUE(waitUntil([&] { return phWorkerOf(c) == 0; }));
-    char b;
-    EXPECT_LE(recv(fds[0], &b, 1, 0), 0);
+    char b[4096];
+    ssize_t n;
+    while ((n = recv(fds[0], b, sizeof b, 0)) > 0) {
+    }
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET);
     int done = 0;
     const char* data = nullptr;
     uint16_t length = 0;
     EXPECT_EQ(StcpPollReceive(c, &done, &data, &length), eStcpNoSocketReceive);
     EXPECT_EQ(StcpAbortConnection(c), eStcpNoSocket);
+
+    ASSERT_EQ(StcpReceive(conns[1]), 0);
+    EXPECT_EQ(StcpAbortConnection(conns[1]), 0);
+    EXPECT_EQ(recv(fds[1], b, 1, 0), 0);
+
     // The record serves the next client (after the release's wake-up).
     while (PendingInMailbox(kPhMailboxEngine) > 0)
         phTakeWord(ReadFromMailbox(kPhMailboxEngine));

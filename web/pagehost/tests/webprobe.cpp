@@ -1,8 +1,8 @@
 // pagehost with the tests' own pages:
 //   /open       an open page;
 //   /Secret     the administrator's page, showing the connection's endpoints;
-//   /hold       an open page whose reply is held until SIGUSR1 releases the
-//               oldest held one;
+//   /StreamingStatisticsX  an open feed whose reply is held until SIGUSR1
+//               releases the oldest held one (a feed, so port 80 serves it);
 //   /PhoneStatusX.xml  an open feed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -79,7 +79,7 @@ const RpObject kObjects[] = {
      nullptr, 0},
     {"/Secret", eRpObjectPage, 1, kSecretItems, nullptr, nullptr, nullptr, nullptr,
      eRpDataTypeNone, nullptr, 0},
-    {"/hold", eRpObjectPage, 0, kHoldItems, holdReply, nullptr, nullptr, nullptr,
+    {"/StreamingStatisticsX", eRpObjectPage, 0, kHoldItems, holdReply, nullptr, nullptr, nullptr,
      eRpDataTypeNone, nullptr, 0},
     {"/PhoneStatusX.xml", eRpObjectData, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
      eRpDataTypeXml, kStatus, sizeof kStatus - 1},

@@ -4,6 +4,7 @@ model's MAC, and an RA chain fetched from a CA on the handset's loopback,
 checked against an anchor planted in the handset's /etc and saved as three
 files that openssl verifies."""
 
+import json
 import os
 import shutil
 import struct
@@ -124,3 +125,30 @@ def test_an_ra_chain_is_fetched_checked_and_saved(make_sandbox, tmp_path):
                            capture_output=True, text=True)
         assert v.returncode == 0 and ": OK" in v.stdout, v.stdout + v.stderr
     assert "GC_VerifyCertChain: cert-1 matches trusted Varlo Root CA" in log
+
+
+def test_a_misbehaving_ca_is_retried_5_s_apart_then_given_up(make_sandbox, tmp_path):
+    """HTTP 500, garbage, then 500 again (tests/fixtures/scep_ca inside the
+    handset): three requests about 5 s apart, the fetch given up, nothing saved."""
+    p = pki.Pki(tmp_path / "pki")
+    root = p.cert("root", "/O=Varlo/CN=Varlo Root CA", ca=True)
+    sb = boot(make_sandbox, anchor=root.der_bytes())
+    (sb.state / "flash1").mkdir(parents=True, exist_ok=True)
+    (sb.state / "flash1" / "root.pem").write_bytes(root.pem.read_bytes())
+    (sb.state / "flash1" / "gc.cfg").write_text(
+        "ca-type keon\nca-url http://127.0.0.1:8081/certsrv/mscep/mscep.dll\n")
+    fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+    ca = sb.spawn(["/usr/bin/python3", "-m", "scep_ca", "--listen", "127.0.0.1:8081", "--cert",
+                   "/flash1/root.pem", "--action", "500", "--action", "garbage", "--action", "500",
+                   "--events", "/tmp/ca.events"], env={"PYTHONPATH": os.path.abspath(fixtures)})
+    assert ca.stdout.readline().startswith("ready"), ca.stderr.read()
+    r = sb.run([PROBE, "fetch", "-f", "/flash1/gc.cfg", "-l", "/tmp/gc.log", "-i"], timeout=60)
+    log = sb.run(["cat", "/tmp/gc.log"]).stdout
+    assert fields(r.stdout).get("result") == "1", r.stdout + r.stderr + log
+    assert "GC_fetchCAcerts: failed 2 retries, give up" in log
+    events = [json.loads(l) for l in sb.run(["cat", "/tmp/ca.events"], check=True).stdout.splitlines()]
+    assert [e["action"] for e in events] == ["500", "garbage", "500"]
+    gaps = [b["time"] - a["time"] for a, b in zip(events, events[1:])]
+    assert all(4.5 <= g <= 8 for g in gaps), gaps
+    assert not (sb.state / "flash1" / "dovrCert" / "certs").exists() or \
+        not os.listdir(sb.state / "flash1" / "dovrCert" / "certs")

@@ -33,6 +33,8 @@ void inside(const std::vector<uint8_t>& b, const uint8_t* p, size_t len) {
 // Version 1.1: a header is either taken, with its values inside the bytes
 // and 13 items each with a length, or refused with one of the header's codes.
 void sealProfile(const std::vector<uint8_t>& b, int len) {
+    if (b.empty())
+        return;   // no buffer at all: a missing argument, not a header
     fileAuth_setProfile(FA_PROFILE_V11);
     SgnHdrItem t[kSgnHdrRows];
     const int rc = parseHdr(b.data(), len, t);

@@ -66,6 +66,8 @@ def test_sealcheck_verifies_a_file_of_each_key_and_refuses_a_tampered_one(make_s
     one with -c); a changed content byte fails with 128 (the current key's
     digest, then the previous key's name), with seald's syslog lines."""
     sb = make_sandbox(START)
+    # seald tells init once its queue exists.
+    assert sb.find("ready", prog="/sbin/seald"), sb.journal()
     for key, opts in (("platform-current", []), ("platform-previous", []),
                       ("common-current", ["-c"])):
         put(sb, f"/var/tmp/{key}.img", signed(tmp_path, key, f"{key}.img"))

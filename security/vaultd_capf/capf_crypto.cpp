@@ -245,6 +245,11 @@ CapfLscFlags capf_lsc_flags() {
     return gLsc;
 }
 
+void capf_test_set_lsc_flags(CapfLscFlags f) {
+    std::lock_guard<std::mutex> g(gLscLock);
+    gLsc = f;
+}
+
 void capf_clnt_clear_lsc_flags() {
     std::lock_guard<std::mutex> g(gLscLock);
     gLsc = CapfLscFlags{0, 0, 0, 0};
@@ -288,4 +293,26 @@ int capf_clnt_del_cert() {
     if (had)
         gLsc.deleted = 1;
     return CAPF_CLNT_SUCCESS;
+}
+
+void capf_clnt_session_end(int endReason) {
+    const CapfLscFlags f = capf_lsc_flags();
+    if (endReason == CAPF_END_NO_ACTION) {
+        SEC_LOG(SEC_GENR, "END_NO_ACTION, clear CAPF AuthMode");
+        if (f.failed)
+            SEC_LOG(SEC_EROR, "there was failure in LSC install/update");
+        capfStatusSet(nullptr, f.failed ? 14 : -1, CAPF_END_NO_ACTION);
+        return;
+    }
+    if (endReason == CAPF_END_CERT_UPDATE) {
+        SEC_LOG(SEC_GENR, "END_CERT_UPDATE, clear CAPF AuthMode");
+        const int status = f.installed ? 16 : f.updated ? 17 : f.deleted ? 18 : 15;
+        SEC_LOG(SEC_GENR, "LSC change: %s",
+                f.installed ? "!! INSTALLED NEW !!" : f.updated ? "!! UPDATED EXISTING!!"
+                : f.deleted ? "** DELETED EXISTING **" : "** no change **");
+        capfStatusSet(nullptr, status, status == 15 ? CAPF_END_NO_ACTION : CAPF_END_CERT_UPDATE);
+        return;
+    }
+    SEC_LOG(SEC_EROR, "** END_UNEXPECTED **, don't clear CAPF AuthMode");
+    capfStatusSet(nullptr, -1, 2);
 }

@@ -54,6 +54,7 @@ struct CapfLscFlags {
 };
 CapfLscFlags capf_lsc_flags();
 void capf_clnt_clear_lsc_flags();
+void capf_test_set_lsc_flags(CapfLscFlags f);   // tests
 // The issued certificate carries our generated key: CAPF_CLNT_SUCCESS, else
 // CAPF_CLNT_FAILED with the failed flag set (installed and updated cleared).
 int capf_clnt_check_cert(const uint8_t* cert, size_t certLen, const CapfKeys* keys);
@@ -63,3 +64,7 @@ int capf_clnt_check_cert(const uint8_t* cert, size_t certLen, const CapfKeys* ke
 int capf_clnt_store_cert(const uint8_t* cert, size_t certLen, const uint8_t* privKey,
                          size_t privKeyLen);
 int capf_clnt_del_cert();   // CAPF_CLNT_SUCCESS; "deleted" when there was an LSC
+// The session's end into the CAPF status: end reason 0 keeps the status (14
+// after a failed store), 1 names the LSC change (16 installed, 17 updated, 18
+// deleted; else 15 with end reason 0), any other is reported as 2.
+void capf_clnt_session_end(int endReason);

@@ -169,4 +169,33 @@ TEST(CapfCerts, Sha1IsTheKitsDigest) {
     EXPECT_EQ(capf_clnt_sha1_hash(nullptr, 3, d), CAPF_CLNT_FAILED);
 }
 
+TEST(CapfSessionEnd, TheEndReasonAndTheLscChangeGiveTheStatus) {
+    // Each row: the flags a session left, its end reason, the status before,
+    // and the status and end reason reported.
+    const struct Row {
+        int installed, updated, deleted, failed, endReason, before, status, reason;
+    } rows[] = {
+        {0, 0, 0, 0, 0, 9, 15, 0},    // nothing done: "in progress" becomes "Success"
+        {0, 0, 0, 0, 0, 4, 4, 0},     // the status stays
+        {0, 0, 0, 1, 0, 9, 14, 0},    // a failed store
+        {1, 0, 0, 0, 1, 9, 16, 1},
+        {0, 1, 0, 0, 1, 9, 17, 1},
+        {0, 0, 1, 0, 1, 9, 18, 1},
+        {0, 0, 0, 0, 1, 9, 15, 0},    // no change after all
+        {0, 0, 0, 0, 2, 7, 7, 2},     // unexpected: the status stays
+        {1, 0, 0, 0, 5, 7, 7, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.installed << r.updated << r.deleted << r.failed
+                                        << " end " << r.endReason);
+        capf_clnt_clear_lsc_flags();
+        capf_test_set_lsc_flags(CapfLscFlags{r.installed, r.updated, r.deleted, r.failed});
+        capfStatusSet("10.0.0.4", r.before, -1);
+        capf_clnt_session_end(r.endReason);
+        const CapfStatus s = capfStatusGet();
+        EXPECT_EQ(s.status, r.status);
+        EXPECT_EQ(s.endReason, r.reason);
+    }
+}
+
 }  // namespace

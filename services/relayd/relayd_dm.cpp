@@ -89,6 +89,11 @@ sockaddr_un unixAddr(const std::string& path, socklen_t* len) {
 
 bool noListener(int err) { return err == ECONNREFUSED || err == ENOENT || err == ENOTDIR; }
 
+// An entry whose socket is missing is gone once it had its socket, or had time to bind it.
+bool goneLocked(DmServer& s, const DmClientEntry& e) {
+    return e.reached || s.clock.nowUs(s.clock.ctx) - e.since >= DM_BIND_GRACE_US;
+}
+
 // One datagram to a client; false when nobody listens there any more. A full
 // client socket loses this datagram: relayd never waits for a client.
 bool sendToLocked(DmServer& s, const std::string& path, const void* bytes, size_t len) {
@@ -135,7 +140,7 @@ void registerClient(DmServer& s, const uint32_t* w, size_t len, const char* from
             break;
         // Full: entries whose process is gone make room.
         for (DmClientEntry& e : s.clients)
-            if (e.used && !listening(e.path)) {
+            if (e.used && !listening(e.path) && goneLocked(s, e)) {
                 syslog(LOG_INFO, "Device Management Server : client %s gone\n", e.path.c_str());
                 e = DmClientEntry{};
             }
@@ -151,7 +156,7 @@ void registerClient(DmServer& s, const uint32_t* w, size_t len, const char* from
         syslog(LOG_WARNING, "Device Management Server : client path too long; \"%s\" refused\n", temp.c_str());
         return;
     }
-    s.clients[slot] = DmClientEntry{true, w[2], prefix, path};
+    s.clients[slot] = DmClientEntry{true, false, s.clock.nowUs(s.clock.ctx), w[2], prefix, path};
     uint32_t ack[3] = {DM_REGISTER_ACK, 0, static_cast<uint32_t>(slot + 1)};
     sendToLocked(s, temp, ack, sizeof ack);
 }
@@ -368,7 +373,9 @@ void dmServer_notify(DmServer& s, uint32_t id, const uint32_t* words, size_t n) 
     for (DmClientEntry& e : s.clients) {
         if (!e.used || !(e.mask & category))
             continue;
-        if (!sendToLocked(s, e.path, msg, 4 * (n + 2))) {
+        if (sendToLocked(s, e.path, msg, 4 * (n + 2))) {
+            e.reached = true;
+        } else if (goneLocked(s, e)) {
             syslog(LOG_INFO, "Device Management Server : client %s gone\n", e.path.c_str());
             e = DmClientEntry{};
         }

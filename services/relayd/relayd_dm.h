@@ -52,6 +52,9 @@ enum : int { DM_IN_AC = 0, DM_IN_HEADSET = 1, DM_IN_DOCKING = 2, DM_IN_USB = 3 }
 inline constexpr uint64_t DM_DEBOUNCE_US = 100000;
 inline constexpr uint64_t DM_GADGET_STEP_US = 60000;
 inline constexpr uint64_t DM_RETRY_US = 1000000;
+// A client binds its socket just after the answer to its registration: until
+// a send reached it, or for this long, a missing socket does not free it.
+inline constexpr uint64_t DM_BIND_GRACE_US = 1000000;
 
 // The watcher's state. `lock` guards every field here; `changed` is
 // signalled when a change is recorded or the watcher stops.
@@ -70,6 +73,8 @@ struct DmWatch {
 
 struct DmClientEntry {
     bool used = false;
+    bool reached = false;  // a send got through since it registered
+    uint64_t since = 0;    // registration time (DmClock µs)
     uint32_t mask = 0;
     std::string prefix;  // the registration path cut before "temp_socket"
     std::string path;    // prefix + "client<N>_socket"

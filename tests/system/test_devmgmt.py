@@ -214,8 +214,25 @@ def test_commands_reach_the_power_chip_display_and_framebuffer(make_sandbox):
     assert sb.run([DMPROBE, "display", "0x100000b1", "1"], check=True).stdout == "0\n"
     wait_until(lambda: lcd("controller") == "on" and lcd("setup") == "yes", 10, "display on")
 
-    send(sb, 0x800040, 1, 500, 500)
-    wait_until(lambda: int(board(sb, "tps", "vib").split()[1]) >= 2, 10, "the vibrator on and off")
+    vib_before = int(board(sb, "tps", "vib").split()[1])
+    send(sb, 0x800040, 1, 700, 500)
+
+    def vib():
+        return [l.split() for l in board(sb, "tps", "vib").splitlines()[1 + vib_before:]]
+
+    wait_until(lambda: len(vib()) >= 3, 10, "the vibrator on, off and on again")
+    (t_on, on), (t_off, off), (t_again, again) = vib()[:3]
+    assert (on, off, again) == ("on", "off", "on")
+    assert (int(t_off) - int(t_on), int(t_again) - int(t_off)) == (70, 50)  # jiffies of 10 ms
+    send(sb, 0x800040, 0, 700, 500)
+
+    # The LED through the server, which drives it with the power chip's LED command.
+    assert sb.run([DMPROBE, "led", "0x2000061", "1", "500", "500"], check=True).stdout == "0\n"
+
+    def regs():
+        return {int(l.split()[1]): int(l.split()[3], 16) for l in board(sb, "tps", "regs").splitlines()}
+
+    wait_until(lambda: (regs()[10], regs()[11]) == (0xB2, 0x8A), 10, "LED 2 blinking 500 ms in 1 s")
 
     enable = sb.run([TPSPROBE, "ioctl", "17", "0"], check=True).stdout.split()[2]
     send(sb, 0x10000099, 0x1000009a)

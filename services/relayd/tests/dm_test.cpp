@@ -518,10 +518,22 @@ TEST_F(Dm, TheFortyFirstRegistrationWaitsForAFreeEntry) {
         ASSERT_EQ(dmClient_register(&many[i], 0x2, ("m" + std::to_string(i)).c_str(), 2000), 0) << i;
     DmClient extra;
     EXPECT_EQ(dmClient_register(&extra, 0x2, "extra", 300), -ETIMEDOUT);
+    // A client that never had its socket yet is kept for its grace time.
     dmClient_close(&many[6]);
+    EXPECT_EQ(dmClient_register(&extra, 0x2, "extra", 300), -ETIMEDOUT);
+    send(many[0], {DM_POWER_RAIL_LCD, 0, 1});
+    for (uint32_t i = 0; i < DM_MAX_CLIENTS; ++i)
+        if (i != 6) {
+            EXPECT_EQ(notes(many[i], 2000), Strings{"200010 400035"}) << i;
+        }
+    EXPECT_EQ(dmServer_clientCount(*s), 40);
+    {
+        std::lock_guard<std::mutex> l(clock.lock);
+        clock.now += DM_BIND_GRACE_US;
+    }
     ASSERT_EQ(dmClient_register(&extra, 0x2, "extra", 2000), 0);
     EXPECT_EQ(extra.number, 7);
-    // The gone client is freed by a send too, and the others still get theirs.
+    // A gone client that had its socket is freed by a send too, and the others still get theirs.
     dmClient_close(&many[8]);
     send(many[0], {DM_POWER_RAIL_LCD, 0, 1});
     EXPECT_EQ(notes(many[0], 2000), Strings{"200010 400035"});

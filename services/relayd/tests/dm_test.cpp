@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -86,8 +87,9 @@ protected:
                     waiting += gDmFake.blockedReaders;
             }
             {
+                // A sleeper whose time has come is on its way out, not waiting.
                 std::lock_guard<std::mutex> l(clock.lock);
-                waiting += static_cast<int>(clock.deadlines.size());
+                waiting += static_cast<int>(std::distance(clock.deadlines.upper_bound(clock.now), clock.deadlines.end()));
             }
             stable = waiting == 2 ? stable + 1 : 0;
             std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -53,14 +53,19 @@ void statusWithPhrase(PfRun* run, const char* name, uint32_t phrase) {
     run->ops->statusMessage(run->ops->user, 0, entry);
 }
 
-// Applying a parsed configuration is not built yet: noted once a run.
-void applyDeviceConfig(PfRun* run, const void* record, bool fallback) {
-    (void)record;
-    (void)fallback;
-    if (!run->applyNoted)
-        pfLog(run, LOG_NOTICE, "device configuration apply not built\n");
-    run->applyNoted = true;
-}
+// The device files are parsed with their presence callbacks, which the
+// download files do not use.
+struct ParseWith {
+    XmlParseContext* ctx;
+    ParseWith(const PfRun* run, const XmlSeenHooks* hooks)
+        : ctx(createXmlParseContext(hooks, run->parseOut)) {}
+    ~ParseWith() {
+        if (ctx)
+            releaseXmlParseContext(ctx);
+    }
+    ParseWith(const ParseWith&) = delete;
+    ParseWith& operator=(const ParseWith&) = delete;
+};
 
 int fetchWlanFile(PfRun* run, const char* remote, const char* local, const char* what) {
     pfLog(run, LOG_INFO, "TFTP Getting file %s\n", remote);
@@ -175,6 +180,9 @@ int fetchDeviceConfig(PfRun* run) {
         return PF_DL_FAILED;
     bool encryptedAfterPlain = false;
     auto record = std::make_unique<XmlConfigParmRecord>();
+    ParseWith parse(run, xmlDeviceHooks());
+    if (!parse.ctx)
+        return PF_DL_FAILED;
     for (;;) {
         pfLog(run, LOG_INFO, "TFTP Getting file %s\n", remote);
         int status = pfGetFile(run, remote, local, kind);
@@ -186,14 +194,14 @@ int fetchDeviceConfig(PfRun* run) {
                           : kind == PF_KIND_SIGNED  ? ".sgn"
                                                     : "");
             run->ops->statusMessage(run->ops->user, 0, entry);
-            int parsed = parseXmlFile(path, run->parse, XmlConfigParmObject, record.get(),
+            int parsed = parseXmlFile(path, parse.ctx, XmlConfigParmObject, record.get(),
                                       sizeof *record, nullptr);
             removeDownload(run, local);
             if (parsed != 0) {
                 // A cleared record applied would wipe the call servers, the
                 // security settings and the services list.
                 pfLog(run, LOG_ERR, "Unable to parse the phone config %s: %s, not applied\n",
-                      remote, xmlParseError(run->parse));
+                      remote, xmlParseError(parse.ctx));
                 return PF_DL_FAILED;
             }
             XmlDeviceArea& dev = record->device;
@@ -203,7 +211,8 @@ int fetchDeviceConfig(PfRun* run) {
                       "Minimun Configuration file downloaded, Preserve previous Fips mode\n");
                 dev.vendorConfig.fipsMode = sec.fipsMode;
             }
-            applyDeviceConfig(run, record.get(), false);
+            resolveDisplaySettings(record.get());
+            applyDeviceConfig(run, record.get());
             if (kind == PF_KIND_ENCRYPTED) {
                 pfSetCfgDecryptStatus(run, PF_DECR_NONE);
                 pfLog(run, LOG_INFO, "Successfully downloaded encrypted Configuration file\n");
@@ -275,17 +284,18 @@ int fetchDefaultDeviceConfig(PfRun* run) {
     run->ops->statusMessage(run->ops->user, 0, remote);
     char path[512];
     auto record = std::make_unique<XmlDefaultConfigParmRecord>();
-    int parsed = pfLocalPath(run, local, path, sizeof path)
-                     ? parseXmlFile(path, run->parse, XmlDefaultConfigParmObject, record.get(),
+    ParseWith parse(run, xmlDefaultDeviceHooks());
+    int parsed = parse.ctx && pfLocalPath(run, local, path, sizeof path)
+                     ? parseXmlFile(path, parse.ctx, XmlDefaultConfigParmObject, record.get(),
                                     sizeof *record, nullptr)
                      : -1;
     removeDownload(run, local);
     if (parsed != 0) {
         pfLog(run, LOG_ERR, "Unable to parse the phone config %s: %s, not applied\n", remote,
-              xmlParseError(run->parse));
+              parse.ctx ? xmlParseError(parse.ctx) : "no parse context");
         return PF_DL_FAILED;
     }
-    applyDeviceConfig(run, record.get(), true);
+    applyDefaultDeviceConfig(run, record.get());
     return PF_DL_DONE;
 }
 

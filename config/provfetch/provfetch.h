@@ -6,11 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "cfg_record.h"
 #include "mosk_status.h"
 
 struct XmlParseContext;
+struct XmlConfigParmRecord;
+struct XmlDefaultConfigParmRecord;
 
 // Download states of the status record's ten download fields.
 enum PfDownload : uint32_t {
@@ -57,6 +60,9 @@ enum : uint32_t {
     PF_PHRASE_CTL_FAILED = 5852,
 };
 
+// Trust-entity types of the security service.
+enum : int { PF_ENTITY_SRST = 1, PF_ENTITY_TFTP = 5 };
+
 constexpr uint32_t kPfTonesSubId = 14;   // voxhub reloads the tone file
 
 // Sizes of the fixed files.
@@ -85,6 +91,29 @@ struct PfOps {
     int (*commit)(void* user, uint32_t subId);       // sendCfgCommit(subId, 0, 0, 0)
     int (*statusMessage)(void* user, uint32_t phrase, const char* text);
     int (*postGui)(void* user, uint32_t kind);       // on "/var/tmp/XMLMSG", no text
+    // The blocks the device configuration is stored into.
+    int (*getURL)(void* user, URLSettings* out);
+    int (*setURL)(void* user, const URLSettings* in);
+    int (*getGlobalMode)(void* user, GlobalModeSettings* out);
+    int (*setGlobalMode)(void* user, const GlobalModeSettings* in);
+    int (*getSCCP)(void* user, SCCPSettings* out);
+    int (*setSCCP)(void* user, const SCCPSettings* in);
+    // The WLAN profile in use and its index (0..3).
+    int (*getSelectedWlan)(void* user, WlanProfile* out, int* index);
+    int (*setWlan)(void* user, const WlanProfile* in, int index);
+    int (*setSecurity)(void* user, const SecuritySettings* in);
+    int (*getMisc)(void* user, MiscSettings* out);
+    int (*setMisc)(void* user, const MiscSettings* in);
+    int (*setServices)(void* user, const ServicesSettings* in);
+    int (*setLoadServer)(void* user, uint32_t address);   // network order
+    // Trust entities: 0 done. A null address deletes every entity of the type.
+    int (*delEntity)(void* user, int type, const char* address);
+    // secReq_AddEntity(type, address, name or null, certFile, no hash, persist 0)
+    int (*addEntity)(void* user, int type, const char* address, const char* name,
+                     const char* certFile);
+    int (*addSrstEntity)(void* user, const char* address, const char* name, const char* certB64);
+    int (*restart)(void* user);                      // SendRestartEventToInit: 0 sent
+    int (*zeroize)(void* user, const char* path);    // zeroizeLSCFile: 0 done
     // Log lines (syslog on the handset). text ends as the line does.
     void (*log)(void* user, int priority, const char* text);
     void* user;
@@ -97,10 +126,10 @@ struct PfRun {
     const PfOps* ops = nullptr;
     const char* root = "";
     XmlParseContext* parse = nullptr;
+    FILE* parseOut = nullptr;        // the device files' parse messages (null: standard output)
     int signedFlag = 0;
     StatusInfo status{};             // the ten download fields are the ones used
-    bool applyNoted = false;         // "not built" hooks log once
-    bool endNoted = false;
+    bool endNoted = false;           // the "not built" end hook logs once
 };
 
 // Log through the run's table.
@@ -136,6 +165,32 @@ int pfConvertDictionary(const char* text, size_t length, void* image, uint32_t* 
 // newDictEncoding for a dictionary of the given code: 1 when its text is
 // stored as UTF-8.
 uint32_t pfDictEncodingFor(uint32_t code);
+
+// --- Applying the device configuration ---------------------------------------------------
+// Resolves the eight elements vendorConfig, commonConfig and enterpriseConfig
+// may each carry into the vendorConfig places: none gives the default, a
+// commonConfig one without a vendorConfig one the commonConfig value, one only
+// in enterpriseConfig that value; else the vendorConfig value stays.
+void resolveDisplaySettings(XmlConfigParmRecord* record);
+// Stores a parsed (and resolved) device file into the blocks, the trust
+// entities, the FIPS-mode file and the services list.
+void applyDeviceConfig(PfRun* run, const XmlConfigParmRecord* record);
+// Stores a parsed fallback file: the security reset, the call servers, the
+// load information and the services list.
+void applyDefaultDeviceConfig(PfRun* run, const XmlDefaultConfigParmRecord* record);
+// Security settings of zeros with deviceSecurityMode 1, its mode requested,
+// every SRST entity deleted.
+void resetSecuritySettings(PfRun* run);
+// Overwrites the LSC, its key and its hash with zeros, then removes them.
+void zeroizeLscFiles(PfRun* run);
+// root + "/sysroot" when the main root is mounted there, + path.
+bool pfFlashPath(const PfRun* run, const char* path, char* out, size_t size);
+
+// The text forms the apply refuses.
+// A locale name becomes a remote folder of the locale downloads.
+bool pfLocaleNameSafe(const char* name, size_t width);
+// An IPv4 address in dotted form, formatted again from its value (16 bytes).
+bool pfDottedAddress(const char* text, size_t width, char out[16], uint32_t* address);
 
 // --- The sequence ---------------------------------------------------------------------
 int fetchCtl(PfRun* run);

@@ -10,8 +10,10 @@
 #include <cstring>
 
 #include "airlink.h"
+#include "encfile.h"
 #include "mosk_cfg.h"
 #include "mosk_gui.h"
+#include "mosk_init.h"
 #include "mosk_status.h"
 #include "provfetch.h"
 #include "sec_req_api.h"
@@ -54,13 +56,79 @@ int opStatusMessage(void*, uint32_t phrase, const char* text) {
 int opPostGui(void*, uint32_t kind) {
     return SendMsgToGuiNamedQ(GUI_QUEUE_XMLMSG, kind, nullptr) == GUI_OK;
 }
+int opGetURL(void*, URLSettings* out) { return getURLSettings(out); }
+int opSetURL(void*, const URLSettings* in) { return setURLSettings(in); }
+int opGetGlobalMode(void*, GlobalModeSettings* out) { return getGlobalModeSettings(out); }
+int opSetGlobalMode(void*, const GlobalModeSettings* in) { return setGlobalModeSettings(in); }
+int opGetSCCP(void*, SCCPSettings* out) { return getSCCPSettings(out); }
+int opSetSCCP(void*, const SCCPSettings* in) { return setSCCPSettings(in); }
+int opGetSelectedWlan(void*, WlanProfile* out, int* index) {
+    *index = getSelectedProfileIndex();
+    return *index < 0 ? 0 : getWlanProfileNew(out, nullptr, *index);
+}
+int opSetWlan(void*, const WlanProfile* in, int index) {
+    return setWlanProfileNew(in, nullptr, index);
+}
+int opSetSecurity(void*, const SecuritySettings* in) { return setSecuritySettings(in); }
+int opGetMisc(void*, MiscSettings* out) { return getMiscSettings(out); }
+int opSetMisc(void*, const MiscSettings* in) { return setMiscSettings(in); }
+int opSetServices(void*, const ServicesSettings* in) { return setServicesSettings(in); }
+int opSetLoadServer(void*, uint32_t address) {
+    StatusInfo st{};
+    st.load_server = address;
+    return setLoadServerStatus(&st);
+}
+int opDelEntity(void*, int type, const char* address) { return secReq_DelEntity(type, address); }
+int opAddEntity(void*, int type, const char* address, const char* name, const char* certFile) {
+    return secReq_AddEntity(type, address, name, certFile, nullptr, 0);
+}
+int opAddSrstEntity(void*, const char* address, const char* name, const char* certB64) {
+    return secReq_AddSRSTEntityEx(address, name, certB64, nullptr, 0);
+}
+int opRestart(void*) { return SendRestartEventToInit(); }
+int opZeroize(void*, const char* path) { return zeroizeLSCFile(path); }
 void opLog(void*, int priority, const char* text) { syslog(priority, "%s", text); }
 
-const PfOps kPlatformOps = {
-    opGetFile, opCtlUpdate, opSetMode,   opImport,        opGetMac,       opGetUI,
-    opSetUI,   opGetSecurity, opGetServices, opGetStatus, opSetTftpStatus, opSetDecrypt,
-    opCommit,  opStatusMessage, opPostGui, opLog,         nullptr,
-};
+PfOps platformOps() {
+    PfOps o{};
+    o.getFile = opGetFile;
+    o.ctlUpdate = opCtlUpdate;
+    o.setMode = opSetMode;
+    o.importXml = opImport;
+    o.getMac = opGetMac;
+    o.getUI = opGetUI;
+    o.setUI = opSetUI;
+    o.getSecurity = opGetSecurity;
+    o.getServices = opGetServices;
+    o.getStatus = opGetStatus;
+    o.setTftpStatus = opSetTftpStatus;
+    o.setDecryptStatus = opSetDecrypt;
+    o.commit = opCommit;
+    o.statusMessage = opStatusMessage;
+    o.postGui = opPostGui;
+    o.getURL = opGetURL;
+    o.setURL = opSetURL;
+    o.getGlobalMode = opGetGlobalMode;
+    o.setGlobalMode = opSetGlobalMode;
+    o.getSCCP = opGetSCCP;
+    o.setSCCP = opSetSCCP;
+    o.getSelectedWlan = opGetSelectedWlan;
+    o.setWlan = opSetWlan;
+    o.setSecurity = opSetSecurity;
+    o.getMisc = opGetMisc;
+    o.setMisc = opSetMisc;
+    o.setServices = opSetServices;
+    o.setLoadServer = opSetLoadServer;
+    o.delEntity = opDelEntity;
+    o.addEntity = opAddEntity;
+    o.addSrstEntity = opAddSrstEntity;
+    o.restart = opRestart;
+    o.zeroize = opZeroize;
+    o.log = opLog;
+    return o;
+}
+
+const PfOps kPlatformOps = platformOps();
 
 // A finished child wakes a sleeping parent.
 void onChild(int) {}

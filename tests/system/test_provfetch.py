@@ -30,6 +30,8 @@ UI_DICT_ENCODING = 192
 UI_LOCALE_STATUS = 236
 
 DEVICE = (b'<?xml version="1.0"?><device><deviceProtocol>SCCP</deviceProtocol>'
+          b"<userLocale><name>French_France</name></userLocale>"
+          b"<networkLocaleInfo><name>France</name></networkLocaleInfo>"
           b"<vendorConfig><adminPassword>Secret-9</adminPassword></vendorConfig>"
           b"<deviceSecurityMode>1</deviceSecurityMode></device>")
 WAVELINK_ALT = slice(72, 136)
@@ -173,7 +175,7 @@ def test_a_plain_site_is_fetched_in_order_and_converted_byte_for_byte(
     seen = []
     while "event 64 1 14" not in seen:   # each commit's event, until the tones' one
         seen.append(read_line(sub))
-    sb.wait_log(r"PROVFETCH\[\d+\]: device configuration apply not built")
+    sb.wait_log(r"PROVFETCH\[\d+\]: Storging Services data to config,provision=0")
     sb.wait_log(r"PROVFETCH\[\d+\]: Setting Config decryption status to 0")
 
     # Second run: the locale bits are all set; the ring list on the server is damaged.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "encfile.h"
 #include "provfetch.h"
 #include "xml_schema.h"
 
@@ -54,6 +55,27 @@ struct PfFake {
     std::vector<uint32_t> gui;
     std::vector<std::string> imports;     // contents of the files imported
     std::vector<std::string> logs;
+    // The blocks the apply writes.
+    URLSettings url{};
+    GlobalModeSettings globalMode{};
+    SCCPSettings sccp{};
+    bool sccpOk = true;
+    WlanProfile wlan{};
+    int wlanIndex = 2;                    // the selected profile; -1: none
+    std::vector<int> wlanWrites;          // index of every profile write
+    MiscSettings misc{};
+    ServicesSettings services{};
+    int securityWrites = 0;
+    int servicesWrites = 0;
+    std::vector<uint32_t> loadServers;
+    struct Entity {
+        std::string op;                   // "del", "add", "srst"
+        int type;
+        std::string address, name, cert;
+    };
+    std::vector<Entity> entities;
+    int restarts = 0;
+    std::vector<std::string> zeroized;
     std::string root;
     FILE* quiet = nullptr;
 
@@ -100,7 +122,8 @@ struct PfFake {
     PfFake() {
         char tmpl[] = "/tmp/provfetch-test-XXXXXX";
         root = mkdtemp(tmpl);
-        for (const char* d : {"/etc", "/var", "/var/tmp", "/var/etc"})
+        for (const char* d : {"/etc", "/var", "/var/tmp", "/var/etc", "/flash0", "/flash0/sec",
+                              "/flash0/sec/lsc0"})
             mkdir((root + d).c_str(), 0755);
         ops.user = this;
         ops.getFile = [](void* u, const char* remote, const char* local, int kind, int* st) {
@@ -187,15 +210,103 @@ struct PfFake {
             static_cast<PfFake*>(u)->gui.push_back(kind);
             return 1;
         };
+        ops.getURL = [](void* u, URLSettings* out) {
+            *out = static_cast<PfFake*>(u)->url;
+            return 1;
+        };
+        ops.setURL = [](void* u, const URLSettings* in) {
+            static_cast<PfFake*>(u)->url = *in;
+            return 1;
+        };
+        ops.getGlobalMode = [](void* u, GlobalModeSettings* out) {
+            *out = static_cast<PfFake*>(u)->globalMode;
+            return 1;
+        };
+        ops.setGlobalMode = [](void* u, const GlobalModeSettings* in) {
+            static_cast<PfFake*>(u)->globalMode = *in;
+            return 1;
+        };
+        ops.getSCCP = [](void* u, SCCPSettings* out) {
+            auto* f = static_cast<PfFake*>(u);
+            *out = f->sccp;
+            return f->sccpOk ? 1 : 0;
+        };
+        ops.setSCCP = [](void* u, const SCCPSettings* in) {
+            static_cast<PfFake*>(u)->sccp = *in;
+            return 1;
+        };
+        ops.getSelectedWlan = [](void* u, WlanProfile* out, int* index) {
+            auto* f = static_cast<PfFake*>(u);
+            *out = f->wlan;
+            *index = f->wlanIndex;
+            return f->wlanIndex >= 0 ? 1 : 0;
+        };
+        ops.setWlan = [](void* u, const WlanProfile* in, int index) {
+            auto* f = static_cast<PfFake*>(u);
+            f->wlan = *in;
+            f->wlanWrites.push_back(index);
+            return 1;
+        };
+        ops.setSecurity = [](void* u, const SecuritySettings* in) {
+            auto* f = static_cast<PfFake*>(u);
+            f->sec = *in;
+            ++f->securityWrites;
+            return 1;
+        };
+        ops.getMisc = [](void* u, MiscSettings* out) {
+            *out = static_cast<PfFake*>(u)->misc;
+            return 1;
+        };
+        ops.setMisc = [](void* u, const MiscSettings* in) {
+            static_cast<PfFake*>(u)->misc = *in;
+            return 1;
+        };
+        ops.setServices = [](void* u, const ServicesSettings* in) {
+            auto* f = static_cast<PfFake*>(u);
+            f->services = *in;
+            ++f->servicesWrites;
+            return 1;
+        };
+        ops.setLoadServer = [](void* u, uint32_t address) {
+            static_cast<PfFake*>(u)->loadServers.push_back(address);
+            return 1;
+        };
+        ops.delEntity = [](void* u, int type, const char* address) {
+            static_cast<PfFake*>(u)->entities.push_back(
+                {"del", type, address ? address : "(null)", "", ""});
+            return 0;
+        };
+        ops.addEntity = [](void* u, int type, const char* address, const char* name,
+                           const char* cert) {
+            static_cast<PfFake*>(u)->entities.push_back(
+                {"add", type, address, name ? name : "(null)", cert});
+            return 0;
+        };
+        ops.addSrstEntity = [](void* u, const char* address, const char* name, const char* cert) {
+            static_cast<PfFake*>(u)->entities.push_back(
+                {"srst", 1, address, name ? name : "(null)", cert});
+            return 0;
+        };
+        ops.restart = [](void* u) {
+            ++static_cast<PfFake*>(u)->restarts;
+            return 0;
+        };
+        ops.zeroize = [](void* u, const char* p) {
+            auto* f = static_cast<PfFake*>(u);
+            f->zeroized.push_back(p);
+            return zeroizeLSCFile(p);
+        };
         ops.log = [](void* u, int, const char* text) {
             static_cast<PfFake*>(u)->logs.emplace_back(text);
         };
         quiet = std::fopen("/dev/null", "w");
         run.parse = createXmlParseContext(nullptr, quiet);
+        run.parseOut = quiet;
         run.ops = &ops;
         run.root = root.c_str();
         std::strcpy(ui.userLocaleName, "French_France");
         std::strcpy(ui.networkLocaleName, "France");
+        wlan.index = 2;
     }
     ~PfFake() {
         if (run.parse)

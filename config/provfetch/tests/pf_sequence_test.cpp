@@ -19,7 +19,13 @@ const std::string kQdn = "QDN" + kMacName + ".cnf.xml";
 const std::string kRing =
     "<VarloIPPhoneRingList><Ring><DisplayName>Chirp</DisplayName></Ring></VarloIPPhoneRingList>";
 
-std::string device(const std::string& inner) { return "<device>" + inner + "</device>"; }
+// A device file naming the locales the fake's settings hold, so that applying
+// it changes no locale.
+std::string device(const std::string& inner) {
+    return "<device><userLocale><name>French_France</name></userLocale>"
+           "<networkLocaleInfo><name>France</name></networkLocaleInfo>" +
+           inner + "</device>";
+}
 
 // Every file of a plain site, the device file given.
 void serveAll(PfFake& f, const std::string& dev, int kind = 0) {
@@ -63,11 +69,13 @@ TEST(PfSequence, APlainSiteWithEveryFileGivesEveryFieldInOrder) {
     EXPECT_EQ(f.status.network_profiles_download, 9u);   // only the ten are cleared
     EXPECT_EQ(f.tftpStatusWrites, 1);
     EXPECT_EQ(f.imports, Names{"<PhoneConfigXml>wlan</PhoneConfigXml>"});
-    EXPECT_EQ(f.modes, std::vector<int>{1});
-    EXPECT_EQ(f.decrypt, std::vector<uint32_t>{0});
+    // The apply asks the mode, and so does the sequence after it; a file
+    // without a certificate hash sets "enrolment needed".
+    EXPECT_EQ(f.modes, (std::vector<int>{1, 1}));
+    EXPECT_EQ(f.decrypt, (std::vector<uint32_t>{0, 3}));
     EXPECT_TRUE(f.logged("Setting Config decryption status to 0\n"));
     EXPECT_TRUE(f.logged("CTL file not found\n"));
-    EXPECT_TRUE(f.logged("device configuration apply not built\n"));
+    EXPECT_EQ(f.servicesWrites, 1);
     EXPECT_EQ(f.ui.localeDownloadStatus, PF_LOCALE_ALL);
     EXPECT_EQ(f.ui.dictEncoding, 1u);
     EXPECT_EQ(f.gui, std::vector<uint32_t>{GUIQ_LOCALE_CHANGED});
@@ -184,9 +192,9 @@ TEST(PfSequence, ATrustListSignsEveryRequestAndEncrConfigEncryptsTheDeviceFile) 
         EXPECT_EQ(fields(f.status), (std::vector<uint32_t>{1, 0, 1, 0, 1, 1, 1, 1, 1, 1}));
         EXPECT_EQ(f.messages.at(0).first, PF_PHRASE_CTL_INSTALLED);
         EXPECT_EQ(f.messages.at(1).second, kQdn + (encr ? ".enc.sgn" : ".sgn"));
-        EXPECT_EQ(f.decrypt, encr ? (std::vector<uint32_t>{0, 0}) : (std::vector<uint32_t>{0}));
+        EXPECT_EQ(f.decrypt, encr ? (std::vector<uint32_t>{0, 3, 0}) : (std::vector<uint32_t>{0, 3}));
         EXPECT_EQ(f.logged("Successfully downloaded encrypted Configuration file"), encr == 1);
-        EXPECT_EQ(f.modes, std::vector<int>{2});
+        EXPECT_EQ(f.modes, (std::vector<int>{2, 2}));
     }
 }
 
@@ -219,7 +227,7 @@ TEST(PfSequence, TheEncryptionRulesEndWithTheirDecryptionStatus) {
          [](PfFake& f, const std::string&) {
              f.serve(kQdn, device("<encrConfig>true</encrConfig>"), 1);
          },
-         {e, s}, {0, 3}, 4, "cert hash is null.Enrollment required"},
+         {e, s}, {0, 3, 3}, 4, "cert hash is null.Enrollment required"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -272,7 +280,8 @@ TEST(PfSequence, ADeviceFileThatDoesNotParseIsNotApplied) {
     EXPECT_EQ(f.status.defmac_download, 2u);
     EXPECT_TRUE(f.logged("Unable to parse the phone config " + kQdn));
     EXPECT_TRUE(f.logged("Unable to parse the phone config XMLDefault.cnf.xml"));
-    EXPECT_FALSE(f.logged("device configuration apply not built"));
+    EXPECT_EQ(f.servicesWrites, 0);
+    EXPECT_EQ(f.securityWrites, 0);
     EXPECT_FALSE(f.exists("/var/tmp/QDNMac.XML"));
     EXPECT_FALSE(f.exists("/var/tmp/XMLDefault.xml"));
     EXPECT_EQ(f.status.ringlist_download, 2u);   // the sequence went on

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "pf_memory_ops.h"
 #include "provfetch.h"
 #include "tftp_bench_site.h"
 #include "tftp_client.h"
@@ -67,7 +68,8 @@ void writeSite() {
     const std::string files[] = {
         "<PhoneConfigXml/>",
         "<device><deviceProtocol>SCCP</deviceProtocol><deviceSecurityMode>1"
-        "</deviceSecurityMode></device>",
+        "</deviceSecurityMode><userLocale><name>en_US</name></userLocale>"
+        "<networkLocaleInfo><name>US</name></networkLocaleInfo></device>",
         rings, rings, phrases, kate, std::string(40000, 'F'), tones};
     for (size_t i = 0; i < std::size(kNames); ++i)
         writeFile(std::string(kRoot) + "/" + kNames[i], files[i]);
@@ -77,45 +79,34 @@ __attribute__((constructor)) void privateSite() { enterSite("bench_provfetch", w
 
 // ---- the sequence on the daemon, its settings in memory --------------------------
 
-struct Site {
-    UISettings ui{};
-    StatusInfo status{};
-};
+PfMemoryBlocks gSite;
 
-Site gSite;
 
 int getFile(void*, const char* remote, const char* local, int kind, int* status) {
     std::string path = std::string(kPfRoot) + local;
     return GetFileUsingTFTP(remote, path.c_str(), 1, kind, 0, status);
 }
 
-const PfOps kOps = {
-    getFile,
-    [](void*, int* st) { *st = 2; return 4; },
-    [](void*, int) { return 0; },
-    [](void*, const char*) { return 1; },
-    [](void*, uint8_t m[6]) {
+PfOps makeOps() {
+    PfOps o{};
+    pfMemoryOps(&o);
+    o.getFile = getFile;
+    o.ctlUpdate = [](void*, int* st) { *st = 2; return 4; };
+    o.importXml = [](void*, const char*) { return 1; };
+    o.getMac = [](void*, uint8_t m[6]) {
         const uint8_t mac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
         std::memcpy(m, mac, 6);
         return 0;
-    },
-    [](void*, UISettings* o) { *o = gSite.ui; return 1; },
-    [](void*, const UISettings* i) { gSite.ui = *i; return 1; },
-    [](void*, SecuritySettings* o) { *o = {}; return 1; },
-    [](void*, ServicesSettings* o) { std::memset(o, 0, sizeof *o); return 1; },
-    [](void*, StatusInfo* o) { *o = gSite.status; return 1; },
-    [](void*, const StatusInfo* i) { gSite.status = *i; return 1; },
-    [](void*, uint32_t) { return 1; },
-    [](void*, uint32_t) { return 1; },
-    [](void*, uint32_t, const char*) { return 1; },
-    [](void*, uint32_t) { return 1; },
-    [](void*, int, const char*) {},
-    nullptr,
-};
+    };
+    o.user = &gSite;
+    return o;
+}
+
+const PfOps kOps = makeOps();
 
 void BM_Sequence(benchmark::State& state) {
     startDaemon("Ringlist.xml");
-    for (const char* d : {"", "/etc", "/var", "/var/tmp", "/var/etc"})
+    for (const char* d : {"", "/etc", "/var", "/var/tmp", "/var/etc", "/flash0", "/flash0/sec"})
         mkdir((std::string(kPfRoot) + d).c_str(), 0755);
     // The parse driver's messages are not the figure.
     static FILE* quiet = std::fopen("/dev/null", "w");
@@ -127,6 +118,7 @@ void BM_Sequence(benchmark::State& state) {
         run.ops = &kOps;
         run.root = kPfRoot;
         run.parse = createXmlParseContext(nullptr, quiet);
+        run.parseOut = quiet;
         if (pfRunSequence(&run) != 0 || gSite.status.tones_download != PF_DL_DONE ||
             gSite.status.qdnmac_download != PF_DL_DONE) {
             state.SkipWithError("the sequence did not fetch every file");

@@ -11,23 +11,11 @@
 #include <cstring>
 #include <memory>
 
+#include "pf_memory_ops.h"
 #include "provfetch.h"
 #include "xml_devicecfg.h"
 
 namespace {
-
-struct Blocks {
-    UISettings ui;
-    URLSettings url;
-    GlobalModeSettings globalMode;
-    SCCPSettings sccp;
-    WlanProfile wlan;
-    SecuritySettings sec;
-    MiscSettings misc;
-    ServicesSettings services;
-};
-
-Blocks* gBlocks = nullptr;
 
 template <size_t N>
 void ends(const char (&text)[N]) {
@@ -41,40 +29,9 @@ void dotted(const char* address) {
         abort();
 }
 
-template <typename T>
-int get(T* out, const T& in) {
-    *out = in;
-    return 1;
-}
-template <typename T>
-int put(T& out, const T* in) {
-    out = *in;
-    return 1;
-}
-
 PfOps memoryOps() {
     PfOps o{};
-    o.getUI = [](void*, UISettings* out) { return get(out, gBlocks->ui); };
-    o.setUI = [](void*, const UISettings* in) { return put(gBlocks->ui, in); };
-    o.getSecurity = [](void*, SecuritySettings* out) { return get(out, gBlocks->sec); };
-    o.setSecurity = [](void*, const SecuritySettings* in) { return put(gBlocks->sec, in); };
-    o.getURL = [](void*, URLSettings* out) { return get(out, gBlocks->url); };
-    o.setURL = [](void*, const URLSettings* in) { return put(gBlocks->url, in); };
-    o.getGlobalMode = [](void*, GlobalModeSettings* out) { return get(out, gBlocks->globalMode); };
-    o.setGlobalMode = [](void*, const GlobalModeSettings* in) {
-        return put(gBlocks->globalMode, in);
-    };
-    o.getSCCP = [](void*, SCCPSettings* out) { return get(out, gBlocks->sccp); };
-    o.setSCCP = [](void*, const SCCPSettings* in) { return put(gBlocks->sccp, in); };
-    o.getSelectedWlan = [](void*, WlanProfile* out, int* index) {
-        *index = 0;
-        return get(out, gBlocks->wlan);
-    };
-    o.setWlan = [](void*, const WlanProfile* in, int) { return put(gBlocks->wlan, in); };
-    o.getMisc = [](void*, MiscSettings* out) { return get(out, gBlocks->misc); };
-    o.setMisc = [](void*, const MiscSettings* in) { return put(gBlocks->misc, in); };
-    o.setServices = [](void*, const ServicesSettings* in) { return put(gBlocks->services, in); };
-    o.setLoadServer = [](void*, uint32_t) { return 1; };
+    pfMemoryOps(&o);
     o.delEntity = [](void*, int, const char* address) {
         if (address)
             dotted(address);
@@ -88,16 +45,15 @@ PfOps memoryOps() {
         dotted(address);
         return 0;
     };
-    o.setMode = [](void*, int mode) { return mode >= 0 && mode <= 2 ? 0 : (abort(), 1); };
-    o.setDecryptStatus = [](void*, uint32_t) { return 1; };
-    o.postGui = [](void*, uint32_t) { return 1; };
-    o.restart = [](void*) { return 0; };
-    o.zeroize = [](void*, const char*) { return 0; };
-    o.log = [](void*, int, const char*) {};
+    o.setMode = [](void*, int mode) {
+        if (mode < 0 || mode > 2)
+            abort();
+        return 0;
+    };
     return o;
 }
 
-void checkBlocks(const Blocks& b) {
+void checkBlocks(const PfMemoryBlocks& b) {
     for (const auto& n : b.sccp.HalvaneName)
         ends(n);
     ends(b.sccp.SRSTReferenceName);
@@ -144,11 +100,11 @@ const char* root() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
-    static const PfOps ops = memoryOps();
+    static PfOps ops = memoryOps();
     static FILE* quiet = std::fopen("/dev/null", "w");
-    auto blocks = std::make_unique<Blocks>();
+    auto blocks = std::make_unique<PfMemoryBlocks>();
     std::memset(blocks.get(), 0, sizeof *blocks);
-    gBlocks = blocks.get();
+    ops.user = blocks.get();
     PfRun run;
     run.ops = &ops;
     run.root = root();
@@ -179,6 +135,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         blocks->sec.deviceSecurityMode = 1;   // a file that did not parse stored nothing
     }
     checkBlocks(*blocks);
-    gBlocks = nullptr;
     return 0;
 }

@@ -8,12 +8,13 @@ the active server away and waits for the registration on the standby, then shows
 the GUI's log and the simulator's records; the standby then rings the handset, the demo answers
 with the Answer soft key (guictl pick), the call connects, EndCall ends it and the server hangs
 up, and the demo shows the cards the GUI got at each step. With provfetch built, the handset's
-provisioning sequence fetches a ring list, a tone file and the locale files from Debian's in.tftpd
-on the test network, and the demo shows the download fields and the converted files. With
-vaultd built, a secure run follows: a MIC planted before the restart, authenticated mode, a
-signed trust list naming the simulator's certificate; dialcore registers again over TLS through
-vaultd's client proxy, and tshark shows TLS on 2443, nothing on 2000, and with the simulator's
-key log the SCCP messages inside TLS. Exits 0 when the handset came up,
+provisioning sequence fetches its device file, a ring list, a tone file and the locale files from
+Debian's in.tftpd on the test network, and the demo shows the download fields, the converted files
+and the call servers the device file set, with which the handset then registers. With vaultd
+built, a secure run follows: a MIC planted before the restart, authenticated mode, a signed trust
+list naming the simulator's certificate; dialcore registers again over TLS through vaultd's client
+proxy, and tshark shows TLS on 2443, nothing on 2000, and with the simulator's key log the SCCP
+messages inside TLS. Exits 0 when the handset came up,
 kept its state and (with dialcore and its security client built) registered and
 failed over, and registered over TLS."""
 
@@ -81,16 +82,19 @@ def show_lease(sb, net):
              sb.run(["/usr/local/bin/moskprobe", "var-get", "netutil", "1", "4"]).stdout)
 
 
-def registration(sb, net, tmp):
+def registration(sb, net, tmp, provisioned=False):
     """dialcore against the simulator: registration, three keep-alives, and the fail-over to
-    the standby when the active server goes away. True when all were seen."""
+    the standby when the active server goes away. True when all were seen. Unless the device
+    file provisioned them, the call servers are set here."""
     from sccp_server.remote import RemoteSimulator
     from sccp_server.server import SimTimeout
 
-    sb.run(["/usr/local/bin/dialcoreprobe", "set-server", "0", CM_ADDR, "2000"], check=True)
-    sb.run(["/usr/local/bin/dialcoreprobe", "set-server", "1", CM_ADDR, "2001"], check=True)
-    # No SRST: the default gateway the lease names would otherwise be one, on the same address.
-    sb.run(["/usr/local/bin/dialcoreprobe", "set-srst", "1"], check=True)
+    if not provisioned:
+        sb.run(["/usr/local/bin/dialcoreprobe", "set-server", "0", CM_ADDR, "2000"], check=True)
+        sb.run(["/usr/local/bin/dialcoreprobe", "set-server", "1", CM_ADDR, "2001"], check=True)
+        # No SRST: the default gateway the lease names would otherwise be one, on the same
+        # address.
+        sb.run(["/usr/local/bin/dialcoreprobe", "set-srst", "1"], check=True)
     sb.run(["/usr/local/bin/relaydprobe", "trace", "4", "6"], check=True)   # dialcore's log: info
     print(f"--- dialcore registers with the call-server simulator at {CM_ADDR}:2000, "
           f"standby {CM_ADDR}:2001")
@@ -306,11 +310,38 @@ def ring_in(sb, cm):
         cm.call_state(2, 1, 901)
 
 
+# The device file: the active and the standby call server, no SRST, the demo's locales.
+DEVICE_FILE = (
+    '<?xml version="1.0"?><device><devicePool><halvaneGroup><members>'
+    f'<member priority="0"><halvane><ports><ethernetPhonePort>2000</ethernetPhonePort></ports>'
+    f'<processNodeName>{CM_ADDR}</processNodeName></halvane></member>'
+    f'<member priority="1"><halvane><ports><ethernetPhonePort>2001</ethernetPhonePort></ports>'
+    f'<processNodeName>{CM_ADDR}</processNodeName></halvane></member>'
+    '</members></halvaneGroup><srstInfo><srstOption>Disable</srstOption></srstInfo></devicePool>'
+    '<userLocale><name>en_US</name></userLocale><networkLocaleInfo><name>US</name>'
+    '</networkLocaleInfo><deviceSecurityMode>1</deviceSecurityMode></device>')
+
+
+def call_servers(sb):
+    """The call servers of the SCCP settings: name and port of each configured slot."""
+    raw = bytes.fromhex(sb.run(["/usr/local/bin/cfgclient", "dump", "sccp"], check=True)
+                        .stdout.strip())
+    out = []
+    for i in range(5):
+        name = raw[i * 128:(i + 1) * 128].split(b"\0")[0].decode(errors="replace")
+        port = int.from_bytes(raw[660 + 4 * i:664 + 4 * i], "little")
+        if name or port:
+            out.append(f"slot {i}: {name or '(no name)'} port {port}")
+    return "\n".join(out) or "(none)"
+
+
 def provisioning(sb, net, tmp):
     """provfetch against in.tftpd: the download fields, the converted files, the GUI's locale
-    message."""
+    message, and the call servers the device file set. True when the device file was applied."""
     root = Path(tmp) / "tftproot"
+    mac = sb.run(["cat", "/sys/class/net/tiwlan0/address"], check=True).stdout.strip()
     files = {
+        f"QDN{mac.replace(':', '').upper()}.cnf.xml": DEVICE_FILE,
         "Ringlist.xml": "<VarloIPPhoneRingList><Ring><DisplayName>Chirp</DisplayName>"
                         "<FileName>Chirp1.raw</FileName></Ring><Ring><DisplayName>Sonar"
                         "</DisplayName><FileName>Sonar.raw</FileName></Ring></VarloIPPhoneRingList>",
@@ -349,7 +380,10 @@ def provisioning(sb, net, tmp):
     show("the GUI's locale message", "\n".join(
         l for l in sb.run(["cat", "/var/tmp/gui.log"]).stdout.splitlines() if "kind=62" in l)
         or "(none)")
+    show("call servers from the device file (SCCP settings)", call_servers(sb))
     peer.terminate()
+    return any(l.split(":")[0].strip() == "qdnmac_download" and l.strip().endswith(" 1")
+               for l in status)
 
 
 def security_client_missing(sb):
@@ -413,9 +447,11 @@ def main():
             else:
                 show("log", "\n".join(sb.log().splitlines()[-25:]))
             if net and dhcp and staged("/bin/provfetch") and staged("/sbin/tftpd"):
-                provisioning(sb, net, tmp)
+                provisioned = provisioning(sb, net, tmp)
+            else:
+                provisioned = False
             if net:
-                seen, dialcore = registration(sb, net, tmp)
+                seen, dialcore = registration(sb, net, tmp, provisioned)
                 if not seen:
                     if security_client_missing(sb):
                         print("--- no registration: the security client is not built, so no "

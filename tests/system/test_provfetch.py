@@ -337,8 +337,10 @@ def test_a_trust_list_signs_every_later_request_and_encr_config_encrypts_the_dev
     assert decrypt_status(sb) == 0
     sb.wait_log(r"PROVFETCH\[\d+\]: Successfully downloaded encrypted Configuration file")
 
-    # No encrypted file: the partial one says encrConfig with a certificate hash.
+    # No encrypted file: the partial one says encrConfig with a certificate hash. (The
+    # encrypted file applied above said no encrConfig, so it is set again.)
     (root / k).unlink()
+    set_encr_config(sb, 1)
     partial = (b'<device><encrConfig>true</encrConfig><certHash>3f2a</certHash></device>')
     kp, vp = b.signed(qdn, partial)
     (root / kp).write_bytes(vp)

@@ -239,3 +239,127 @@ def test_device_files_reach_the_security_service_init_and_flash(
     assert (sec / "fipsMode").read_text() == "FipsMode=1"
     assert kept.read_bytes() == bytes(len(cert))
     assert not (sec / "lsc0" / "phone.crt").exists()
+
+
+def test_signed_then_encrypted_provisioning_from_factory_resets(make_sandbox, make_net, tmp_path):
+    """Twice from a factory reset, each time with the simulator at a new address: a trust list
+    naming the TFTP server and the call server, every file ".sgn" and device security mode 1
+    (signalling stays on TCP); then the device file as ".enc.sgn" for the handset's MIC, reached
+    through the partial ".sgn" file with encrConfig and certHash. Each time tshark shows only
+    ".sgn" and ".enc.sgn" names after the trust list, the values land in the blocks and the
+    handset registers at the new address."""
+    fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+    sys.path.insert(0, os.path.join(fixtures, "sgnfile"))
+    import pki
+    import sgnfile
+    from test_vaultd_certs import PASSWD, plant_mic
+
+    subnet = "10.174.0"
+    s = Site(make_sandbox, make_net, tmp_path, subnet, extra=EXTRA)
+    sb, net = s.sb, s.net
+    name = mac(sb)
+    qdn = f"QDN{name}.cnf.xml"
+    keys = pki.Pki(tmp_path / "pki")
+    sast, tftp, hvm = keys.key("sast"), keys.key("tftp"), keys.key("hvm")
+    ca = keys.cert("ca", "/O=Example/CN=Test MIC CA", ca=True)
+    mic = keys.cert("mic", "/CN=SEP001122334455/O=Example", issuer=ca, serial=0x4D)
+    mic_pub = tmp_path / "mic.pub.pem"
+    subprocess.run(["openssl", "rsa", "-in", str(mic.key.pem), "-pubout", "-out", str(mic_pub)],
+                   check=True, capture_output=True)
+    issuer = "CN=Test CA;O=Example"
+    signer = {"name": "CN=SAST", "serial": "01", "issuer": issuer}
+    built = tmp_path / "built"
+    built.mkdir()
+
+    def trust_list(cm):
+        records = [{"role": 0, "issuer": issuer, "serial": "01", "subject": "CN=SAST;O=Example",
+                    "pubkey": str(sast.pem)},
+                   {"role": 3, "issuer": issuer, "serial": "03", "ip": s.server,
+                    "subject": "CN=TFTP;O=Example", "pubkey": str(tftp.pem)},
+                   {"role": 1, "issuer": issuer, "serial": "02", "ip": cm,
+                    "subject": "CN=HVM;O=Example", "pubkey": str(hvm.pem)}]
+        return sgnfile.build({"out": str(built / f"ctl-{cm}.tlv"), "key": str(sast.pem),
+                              "filename": "CTLFile.tlv", "timestamp": 1700000000,
+                              "signer": signer, "ctl": records})
+
+    def signed(remote, content, encrypt=False):
+        suffix = ".enc.sgn" if encrypt else ".sgn"
+        spec = {"out": str(built / (remote.replace("/", "_") + suffix)), "key": str(sast.pem),
+                "filename": remote + suffix, "content": content.hex(), "signer": signer}
+        if encrypt:
+            spec["encrypt"] = {"pubkey": str(mic_pub)}
+        return remote + suffix, sgnfile.build(spec)
+
+    def provision(cm, files, folder):
+        """From a factory reset: the site in `folder`, provfetch, the names asked, then the
+        register at cm."""
+        factory_reset(s)
+        sec = sb.state / "flash0" / "sec"
+        sec.mkdir(parents=True, exist_ok=True)
+        (sec / "cmdPasswd").write_text(PASSWD + "\n")
+        (sec / "cmdPasswd").chmod(0o600)
+        add_address(net, cm)
+        root = s.root(folder, files=files)
+        tftp_peer = s.in_tftpd(root)
+        pcap, cap = s.capture(f"{folder}.pcap")
+        provfetch(sb)
+        stop_capture(cap)
+        tftp_peer.terminate()
+        tftp_peer.wait(10)
+        names = rrqs(pcap)
+        assert names[0] == f"CTLQDN{name}.tlv", names
+        assert names[1:] and all(n.endswith((".sgn", ".enc.sgn")) for n in names[1:]), names
+        assert text(dump(sb, "sccp"), SCCP_NAMES, 128) == cm
+        assert word(dump(sb, "security"), SEC_MODE) == 1
+        sim = RemoteSimulator([f"cm={cm}:2000"], prefix=["ip", "netns", "exec", net.netns],
+                              settings={"keepalive": 2})
+        try:
+            sccp_pcap = tmp_path / f"{folder}-sccp.pcap"
+            cap = net.capture(sccp_pcap, "tcp port 2000")
+            dialcore = sb.spawn(["/sbin/dialcore"])
+            sim["cm"].expect("Register", timeout=60)
+            stop_capture(cap)
+            dialcore.kill()
+        finally:
+            sim.stop()
+        assert registers(sccp_pcap, cm), tshark.decode(str(sccp_pcap), ports=(2000,))
+        return names
+
+    plant_mic(sb, mic, mic.key.pkcs1_der_bytes())
+    x = samples(tmp_path)
+    plain = {
+        f"WLAN{name}.xml": wlan_package(sb),
+        "Ringlist.xml": (x / "ring51.xml").read_bytes(),
+        "DistinctiveRingList.xml": (x / "ring2.xml").read_bytes(),
+        "French_France/Mosk-dictionary.xml": (x / "dictionary.xml").read_bytes(),
+        "French_France/Mosk-kate.utf-8.xml": (x / "kate.xml").read_bytes(),
+        "French_France/Mosk-font.dat": bytes(range(256)),
+        "France/Tarn-tones.xml": (x / "tones3.xml").read_bytes(),
+    }
+
+    # Signed: every file ".sgn".
+    cm = f"{subnet}.6"
+    files = {f"CTLQDN{name}.tlv": trust_list(cm)}
+    for n, c in dict(plain, **{qdn: device_file(cm)}).items():
+        k, v = signed(n, c)
+        files[k] = v
+    names = provision(cm, files, "signed")
+    assert qdn + ".sgn" in names
+    assert status(sb) == [1, 0, 1, 0, 1, 1, 1, 1, 1, 1]
+    assert s.etc("Tarn-tones.bin") == (x / "tones3.bin").read_bytes()
+
+    # Encrypted: the partial ".sgn" file names the encryption; the ".enc.sgn" one the server.
+    cm = f"{subnet}.7"
+    crypt = "<encrConfig>true</encrConfig><certHash>3f2a</certHash>"
+    files = {f"CTLQDN{name}.tlv": trust_list(cm)}
+    for n, c in plain.items():
+        k, v = signed(n, c)
+        files[k] = v
+    k, v = signed(qdn, f"<device>{crypt}</device>".encode())
+    files[k] = v
+    k, v = signed(qdn, device_file(cm, crypt), encrypt=True)
+    files[k] = v
+    names = provision(cm, files, "encrypted")
+    assert [n for n in names if n.startswith("QDN")] == [qdn + ".sgn", qdn + ".enc.sgn"], names
+    assert status(sb)[2] == 1
+    assert word(dump(sb, "security"), 148) == 1   # encrConfig

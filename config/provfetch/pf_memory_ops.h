@@ -68,5 +68,12 @@ inline void pfMemoryOps(PfOps* o) {
     o->postGui = [](void*, uint32_t) { return 1; };
     o->restart = [](void*) { return 0; };
     o->zeroize = [](void*, const char*) { return 0; };
+    o->garpRead = [](void*, char*, size_t) { return -1; };
+    o->garpWrite = [](void*, const char*) { return 0; };
+    o->getNetwork = [](void*, NetworkSettings*) { return -1; };
+    o->statusPrompt = [](void*, uint32_t) { return 0; };
+    o->installMidlet = [](void*, int, const char*, const char*, const char*) { return 1; };
+    o->uninstallMidlet = [](void*, const char*) { return 0; };
+    o->updateServiceId = [](void*, int, const char*) { return 1; };
     o->log = [](void*, int, const char*) {};
 }

@@ -445,10 +445,7 @@ int pfRunSequence(PfRun* run) {
         pfLog(run, LOG_ERR, "Unable to set the TFTP status\n");
     releaseXmlParseContext(run->parse);
     run->parse = nullptr;
-    // Phone services, gratuitous ARP and the DHCP script are not built yet.
-    (void)services;
-    if (!run->endNoted)
-        pfLog(run, LOG_NOTICE, "gratuitous ARP and phone services steps not built\n");
-    run->endNoted = true;
+    setGarpMode(run);
+    installServices(run, services.get());
     return 0;
 }

@@ -114,6 +114,17 @@ struct PfOps {
     int (*addSrstEntity)(void* user, const char* address, const char* name, const char* certB64);
     int (*restart)(void* user);                      // SendRestartEventToInit: 0 sent
     int (*zeroize)(void* user, const char* path);    // zeroizeLSCFile: 0 done
+    // Gratuitous ARP and the phone services.
+    // "/proc/net/varlogarp": bytes read (at most size), -1 when it does not open.
+    int (*garpRead)(void* user, char* buf, size_t size);
+    int (*garpWrite)(void* user, const char* text);  // 0 written
+    int (*getNetwork)(void* user, NetworkSettings* out);   // getNetworkSettings: 0 read
+    int (*statusPrompt)(void* user, uint32_t phrase);
+    // Runs in the installer child: its result is the child's exit status.
+    int (*installMidlet)(void* user, int index, const char* url, const char* vendor,
+                         const char* version);
+    int (*uninstallMidlet)(void* user, const char* id);
+    int (*updateServiceId)(void* user, int index, const char* id);
     // Log lines (syslog on the handset). text ends as the line does.
     void (*log)(void* user, int priority, const char* text);
     void* user;
@@ -129,7 +140,9 @@ struct PfRun {
     FILE* parseOut = nullptr;        // the device files' parse messages (null: standard output)
     int signedFlag = 0;
     StatusInfo status{};             // the ten download fields are the ones used
-    bool endNoted = false;           // the "not built" end hook logs once
+    const char* dhcpScript = "/sbin/dhcpClient-script";
+    int64_t installLimitMs = 120000;  // an installer child's time
+    int64_t (*nowMs)() = nullptr;     // monotonic milliseconds; null: CLOCK_MONOTONIC
 };
 
 // Log through the run's table.
@@ -191,6 +204,25 @@ bool pfFlashPath(const PfRun* run, const char* path, char* out, size_t size);
 bool pfLocaleNameSafe(const char* name, size_t width);
 // An IPv4 address in dotted form, formatted again from its value (16 bytes).
 bool pfDottedAddress(const char* text, size_t width, char out[16], uint32_t* address);
+
+// --- Gratuitous ARP, the DHCP script and the phone services ----------------------------
+enum : uint32_t { PF_PHRASE_DOWNLOADING_MIDLETS = 8004, PF_PHRASE_BLANK = 7986 };
+
+// Brings the gratuitous-ARP switch in line with gEnableGARP; switching it on
+// runs the DHCP client script twice (deconfigure, then the lease without DNS).
+void setGarpMode(PfRun* run);
+// The script's environment ("NAME=value" each); net null: the deconfiguration.
+constexpr size_t kPfEnvWidth = 192;
+constexpr int kPfEnvMax = 8;
+int pfDhcpEnvironment(const NetworkSettings* net, const char* iface, char (*env)[kPfEnvWidth]);
+// 1: the script ran and ended normally; 0: killed by a signal, no fork or no
+// child to wait for; -1: no memory for the environment.
+int runDhcpScriptDeconfigure(PfRun* run, const char* iface);
+int runDhcpScript(PfRun* run, const NetworkSettings* net, const char* iface);
+// Installs, updates and removes Java services so the installed suites match
+// the stored list; `old` is the list as it was before this run. 0, or -1
+// when the list cannot be read.
+int installServices(PfRun* run, const ServicesSettings* old);
 
 // --- The sequence ---------------------------------------------------------------------
 int fetchCtl(PfRun* run);

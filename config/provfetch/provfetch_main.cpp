@@ -7,13 +7,18 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 
 #include "airlink.h"
+#include "devio.h"
 #include "encfile.h"
 #include "mosk_cfg.h"
 #include "mosk_gui.h"
 #include "mosk_init.h"
+#include "mosk_midlet.h"
 #include "mosk_status.h"
 #include "provfetch.h"
 #include "sec_req_api.h"
@@ -87,6 +92,27 @@ int opAddSrstEntity(void*, const char* address, const char* name, const char* ce
 }
 int opRestart(void*) { return SendRestartEventToInit(); }
 int opZeroize(void*, const char* path) { return zeroizeLSCFile(path); }
+int opGarpRead(void*, char* buf, size_t size) {
+    int fd = devio_open("/proc/net/varlogarp", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t n = devio_read(fd, buf, size);
+    devio_close(fd);
+    return n < 0 ? 0 : static_cast<int>(n);
+}
+// Written on the node itself: no shell between the text and the kernel.
+int opGarpWrite(void*, const char* text) {
+    return devio_writeText("/proc/net/varlogarp", text) < 0 ? -1 : 0;
+}
+int opGetNetwork(void*, NetworkSettings* out) { return getNetworkSettings(out); }
+int opStatusPrompt(void*, uint32_t phrase) {
+    return SendStatusPromptIdToGui(1, 0, 0, -1, 5, phrase);
+}
+int opInstallMidlet(void*, int index, const char* url, const char* vendor, const char* version) {
+    return installMidletService(index, url, vendor, version);
+}
+int opUninstallMidlet(void*, const char* id) { return UninstallMidletService(id); }
+int opUpdateServiceId(void*, int index, const char* id) { return updateServiceID(index, id); }
 void opLog(void*, int priority, const char* text) { syslog(priority, "%s", text); }
 
 PfOps platformOps() {
@@ -124,6 +150,13 @@ PfOps platformOps() {
     o.addSrstEntity = opAddSrstEntity;
     o.restart = opRestart;
     o.zeroize = opZeroize;
+    o.garpRead = opGarpRead;
+    o.garpWrite = opGarpWrite;
+    o.getNetwork = opGetNetwork;
+    o.statusPrompt = opStatusPrompt;
+    o.installMidlet = opInstallMidlet;
+    o.uninstallMidlet = opUninstallMidlet;
+    o.updateServiceId = opUpdateServiceId;
     o.log = opLog;
     return o;
 }
@@ -138,8 +171,20 @@ void onChild(int) {}
 const PfOps* pfPlatformOps() { return &kPlatformOps; }
 
 int provfetch_main(int argc, const char* const* argv) {
-    (void)argc;
-    (void)argv;
+    // -l SECONDS: an installer child's time limit (tests shorten it).
+    int64_t limitMs = 120000;
+    for (int i = 1; i < argc; ++i) {
+        char* end = nullptr;
+        long v = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : 0;
+        if (std::strcmp(argv[i], "-l") == 0 && end && *end == '\0' && end != argv[i + 1] &&
+            v > 0 && v <= 3600) {
+            limitMs = static_cast<int64_t>(v) * 1000;
+            ++i;
+        } else {
+            std::fprintf(stderr, "usage: provfetch [-l installer-limit-seconds]\n");
+            return 2;
+        }
+    }
     wlanAPI_init("provfetch");
     openlog("PROVFETCH", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_USER);
     applyTraceSlotLogMask(3);
@@ -152,6 +197,7 @@ int provfetch_main(int argc, const char* const* argv) {
     SendStatusPromptIdToGui(1, 0, 0, -1, 5, PF_PHRASE_CONFIGURING);
     PfRun run;
     run.ops = pfPlatformOps();
+    run.installLimitMs = limitMs;
     int rc = pfRunSequence(&run);
     if (rc != 0)
         return rc;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -76,6 +77,29 @@ struct PfFake {
     std::vector<Entity> entities;
     int restarts = 0;
     std::vector<std::string> zeroized;
+    // Gratuitous ARP and the phone services.
+    bool garpPresent = false;
+    std::string garp;                     // what the node reads
+    std::vector<std::string> garpWrites;
+    NetworkSettings net{};
+    int netResult = 0;
+    std::vector<std::pair<int, std::string>> idUpdates;
+    std::vector<std::string> uninstalls;
+    int installResult = 0;                // the installer child's result
+    unsigned installHangSeconds = 0;
+    // The installer runs in a child: installs and prompts go to files under root.
+    std::vector<std::string> installs() const { return lines(path("/installs")); }
+    std::vector<std::string> prompts() const { return lines(path("/prompts")); }
+    static std::vector<std::string> lines(const std::string& p) {
+        std::vector<std::string> out;
+        std::istringstream in(read(p));
+        for (std::string l; std::getline(in, l);)
+            out.push_back(l);
+        return out;
+    }
+    static void append(const std::string& p, const std::string& line) {
+        std::ofstream(p, std::ios::binary | std::ios::app) << line << "\n";
+    }
     std::string root;
     FILE* quiet = nullptr;
 
@@ -181,8 +205,9 @@ struct PfFake {
             return 1;
         };
         ops.getServices = [](void* u, ServicesSettings* out) {
-            std::memset(out, 0, sizeof *out);
-            return static_cast<PfFake*>(u)->servicesOk ? 1 : 0;
+            auto* f = static_cast<PfFake*>(u);
+            *out = f->services;
+            return f->servicesOk ? 1 : 0;
         };
         ops.getStatus = [](void* u, StatusInfo* out) {
             *out = static_cast<PfFake*>(u)->status;
@@ -296,12 +321,53 @@ struct PfFake {
             f->zeroized.push_back(p);
             return zeroizeLSCFile(p);
         };
+        ops.garpRead = [](void* u, char* buf, size_t size) {
+            auto* f = static_cast<PfFake*>(u);
+            if (!f->garpPresent)
+                return -1;
+            size_t n = std::min(size, f->garp.size());
+            std::memcpy(buf, f->garp.data(), n);
+            return static_cast<int>(n);
+        };
+        ops.garpWrite = [](void* u, const char* text) {
+            static_cast<PfFake*>(u)->garpWrites.emplace_back(text);
+            return 0;
+        };
+        ops.getNetwork = [](void* u, NetworkSettings* out) {
+            auto* f = static_cast<PfFake*>(u);
+            *out = f->net;
+            return f->netResult;
+        };
+        ops.statusPrompt = [](void* u, uint32_t phrase) {
+            append(static_cast<PfFake*>(u)->path("/prompts"), std::to_string(phrase));
+            return 0;
+        };
+        ops.installMidlet = [](void* u, int index, const char* where, const char* vendor,
+                               const char* version) {
+            auto* f = static_cast<PfFake*>(u);
+            append(f->path("/installs"), std::to_string(index) + " " + where + " " + vendor + " " +
+                                             version);
+            if (f->installHangSeconds)
+                sleep(f->installHangSeconds);
+            return f->installResult;
+        };
+        ops.uninstallMidlet = [](void* u, const char* id) {
+            static_cast<PfFake*>(u)->uninstalls.emplace_back(id);
+            return 0;
+        };
+        ops.updateServiceId = [](void* u, int index, const char* id) {
+            auto* f = static_cast<PfFake*>(u);
+            f->idUpdates.emplace_back(index, id);
+            std::strncpy(f->services.services[index].id, id, sizeof f->services.services[index].id - 1);
+            return 1;
+        };
         ops.log = [](void* u, int, const char* text) {
             static_cast<PfFake*>(u)->logs.emplace_back(text);
         };
         quiet = std::fopen("/dev/null", "w");
         run.parse = createXmlParseContext(nullptr, quiet);
         run.parseOut = quiet;
+        run.dhcpScript = "/bin/true";
         run.ops = &ops;
         run.root = root.c_str();
         std::strcpy(ui.userLocaleName, "French_France");

@@ -137,7 +137,8 @@ TEST(PfSequence, AFatalStepEndsTheSequenceWithTheLaterFieldsZero) {
         EXPECT_EQ(fields(f.status), c.fields);
         EXPECT_EQ(f.requests.size(), c.requests);
         EXPECT_EQ(f.tftpStatusWrites, 1);
-        EXPECT_TRUE(f.logged("gratuitous ARP and phone services steps not built\n"));
+        EXPECT_TRUE(f.logged("Varlo GARP is not compiled into kernel"));
+        EXPECT_EQ(f.prompts().back(), "7986");
     }
 }
 

@@ -16,10 +16,15 @@ int updateServiceID(int index, const char* id);
 // The registry folder ("/flash0/midlet"; NULL the default again): 0, or -1.
 int midlet_setFolder(const char* folder);
 
-// How the next installs end, until set again.
-enum MidletNext { MIDLET_NEXT_NONE, MIDLET_NEXT_OK, MIDLET_NEXT_FAIL, MIDLET_NEXT_HANG };
-// seconds: for MIDLET_NEXT_HANG. 0 written, -1 not.
-int midlet_setNext(MidletNext next, unsigned seconds);
+// How the next installs end: each install takes the first step; the last
+// step stays for every later one. count 0 removes the plan (installs fail).
+enum MidletNext { MIDLET_NEXT_OK, MIDLET_NEXT_FAIL, MIDLET_NEXT_HANG };
+struct MidletStep {
+    MidletNext how;
+    unsigned seconds;                 // MIDLET_NEXT_HANG: then it fails
+};
+// 0 written, -1 not.
+int midlet_setNext(const MidletStep* steps, int count);
 
 // One registry line per suite: "id url vendor version name" (tab-separated), into out.
 // The number of suites, -1 when the registry cannot be read.

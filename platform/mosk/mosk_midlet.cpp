@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,20 +123,26 @@ std::string field(const char* text, size_t width) { return std::string(text, str
 
 int midlet_setFolder(const char* folder) { return moskPath_set(gFolder, folder); }
 
-int midlet_setNext(MidletNext next, unsigned seconds) {
-    char text[32];
-    switch (next) {
-    case MIDLET_NEXT_OK:
-        std::snprintf(text, sizeof text, "ok\n");
-        break;
-    case MIDLET_NEXT_FAIL:
-        std::snprintf(text, sizeof text, "fail\n");
-        break;
-    case MIDLET_NEXT_HANG:
-        std::snprintf(text, sizeof text, "hang %u\n", seconds);
-        break;
-    default:
-        return unlink(path("next").c_str()) == 0 ? 0 : -1;
+int midlet_setNext(const MidletStep* steps, int count) {
+    if (count <= 0)
+        return unlink(path("next").c_str()) == 0 || errno == ENOENT ? 0 : -1;
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        char line[32];
+        switch (steps[i].how) {
+        case MIDLET_NEXT_OK:
+            std::snprintf(line, sizeof line, "ok\n");
+            break;
+        case MIDLET_NEXT_FAIL:
+            std::snprintf(line, sizeof line, "fail\n");
+            break;
+        case MIDLET_NEXT_HANG:
+            std::snprintf(line, sizeof line, "hang %u\n", steps[i].seconds);
+            break;
+        default:
+            return -1;
+        }
+        text += line;
     }
     return writeFile(path("next"), text) ? 0 : -1;
 }
@@ -163,8 +170,13 @@ int updateServiceID(int index, const char* id) {
 }
 
 int installMidletService(int index, const char* url, const char* vendor, const char* version) {
-    std::string next;
-    readFile(path("next"), &next);
+    // The plan's first step; it is used up unless it is the last.
+    std::string plan, next;
+    readFile(path("next"), &plan);
+    size_t end = plan.find('\n');
+    next = plan.substr(0, end);
+    if (end != std::string::npos && end + 1 < plan.size())
+        writeFile(path("next"), plan.substr(end + 1));
     if (next.compare(0, 2, "ok") != 0) {
         if (next.compare(0, 5, "hang ") == 0) {
             unsigned s = static_cast<unsigned>(std::strtoul(next.c_str() + 5, nullptr, 10));

@@ -29,6 +29,7 @@
 #include "board_control.h"
 #include "cookie_sram.h"
 #include "board_net.h"
+#include "garp_node.h"
 #include "devio_server.h"
 #include "dsp_core.h"
 #include "klog_dev.h"
@@ -191,6 +192,8 @@ int main(int argc, char** argv) {
         printk("<3>board: no kernel log device: %d\n", rc);
     int devs = boardNet_attach();
     printk("<6>board: %d network devices\n", devs);
+    if ((rc = garpNode_attach()) < 0)
+        printk("<3>board: no gratuitous-ARP switch: %d\n", rc);
 
     for (const auto& l : loads) {
         int mrc = kapi_module_load(l.name.c_str(), l.params.c_str());
@@ -218,6 +221,7 @@ int main(int argc, char** argv) {
     boardControl_stop();
     devioServer_stop();
     kapi_module_unload_all();
+    garpNode_detach();
     boardNet_detach();
     klogDev_detach();
     flash_detach();

@@ -1,4 +1,5 @@
 #include "board_control.h"
+#include "garp_node.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -103,6 +104,11 @@ std::string run(const std::string& line) {
     }
     if (cmd == "key" || cmd == "headset" || cmd == "hsbutton")
         return gpioBanks_input(line);
+    if (cmd == "garp") {
+        std::string rest;
+        std::getline(in, rest);
+        return garpNode_command(rest);
+    }
     if (cmd == "kernel") {
         std::string extra;
         if (in >> extra)

@@ -12,6 +12,7 @@
 //   timer-irq stall|run      stop or restart the timer interrupt's hook (a hung kernel)
 //   rng                      "words N": words drawn from the random-number generator
 //   kernel                   the board kernel's variables ("big_sleep_enabled N")
+//   garp [enable|disable]    the gratuitous-ARP switch ("/proc/net/varlogarp")
 #pragma once
 
 inline constexpr char kBoardControlSocket[] = "/run/board/control.sock";

@@ -66,6 +66,7 @@ struct PfFake {
     std::vector<int> wlanWrites;          // index of every profile write
     MiscSettings misc{};
     ServicesSettings services{};
+    ServicesSettings stored{};            // the last list written whole (the apply's)
     int securityWrites = 0;
     int servicesWrites = 0;
     std::vector<uint32_t> loadServers;
@@ -289,6 +290,7 @@ struct PfFake {
         ops.setServices = [](void* u, const ServicesSettings* in) {
             auto* f = static_cast<PfFake*>(u);
             f->services = *in;
+            f->stored = *in;
             ++f->servicesWrites;
             return 1;
         };

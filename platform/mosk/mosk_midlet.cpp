@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,7 +230,7 @@ int UninstallMidletService(const char* id) {
     std::vector<Suite> suites = load();
     for (size_t i = 0; i < suites.size(); ++i) {
         if (suites[i].id == id) {
-            suites.erase(suites.begin() + static_cast<long>(i));
+            suites.erase(suites.begin() + static_cast<std::ptrdiff_t>(i));
             syslog(LOG_INFO, "midlet: uninstalled %s", id);
             return save(suites) ? 0 : 1;
         }

@@ -10,11 +10,12 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 
-from test_provfetch import EXTRA, mac, verbose  # noqa: E402
+from test_provfetch import mac, verbose  # noqa: E402
 from tftp_site import Site, stop_capture  # noqa: E402
 from tshark import TSHARK  # noqa: E402
 
 BOARDCTL = "/usr/local/bin/boardctl"
+START = ["wait /sbin/board omap_rng", "wait /sbin/relayd", "wait /sbin/vaultd", "wait /sbin/gui -r"]
 DNS = ["10.176.0.53", "10.176.0.54"]
 
 
@@ -39,7 +40,7 @@ def test_the_switch_follows_the_garp_element(make_sandbox, make_net, tmp_path):
     address is back on tiwlan0 and the network record still holds the lease's DNS servers.
     "enabled" with garp 1 switches it off and runs no script; the two other cases do nothing."""
     s = Site(make_sandbox, make_net, tmp_path, "10.176.0", dhcp={"dns": DNS},
-             extra=["wait /sbin/board"] + EXTRA)
+             extra=START)
     sb = s.sb
     qdn = f"QDN{mac(sb)}.cnf.xml"
     root = s.root(files={qdn: device(0)})

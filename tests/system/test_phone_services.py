@@ -5,10 +5,12 @@ sees prompts 8004 and 7986."""
 
 import re
 
-from test_provfetch import EXTRA, mac, provfetch, verbose
+from test_provfetch import mac, verbose
 from tftp_site import Site
 
 MIDLETCTL = "/bin/midletctl"
+# No board: the gratuitous-ARP step finds no node.
+START = ["wait /sbin/relayd", "wait /sbin/vaultd", "wait /sbin/gui -r"]
 
 
 def services(*entries):
@@ -45,8 +47,9 @@ def test_suites_are_installed_kept_updated_and_removed_as_the_list_says(
     changed version is installed again from the old id, which is not uninstalled; a suite gone
     from the list is uninstalled by its id; a suite without a version is installed again with
     its old id; an installer that hangs is killed at the 2-s limit and the next suite is
-    installed; a failing one is logged and the rest carried on; prompt 7986 ends each run."""
-    s = Site(make_sandbox, make_net, tmp_path, "10.175.0", extra=EXTRA)
+    installed; a failing one is logged and the rest carried on; prompt 7986 ends each run. Without
+    the board the gratuitous-ARP step logs its missing node and nothing else."""
+    s = Site(make_sandbox, make_net, tmp_path, "10.175.0", extra=START)
     sb = s.sb
     qdn = f"QDN{mac(sb)}.cnf.xml"
     root = s.root(files={qdn: services(("mail", "1.0"))})
@@ -59,6 +62,10 @@ def test_suites_are_installed_kept_updated_and_removed_as_the_list_says(
         sb.run(["/bin/provfetch", "-l", "2"], timeout=120, check=True)
 
     run(("mail", "1.0"))
+    # Without the board the gratuitous-ARP step logs the missing node and does nothing else.
+    log = sb.log()
+    assert "Varlo GARP is not compiled into kernel" in log
+    assert "Enabling GARP" not in log and "Disabling GARP" not in log and "reason=" not in log
     assert registry(sb) == {}
     sb.wait_log(r"midlet: no Java application manager on this board")
     sb.wait_log(r"PROVFETCH\[\d+\]: Installing Java Midlet mail failed \(status 1\)")

@@ -192,15 +192,13 @@ def test_a_plain_site_is_fetched_in_order_and_converted_byte_for_byte(
 
 def test_a_server_that_never_answers_leaves_every_field_zero(make_sandbox, make_net, tmp_path):
     """A server that never answers: the trust list's download times out, all ten fields stay 0,
-    the end steps still run (the gratuitous-ARP node missing, the services pass) and provfetch
-    exits 0."""
+    the end steps still run and provfetch exits 0."""
     s = site(make_sandbox, make_net, tmp_path, "10.162.0")
     s.scripted(s.root(), script="never")
     verbose(s.sb)
     provfetch(s.sb, timeout=180)
     assert status(s.sb) == [0] * 10
-    # The end steps: no gratuitous-ARP node without the board, the services pass.
-    s.sb.wait_log(r"PROVFETCH\[\d+\]: Varlo GARP is not compiled into kernel")
+    # The end steps: the services pass ran.
     s.sb.wait_log(r"PROVFETCH\[\d+\]: Unsubscribed Midlet suite removal done")
 
 

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <cstring>
 #include <memory>
 
@@ -81,12 +84,21 @@ void checkBlocks(const PfMemoryBlocks& b) {
         abort();
 }
 
+char gRoot[64] = "";
+
+// The folder the apply's files go to lives as long as the process.
+void removeRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(gRoot, ec);
+}
+
 const char* root() {
-    static char dir[64] = "";
+    char* dir = gRoot;
     if (!dir[0]) {
         std::strcpy(dir, "/tmp/fuzz-devcfg-XXXXXX");
         if (!mkdtemp(dir))
             abort();
+        std::atexit(removeRoot);
         for (const char* d : {"/etc", "/flash0", "/flash0/sec", "/flash0/sec/lsc0"}) {
             std::string p = std::string(dir) + d;
             mkdir(p.c_str(), 0755);

@@ -16,11 +16,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import tshark  # noqa: E402
 from handset import wait_until  # noqa: E402
 from sccp_server.remote import RemoteSimulator  # noqa: E402
-from test_provfetch import (CFG, dump, mac, provfetch, read, rrqs, samples, status,  # noqa: E402
-                            ui, verbose, wlan_package)
+from test_provfetch import (CFG, EXTRA, dump, mac, provfetch, read, rrqs,  # noqa: E402
+                            samples, status, ui, verbose, wlan_package)
 from tftp_site import Site, stop_capture  # noqa: E402
 
-EXTRA = ["wait /sbin/relayd", "wait /sbin/vaultd", "wait /sbin/gui -r"]
 PASSWORD = "Adm1n-Secret"
 
 # Offsets in the blocks as cfgclient dumps them.

@@ -22,6 +22,7 @@
 #include "mosk_status.h"
 #include "vx_impl.h"
 #include "vx_mt.h"
+#include "voxhub_streams.h"
 #include "vxlog.h"
 
 namespace {
@@ -552,7 +553,14 @@ void evOpenEgress(const Ev& e) {
     // The event's area and audio variable 3 laid over it from byte 20: 20 + 1980 bytes.
     uint8_t area[20 + 1980] = {};
     memcpy(area, e.area, std::min<size_t>(e.len, sizeof area));
-    E().audioVar(3, 1980, area + 20);
+    if (E().audioVar(3, 1980, area + 20) == 0 && area[20 + VX_EGRESS_VAR_TAKEN] != 0) {
+        // Copied: the writer may fill the block for the next open.
+        uint8_t head[4];
+        memcpy(head, area + 20, sizeof head);
+        head[VX_EGRESS_VAR_TAKEN] = 0;
+        if (E().audioVarSet)
+            E().audioVarSet(3, sizeof head, head);
+    }
     Ev x = e;
     x.area = area;
     x.len = sizeof area;
@@ -628,17 +636,25 @@ void evCapability(const Ev& e) {
 }
 void evDspStatus(const Ev& e) { mt(MT_DSP_STATUS, {e.w(0)}); }
 
+// The channel of the stream named by w3 when there is one, else the last opened one while it
+// still carries a stream; -1 (an all-zero answer) when neither does.
 int32_t channelOf(const Ev& e) {
     const int32_t w3 = static_cast<int32_t>(e.w(3));
-    return w3 == -1 ? St().lastChannel : w3;
+    if (w3 > 0) {
+        const int ch = vxImpl.channelOfStream(0, static_cast<uint32_t>(w3));
+        if (ch >= 0)
+            return ch;
+    }
+    const int32_t last = St().lastChannel;
+    return last >= 0 && vxImpl.channelHasStream(static_cast<uint32_t>(last)) ? last : -1;
 }
 
 void evStreamStats(const Ev& e) {
     uint8_t body[256] = {};
     const int32_t ch = channelOf(e);
-    if (ch >= 0 && ch <= 6) {
+    if (ch >= 0 && ch < 6) {
         const uint32_t w = static_cast<uint32_t>(ch);
-        E().mt(MT_STREAM_STATS, &w, 1, nullptr, 0, body, 228);
+        E().mt(MT_STREAM_STATS, &w, 1, nullptr, 0, body, sizeof body);
     }
     reply(e, body, sizeof body);
 }
@@ -706,18 +722,15 @@ void evCheckDsp(const Ev&) {
     E().restartTimer("dspSleepTimer", 120);
 }
 
-void evCloseAll(const Ev&) {
+// Both sides of every channel of the sender are closed (a close by stream id would find none).
+void evCloseAll(const Ev& e) {
     bool anyEmpty = false;
     for (uint32_t ch = 0; ch < 6; ++ch) {
         if (!vxImpl.channelHasStream(ch)) {
             anyEmpty = true;
             continue;
         }
-        const uint32_t none = u(-1);
-        mt(MT_CLOSE_IN, {none, none, none});
-        mt(MT_CLOSE_EG, {none, none, none});
-        mt(MT_CLOSE_HNH_EG, {none, none});
-        mt(MT_CLOSE_HNH_IN, {none, none});
+        vxImpl.removeChannel(e.client, static_cast<int>(ch));
         vxImpl.stopRtcp(static_cast<int32_t>(ch));
     }
     vxImpl.resetStreamTables();

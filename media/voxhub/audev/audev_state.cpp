@@ -159,6 +159,7 @@ const AudEnv kAudEnvReal = {
     .mfgElem = getMfgInfoElem,
     .execFabstamp = execFabstampReal,
     .audioVar = getGAudioVarVal,
+    .audioVarSet = setGAudioVarVal,
     .savedRingName = readSavedRingName,
     .sleepMs = [](uint32_t ms) { usleep(ms * 1000u); },
     .nowMs = hostNowMs,

@@ -37,6 +37,7 @@ struct AudEnv {
     int (*mfgElem)(uint32_t element, void* value);                // 1 found
     void (*execFabstamp)(int offset);                             // returns only on failure
     int (*audioVar)(uint32_t index, uint32_t size, void* place);  // 0 read
+    int (*audioVarSet)(uint32_t index, uint32_t size, const void* value);  // 0 written
     int (*savedRingName)(char* name, size_t size);                // 0 read
     void (*sleepMs)(uint32_t ms);
     uint64_t (*nowMs)();

@@ -28,6 +28,7 @@
 #include "vx_impl.h"
 #include "vx_mt.h"
 #include "vx_dsppump.h"
+#include "vx_chan.h"
 #include "vx_rtp.h"
 #include "vx_rtp_pumps.h"
 #include "voxhub.h"
@@ -201,6 +202,7 @@ int voxhubMain() {
     }
     vxDspFill();
     vxRtpFill();
+    vxChanFill();
     {
         DspPumpPeers peers{};
         rtpPumpPeers(&peers);

@@ -83,9 +83,9 @@ int hDspStatus(MTRequest& r, uint32_t&) {
 }
 int hStreamStats(MTRequest& r, uint32_t& len) {
     const uint32_t ch = a(r, 1);
-    memset(&r.w[MT_HEAD_WORDS], 0, 228);
-    len = 228;
-    return vxImpl.getStreamStats(ch, &r.w[MT_HEAD_WORDS], 228);
+    memset(&r.w[MT_HEAD_WORDS], 0, MT_STREAM_STATS_BYTES);
+    len = MT_STREAM_STATS_BYTES;
+    return vxImpl.getStreamStats(ch, &r.w[MT_HEAD_WORDS], MT_STREAM_STATS_BYTES);
 }
 int hStartRinger(MTRequest& r, uint32_t&) {
     VxRingRequest q{};

@@ -91,6 +91,7 @@ const VxImpl kDefaults = {
     // Without the channels no stream exists: quiet answers, as a later Part's tables would give.
     .channelOfStream = [](uint32_t, uint32_t) { return -1; },
     .channelHasStream = [](uint32_t) { return 0; },
+    .removeChannel = [](uint32_t, int) { return vxNotBuilt(kChannels); },
     .fillStreamReport = [](uint32_t, VxStreamReport*) { return vxNotBuilt(kChannels); },
     .logStreamSummary = [](uint32_t) { return vxNotBuilt(kChannels); },
 

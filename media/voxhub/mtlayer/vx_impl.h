@@ -94,6 +94,7 @@ struct VxImpl {
     int (*resetStreamTables)();
     int (*channelOfStream)(uint32_t s1, uint32_t s2);  // the channel, or -1
     int (*channelHasStream)(uint32_t channel);         // 1, 0
+    int (*removeChannel)(uint32_t owner, int channel);  // both sides of an owner's channel; -1 another owner's
     int (*fillStreamReport)(uint32_t channel, VxStreamReport* report);
     int (*logStreamSummary)(uint32_t channel);
 

@@ -53,6 +53,7 @@ enum : uint32_t {
     MT_IN_ARGS = 24, MT_IN_REMOTE_ADDR = 4, MT_IN_KEY = 13, MT_IN_SALT = 17,
     MT_HNH_ARGS = 8, MT_HNH_ADDR = 5, MT_HNH_PORT = 6,
     MT_TEST_BUFFER_MAX = 399,
+    MT_STREAM_STATS_BYTES = 256,  // the whole statistics record
 };
 
 // Runs the command of word 4 on the request; returns word 1. An index above 58 logs and

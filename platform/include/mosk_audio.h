@@ -188,6 +188,29 @@ int AUD_MT_DtmfOff(void);
 // pass-through id; w2 as the caller gives it (1).
 int AUD_MT_CloseEgressChannel(uint32_t conferenceId, uint32_t passThruId, uint32_t flag);
 int AUD_MT_CloseIngressChannel(uint32_t conferenceId, uint32_t passThruId, uint32_t flag);
+// Opens the receive (egress) channel of a stream: the parameters go into audio variable 3 (the
+// local port, the receive address, the SRTP parameters with key and salt cut to 16 bytes, the RFC
+// 2833 type and the two group words), marked written; then code 34 carries conference, pass-through,
+// flag, payload capability and packet milliseconds. A block the media server has not taken yet is
+// waited for (at most AUD_VAR_TAKE_WAIT_MS), so that one open never gets another's port or key.
+constexpr uint32_t AUD_VAR_TAKE_WAIT_MS = 500;
+int AUD_MT_OpenEgressChannel(uint32_t conferenceId, uint32_t passThruId, uint32_t flag, uint32_t payloadCapability,
+                             uint32_t packetMs, const uint16_t* localPort, uint32_t rxAddress, uint32_t algorithm,
+                             uint16_t keyLength, uint16_t saltLength, const uint8_t* key, const uint8_t* salt,
+                             uint32_t rfc2833Type, uint32_t mrMode, uint32_t mrParty);
+// Opens the send (ingress) channel: code 37 with every parameter inline (remote address as held
+// in memory, the remote port as a signed 16-bit value, key and salt cut to 16 bytes).
+int AUD_MT_OpenIngressChannel(uint32_t conferenceId, uint32_t passThruId, uint32_t flag, uint32_t remoteAddress,
+                              int16_t remotePort, uint32_t payloadCapability, uint32_t packetMs,
+                              uint32_t silenceSuppression, uint32_t precedence, uint32_t algorithm,
+                              uint16_t keyLength, uint16_t saltLength, const uint8_t* key, const uint8_t* salt,
+                              uint32_t rfc2833Type, uint32_t mrMode, uint32_t mrParty);
+// A free local RTP port from the media server (code 97 and its 4-byte answer); 0 when there is
+// none or no answer.
+uint32_t AUD_MT_RTPGetPortNumber(void);
+// The low-bit-rate codecs (G.729, wideband, G.722, iLBC): 0 unless a product setting turns them on.
+extern std::atomic<uint32_t> gLbrCodec;
+
 // Auto-answer: on the handset's own earpiece (path 0) the call goes to the speaker
 // (AUD_setAudioPath(2)) and 1 is returned; on any other path nothing changes and 0 is returned.
 int AUD_autoEnableSpeaker(void);

@@ -12,6 +12,8 @@
 #include <cstdint>
 
 inline constexpr int kStatusLedCount = 8;
+// A multicast stream's initial jitter in timestamp units, read with the status record.
+inline constexpr uint32_t kStatusMulticastJitter = 1600;
 
 struct StatusInfo {
     // Download states of the provisioning program (0 not tried; each value

@@ -3,6 +3,7 @@
 #include "mosk_audio.h"
 
 #include "mosk_audiopath.h"
+#include "mosk_audiovar.h"
 #include "mosk_sig3.h"
 
 #include <sys/ipc.h>
@@ -291,4 +292,110 @@ int AUD_MT_GetStreamStats(int32_t stream, void* record) {
 int AUD_MT_ResetStreamStat(void) {
     ++gStatsEpoch;
     return 0;
+}
+
+// ---- stream opens ------------------------------------------------------------------
+
+std::atomic<uint32_t> gLbrCodec{0};
+
+namespace {
+
+uint16_t cutKey(uint16_t length, const char* what) {
+    if (length <= 16)
+        return length;
+    syslog(LOG_WARNING, "AUD_MT_Open%sChannel: key or salt length %u cut to 16", what, length);
+    return 16;
+}
+
+void put32(uint8_t* at, uint32_t v) { memcpy(at, &v, 4); }
+void put16(uint8_t* at, uint16_t v) { memcpy(at, &v, 2); }
+
+// Byte 2 of the block: 1 written, 0 once the media server copied it.
+constexpr size_t kTakenByte = 2;
+
+bool waitBlockTaken() {
+    const AudReplyClock* c = gReplyClock.load();
+    if (!c)
+        c = &kHostClock;
+    const uint64_t until = c->nowMs() + AUD_VAR_TAKE_WAIT_MS;
+    for (;;) {
+        uint8_t head[4] = {};
+        if (getGAudioVarVal(AUD_VAR_EGRESS_OPEN, sizeof head, head) != 0 || head[kTakenByte] == 0)
+            return true;
+        if (c->nowMs() >= until)
+            return false;
+        c->sleepMs(kReplyPollMs);
+    }
+}
+
+}  // namespace
+
+int AUD_MT_OpenEgressChannel(uint32_t conferenceId, uint32_t passThruId, uint32_t flag, uint32_t payloadCapability,
+                             uint32_t packetMs, const uint16_t* localPort, uint32_t rxAddress, uint32_t algorithm,
+                             uint16_t keyLength, uint16_t saltLength, const uint8_t* key, const uint8_t* salt,
+                             uint32_t rfc2833Type, uint32_t mrMode, uint32_t mrParty) {
+    uint8_t block[64] = {};
+    put16(block + 0, localPort ? *localPort : 0);
+    block[kTakenByte] = 1;
+    put32(block + 8, rxAddress);
+    put32(block + 12, algorithm);
+    keyLength = cutKey(keyLength, "Egress");
+    saltLength = cutKey(saltLength, "Egress");
+    put16(block + 16, keyLength);
+    put16(block + 18, saltLength);
+    if (key)
+        memcpy(block + 20, key, keyLength);
+    if (salt)
+        memcpy(block + 36, salt, saltLength);
+    put32(block + 52, rfc2833Type);
+    put32(block + 56, mrMode);
+    put32(block + 60, mrParty);
+    if (!waitBlockTaken())
+        syslog(LOG_WARNING, "AUD_MT_OpenEgressChannel: the last open's parameters were not taken in %u ms",
+               AUD_VAR_TAKE_WAIT_MS);
+    const int rc = setGAudioVarVal(AUD_VAR_EGRESS_OPEN, sizeof block, block);
+    explicit_bzero(block, sizeof block);
+    if (rc != 0)
+        return -1;
+    const uint32_t w[5] = {conferenceId, passThruId, flag, payloadCapability, packetMs};
+    return AUD_postEvent(AUD_EV_OPEN_EGRESS, w, 5);
+}
+
+int AUD_MT_OpenIngressChannel(uint32_t conferenceId, uint32_t passThruId, uint32_t flag, uint32_t remoteAddress,
+                              int16_t remotePort, uint32_t payloadCapability, uint32_t packetMs,
+                              uint32_t silenceSuppression, uint32_t precedence, uint32_t algorithm,
+                              uint16_t keyLength, uint16_t saltLength, const uint8_t* key, const uint8_t* salt,
+                              uint32_t rfc2833Type, uint32_t mrMode, uint32_t mrParty) {
+    uint8_t area[88] = {};
+    put32(area + 0, conferenceId);
+    put32(area + 4, passThruId);
+    put32(area + 8, flag);
+    put32(area + 12, remoteAddress);
+    put32(area + 16, static_cast<uint32_t>(static_cast<int32_t>(remotePort)));
+    put32(area + 20, payloadCapability);
+    put32(area + 24, packetMs);
+    put32(area + 28, silenceSuppression);
+    put32(area + 32, precedence);
+    put32(area + 36, algorithm);
+    keyLength = cutKey(keyLength, "Ingress");
+    saltLength = cutKey(saltLength, "Ingress");
+    put16(area + 40, keyLength);
+    put16(area + 42, saltLength);
+    if (key)
+        memcpy(area + 44, key, keyLength);
+    if (salt)
+        memcpy(area + 60, salt, saltLength);
+    put32(area + 76, rfc2833Type);
+    put32(area + 80, mrMode);
+    put32(area + 84, mrParty);
+    const int rc = AUD_postEventData(AUD_EV_OPEN_INGRESS, area, sizeof area);
+    explicit_bzero(area, sizeof area);
+    return rc;
+}
+
+uint32_t AUD_MT_RTPGetPortNumber(void) {
+    uint32_t port = 0;
+    if (AUD_postEventForReply(AUD_EV_ASSIGN_PORT, 0, 0, &port, sizeof port) != 0)
+        return 0;
+    return port & 0xFFFF;
 }

@@ -584,5 +584,6 @@ void SK_InstallActions() {
     gSkHooks.guiEvent = hookGui;
     gSkHooks.endPredial = SK_EndPredial;
     gSkHooks.dialWaitingNumber = hookDialWaiting;
+    gSkHooks.selectAudioPath = SK_PrivateSidePath;
     gSkPendingDial = pendingDial;
 }

@@ -366,4 +366,9 @@ void SK_InstallAdmission() {
     gSkHooks.admitRing = SK_AdmitRing;
     gSkHooks.admitOffHook = hookOffHook;
     gSkHooks.releaseBandwidth = SK_ReleaseCallBandwidth;
+    gSkHooks.admitReceive = SK_AdmitReceive;
+    gSkHooks.admitTransmit = SK_AdmitTransmit;
+    gSkHooks.releaseStreamBandwidth = [](uint32_t conference, uint32_t stream) {
+        SK_ReleaseBandwidth(conference, stream, SK_DIR_BOTH);
+    };
 }

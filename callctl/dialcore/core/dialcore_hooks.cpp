@@ -132,6 +132,10 @@ SkHooks gSkHooks = {
     .releaseBandwidth = releaseBw,
     .endPredial = endPredial,
     .dialWaitingNumber = dialWaiting,
+    .admitReceive = [](StationContext*, int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; },
+    .admitTransmit = [](StationContext*, int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; },
+    .releaseStreamBandwidth = [](uint32_t, uint32_t) {},
+    .selectAudioPath = [] {},
 };
 
 SkSettingsSource gSkSettings = {

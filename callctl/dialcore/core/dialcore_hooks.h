@@ -60,6 +60,16 @@ struct SkHooks {
     // the dial of the number that waited for the off-hook call in this slot.
     SkStationHook endPredial;
     void (*dialWaitingNumber)(StationContext* st, int slot);
+    // Stream admission of an opened receive or transmit channel: 1 while the answer is still to
+    // come (the open-receive-channel acknowledge goes with it). Until installed nothing waits.
+    int (*admitReceive)(StationContext* st, int slot, uint32_t conference, uint32_t stream,
+                        uint32_t payloadCapability, uint32_t packetMs, uint32_t algorithm);
+    int (*admitTransmit)(StationContext* st, int slot, uint32_t conference, uint32_t stream,
+                         uint32_t payloadCapability, uint32_t packetMs, uint32_t algorithm);
+    // The bandwidth of both directions of one stream given back (a closed receive or transmit).
+    void (*releaseStreamBandwidth)(uint32_t conference, uint32_t stream);
+    // The audio path from the headset and docking lines, for media that opens with no call in use.
+    SkVoidHook selectAudioPath;
 };
 
 extern SkHooks gSkHooks;

@@ -4,6 +4,8 @@
 // forms of some messages; lengths and counts that reach past the body are refused.
 #include "sccp.h"
 
+#include <syslog.h>
+
 #include <cstring>
 
 namespace {
@@ -82,6 +84,14 @@ int decSetLamp(const SccpDecodeCtx&, const Body& b, SccpRxMsg& m) {
     return SCCP_OK;
 }
 
+// The call server's key and salt lengths are u16: anything above the 16 bytes kept is cut.
+void cutKeyLengths(uint16_t& key, uint16_t& salt) {
+    if (key > 16 || salt > 16)
+        sccp_log(LOG_WARNING, "|->media key length %u, salt length %u: cut to 16\n", key, salt);
+    if (key > 16) key = 16;
+    if (salt > 16) salt = 16;
+}
+
 int decStartMediaTx(const SccpDecodeCtx&, const Body& b, SccpRxMsg& m) {
     auto& r = m.u.startMediaTx;
     r.conferenceId = b.u32(0);
@@ -104,8 +114,7 @@ int decStartMediaTx(const SccpDecodeCtx&, const Body& b, SccpRxMsg& m) {
     r.furtherWord = b.u32(104);
     r.extra1 = b.u32(108);
     r.extra2 = b.u32(112);
-    if (r.keyLength > sizeof r.key || r.saltLength > sizeof r.salt)
-        return SCCP_ERR_OVERRUN;
+    cutKeyLengths(r.keyLength, r.saltLength);
     return SCCP_OK;
 }
 
@@ -469,8 +478,7 @@ int decOpenRxChannel(const SccpDecodeCtx&, const Body& b, SccpRxMsg& m) {
     r.furtherWord = b.u32(88);
     r.extra1 = b.u32(92);
     r.extra2 = b.u32(96);
-    if (r.keyLength > sizeof r.key || r.saltLength > sizeof r.salt)
-        return SCCP_ERR_OVERRUN;
+    cutKeyLengths(r.keyLength, r.saltLength);
     return SCCP_OK;
 }
 

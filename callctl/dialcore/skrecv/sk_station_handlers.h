@@ -50,6 +50,17 @@ void SK_OnCallSelect(StationContext* st, int channel, const SccpRxMsg& m);      
 // The RFC 2833 event of a DTMF tone the server asks for (14 -> 10, 10 -> 0, 15 -> 11).
 uint32_t SK_DtmfEvent(uint32_t tone);
 
+// Media channel messages (sk_media_msgs.cpp).
+void SK_OnOpenRxChannel(StationContext* st, int channel, const SccpRxMsg& m);     // 0x105
+void SK_OnCloseRxChannel(StationContext* st, int channel, const SccpRxMsg& m);    // 0x106
+void SK_OnStartMediaTx(StationContext* st, int channel, const SccpRxMsg& m);      // 0x8A, 0x102
+void SK_OnStopMediaTx(StationContext* st, int channel, const SccpRxMsg& m);       // 0x8B, 0x104
+void SK_OnStartMcastRx(StationContext* st, int channel, const SccpRxMsg& m);      // 0x101
+void SK_OnStopMcastRx(StationContext* st, int channel, const SccpRxMsg& m);       // 0x103
+// A local RTP port for a new receive channel: the media server is asked again while its answer
+// is the port of an open receive channel, at most 8 times; 0 when it has none.
+uint32_t SK_LocalRtpPort(const SkCallModel& m);
+
 // The end-of-call timers' check (each receive round): an expired FlashOnce stops the ring, an
 // expired EndCall makes up what the server should have sent (stop tone, the call's media
 // closed, on hook, ringer off), each message through `dispatch` on channel 0.

@@ -257,7 +257,7 @@ std::atomic<bool> gNotBuiltNoted[kSccpMsgIdLimit];
 void hRegisterAck(StationContext* st, int, const SccpRxMsg& m) { onRegisterAck(st, m.u.registerAck); }
 void hRegisterReject(StationContext* st, int, const SccpRxMsg& m) { onRegisterReject(st, m.u.registerReject); }
 void hCapabilitiesReq(StationContext* st, int, const SccpRxMsg&) {
-    SccpCodecOptions opt{false, st->wideBand == 1};
+    SccpCodecOptions opt{gLbrCodec.load() != 0, st->wideBand == 1};
     SccpSendCapabilities(st->link, opt);
     if (!gReg.buttonTemplateSeen) SccpSendButtonTemplateReq(st->link);
 }
@@ -330,6 +330,14 @@ struct HandlerTable {
         h[SCCP_SET_MICRO_MODE] = SK_OnMicroMode;
         h[SCCP_SEND_DTMF_TONE] = SK_OnSendDtmf;
         h[SCCP_CALL_SELECT_STAT] = SK_OnCallSelect;
+        h[SCCP_OPEN_RX_CHANNEL] = SK_OnOpenRxChannel;
+        h[SCCP_CLOSE_RX_CHANNEL] = SK_OnCloseRxChannel;
+        h[SCCP_START_MEDIA_TX] = SK_OnStartMediaTx;
+        h[SCCP_START_MCAST_TX] = SK_OnStartMediaTx;
+        h[SCCP_STOP_MEDIA_TX] = SK_OnStopMediaTx;
+        h[SCCP_STOP_MCAST_TX] = SK_OnStopMediaTx;
+        h[SCCP_START_MCAST_RX] = SK_OnStartMcastRx;
+        h[SCCP_STOP_MCAST_RX] = SK_OnStopMcastRx;
     }
 };
 constexpr HandlerTable kHandlers;

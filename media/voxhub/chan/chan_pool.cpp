@@ -41,7 +41,7 @@ ChanEnv defaults() {
     e.assignPort = RTPAssignPort;
     e.now = [](struct timeval* tv) { gettimeofday(tv, nullptr); };
     e.dspVersion = [] { return static_cast<uint32_t>(dspFirmwareVersionWord()); };
-    e.multicastJitter = [] { return 320u; };
+    e.multicastJitter = [] { return static_cast<uint32_t>(statusProbe()); };
     e.wideband = [] { return 1; };
     return e;
 }

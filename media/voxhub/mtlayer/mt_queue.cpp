@@ -200,7 +200,7 @@ int ethStatsRead() {
 int statusProbe() {
     StatusInfo s{};
     getStatusInfo(&s);
-    return 1600;
+    return static_cast<int>(kStatusMulticastJitter);
 }
 
 int gpio3Ioctl(int request, int value) {

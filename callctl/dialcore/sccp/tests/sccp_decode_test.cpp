@@ -99,11 +99,18 @@ TEST(SccpDecode, startMediaTransmissionGivesEveryField) {
     }
 }
 
-TEST(SccpDecode, keyOrSaltLengthsAbove16AreRefused) {
+TEST(SccpDecode, keyOrSaltLengthsAbove16AreCutTo16) {
+    // A length above the 16 bytes kept is cut; nothing past the message's 16 bytes is read.
     Bytes tx = Bytes().zeros(48).u16(17).u16(0).zeros(64);
-    EXPECT_EQ(Decoded(SCCP_START_MEDIA_TX, tx).status, SCCP_ERR_OVERRUN);
+    Decoded t(SCCP_START_MEDIA_TX, tx);
+    ASSERT_EQ(t.status, SCCP_OK);
+    EXPECT_EQ(t->u.startMediaTx.keyLength, 16);
+    EXPECT_EQ(t->u.startMediaTx.saltLength, 0);
     Bytes rx = Bytes().zeros(32).u16(0).u16(200).zeros(64);
-    EXPECT_EQ(Decoded(SCCP_OPEN_RX_CHANNEL, rx).status, SCCP_ERR_OVERRUN);
+    Decoded r(SCCP_OPEN_RX_CHANNEL, rx);
+    ASSERT_EQ(r.status, SCCP_OK);
+    EXPECT_EQ(r->u.openRxChannel.keyLength, 0);
+    EXPECT_EQ(r->u.openRxChannel.saltLength, 16);
 }
 
 TEST(SccpDecode, openReceiveChannelGivesEveryField) {

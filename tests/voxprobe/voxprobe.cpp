@@ -6,10 +6,14 @@
 //   voxprobe [-t] [-c CLIENT] file CODE PATH                 the body from a file
 //   voxprobe mtq TYPE [WORD...]                              words after the type word
 //   voxprobe mtq-text EVENT TEXT                             an internal event (type 2) with a text
+//   voxprobe [-c CLIENT] open-eg CONF PASS CAP MS PORT [ADDR]  a receive channel (audio variable 3, code 34)
+//   voxprobe [-c CLIENT] open-in CONF PASS ADDR PORT CAP MS    a send channel (code 37, TOS 184)
+//   voxprobe port                                            a free local RTP port (code 97): "port N"
 //
 // -t posts to the tone queue; -c sets the client id (type word); -r awaits the reply: w1 is
 // replaced by a private queue's id and the reply is printed as "reply TYPE BYTES" and its
 // bytes in hex (at most 5 s).
+#include <arpa/inet.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <time.h>
@@ -35,7 +39,10 @@ int usage() {
             "       voxprobe [-t] [-c CLIENT] text CODE PREFIXHEX TEXT\n"
             "       voxprobe [-t] [-c CLIENT] file CODE PATH\n"
             "       voxprobe mtq TYPE [WORD...]\n"
-            "       voxprobe mtq-text EVENT TEXT\n");
+            "       voxprobe mtq-text EVENT TEXT\n"
+            "       voxprobe open-eg CONF PASS CAP MS PORT [ADDR]\n"
+            "       voxprobe open-in CONF PASS ADDR PORT CAP MS\n"
+            "       voxprobe port\n");
     return 2;
 }
 
@@ -84,6 +91,26 @@ int main(int argc, char** argv) {
             client = strtol(argv[++i], nullptr, 0);
         else
             return usage();
+    }
+    AUD_setClientId(client);
+    if (i < argc && !strcmp(argv[i], "port")) {
+        printf("port %u\n", AUD_MT_RTPGetPortNumber());
+        return 0;
+    }
+    if (i < argc && !strcmp(argv[i], "open-eg") && argc - i >= 6) {
+        const uint16_t port = static_cast<uint16_t>(number(argv[i + 5]));
+        const uint32_t addr = argc - i >= 7 ? inet_addr(argv[i + 6]) : 0;
+        return AUD_MT_OpenEgressChannel(number(argv[i + 1]), number(argv[i + 2]), 1, number(argv[i + 3]),
+                                        number(argv[i + 4]), &port, addr, 0, 0, 0, nullptr, nullptr, 0, 0, 0) == 0
+                   ? 0
+                   : 1;
+    }
+    if (i < argc && !strcmp(argv[i], "open-in") && argc - i >= 7) {
+        return AUD_MT_OpenIngressChannel(number(argv[i + 1]), number(argv[i + 2]), 1, inet_addr(argv[i + 3]),
+                                         static_cast<int16_t>(number(argv[i + 4])), number(argv[i + 5]),
+                                         number(argv[i + 6]), 0, 184, 0, 0, 0, nullptr, nullptr, 0, 0, 0) == 0
+                   ? 0
+                   : 1;
     }
     if (i + 1 >= argc)
         return usage();

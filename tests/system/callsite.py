@@ -41,16 +41,17 @@ class Site:
     simulator as the SRST reference (else the handset has none). The handset leases its
     address from the network's DHCP server (options in `dhcp`); with `configure` False no
     call server is configured on the handset and the simulators listen on `listen`
-    ({name: address} on port 2000) instead."""
+    ({name: address} on port 2000) instead. `extra` programs start after the base list (the
+    board and the media server, for calls with audio)."""
 
     def __init__(self, make_net, make_sandbox, tmp_path, subnet, servers, srst=False,
-                 dhcp=None, configure=True, listen=None, **settings):
+                 dhcp=None, configure=True, listen=None, extra=(), **settings):
         self.host = f"{subnet}.1"
         self.handset = f"{subnet}.2"
         options = {"pool": (self.handset, self.handset)}
         options.update(dhcp or {})
         self.net = make_net(addr=f"{self.host}/24", dhcp=options)
-        self.sb = make_sandbox(START_LIST + [NETD], net=self.net)
+        self.sb = make_sandbox(START_LIST + list(extra) + [NETD], net=self.net)
         self.trace()
         for addr in set((listen or {}).values()) - {self.host}:
             r = self.net.run(["ip", "addr", "add", f"{addr}/24", "dev", "br0"])

@@ -6,8 +6,9 @@ standby) and leases its address there from dnsmasq (netd and the DHCP client
 script put the lease into the network record), and the demo waits for its registration and three keep-alives, takes
 the active server away and waits for the registration on the standby, then shows
 the GUI's log and the simulator's records; the standby then rings the handset, the demo answers
-with the Answer soft key (guictl pick), the call connects, EndCall ends it and the server hangs
-up, and the demo shows the cards the GUI got at each step. With provfetch built, the handset's
+with the Answer soft key (guictl pick), the call connects (with the media server built, its
+audio flows both ways: GStreamer's tone on the earpiece, the microphone's tone to GStreamer),
+EndCall ends it and the server hangs up, and the demo shows the cards the GUI got at each step. With provfetch built, the handset's
 provisioning sequence fetches its device file, a ring list, a tone file and the locale files from
 Debian's in.tftpd on the test network, and the demo shows the download fields, the converted files
 and the call servers the device file set, with which the handset then registers. With vaultd
@@ -34,7 +35,7 @@ from handset import Sandbox, SandboxError, TestNet, build_dir  # noqa: E402
 
 # In boot order; a program that is not built yet is left out.
 START_LIST = [
-    ("/sbin/board", "wait /sbin/board --sram /sim/sram bootcookie lapsock"),
+    ("/sbin/board", "wait /sbin/board --sram /sim/sram bootcookie lapsock gpio3 tps65010 dspchan"),
     ("/sbin/airlinkd", "wait /sbin/airlinkd -r"),
     ("/sbin/logwarden", "wait /sbin/logwarden"),
     ("/sbin/prefsd", "wait /sbin/prefsd"),
@@ -45,6 +46,7 @@ START_LIST = [
     ("/sbin/vaultd", "wait /sbin/vaultd"),
     ("/sbin/pagehost", "/sbin/pagehost"),
     ("/sbin/gui", "/sbin/gui"),
+    ("/sbin/voxhub", "wait /sbin/voxhub"),
     ("/sbin/tftpd", "wait /sbin/tftpd -t 1000 -n 3"),
 ]
 
@@ -122,7 +124,7 @@ def registration(sb, net, tmp, provisioned=False):
             sby.expect("KeepAlive", timeout=15, since=after)
             print("    and keeps it alive as the primary")
             seen = True
-            ring_in(sb, sby)
+            ring_in(sb, sby, net, tmp)
         except SimTimeout as e:
             print(f"    not seen: {e}")
             why = [l for l in logs(sb).splitlines()
@@ -260,10 +262,47 @@ def wait_kept(sb, what, *parts, timeout=15):
     return None
 
 
-def ring_in(sb, cm):
+def call_audio(sb, net, cm, mark, tmp):
+    """The connected call's audio both ways through the media server: GStreamer's 1 kHz sent to
+    the port of the open-receive-channel acknowledge is recorded on the earpiece, the
+    microphone's 697 Hz reaches GStreamer on the simulator's media port."""
+    import audio
+    import gst
+
+    def db(v):
+        return "more than 60 dB" if v > 60 else f"{v:.0f} dB"
+
+    ack = cm.expect("OpenReceiveChannelAck", timeout=15, since=mark)
+    port = ack.fields["port"]
+    print(f"    the handset acknowledged the receive channel with status {ack.fields['status']}, port {port}")
+    board = "/usr/local/bin/boardctl"
+    sb.run([board, "dsp", "tap", "handset", "tone", "697", "-12"], check=True)
+    rx = gst.Receiver(net, 24000, "pcmu", Path(tmp) / "from-handset.wav")
+    time.sleep(0.5)
+    sb.run([board, "dsp", "record", "earpiece", "3000", "/sim/ear.wav"], check=True)
+    tx = gst.Sender(net, HANDSET_ADDR.split("/")[0], port, "pcmu", hz=1000, seconds=2.5)
+    tx.wait()
+    ear = sb.state / "sim" / "ear.wav"
+    deadline = time.monotonic() + 10
+    while not ear.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    rate, s = audio.read_wav(rx.stop())
+    if ear.exists():
+        er, e = audio.read_wav(ear)
+        print(f"--- GStreamer sent 2.5 s of 1 kHz PCMU to port {port}: the earpiece heard 1 kHz "
+              f"{db(audio.margin(e[er // 2: 2 * er], 1000, (500, 2000), er))} above 500 Hz and 2 kHz")
+    if len(s) > rate:
+        print(f"--- the microphone's 697 Hz reached GStreamer ({len(s) / rate:.1f} s): "
+              f"{db(audio.margin(s[rate // 5:], 697, (500, 1000, 1209), rate))} above 500, 1000 and 1209 Hz")
+    else:
+        print("    GStreamer received nothing from the handset")
+
+
+def ring_in(sb, cm, net=None, tmp=None):
     """The call server rings the handset; the user answers with the Answer soft key (guictl
-    pick), the server connects the call, the user ends it with EndCall, the server hangs up.
-    The GUI stand-in's cards are shown at each step."""
+    pick), the server connects the call (with the media server, its audio flows both ways), the
+    user ends it with EndCall, the server hangs up. The GUI stand-in's cards are shown at each
+    step."""
     from sccp_server.server import SimTimeout
 
     print('--- the call server rings the handset: "Alice" from 1001')
@@ -283,7 +322,10 @@ def ring_in(sb, cm):
         key = cm.expect("SoftKeyEvent", timeout=10, since=mark)
         print(f"    the server got SoftKeyEvent {key.fields['event']} (Answer) for line "
               f"{key.fields['line']}, call {key.fields['call_ref']}")
+        media = cm.mark()
         cm.connect_call(CM_ADDR, 24000, call_ref=901)
+        if net is not None and staged("/sbin/voxhub"):
+            call_audio(sb, net, cm, media, tmp)
         cm.send("SelectSoftKeys", line=1, call_ref=901, set_index=1, valid_mask=3)
         card = wait_kept(sb, "card", "icon_activecall.png")
         keys = wait_kept(sb, "keys", 'id="EndCall"')

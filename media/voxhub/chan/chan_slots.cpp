@@ -5,6 +5,7 @@
 #include "chan_internal.h"
 #include "vx_impl.h"
 #include "vx_mt.h"
+#include "vx_rtp.h"
 #include "vxlog.h"
 
 namespace {
@@ -134,5 +135,6 @@ void vxChanFill() {
     m.channelHasStream = [](uint32_t ch) { return chanIsActive(static_cast<int>(ch)); };
     m.removeChannel = removeChannel;
     vxImplFill(m);
+    rtpSetForkHooks(forkRxPacket, forkTxPacket);
     chanPoolReset();
 }

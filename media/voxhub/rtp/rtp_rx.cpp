@@ -4,10 +4,12 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "rtp_internal.h"
 #include "vx_frame.h"
+#include "vx_mt.h"
 #include "vxlog.h"
 
 namespace {
@@ -57,7 +59,7 @@ void emptySlots(RxChannelState& rx, RtpFifoStore& f, uint32_t from, uint32_t to)
 }
 
 void discard(RxChannelState& rx, int kind) {
-    rx.flags |= RX_DISCARD;
+    rtpOr(rx.flags, static_cast<uint16_t>(RX_DISCARD));
     const uint16_t n = rtpCount(rx.discardKinds[kind]);
     if (n % 20 == 0) {
         vxLog(LOG_INFO, "RTP Receive- packets discarded- type %s count %d\n", kDiscardText[kind], n);
@@ -92,8 +94,8 @@ void takeTalkerSlot(int c, uint32_t source, uint32_t ssrc) {
     RxSequenceState& seq = gSeq[c];
     seq.source = source;
     seq.ssrc = ssrc;
-    rx.flags |= RX_RESYNC | RX_REBASE;
-    rx.talkerAge = 4;
+    rtpOr(rx.flags, static_cast<uint16_t>(RX_RESYNC | RX_REBASE));
+    rtpStore(rx.talkerAge, uint16_t{4});
     rx.talkerStart = nowSeconds();
     rx.probation = 2;
     rx.expectedBadSeq = kRxNoBadSeq;
@@ -120,28 +122,28 @@ int selectTalker(RtpPacketBuffer* p, uint32_t ssrc) {
             return kRtpNoChannel;
         }
         if (ssrc != seq.ssrc) {
-            rx.talkerAge = 0;
+            rtpStore(rx.talkerAge, uint16_t{0});
             if (ssrc != gLastSsrc)
                 vxLog(LOG_INFO, "NEW RTP Stream: SSRC %08x->%08x\n", gLastSsrc, ssrc);
             gLastSsrc = ssrc;
-            if (!(rx.flags & RX_ENABLED))
+            if (!(rtpRead(rx.flags) & RX_ENABLED))
                 return kRtpNoChannel;
             seq.source = p->source;
             seq.ssrc = ssrc;
-            rx.flags |= RX_RESYNC | RX_REBASE;
-            rx.talkerAge = 3;
+            rtpOr(rx.flags, static_cast<uint16_t>(RX_RESYNC | RX_REBASE));
+            rtpStore(rx.talkerAge, uint16_t{3});
             rx.probation = 2;
             rx.expectedBadSeq = kRxNoBadSeq;
-            vxLog(LOG_INFO, "NEW SSRC ID:%08x -> reset FIFO %x\n", ssrc, rx.flags);
+            vxLog(LOG_INFO, "NEW SSRC ID:%08x -> reset FIFO %x\n", ssrc, rtpRead(rx.flags));
         } else {
-            rx.talkerAge = 3;
+            rtpStore(rx.talkerAge, uint16_t{3});
         }
         return c;
     }
     if (seq.talkerSlot) {
         for (int k = kRtpChannels - 1; k >= 0; --k)
             if (gSeq[k].talkerSlot && gSeq[k].source == p->source && gSeq[k].ssrc == ssrc) {
-                gRx[k].talkerAge = 4;
+                rtpStore(gRx[k].talkerAge, uint16_t{4});
                 return k;
             }
         int take = -1;
@@ -151,7 +153,7 @@ int selectTalker(RtpPacketBuffer* p, uint32_t ssrc) {
                 vxLog(LOG_INFO, "MULTICAST - a new talker takes an empty slot %d\n\r", k);
             }
         for (int k = kRtpChannels - 1; k >= 0 && take < 0; --k)
-            if (gSeq[k].talkerSlot && gRx[k].talkerAge == 0) {
+            if (gSeq[k].talkerSlot && rtpRead(gRx[k].talkerAge) == 0) {
                 take = k;
                 vxLog(LOG_INFO, "MULTICAST - a new talker replaces an aged out talker %d\n\r", k);
             }
@@ -209,7 +211,7 @@ void resetSequence(RxChannelState& rx, RxSequenceState& seq, uint16_t s) {
     rtpStore(rx.discards, 0u);
     rx.lastSeq = s;
     rx.firstPacket = 0;
-    rx.flags |= RX_TALKSPURT;
+    rtpOr(rx.flags, static_cast<uint16_t>(RX_TALKSPURT));
 }
 
 // Checks sequence and timestamp, then the header's length. Marks the packet
@@ -231,27 +233,27 @@ void parseHeader(RxChannelState& rx, RxSequenceState& seq, const uint8_t* b, int
     const uint16_t delta = static_cast<uint16_t>(h->seq - rx.lastSeq);
     if (delta == 0 && seq.received > 0) {
         vxLog(LOG_DEBUG, "Repeated packets seqNumber %x \n", h->seq);
-        rx.flags |= RX_DISCARD;
+        rtpOr(rx.flags, static_cast<uint16_t>(RX_DISCARD));
         return;
     }
     const int32_t step = static_cast<int32_t>(h->ts - rx.lastTs);
     if (delta == 1 && (step >= 8000 || step <= -8000) && seq.received > 0) {
         vxLog(LOG_INFO, "large time stamp jump -- %ld\n", static_cast<long>(step));
-        rx.flags |= RX_TALKSPURT;
+        rtpOr(rx.flags, static_cast<uint16_t>(RX_TALKSPURT));
     }
     if (rx.probation == 0) {
         if (delta >= 3000 && delta <= 65436) {
             if (h->seq == rx.expectedBadSeq) {
                 vxLog(LOG_INFO, "Assume sender reset RTP seq number \n");
                 rx.expectedBadSeq = kRxNoBadSeq;
-                rx.flags |= RX_REBASE;
+                rtpOr(rx.flags, static_cast<uint16_t>(RX_REBASE));
                 seq.highest = rx.lastSeq = h->seq;
                 rx.firstPacket = 1;
                 rx.badSeqCount++;
             } else {
                 rx.expectedBadSeq = static_cast<uint16_t>(h->seq + 1);
                 vxLog(LOG_DEBUG, "toss a RTP packet dues large jump on seq number\n");
-                rx.flags |= RX_DISCARD | RX_SILENT;
+                rtpOr(rx.flags, static_cast<uint16_t>(RX_DISCARD | RX_SILENT));
                 return;
             }
         } else if (delta > 65436) {
@@ -272,14 +274,14 @@ void parseHeader(RxChannelState& rx, RxSequenceState& seq, const uint8_t* b, int
             if (--rx.probation == 0) {
                 seq.first = static_cast<uint16_t>(h->seq - 1);
                 seq.highest = h->seq;
-                rx.flags |= RX_TALKSPURT;
+                rtpOr(rx.flags, static_cast<uint16_t>(RX_TALKSPURT));
             } else {
-                rx.flags |= RX_DISCARD | RX_SILENT;
+                rtpOr(rx.flags, static_cast<uint16_t>(RX_DISCARD | RX_SILENT));
                 return;
             }
         } else {
             rx.probation = 1;
-            rx.flags |= RX_DISCARD | RX_SILENT;
+            rtpOr(rx.flags, static_cast<uint16_t>(RX_DISCARD | RX_SILENT));
             return;
         }
     }
@@ -319,13 +321,13 @@ void parseHeader(RxChannelState& rx, RxSequenceState& seq, const uint8_t* b, int
 void delaySample(RxChannelState& rx, uint32_t ts) {
     const uint32_t transit = rx.clock() - ts;
     int32_t sample = static_cast<int32_t>(transit - rx.transitBase);
-    if (sample < 0 || (rx.flags & RX_REBASE)) {
+    if (sample < 0 || (rtpRead(rx.flags) & RX_REBASE)) {
         sample = 0;
         rtpCount(rx.rebases);
         rx.transitBase = rx.transitMin = transit;
         rx.windowCount = 0;
         rx.tooLargeCount = 0;
-        rx.flags = static_cast<uint16_t>(rx.flags & ~RX_REBASE);
+        rtpAnd(rx.flags, static_cast<uint16_t>(~RX_REBASE));
     } else {
         const uint32_t s = static_cast<uint32_t>(sample);
         if (s > rx.maxDelay)
@@ -336,7 +338,7 @@ void delaySample(RxChannelState& rx, uint32_t ts) {
             rx.sample = sample;
             discard(rx, RTP_JITTER_TOO_LARGE);
             if (++rx.tooLargeCount > 50)
-                rx.flags |= RX_REBASE;
+                rtpOr(rx.flags, static_cast<uint16_t>(RX_REBASE));
         }
         if (static_cast<int32_t>(transit - rx.transitMin) < 0) {
             rx.transitMin = transit;
@@ -476,16 +478,16 @@ bool fifoWrite(int c, uint32_t ts, const Frame* stored, int count, uint32_t span
     RxChannelState& rx = gRx[c];
     RtpFifoStore& f = gFifo[c];
     rx.interArrival += (rx.clock() - rx.lastReadTime) - rx.interArrival / 64;
-    if (rx.flags & RX_TALKSPURT) {
+    if (rtpRead(rx.flags) & RX_TALKSPURT) {
         rx.maxDelaySpurt = 0;
         rx.resyncCountdown = kRxCountdownOff;
     }
     const int dsp = rx.dspChannel;
     const int egress = dsp >= 0 ? rtpEnvEgressFrames(dsp) : 0;
     mtLock();
-    const bool resynced = (rx.flags & RX_RESYNC) != 0;
+    const bool resynced = (rtpRead(rx.flags) & RX_RESYNC) != 0;
     if (resynced) {
-        rx.flags = static_cast<uint16_t>(rx.flags & ~RX_RESYNC);
+        rtpAnd(rx.flags, static_cast<uint16_t>(~RX_RESYNC));
         rx.writeTs = ts + span;
         rx.running = 0;
         rx.J = 16 * rx.initJitter;
@@ -657,7 +659,7 @@ int rtpInitReceive(int c, uint32_t codec, uint32_t period) {
     rx.lastFrameType = kFrameNone;
     rx.resyncCountdown = kRxCountdownOff;
     rx.J = 16 * rx.initJitter;
-    rx.flags = RX_RESYNC | RX_ENABLED | RX_REBASE;
+    rtpStore(rx.flags, static_cast<uint16_t>(RX_RESYNC | RX_ENABLED | RX_REBASE));
     rx.firstPacket = 1;
     rx.probation = 2;
     rx.expectedBadSeq = kRxNoBadSeq;
@@ -682,6 +684,38 @@ void rtpSetRxDspChannel(int c, int32_t dsp) {
 }
 
 // ---- receive -------------------------------------------------------------------
+
+namespace {
+RtpForkFn gForkReceived = nullptr, gForkSent = nullptr;  // set before the threads start
+// The packet-capture copy of each channel: the last packet's first bytes (RTP thread's).
+uint8_t gCapture[kRtpChannels][kRtpCaptureBytes];
+uint16_t gCaptureLength[kRtpChannels];
+void keepCapture(int c, const RtpPacketBuffer* p) {
+    const uint16_t n = p->length < kRtpCaptureBytes ? p->length : static_cast<uint16_t>(kRtpCaptureBytes);
+    memcpy(gCapture[c], p->data, n);
+    rtpStore(gCaptureLength[c], n);
+}
+}  // namespace
+
+void rtpSetForkHooks(RtpForkFn received, RtpForkFn sent) {
+    gForkReceived = received;
+    gForkSent = sent;
+}
+void rtpForkReceived(int c, const RtpPacketBuffer* p) {
+    if (gForkReceived)
+        gForkReceived(c, p);
+}
+void rtpForkSent(int c, const RtpPacketBuffer* p) {
+    if (gForkSent)
+        gForkSent(c, p);
+}
+size_t rtpCapture(int c, uint8_t* out, size_t size) {
+    if (!validChannel(c))
+        return 0;
+    const size_t n = std::min<size_t>(rtpRead(gCaptureLength[c]), size);
+    memcpy(out, gCapture[c], n);
+    return n;
+}
 
 void RTPReceive(RtpPacketBuffer* p) {
     if (p == nullptr)
@@ -714,10 +748,10 @@ void RTPReceive(RtpPacketBuffer* p) {
         rtpPacketFree(p);
         return;
     }
-    rx.flags &= RX_RESYNC | RX_ENABLED | RX_REBASE;
+    rtpAnd(rx.flags, static_cast<uint16_t>(RX_RESYNC | RX_ENABLED | RX_REBASE));
     RtpHeader h;
     parseHeader(rx, seq, b, p->length, &h);
-    if (gStream[c].srtpAlgorithm != 0 && !(rx.flags & RX_DISCARD)) {
+    if (gStream[c].srtpAlgorithm != 0 && !(rtpRead(rx.flags) & RX_DISCARD)) {
         int length = p->length;
         if (rtpEnvUnprotect(c, p->data, &length) != 0) {
             rtpPacketFree(p);
@@ -725,10 +759,14 @@ void RTPReceive(RtpPacketBuffer* p) {
         }
         h.payloadLength -= p->length - length;
         if (h.payloadLength < 0)
-            rx.flags |= RX_DISCARD;
+            rtpOr(rx.flags, static_cast<uint16_t>(RX_DISCARD));
     }
-    if (h.payload == nullptr && !(rx.flags & RX_DISCARD))
+    if (h.payload == nullptr && !(rtpRead(rx.flags) & RX_DISCARD))
         vxLog(LOG_INFO, "RTP data NULL ptr\n");
+    if (rtpRead(debugFlags) & VX_DBG_GENERAL)
+        keepCapture(c, p);
+    if (rtpRead(rx.forkWord) & 0x80000000u)
+        rtpForkReceived(c, p);
     if (h.pt >= 26 && rx.codec != 39 && rx.codec != 40) {
         const uint32_t n = rtpCount(rx.nonVoice);
         if (n % 500 < 3)
@@ -742,8 +780,8 @@ void RTPReceive(RtpPacketBuffer* p) {
         vxLog(LOG_DEBUG, "RTP RX: receive %d RTP packets from talker %d\n", received, c);
     if (received == 1)
         nowTv(&rx.firstReceive);
-    if (!(rx.flags & RX_ENABLED) || (rx.flags & RX_DISCARD)) {
-        if ((rx.flags & RX_DISCARD) && !(rx.flags & RX_SILENT))
+    if (!(rtpRead(rx.flags) & RX_ENABLED) || (rtpRead(rx.flags) & RX_DISCARD)) {
+        if ((rtpRead(rx.flags) & RX_DISCARD) && !(rtpRead(rx.flags) & RX_SILENT))
             rtpCount(rx.discards);
         rtpPacketFree(p);
         return;
@@ -751,13 +789,13 @@ void RTPReceive(RtpPacketBuffer* p) {
     delaySample(rx, h.ts);
     rtpCount(rx.packets);
     if (h.marker)
-        rx.flags |= RX_TALKSPURT;
+        rtpOr(rx.flags, static_cast<uint16_t>(RX_TALKSPURT));
     Frame frames[6];
     uint32_t span = 0;
     int count = 0;
-    if (!(rx.flags & RX_DISCARD))
+    if (!(rtpRead(rx.flags) & RX_DISCARD))
         count = splitPayload(rx, h, frames, &span);
-    if (rx.flags & RX_DISCARD) {
+    if (rtpRead(rx.flags) & RX_DISCARD) {
         vxLog(LOG_DEBUG, " toss received voice frame \n");
         rtpCount(rx.discards);
         rtpPacketFree(p);
@@ -782,7 +820,7 @@ const uint8_t* RTPFifo(int c, uint16_t* type, uint16_t* length, uint16_t* advanc
     RtpFifoStore& f = gFifo[c];
     rtpCount(rx.requests);
     mtLock();
-    if (!rx.open || !(rx.flags & RX_ENABLED) || rx.clock == nullptr) {
+    if (!rx.open || !(rtpRead(rx.flags) & RX_ENABLED) || rx.clock == nullptr) {
         mtUnlock();
         *type = kFrameCn, *length = 80, *advance = 80;
         return nullptr;
@@ -827,8 +865,7 @@ const uint8_t* RTPFifo(int c, uint16_t* type, uint16_t* length, uint16_t* advanc
     if (depth < 1) {
         rtpCount(rx.fifoEmpty);
         vxLog(LOG_DEBUG, "fifo empty %d %ld %ld\n", c, static_cast<long>(rx.readTs), static_cast<long>(rx.writeTs));
-        if (rx.talkerAge > 0)
-            rx.talkerAge--;
+        rtpDecrementToZero(rx.talkerAge);
         rx.resyncCountdown = kRxCountdownOff;
         uint16_t adv = 80;
         if (rx.payloadType == 25)
@@ -941,9 +978,9 @@ void RTPStopReceive(int c) {
         vxLog(LOG_INFO, "RTPStopReceive- Sequence Number Big, SSRC %lx, Bad Sequence Count %d, Seq # %ld\n",
               static_cast<unsigned long>(gSeq[c].ssrc), rx.badSeqCount, static_cast<long>(rx.lastSeq));
     mtLock();
-    rx.flags = 0;
+    rtpStore(rx.flags, static_cast<uint16_t>(0));
     rx.readTs = rx.writeTs;
-    rx.talkerAge = 3;
+    rtpStore(rx.talkerAge, uint16_t{3});
     rx.open = false;
     rx.lockedSource = 0;
     gSeq[c].talkerSlot = 0;
@@ -1020,9 +1057,13 @@ void rtpStatsDump(int c) {
         rtpSelectDump(1);
         vxLog(LOG_DEBUG, "IP %lx, stm SSRC x%lx:%lu, age %u, stTime %u, MCst %ld\n",
               static_cast<unsigned long>(ntohl(q.source)), static_cast<unsigned long>(q.ssrc),
-              static_cast<unsigned long>(q.ssrc), gRx[k].talkerAge, gRx[k].talkerStart,
+              static_cast<unsigned long>(q.ssrc), rtpRead(gRx[k].talkerAge), gRx[k].talkerStart,
               static_cast<long>(q.talkerSlot));
         rtpCountersLog(k);
+        uint8_t head[12];
+        if (rtpCapture(k, head, sizeof head) == sizeof head)
+            vxLog(LOG_DEBUG, "last packet %02x%02x %02x%02x %02x%02x%02x%02x %02x%02x%02x%02x\n", head[0], head[1],
+                  head[2], head[3], head[4], head[5], head[6], head[7], head[8], head[9], head[10], head[11]);
     };
     if (c >= 0 && c < 3) {
         one(c);

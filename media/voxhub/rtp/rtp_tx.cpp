@@ -200,7 +200,14 @@ uint8_t* rtpAddPacket(int c, int marker, int newSequence, uint32_t ts, const uin
     return s.sendBuffer != nullptr ? s.sendBuffer->data + s.sendBuffer->length : nullptr;
 }
 
-void rtpSendPacket(int c) { RTPTransmit(c, 1); }
+void rtpSendPacket(int c) {
+    if (validChannel(c)) {
+        StreamRecord& s = *rtpStream(c);
+        if ((rtpRead(s.sendForkWord) & 0x80000000u) && s.sendBuffer != nullptr)
+            rtpForkSent(c, s.sendBuffer);
+    }
+    RTPTransmit(c, 1);
+}
 
 uint8_t* rtpSendPosition(int c) {
     if (!validChannel(c))

@@ -33,6 +33,18 @@ template <typename T>
 inline T rtpRead(const T& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
 template <typename T>
 inline void rtpStore(T& word, T value) { __atomic_store_n(&word, value, __ATOMIC_RELAXED); }
+template <typename T>
+inline void rtpOr(T& word, T bits) { __atomic_or_fetch(&word, bits, __ATOMIC_RELAXED); }
+template <typename T>
+inline void rtpAnd(T& word, T bits) { __atomic_and_fetch(&word, bits, __ATOMIC_RELAXED); }
+// Counts a word down to 0, never below.
+template <typename T>
+inline void rtpDecrementToZero(T& word) {
+    T v = __atomic_load_n(&word, __ATOMIC_RELAXED);
+    while (v > 0 && !__atomic_compare_exchange_n(&word, &v, static_cast<T>(v - 1), false, __ATOMIC_RELAXED,
+                                                 __ATOMIC_RELAXED)) {
+    }
+}
 
 // ---- packet buffer ---------------------------------------------------------
 inline constexpr size_t kRtpBufferSize = 1600;
@@ -128,8 +140,8 @@ struct RxChannelState {
     int16_t increment;
     int16_t framePeriod;
     int16_t phase;
-    uint16_t flags;
-    uint16_t talkerAge;
+    uint16_t flags;      // RTP and DSP threads: only through rtpRead/rtpStore/rtpOr/rtpAnd
+    uint16_t talkerAge;  // the same (rtpDecrementToZero on the DSP side)
     uint16_t lastSeq;
     uint16_t firstPacket;
     uint16_t resyncCountdown;
@@ -264,6 +276,17 @@ void rtpBadDescriptor(int channel);
 void rtpCountersLog(int channel);
 void rtpJitterLog(int channel);
 void rtpStatsDump(int channel);
+
+// Packet forks: the channel layer copies a received packet of a channel whose fork word has
+// bit 31, and a sent packet of a stream whose send fork word has it. Set before the threads start.
+using RtpForkFn = void (*)(int channel, const RtpPacketBuffer* packet);
+void rtpSetForkHooks(RtpForkFn received, RtpForkFn sent);
+void rtpForkReceived(int channel, const RtpPacketBuffer* packet);
+void rtpForkSent(int channel, const RtpPacketBuffer* packet);
+// With the general debug bits, each received packet's first bytes are kept per channel (the
+// packet-capture copy); the last one's bytes, at most `size`.
+inline constexpr size_t kRtpCaptureBytes = 256;
+size_t rtpCapture(int channel, uint8_t* out, size_t size);
 
 // ---- send ------------------------------------------------------------------
 enum RtpFrameKind : int {

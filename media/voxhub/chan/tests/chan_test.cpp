@@ -468,6 +468,44 @@ TEST_F(ChanTest, AForkedPacketCarriesTheDestinationSsrcAndTheSourcePayload) {
     EXPECT_EQ(got[3], 7);
     EXPECT_EQ(got[12], 0x5A);
     EXPECT_EQ(got[171], 0x5A);
+
+    // The live paths: a packet received on the forked channel, and one sent by a stream whose
+    // sent packets are forked, go out of the destination too.
+    rtpSetForkHooks(forkRxPacket, forkTxPacket);
+    Pkt r{};
+    r.seq = 9;
+    r.ts = 3200;
+    r.fill = 0x6B;
+    receive(r);
+    ASSERT_EQ(poll(&pf, 1, 2000), 1);
+    ASSERT_EQ(recv(sink, got, sizeof got, 0), 172);
+    EXPECT_EQ((uint32_t(got[8]) << 24) | (got[9] << 16) | (got[10] << 8) | got[11], ssrc);
+    EXPECT_EQ(got[12], 0x6B);
+    int other = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at2 = at;
+    at2.sin_port = 0;
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&at2), sizeof at2), 0);
+    l = sizeof at2;
+    getsockname(other, reinterpret_cast<sockaddr*>(&at2), &l);
+    InOpen q3 = in(3, 3, ntohs(at2.sin_port));
+    ASSERT_EQ(OpenInCh(&q3), 2);
+    forkTxToTx(2, 1);
+    uint8_t frame[160];
+    memset(frame, 0x3C, sizeof frame);
+    rtpInitSend(2);
+    rtpAddPacket(2, 1, 1, 4800, frame, sizeof frame, 0, 0);
+    pollfd both{other, POLLIN, 0};
+    ASSERT_EQ(poll(&both, 1, 2000), 1);
+    ASSERT_EQ(recv(other, got, sizeof got, 0), 172);
+    EXPECT_EQ((uint32_t(got[8]) << 24) | (got[9] << 16) | (got[10] << 8) | got[11], rtpStream(2)->ssrc);
+    ASSERT_EQ(poll(&pf, 1, 2000), 1);
+    ASSERT_EQ(recv(sink, got, sizeof got, 0), 172);
+    EXPECT_EQ((uint32_t(got[8]) << 24) | (got[9] << 16) | (got[10] << 8) | got[11], ssrc);
+    EXPECT_EQ(got[12], 0x3C);
+    rtpSetForkHooks(nullptr, nullptr);
+    ASSERT_EQ(CloseInCh(3, 3, 1), 0);
+    close(other);
+
     ASSERT_EQ(CloseInCh(2, 2, 1), 0);
     forkRxPacket(0, p);  // the destination is no fork target now: nothing is sent
     EXPECT_EQ(poll(&pf, 1, 50), 0);

@@ -2,6 +2,11 @@
 // talker selection and the jitter FIFO, fed tables of packet sequences.
 #include "rtp_test_util.h"
 
+#include <atomic>
+#include <thread>
+
+#include "vx_mt.h"
+
 using namespace rtptest;
 
 namespace {
@@ -411,6 +416,57 @@ TEST_F(RtpReceive, TheTwoMediaClocksFollowTheSampleCounterWithoutDrift) {
     const uint32_t b8 = rtpClock8();
     gCounter = 4;
     EXPECT_EQ(rtpClock8() - b8, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::pair<int, uint16_t>> gForked;  // channel and sequence number of each forked packet
+
+TEST_F(RtpReceive, ForkedChannelsHandTheirPacketsOnAndTheDebugBitsKeepACaptureCopy) {
+    // A packet of a channel whose fork word has bit 31 goes to the fork hook before it is stored;
+    // with the general debug bits its first bytes stay as the channel's capture copy.
+    rtpSetForkHooks([](int c, const RtpPacketBuffer* p) { gForked.push_back({c, static_cast<uint16_t>((p->data[2] << 8) | p->data[3])}); },
+                    nullptr);
+    gForked.clear();
+    open(2, 4);
+    receive({100, 200000, 0, 160, 0x11223344, false, src, 2});
+    EXPECT_TRUE(gForked.empty());
+    rtpStore(rtpRx(2)->forkWord, 0x80000004u);
+    const int before = stored(2);
+    debugFlags = VX_DBG_GENERAL;
+    receive({101, 200160, 0, 160, 0x11223344, false, src, 2, 0, 0x77});
+    debugFlags = 0;
+    EXPECT_EQ(gForked, (std::vector<std::pair<int, uint16_t>>{{2, 101}}));
+    uint8_t copy[300];
+    ASSERT_EQ(rtpCapture(2, copy, sizeof copy), 172u);
+    EXPECT_EQ(copy[3], 101);
+    EXPECT_EQ(copy[171], 0x77);
+    EXPECT_EQ(stored(2), before + 2);  // stored as well: its two frames
+    receive({102, 200320, 0, 160, 0x11223344, false, src, 2});
+    EXPECT_EQ(rtpCapture(2, copy, sizeof copy), 172u);
+    EXPECT_EQ(copy[3], 101);  // no copy without the debug bits
+    rtpSetForkHooks(nullptr, nullptr);
+}
+
+TEST_F(RtpReceive, TheRtpAndDspThreadsShareAChannelsFlagsAndTalkerAge) {
+    // Packets stored on the RTP side while the DSP side reads the FIFO of the same channel: the
+    // flags and the talker age they both change are kept whole (run under TSan).
+    open(1, 4);
+    std::atomic<bool> stop{false};
+    std::thread dsp([&] {
+        while (!stop.load()) {
+            fifo(1);
+            advance8(80);
+        }
+    });
+    for (uint16_t i = 0; i < 2000; ++i)
+        receive({static_cast<uint16_t>(100 + i), 200000u + 160u * i, 0, 160, 0x11223344, i % 50 == 0, src, 1});
+    stop = true;
+    dsp.join();
+    EXPECT_NE(rtpRead(rtpRx(1)->flags) & RX_ENABLED, 0);
+    EXPECT_GE(rtpRead(rtpSeq(1)->received), 2000u);
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ ChanEnv testEnv() {
     return e;
 }
 
+uint32_t be32(const uint8_t* b) {
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
 int openFds() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
@@ -464,7 +468,7 @@ TEST_F(ChanTest, AForkedPacketCarriesTheDestinationSsrcAndTheSourcePayload) {
     ASSERT_EQ(poll(&pf, 1, 2000), 1);
     const ssize_t n = recv(sink, got, sizeof got, 0);
     ASSERT_EQ(n, 172);
-    EXPECT_EQ((uint32_t(got[8]) << 24) | (got[9] << 16) | (got[10] << 8) | got[11], ssrc);
+    EXPECT_EQ(be32(got + 8), ssrc);
     EXPECT_EQ(got[3], 7);
     EXPECT_EQ(got[12], 0x5A);
     EXPECT_EQ(got[171], 0x5A);
@@ -479,7 +483,7 @@ TEST_F(ChanTest, AForkedPacketCarriesTheDestinationSsrcAndTheSourcePayload) {
     receive(r);
     ASSERT_EQ(poll(&pf, 1, 2000), 1);
     ASSERT_EQ(recv(sink, got, sizeof got, 0), 172);
-    EXPECT_EQ((uint32_t(got[8]) << 24) | (got[9] << 16) | (got[10] << 8) | got[11], ssrc);
+    EXPECT_EQ(be32(got + 8), ssrc);
     EXPECT_EQ(got[12], 0x6B);
     int other = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in at2 = at;
@@ -497,10 +501,10 @@ TEST_F(ChanTest, AForkedPacketCarriesTheDestinationSsrcAndTheSourcePayload) {
     pollfd both{other, POLLIN, 0};
     ASSERT_EQ(poll(&both, 1, 2000), 1);
     ASSERT_EQ(recv(other, got, sizeof got, 0), 172);
-    EXPECT_EQ((uint32_t(got[8]) << 24) | (got[9] << 16) | (got[10] << 8) | got[11], rtpStream(2)->ssrc);
+    EXPECT_EQ(be32(got + 8), rtpStream(2)->ssrc);
     ASSERT_EQ(poll(&pf, 1, 2000), 1);
     ASSERT_EQ(recv(sink, got, sizeof got, 0), 172);
-    EXPECT_EQ((uint32_t(got[8]) << 24) | (got[9] << 16) | (got[10] << 8) | got[11], ssrc);
+    EXPECT_EQ(be32(got + 8), ssrc);
     EXPECT_EQ(got[12], 0x3C);
     rtpSetForkHooks(nullptr, nullptr);
     ASSERT_EQ(CloseInCh(3, 3, 1), 0);

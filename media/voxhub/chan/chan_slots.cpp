@@ -3,12 +3,19 @@
 #include <string.h>
 
 #include "chan_internal.h"
+#include "vx_frame.h"
 #include "vx_impl.h"
 #include "vx_mt.h"
 #include "vx_rtp.h"
 #include "vxlog.h"
 
 namespace {
+
+// Every channel open both ways: its RTP socket (a multicast send may need a second one) and two
+// RTCP sockets; the process's own descriptors (queues, pipes, the DSP device, the log, the
+// RTP thread's control socket) fit in the rest many times over.
+constexpr int kChannelDescriptors = kChanCount * (2 + 2);
+static_assert(VX_OPEN_FILES >= 4 * (kChannelDescriptors + 32), "the open-file limit leaves room");
 
 void srtpOf(ChanSrtp* s, uint32_t algorithm, uint32_t keyLength, uint32_t saltLength, const uint32_t* key,
             const uint32_t* salt) {

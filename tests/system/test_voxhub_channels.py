@@ -8,6 +8,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 from handset import wait_until
 from test_dsp_model import on_blocks, wait_file
 from test_voxhub import AUDIO_SLOT, BASE, BOARD, BOARDCTL, PROBE, RELAYDPROBE, VOXHUB, voxhub_pid
@@ -50,28 +52,35 @@ def packets_from_handset(pcap, port):
     return [float(t) for t in r.stdout.split()]
 
 
+# media type of the open, the codec GStreamer sends to the earpiece (None: the receive side is not
+# tried), the codec GStreamer decodes from the microphone.
+CODECS = [("pcmu", 4, "pcmu", "pcmu"), ("g722", 6, "g722", "g722"), ("g729", 12, None, "g729")]
+
+
+@pytest.mark.parametrize("name,media,rx_codec,tx_codec", CODECS, ids=[c[0] for c in CODECS])
 def test_a_channel_pair_opened_by_the_audio_client_carries_audio_both_ways_and_event_95_closes_it(
-        make_sandbox, make_net, tmp_path):
+        make_sandbox, make_net, tmp_path, name, media, rx_codec, tx_codec):
     net, sb = media_up(make_sandbox, make_net)
     port = int(probe(sb, "port").split()[1])
     assert port > 0
-    # The receive side: GStreamer's 1 kHz PCMU on the port plays on the earpiece.
-    probe(sb, "open-eg", 1, 1, 4, 20, port)
+    # The receive side: GStreamer's 1 kHz on the port plays on the earpiece.
+    probe(sb, "open-eg", 1, 1, media, 20, port)
     wait_until(lambda: udp_bound(sb, port), 10, "the receive socket bound")
-    assert dsp(sb, "record", "earpiece", "3000", "/sim/ear.wav").strip() == "0"
-    tx = gst.Sender(net, HANDSET, port, "pcmu", hz=1000, seconds=2.5)
-    assert tx.wait() == 0
-    rate, s = audio.read_wav(wait_file(sb.state / "sim" / "ear.wav"))
-    heard = on_blocks(s, 1000)
-    assert len(heard) >= 150, len(heard)
-    assert audio.margin(sum(heard[5:-5], []), 1000, (500, 2000)) >= 20
+    if rx_codec:
+        assert dsp(sb, "record", "earpiece", "3000", "/sim/ear.wav").strip() == "0"
+        tx = gst.Sender(net, HANDSET, port, rx_codec, hz=1000, seconds=2.5)
+        assert tx.wait() == 0
+        rate, s = audio.read_wav(wait_file(sb.state / "sim" / "ear.wav"))
+        heard = on_blocks(s, 1000)
+        assert len(heard) >= 150, len(heard)
+        assert audio.margin(sum(heard[5:-5], []), 1000, (500, 2000)) >= 20
 
     # The send side on the same channel: the microphone's 697 Hz reaches GStreamer.
     assert dsp(sb, "tap", "handset", "tone", "697", "-12").strip() == "0"
     pcap = tmp_path / "tx.pcap"
     cap = net.capture(pcap, "udp port 5020")
-    rx = gst.Receiver(net, 5020, "pcmu", tmp_path / "rx.wav")
-    probe(sb, "open-in", 1, 1, PEER, 5020, 4, 20)
+    rx = gst.Receiver(net, 5020, tx_codec, tmp_path / "rx.wav")
+    probe(sb, "open-in", 1, 1, PEER, 5020, media, 20)
     time.sleep(3.0)
     rate, s = audio.read_wav(rx.stop())
     assert len(s) >= 2 * rate, len(s)

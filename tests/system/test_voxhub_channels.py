@@ -1,7 +1,8 @@
 """The media server's channels in a device sandbox on a test network, opened
 without the call control through the platform library's audio client
 (voxprobe): the receive side plays GStreamer's RTP on the earpiece, the send
-side carries the microphone to GStreamer, and audio event 95 closes both."""
+side carries the microphone to GStreamer, and audio event 95 closes both; in G.711, in G.722
+both ways, and in G.729 towards GStreamer's decoder."""
 
 import os
 import subprocess

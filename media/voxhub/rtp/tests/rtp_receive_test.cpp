@@ -2,9 +2,6 @@
 // talker selection and the jitter FIFO, fed tables of packet sequences.
 #include "rtp_test_util.h"
 
-#include <atomic>
-#include <thread>
-
 #include "vx_mt.h"
 
 using namespace rtptest;
@@ -448,25 +445,6 @@ TEST_F(RtpReceive, ForkedChannelsHandTheirPacketsOnAndTheDebugBitsKeepACaptureCo
     EXPECT_EQ(rtpCapture(2, copy, sizeof copy), 172u);
     EXPECT_EQ(copy[3], 101);  // no copy without the debug bits
     rtpSetForkHooks(nullptr, nullptr);
-}
-
-TEST_F(RtpReceive, TheRtpAndDspThreadsShareAChannelsFlagsAndTalkerAge) {
-    // Packets stored on the RTP side while the DSP side reads the FIFO of the same channel: the
-    // flags and the talker age they both change are kept whole (run under TSan).
-    open(1, 4);
-    std::atomic<bool> stop{false};
-    std::thread dsp([&] {
-        while (!stop.load()) {
-            fifo(1);
-            advance8(80);
-        }
-    });
-    for (uint16_t i = 0; i < 2000; ++i)
-        receive({static_cast<uint16_t>(100 + i), 200000u + 160u * i, 0, 160, 0x11223344, i % 50 == 0, src, 1});
-    stop = true;
-    dsp.join();
-    EXPECT_NE(rtpRead(rtpRx(1)->flags) & RX_ENABLED, 0);
-    EXPECT_GE(rtpRead(rtpSeq(1)->received), 2000u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """xnpd on a test network: tshark decodes its frames field by field with the protocol's dissector;
 the link-up burst, the interval, the setting and the network events decide when they go; two
 handsets' lapprobes read each other's frames."""
+import itertools
 import subprocess
 
 import pytest
@@ -130,10 +131,16 @@ def test_link_up_bursts_three_then_one_each_interval_and_events_start_and_stop_f
     down_at = max(f["t"] for f in frames(pcap, mac))
     sb.run(["/usr/local/bin/airlinkctl", "up"], check=True)
     got = wait_frames(pcap, mac, 5, 30, after=down_at, what="the burst and two interval frames")
-    burst = got[:3]
-    gaps = [b["t"] - a["t"] for a, b in zip(burst, burst[1:])]
-    assert all(0.8 <= g <= 1.6 for g in gaps), gaps
-    steady = wait_frames(pcap, mac, 6, 30, after=down_at)[3:]
+    # The interval timer runs on its own, so once the lease is back one interval frame may fall
+    # between the burst's frames: the burst is three of the first four, about 1 s apart.
+    ts = [f["t"] for f in got[:4]]
+    burst = next(((i, j, k) for i, j, k in itertools.combinations(range(len(ts)), 3)
+                  if 0.8 <= ts[j] - ts[i] <= 1.6 and 0.8 <= ts[k] - ts[j] <= 1.6), None)
+    assert burst, [round(t - ts[0], 2) for t in ts]
+    extra = [t for n, t in enumerate(ts[:burst[2]]) if n not in burst]
+    assert len(extra) <= 1, [round(t - ts[0], 2) for t in ts]
+    last = burst[2]
+    steady = wait_frames(pcap, mac, last + 4, 30, after=down_at)[last + 1:last + 4]
     steps = [b["t"] - a["t"] for a, b in zip(steady, steady[1:])]
     assert all(INTERVAL - 1.0 <= s <= INTERVAL + 1.5 for s in steps), steps
 

@@ -64,10 +64,16 @@ void discard(RxChannelState& rx, int kind) {
     if (n % 20 == 0) {
         vxLog(LOG_INFO, "RTP Receive- packets discarded- type %s count %d\n", kDiscardText[kind], n);
         if (kind == RTP_JITTER_TOO_LARGE || kind == RTP_JITTER_TOO_LATE) {
+            // The read point and the filters are shared with the DSP thread: copied under the
+            // lock, logged outside it (never called with the lock held).
+            mtLock();
             const uint32_t scale = rx.payloadType == 25 ? 16 : 8;
-            vxLog(LOG_INFO, "RTP: iTS=%u oTS=%u delay=%d pktJit=%d avgJit=%d maxJit=%d\n", rx.writeTs, rx.readTs,
-                  static_cast<int>(rx.delayTarget), rx.sample, static_cast<int>(rx.J / 16 / scale),
-                  static_cast<int>(rx.maxDelaySpurt / scale));
+            const uint32_t in = rx.writeTs, out = rx.readTs, delay = rx.delayTarget, avg = rx.J / 16 / scale,
+                           max = rx.maxDelaySpurt / scale;
+            const int32_t sample = rx.sample;
+            mtUnlock();
+            vxLog(LOG_INFO, "RTP: iTS=%u oTS=%u delay=%d pktJit=%d avgJit=%d maxJit=%d\n", in, out,
+                  static_cast<int>(delay), sample, static_cast<int>(avg), static_cast<int>(max));
         }
     }
 }
@@ -473,8 +479,9 @@ void storeFrames(RxChannelState& rx, RtpFifoStore& f, uint32_t ts, const Frame* 
 
 uint32_t ceilDiv(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 
-// Stores one packet's frames and moves the read point. False when the packet came too late.
-bool fifoWrite(int c, uint32_t ts, const Frame* stored, int count, uint32_t span) {
+// Stores one packet's frames and moves the read point (process lock held: the read point,
+// the filters and the resync countdown are RTPFifo's too). False when the packet came too late.
+bool fifoWriteLocked(int c, uint32_t ts, const Frame* stored, int count, uint32_t span, int egress) {
     RxChannelState& rx = gRx[c];
     RtpFifoStore& f = gFifo[c];
     rx.interArrival += (rx.clock() - rx.lastReadTime) - rx.interArrival / 64;
@@ -482,9 +489,6 @@ bool fifoWrite(int c, uint32_t ts, const Frame* stored, int count, uint32_t span
         rx.maxDelaySpurt = 0;
         rx.resyncCountdown = kRxCountdownOff;
     }
-    const int dsp = rx.dspChannel;
-    const int egress = dsp >= 0 ? rtpEnvEgressFrames(dsp) : 0;
-    mtLock();
     const bool resynced = (rtpRead(rx.flags) & RX_RESYNC) != 0;
     if (resynced) {
         rtpAnd(rx.flags, static_cast<uint16_t>(~RX_RESYNC));
@@ -517,12 +521,8 @@ bool fifoWrite(int c, uint32_t ts, const Frame* stored, int count, uint32_t span
             emptySlots(rx, f, rx.writeTs, ts);
     } else if (!rx.running || (static_cast<int32_t>(rx.writeTs - rx.readTs) <= 0 && egress <= 0)) {
         if (rx.running && late) {
-            if (ref - ts <= 16000) {
-                mtUnlock();
-                discard(rx, RTP_JITTER_TOO_LATE);
-                rtpCount(rx.late);
+            if (ref - ts <= 16000)
                 return false;
-            }
             vxLog(LOG_INFO, "Rx Timestamp has been reset from %d to %d.\n", static_cast<int>(ref),
                   static_cast<int>(point));
         }
@@ -530,12 +530,8 @@ bool fifoWrite(int c, uint32_t ts, const Frame* stored, int count, uint32_t span
         emptySlots(rx, f, point, ts);
         vxLog(LOG_DEBUG, "rtpPadSilentFrame\n");
     } else {
-        if (late || rx.sample > 8191) {
-            mtUnlock();
-            discard(rx, RTP_JITTER_TOO_LATE);
-            rtpCount(rx.late);
+        if (late || rx.sample > 8191)
             return false;
-        }
         if (static_cast<int32_t>(ts - ref) > 8191) {
             rx.pendingRead = point;
             emptySlots(rx, f, point, ts);
@@ -546,10 +542,10 @@ bool fifoWrite(int c, uint32_t ts, const Frame* stored, int count, uint32_t span
     storeFrames(rx, f, ts, stored, count);
     if (static_cast<int32_t>(ts + span - rx.writeTs) > 0)
         rx.writeTs = ts + span;
-    mtUnlock();
     return true;
 }
 
+// Process lock held: RTPFifo reads the delay target and a resync resets the filters.
 void updateFilters(RxChannelState& rx) {
     const uint32_t s = rx.sample > 0 ? static_cast<uint32_t>(rx.sample) : 0;
     rx.J += s - rx.J / 16;
@@ -664,8 +660,8 @@ int rtpInitReceive(int c, uint32_t codec, uint32_t period) {
     rx.probation = 2;
     rx.expectedBadSeq = kRxNoBadSeq;
     rx.open = true;
-    mtUnlock();
     rx.lastReadTime = clock();
+    mtUnlock();
     return 0;
 }
 
@@ -802,10 +798,18 @@ void RTPReceive(RtpPacketBuffer* p) {
         return;
     }
     if (count > 0) {
-        if (fifoWrite(c, h.ts, frames, count, span))
+        const int dsp = rx.dspChannel;
+        const int egress = dsp >= 0 ? rtpEnvEgressFrames(dsp) : 0;
+        mtLock();
+        const bool stored = fifoWriteLocked(c, h.ts, frames, count, span, egress);
+        if (stored)
             updateFilters(rx);
-        else
+        mtUnlock();
+        if (!stored) {
+            discard(rx, RTP_JITTER_TOO_LATE);
+            rtpCount(rx.late);
             rtpCount(rx.discards);
+        }
     }
     rtpPacketFree(p);
 }

@@ -115,12 +115,12 @@ struct RxChannelState {
     uint32_t transitBase;
     uint32_t transitMin;
     uint32_t windowCount;
-    uint32_t running;
+    uint32_t running;      // this and the five below: RTP and DSP threads, under the process lock
     uint32_t pendingRead;  // 0 none
     uint32_t readTs;
     uint32_t writeTs;
     uint32_t delayTarget;  // "fifodelay"
-    uint32_t J, A, D, S;
+    uint32_t J, A, D, S;   // the delay filters
     int32_t sample;
     uint32_t interArrival;
     uint32_t packets;
@@ -133,7 +133,7 @@ struct RxChannelState {
     uint32_t readErrors, emptyReads, badDescriptors;
     struct timeval readErrorDeadline;
     RtpClockFn clock;
-    uint32_t lastReadTime;
+    uint32_t lastReadTime;  // RTP and DSP threads, under the process lock
     uint32_t late;
     uint16_t lastFrameType;
     uint16_t payloadType;
@@ -144,7 +144,7 @@ struct RxChannelState {
     uint16_t talkerAge;  // the same (rtpDecrementToZero on the DSP side)
     uint16_t lastSeq;
     uint16_t firstPacket;
-    uint16_t resyncCountdown;
+    uint16_t resyncCountdown;  // the same
     uint16_t tooLargeCount;
     int16_t channel;
     uint16_t discardKinds[RTP_DISCARD_KINDS];

@@ -2,6 +2,9 @@
 // talker selection and the jitter FIFO, fed tables of packet sequences.
 #include "rtp_test_util.h"
 
+#include <atomic>
+#include <thread>
+
 #include "vx_mt.h"
 
 using namespace rtptest;
@@ -445,6 +448,30 @@ TEST_F(RtpReceive, ForkedChannelsHandTheirPacketsOnAndTheDebugBitsKeepACaptureCo
     EXPECT_EQ(rtpCapture(2, copy, sizeof copy), 172u);
     EXPECT_EQ(copy[3], 101);  // no copy without the debug bits
     rtpSetForkHooks(nullptr, nullptr);
+}
+
+TEST_F(RtpReceive, TheRtpAndDspThreadsShareAChannelsFifoUnderOneLock) {
+    // Packets stored on the RTP side while the DSP side reads the FIFO of the same channel: the
+    // flags, the talker age, the read point, the filters and the resync countdown they both use
+    // are kept whole, late and far-out packets included (run under TSan).
+    open(1, 4);
+    std::atomic<bool> stop{false};
+    std::thread dsp([&] {
+        while (!stop.load()) {
+            fifo(1);
+            advance8(80);
+        }
+    });
+    for (uint16_t i = 0; i < 2000; ++i) {
+        // Every 40th packet arrives a second late, every 97th far ahead of the stream.
+        const uint32_t ts = 200000u + 160u * i - (i % 40 == 39 ? 8000u : 0u) + (i % 97 == 96 ? 40000u : 0u);
+        receive({static_cast<uint16_t>(100 + i), ts, 0, 160, 0x11223344, i % 50 == 0, src, 1});
+    }
+    stop = true;
+    dsp.join();
+    EXPECT_NE(rtpRead(rtpRx(1)->flags) & RX_ENABLED, 0);
+    EXPECT_GE(rtpRead(rtpSeq(1)->received), 2000u);
+    EXPECT_GE(rtpRead(rtpRx(1)->packets), 1000u);
 }
 
 }  // namespace

@@ -137,10 +137,13 @@ def test_a_misbehaving_ca_is_retried_5_s_apart_then_given_up(make_sandbox, tmp_p
     (sb.state / "flash1" / "root.pem").write_bytes(root.pem.read_bytes())
     (sb.state / "flash1" / "gc.cfg").write_text(
         "ca-type keon\nca-url http://127.0.0.1:8081/certsrv/mscep/mscep.dll\n")
-    fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+    # The fixture runs from the handset's flash: the checkout's own path need not be seen inside.
+    fixture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "scep_ca")
+    shutil.copytree(fixture, sb.state / "flash1" / "pylib" / "scep_ca",
+                    ignore=shutil.ignore_patterns("__pycache__"))
     ca = sb.spawn(["/usr/bin/python3", "-m", "scep_ca", "--listen", "127.0.0.1:8081", "--cert",
                    "/flash1/root.pem", "--action", "500", "--action", "garbage", "--action", "500",
-                   "--events", "/tmp/ca.events"], env={"PYTHONPATH": os.path.abspath(fixtures)})
+                   "--events", "/tmp/ca.events"], env={"PYTHONPATH": "/flash1/pylib"})
     assert ca.stdout.readline().startswith("ready"), ca.stderr.read()
     r = sb.run([PROBE, "fetch", "-f", "/flash1/gc.cfg", "-l", "/tmp/gc.log", "-i"], timeout=60)
     log = sb.run(["cat", "/tmp/gc.log"]).stdout

@@ -30,6 +30,8 @@ int failSock(int sock, bool dump) {
     return -1;
 }
 
+int isConnectedImpl(const char* fn, int sock, ClntProxyConnInfo* info);
+
 int connectImpl(const char* fn, uint32_t appType, const char* target, int wait,
                 int setupTimeout, int ipTos, ClntProxyConnInfo* info, bool ex) {
     if (!target) {
@@ -97,6 +99,12 @@ int connectImpl(const char* fn, uint32_t appType, const char* target, int wait,
         }
         SEC_LOG(SEC_WARN, "send() conn req got %s, will retry", strerror(e));
         secClnt_sleepMs(20);
+    }
+    if (sent < 0 && (e == EPIPE || e == ECONNRESET)) {
+        // A proxy that refuses at accept (too many connections, no memory) writes its status
+        // and closes before it reads the request: that status is the answer.
+        if (isConnectedImpl(fn, sock, info) == 1)
+            return failSock(sock, false);
     }
     if (sent != static_cast<ssize_t>(sizeof rq)) {
         if (sent >= 0)

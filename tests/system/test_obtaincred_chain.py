@@ -52,11 +52,16 @@ def mfg_record(pid, sn):
     return rec + b"\xff" * (MFG_PARTITION_SIZE - len(rec))
 
 
-def boot(make_sandbox, anchor=None):
-    sb = make_sandbox(START, start=False)
+def boot(make_sandbox, anchor=None, net=None, addr=None, extra=(), settings=None):
+    """A handset with the manufacturing record, the product settings (each of
+    `settings` replacing the stage's line of that name) and anchor 1 if given."""
+    sb = make_sandbox(START + list(extra), net=net, addr=addr, start=False)
     etc = sb.state / "etc"
     (etc / "obtaincred").mkdir(parents=True, exist_ok=True)
-    shutil.copy(build_dir() / "stage" / "etc" / "product.conf", etc / "product.conf")
+    conf = (build_dir() / "stage" / "etc" / "product.conf").read_text().splitlines()
+    for name, value in (settings or {}).items():
+        conf = [l for l in conf if not l.startswith(name + "=")] + [f"{name}={value}"]
+    (etc / "product.conf").write_text("\n".join(conf) + "\n")
     (etc / "product.conf").chmod(0o600)
     if anchor is not None:
         (etc / "obtaincred" / "anchor1.der").write_bytes(anchor)

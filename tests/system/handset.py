@@ -452,7 +452,10 @@ class TestNet:
         err = Path(str(path) + ".err")
         with open(err, "wb") as f:
             p = self.run_peer(cmd, stdout=subprocess.DEVNULL, stderr=f)
-        wait_until(lambda: p.poll() is not None or "Capturing on" in err.read_text(errors="replace"),
+        # tshark prints "Capturing on" before dumpcap has even opened the interface; the
+        # "Capture started" message comes once the filter is set and the file open.
+        wait_until(lambda: p.poll() is not None
+                   or "Capture started" in err.read_text(errors="replace"),
                    timeout, "tshark to capture on br0")
         if p.poll() is not None:
             raise SandboxError(f"tshark exited: {err.read_text(errors='replace')}")

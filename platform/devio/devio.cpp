@@ -22,6 +22,10 @@
 #if defined(HANDSET_TARGET) && !defined(HANDSET_DEVIO_BOARD)
 
 int devio_klogctl(int type, char* buf, int len) { return klogctl(type, buf, len); }
+// 0x9000EF is the old ABI's trap number: the call's number is 0xEF past the base.
+int devio_dpm(int function, const DpmParam* param) {
+    return static_cast<int>(syscall(0x9000EF - 0x900000, function, param));
+}
 
 int devio_open(const char* path, int flags) { return open(path, flags); }
 int devio_close(int fd) { return close(fd); }
@@ -447,6 +451,27 @@ int devio_klogctl(int type, char* buf, int len) {
         return static_cast<int>(devio_read(fd, buf, static_cast<size_t>(len)));
     }
     return devio_ioctl(fd, static_cast<unsigned long>(type), static_cast<unsigned long>(len));
+}
+
+namespace {
+std::mutex g_dpmLock;
+int g_dpmFd = -1;  // guarded by g_dpmLock; the board's "/dev/dpm", opened once
+pid_t g_dpmPid = 0;
+}  // namespace
+
+int devio_dpm(int function, const DpmParam* param) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> lk(g_dpmLock);
+        if (g_dpmFd < 0 || g_dpmPid != getpid()) {
+            g_dpmFd = devio_open("/dev/dpm", O_RDWR);
+            g_dpmPid = getpid();
+            if (g_dpmFd < 0)
+                return -1;
+        }
+        fd = g_dpmFd;
+    }
+    return devio_ioctl(fd, static_cast<unsigned long>(function), const_cast<DpmParam*>(param));
 }
 
 #endif

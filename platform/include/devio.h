@@ -50,3 +50,32 @@ ssize_t devio_writeText(const char* path, const char* text);
 // printk ring answers ("/dev/klog"); nothing reaches the host's kernel log.
 // Returns what klogctl returns, or -1 with errno (EINTR for a signal).
 int devio_klogctl(int type, char* buf, int len);
+
+// The kernel's dynamic power manager (system call 0x9000EF). Functions: 0
+// initialise, 1 terminate, 4 create an operating point {name, params},
+// 5 create a class {name, names of its points, count}, 6 create a policy
+// {name, names: one class for each of the 13 task states}, 8 set the active
+// policy {name}. On the host the board's power-manager model answers
+// ("/dev/dpm"). 0, or -1 with errno (EEXIST a name taken, ENOENT a name not
+// known, EINVAL a bad record or function).
+enum : int {
+    DPM_INIT = 0,
+    DPM_TERMINATE = 1,
+    DPM_CREATE_OPT = 4,
+    DPM_CREATE_CLASS = 5,
+    DPM_CREATE_POLICY = 6,
+    DPM_SET_POLICY = 8,
+};
+inline constexpr int DPM_OPT_PARAMS = 9;
+inline constexpr int DPM_TASK_STATES = 13;
+inline constexpr int DPM_NAME_MAX = 32;  // with its terminating zero
+inline constexpr int DPM_CLASS_MAX = 16;  // points in one class
+
+struct DpmParam {
+    const char* name;
+    const char* const* names;  // a class's points, or a policy's classes
+    int count;                 // a class's number of points
+    const int* params;         // an operating point's DPM_OPT_PARAMS words
+};
+
+int devio_dpm(int function, const DpmParam* param);

@@ -33,6 +33,7 @@
 #include "devio_server.h"
 #include "dsp_core.h"
 #include "klog_dev.h"
+#include "pm_model.h"
 #include "dspfw_model.h"
 #include "devio_wire.h"
 #include "flash.h"
@@ -194,6 +195,8 @@ int main(int argc, char** argv) {
     printk("<6>board: %d network devices\n", devs);
     if ((rc = garpNode_attach()) < 0)
         printk("<3>board: no gratuitous-ARP switch: %d\n", rc);
+    if ((rc = pmModel_attach()) < 0)
+        printk("<3>board: no power manager: %d\n", rc);
 
     for (const auto& l : loads) {
         int mrc = kapi_module_load(l.name.c_str(), l.params.c_str());
@@ -221,6 +224,7 @@ int main(int argc, char** argv) {
     boardControl_stop();
     devioServer_stop();
     kapi_module_unload_all();
+    pmModel_detach();
     garpNode_detach();
     boardNet_detach();
     klogDev_detach();

@@ -1,5 +1,6 @@
 #include "board_control.h"
 #include "garp_node.h"
+#include "pm_model.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -104,6 +105,11 @@ std::string run(const std::string& line) {
     }
     if (cmd == "key" || cmd == "headset" || cmd == "hsbutton")
         return gpioBanks_input(line);
+    if (cmd == "dpm") {
+        std::string rest;
+        std::getline(in, rest);
+        return pmModel_command(rest);
+    }
     if (cmd == "garp") {
         std::string rest;
         std::getline(in, rest);

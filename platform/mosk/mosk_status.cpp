@@ -213,8 +213,20 @@ int setCertGenerationStatus(uint32_t value) {
 int setFirmwareUpdateStatus(uint32_t value) {
     return setWord(&StatusInfo::firmwareUpdateStatus, value);
 }
+// The disable flag follows: 1 while powerwise initialises, so the end of its
+// start-up (0) enables its state machine through sub-id 26.
 int setPowerwiseInitStatus(uint32_t value) {
-    return setWord(&StatusInfo::powerwiseInitStatus, value);
+    uint32_t disable = value ? 1 : 0;
+    bool changed = false;
+    if (!withStatus([&](StatusShm& s) {
+            s.status.powerwiseInitStatus = value;
+            changed = s.status.powerwise_disable != disable;
+            s.status.powerwise_disable = disable;
+        }))
+        return 0;
+    if (changed)
+        moskStatus_postEvent(CONFIG_POWERWISE_DISABLE_EVENT, disable);
+    return 1;
 }
 int setPowerwisePACProvisionStatus(uint32_t value) {
     return setWord(&StatusInfo::pacProvisionStatus, value);

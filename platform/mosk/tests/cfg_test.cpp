@@ -404,6 +404,39 @@ TEST_F(CfgAccessors, StatusSettersWithASubIdPostTheirEvent) {
     fifoDestroy(q);
 }
 
+// The init status drives the disable flag, posting 26 only when the flag changes.
+TEST_F(CfgAccessors, PowerwiseInitStatusDrivesTheDisableFlag) {
+    mkdir("/var/tmp", 01777);
+    FifoHandle q = fifoCreate(RELAYD_QUEUE_PATH, 0);
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(setPowerwiseDisableStatus(0), 1);
+    FifoRecord* rec = nullptr;
+    ASSERT_EQ(fifoRead(q, &rec, 0), 0);
+    evqMsgFree(rec);
+    const struct {
+        uint32_t init;
+        bool posted;
+    } steps[] = {{1, true}, {1, false}, {0, true}, {0, false}};
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.init);
+        ASSERT_EQ(setPowerwiseInitStatus(st.init), 1);
+        StatusInfo s{};
+        ASSERT_EQ(getStatusInfo(&s), 1);
+        EXPECT_EQ(s.powerwiseInitStatus, st.init);
+        EXPECT_EQ(s.powerwise_disable, st.init);
+        rec = nullptr;
+        if (st.posted) {
+            ASSERT_EQ(fifoRead(q, &rec, 0), 0);
+            EXPECT_EQ(rec->data[0], 26u);
+            EXPECT_EQ(rec->data[1], st.init);
+            evqMsgFree(rec);
+        } else {
+            EXPECT_EQ(fifoRead(q, &rec, 0), FIFO_ERR_EMPTY);
+        }
+    }
+    fifoDestroy(q);
+}
+
 TEST(StatusRecord, SharedBetweenProcesses) {
     pid_t pid = fork();
     if (pid == 0)

@@ -19,6 +19,7 @@
 #include "mosk_cfg.h"
 #include "mosk_init.h"
 #include "sec_apploop.h"
+#include "capf_glue.h"
 #include "sec_capf.h"
 #include "sec_cert_info.h"
 #include "sec_ctl.h"
@@ -412,7 +413,7 @@ void generalSection() {
              clp_numActive());
     line("TLS proxies", v);
     line("trust-list file", "absent (not built in)");
-    line("CAPF client", "server table only (no CAPF operation built in)");
+    line("CAPF client", capfOpRunning() ? "operation running" : "idle");
     char names[128];
     maskNames(gOpts.infoMask, names, sizeof names);
     secPrintf("   info    o/p on    : %s\n", names);
@@ -579,9 +580,10 @@ int main(int argc, char** argv) {
     vfySrvr_install();   // servers of the TLS client connections are checked from here on
     initCTL();
     initSRST();
-    capfTableInit();
+    capf_set_debug(gOpts.capfDebug);
+    capf_set_verbose(gOpts.capfVerbose);
+    initEnlistc();
     ctlSetCapfClearHook(clearCapfTable);   // a removed trust list takes its CAPF servers along
-    SEC_LOG(SEC_WARN, "CAPF operation not built in: the server table only");
     initTFTP();
     if (secLoop_init() != 0)
         exit(1);

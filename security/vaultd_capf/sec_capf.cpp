@@ -491,16 +491,3 @@ void dumpCapfTable(int sock) {
         secPrintf("           priority   : %d %s\n", e.priority, e.priority == 0 ? "(default)" : "");
     }
 }
-
-void dumpCapfInfo(int sock) {
-    secPrintf(" * BEGIN CAPF info\n");
-    secPrintf("   device ID          : %s\n", "n/a");
-    secPrintf("   cache file (if any): %s\n", capf_cachePath());
-    secPrintf("   CAPF authentication\n");
-    secPrintf("         auth mode    : %d (%s)\n", static_cast<int>(AUTH_LSC_PRECED),
-              capfAuthModeName(AUTH_LSC_PRECED));
-    secPrintf("         auth string  : <%s>\n", "n/a");
-    dumpCapfTable(sock);
-    secPrintf(" * END   CAPF info\n");
-    fflush(stdout);
-}

@@ -70,11 +70,35 @@ CapfStatus capfStatusGet();
 // socket (-1 none).
 void dumpCapfTable(int sock);
 
-// The "CE" section: the client state, then the status and the table.
+// The "CE" section: the client state, then the status and the table; sock
+// -1 takes the CAPF connection's own.
 void dumpCapfInfo(int sock);
 
-// Request handlers (CAPF_CLEAR, CAPF_SET, CAPF_GET, CAPF_STATUS).
+// ---- the CAPF operation (capf_op.cpp) -----------------------------------------
+// The operation's record (authentication mode and string, device name, the
+// user's cancel, the running flag) has its own mutex, never held while the
+// table's lock, the session or a worker is called.
+
+// Start-up: the client state, the table and its cache, the machine's calls;
+// -1 when the manufacturing record cannot be read (the table is loaded anyway).
+int initEnlistc();
+// Request 14: start 0 only checks (and waits up to 5.5 s for a running
+// operation); start 1 also runs the session on the calling thread until it
+// ends. 0, or 1 with err filled.
+int runEnlistc(uint32_t authMode, uint32_t initReason, const char* authStr, int start,
+               SecErrOut* err);
+// The user's cancel, seen by the running operation within 25 ms; waits up to
+// 2.5 s for it to end. Always 0.
+int cancelCapfOp();
+int capfOpRunning();
+// Tests: the pauses of the operation (500 ms waits, the 25 ms serving pass).
+void capf_op_setSleep(void (*sleepMs)(int ms));
+
+// Request handlers (CAPF_CLEAR, CAPF_SET, CAPF_GET, CAPF_START, CAPF_CANCEL,
+// CAPF_STATUS). CAPF_START replies once checked and then runs the session.
 void handleCapfClearReq(SecReqCtx& ctx);
+void handleCapfStartReq(SecReqCtx& ctx);
+void handleCapfCancelReq(SecReqCtx& ctx);
 void handleCapfSetReq(SecReqCtx& ctx);
 void handleCapfGetReq(SecReqCtx& ctx);
 void handleCapfStatusReq(SecReqCtx& ctx);

@@ -1,4 +1,5 @@
-// Requests 11, 12, 13 and 16: the CAPF server table and the CAPF status.
+// Requests 11, 12, 13 and 16: the CAPF server table and the CAPF status
+// (14 and 15 are in capf_op.cpp).
 #include <cstring>
 
 #include "sec_capf.h"
@@ -37,6 +38,8 @@ void fromErr(SecReqCtx& ctx, int rc, const SecErrOut& e) {
 
 void handleCapfClearReq(SecReqCtx& ctx) {
     ctx.repLen = kRep;
+    if (capfOpRunning())
+        cancelCapfOp();
     clearCapfTable();
     secReq_setResult(ctx, SEC_RES_OK, SEC_ERR_NONE, 0, "");
 }

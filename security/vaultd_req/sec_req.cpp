@@ -48,6 +48,8 @@ SecHandlerTable makeTable() {
     t.handlers[SEC_REQ_CAPF_CLEAR] = handleCapfClearReq;
     t.handlers[SEC_REQ_CAPF_SET] = handleCapfSetReq;
     t.handlers[SEC_REQ_CAPF_GET] = handleCapfGetReq;
+    t.handlers[SEC_REQ_CAPF_START] = handleCapfStartReq;
+    t.handlers[SEC_REQ_CAPF_CANCEL] = handleCapfCancelReq;
     t.handlers[SEC_REQ_CAPF_STATUS] = handleCapfStatusReq;
     return t;
 }

@@ -226,6 +226,33 @@ void* secReqThread(void* arg) {
     return nullptr;
 }
 
+}  // namespace
+
+int secReq_replyNow(SecReqCtx& ctx) {
+    Server& s = sv();
+    ReqEntry* e = nullptr;
+    int timer = -1;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        for (ReqEntry& r : s.entries)
+            if (&r.ctx == &ctx)
+                e = &r;
+        if (!e || e->aborted || !e->replyNeeded)
+            return 1;
+        e->state = 2;
+        sendCtxRep(e);
+        e->replyNeeded = 0;
+        timer = e->abortTimer;
+        e->abortTimer = -1;
+    }
+    // The loop's lock comes before the server's: the timer goes outside it.
+    if (timer >= 0)
+        delTimerIf(timer, reqAbortTimerCb, e);
+    return 0;
+}
+
+namespace {
+
 // Loop thread; the entry is a working one taken from the free list.
 void handleSecReq(ReqEntry* e) {
     Server& s = sv();

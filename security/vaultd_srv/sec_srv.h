@@ -33,6 +33,10 @@ struct SecHandlerTable {
 
 void secReq_setResult(SecReqCtx& ctx, uint8_t status, uint32_t errClass, uint32_t subcode,
                       const char* desc);
+// For a handler that goes on working after it has answered: sends the reply
+// of ctx now, deletes the request's abort timer and marks the request as
+// answered. 0 when sent; 1 when the request was aborted or already answered.
+int secReq_replyNow(SecReqCtx& ctx);
 
 // Socket at `path` (null: kSecSrvrSockPath), handlers from `table` (kept by
 // pointer). 0, or 1 after logging.

@@ -94,7 +94,6 @@ def test_vaultd_signals_readiness_writes_its_pid_and_lists_its_status(make_sandb
     lines = r.stdout.splitlines()
     assert lines[0] == f"{pid} "
     assert lines[1:] == ["600", "600"]
-    sb.wait_log(r"vaultd\[\d+\]: .*not built in")
     send_cmd(sb, 4, PASSWD, "ALL")
     sb.wait_log(r"BEGIN sec info,  modules: ALL")
     sb.wait_log(r"END   sec info,  modules: ALL")

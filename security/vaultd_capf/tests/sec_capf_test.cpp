@@ -2,13 +2,17 @@
 // cache file and the operation's status, on private resource folders.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "capf_clnt.h"
 #include "capf_crypto.h"
+#include "capf_glue.h"
 #include "ctl_util.h"
 #include "lsc_fixture.h"
 #include "sec_capf.h"
@@ -18,6 +22,7 @@
 #include "sec_res.h"
 #include "sec_log_capture.h"
 #include "sgn_fixture.h"
+#include "ssl_clnt_sock.h"
 
 namespace {
 
@@ -294,6 +299,219 @@ TEST_F(CapfTable, AnIssuedCertificateIsCheckedStoredAsTheLscAndDeleted) {
     EXPECT_EQ(capf_lsc_flags().deleted, 0);
     secKit_clearFree(pub, pubLen);
     secKit_pkeyFree(key);
+}
+
+
+// ---- the operation's checks and the connection glue ------------------------------
+
+int gSleptMs = 0;
+void virtualSleep(int ms) { gSleptMs += ms; }
+
+struct StartRow {
+    const char* what;
+    bool entry;
+    uint32_t mode, reason;
+    const char* str;
+    int rc;
+    uint32_t subcode;
+    int status, endReason;   // after the check
+};
+
+TEST_F(CapfTable, AStartIsCheckedForServerModeReasonAndStringBeforeItRuns) {
+    // start 0 only checks: each refusal names its subcode and leaves its
+    // status; strings of 4 to 10 characters and an empty one pass.
+    install();
+    capf_op_setSleep(virtualSleep);
+    const StartRow rows[] = {
+        {"no server", false, 2, 1, "", 1, SEC_CAPF_NO_CAPF, 14, 0},
+        {"mode 0", true, 0, 1, "", 1, SEC_CAPF_BAD_AUTH_MODE, 14, 0},
+        {"mode 4", true, 4, 1, "", 1, SEC_CAPF_BAD_AUTH_MODE, 14, 0},
+        {"reason 0", true, 1, 0, "", 1, SEC_CAPF_BAD_INIT_REASON, 14, 0},
+        {"reason 5", true, 1, 5, "", 1, SEC_CAPF_BAD_INIT_REASON, 14, 0},
+        {"3 characters", true, 1, 1, "123", 1, SEC_CAPF_BAD_AUTH_STR, 0, 2},
+        {"11 characters", true, 1, 1, "12345678901", 1, SEC_CAPF_BAD_AUTH_STR, 0, 2},
+        {"empty", true, 2, 1, "", 0, 0, 0, -1},
+        {"4 characters", true, 1, 1, "1234", 0, 0, 0, -1},
+        {"10 characters", true, 3, 4, "1234567890", 0, 0, 0, -1},
+    };
+    for (const StartRow& r : rows) {
+        SCOPED_TRACE(r.what);
+        clearCapfTable();
+        if (r.entry) {
+            const CapfInfo e = info("10.0.0.4");
+            ASSERT_EQ(addCapfEntry(&e, nullptr), 0);
+        }
+        SecErrOut err{};
+        EXPECT_EQ(runEnlistc(r.mode, r.reason, r.str, 0, &err), r.rc);
+        EXPECT_EQ(err.errClass, r.rc ? SEC_ERR_CAPF : SEC_ERR_NONE);
+        EXPECT_EQ(err.subcode, r.subcode);
+        EXPECT_EQ(capfStatusGet().status, r.status);
+        EXPECT_EQ(capfStatusGet().endReason, r.endReason);
+        EXPECT_EQ(capfOpRunning(), 0);   // a check leaves the client free
+    }
+    EXPECT_EQ(gSleptMs, 0);   // nothing ran, nothing waited
+    capf_op_setSleep(nullptr);
+}
+
+TEST_F(CapfTable, ASecondStartWhileASessionExistsWaitsFiveAndAHalfSecondsAndIsBusy) {
+    install();
+    const CapfInfo e = info("10.0.0.4");
+    ASSERT_EQ(addCapfEntry(&e, nullptr), 0);
+    capf_op_setSleep(virtualSleep);
+    gSleptMs = 0;
+    capf_clnt_set_ops(capf_clnt_vaultd_ops());
+    ASSERT_EQ(capf_clnt_new_session("QDN00AABBCCDDEE", "", CAPF_CHOICE_LSC_FIRST, 0),
+              CAPF_CLNT_SUCCESS);
+    SecErrOut err{};
+    EXPECT_EQ(runEnlistc(2, 1, "", 0, &err), 1);
+    EXPECT_EQ(err.subcode, SEC_CAPF_RESOURCE_BUSY);
+    EXPECT_STREQ(err.desc, "last CAPF session running");
+    EXPECT_EQ(gSleptMs, 5500);
+    capf_clnt_post_cancel();   // ends the idle session
+    ASSERT_EQ(capf_clnt_session_exists(), 0);
+    gSleptMs = 0;
+    EXPECT_EQ(runEnlistc(2, 1, "", 0, &err), 0);
+    EXPECT_EQ(gSleptMs, 0);
+    capf_op_setSleep(nullptr);
+}
+
+// The proxy and the socket as a test scripts them.
+struct FakeIo {
+    std::string target;
+    uint32_t appType = 0;
+    int wait = 1, timeout = 0, tos = -1;
+    int pair[2] = {-1, -1};
+    int connected = 0;            // what isConnected answers
+    std::vector<int> writes;      // per call: -errno, or the bytes taken (0: all)
+    size_t call = 0;
+    std::string written;
+    int slept = 0;
+};
+FakeIo* gIo = nullptr;
+
+int fakeConnect(uint32_t appType, const char* target, int wait, int timeout, int tos) {
+    gIo->appType = appType;
+    gIo->target = target;
+    gIo->wait = wait;
+    gIo->timeout = timeout;
+    gIo->tos = tos;
+    return gIo->pair[0];
+}
+int fakeIsConnected(int) { return gIo->connected; }
+ssize_t fakeWrite(int, const void* data, size_t length) {
+    const int w = gIo->call < gIo->writes.size() ? gIo->writes[gIo->call] : 0;
+    ++gIo->call;
+    if (w < 0) {
+        errno = -w;
+        return -1;
+    }
+    const size_t n = w == 0 || static_cast<size_t>(w) > length ? length : static_cast<size_t>(w);
+    gIo->written.append(static_cast<const char*>(data), n);
+    return static_cast<ssize_t>(n);
+}
+ssize_t fakeRead(int fd, void* data, size_t length) { return recv(fd, data, length, MSG_DONTWAIT); }
+void fakeSleep(int ms) { gIo->slept += ms; }
+
+struct SendRow {
+    const char* what;
+    std::vector<int> writes;
+    int rc;
+    size_t calls;
+    int slept;
+    bool allTriesLog;
+};
+
+TEST_F(CapfTable, TheConnectionGoesThroughTheProxyAndASendTriesElevenTimes) {
+    // Entry 0 without a port connects as CAPF to port 3804 without waiting;
+    // the proxy's answer makes it connected; a send retries EAGAIN and EINTR
+    // after 20 ms, continues a partial write after 50 ms, stops at another
+    // error, and gives up after eleven tries.
+    install();
+    const CapfInfo e = info("10.0.0.4");
+    ASSERT_EQ(addCapfEntry(&e, nullptr), 0);
+    FakeIo fio;
+    gIo = &fio;
+    const CapfGlueIo hooks{fakeConnect, fakeIsConnected, fakeWrite, fakeRead, fakeSleep};
+    capf_glue_set_io(&hooks);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fio.pair), 0);
+    EXPECT_EQ(capf_clnt_send(reinterpret_cast<const uint8_t*>("12345678"), 8), CAPF_CLNT_FAILED);
+    ASSERT_EQ(capf_clnt_connect(), fio.pair[0]);
+    EXPECT_EQ(fio.target, "10.0.0.4:3804");
+    EXPECT_EQ(fio.appType, static_cast<uint32_t>(CLNT_PROXY_APP_CAPF));
+    EXPECT_EQ(fio.wait, 0);
+    EXPECT_EQ(fio.timeout, -1);
+    EXPECT_EQ(fio.tos, 0);
+    EXPECT_EQ(capf_clnt_conn_state(), CAPF_CONN_CONNECTING);
+    EXPECT_STREQ(capfStatusGet().ip, "10.0.0.4");
+    fio.connected = 2;
+    EXPECT_EQ(capf_clnt_poll_connect(), CAPF_CONN_CONNECTING);
+    fio.connected = 0;
+    EXPECT_EQ(capf_clnt_poll_connect(), CAPF_CONN_CONNECTED);
+
+    const uint8_t msg[12] = {85, 1, 0, 0, 0, 1, 0, 4, 7, 0, 1, 2};
+    const int A = -EAGAIN;
+    const SendRow rows[] = {
+        {"whole", {}, CAPF_CLNT_SUCCESS, 1, 0, false},
+        {"EAGAIN, EINTR, then whole", {A, -EINTR, 0}, CAPF_CLNT_SUCCESS, 3, 40, false},
+        {"in pieces", {5, 4, 0}, CAPF_CLNT_SUCCESS, 3, 100, false},
+        {"EAGAIN eleven times", {A, A, A, A, A, A, A, A, A, A, A, 0}, CAPF_CLNT_FAILED, 11, 220,
+         true},
+        {"a broken pipe", {-EPIPE, 0}, CAPF_CLNT_FAILED, 1, 0, false},
+        {"short", {}, CAPF_CLNT_FAILED, 0, 0, false},
+    };
+    for (const SendRow& r : rows) {
+        SCOPED_TRACE(r.what);
+        fio.writes = r.writes;
+        fio.call = 0;
+        fio.written.clear();
+        fio.slept = 0;
+        secLogCaptureClear();
+        const size_t len = std::string(r.what) == "short" ? 7 : sizeof msg;
+        EXPECT_EQ(capf_clnt_send(msg, len), r.rc);
+        EXPECT_EQ(fio.call, r.calls);
+        EXPECT_EQ(fio.slept, r.slept);
+        EXPECT_EQ(secLogCaptured("** all send retries failed **"), r.allTriesLog);
+        if (r.rc == CAPF_CLNT_SUCCESS) {
+            EXPECT_EQ(fio.written, std::string(reinterpret_cast<const char*>(msg), sizeof msg));
+        }
+    }
+    fio.slept = 0;
+    capf_clnt_close();
+    EXPECT_EQ(fio.slept, 100);
+    EXPECT_EQ(capf_clnt_sock(), -1);
+    EXPECT_EQ(capf_clnt_conn_state(), CAPF_CONN_NONE);
+    // The proxy's refusal: failed, and a connect without an entry is refused.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fio.pair), 0);
+    close(fio.pair[1]);
+    ASSERT_EQ(capf_clnt_connect(), fio.pair[0]);
+    fio.connected = 1;
+    EXPECT_EQ(capf_clnt_poll_connect(), CAPF_CONN_FAILED);
+    capf_clnt_close();
+    clearCapfTable();
+    EXPECT_EQ(capf_clnt_connect(), -1);
+    capf_glue_set_io(nullptr);
+    gIo = nullptr;
+}
+
+TEST_F(CapfTable, TheCertificateListHoldsTheLscBeforeTheMicAsDerCopies) {
+    // The LSC's entry carries its certificate and a private key the kit reads.
+    const lscfix::Files& f = lscfix::files();
+    EXPECT_EQ(capf_clnt_get_LSC(), nullptr);
+    ASSERT_EQ(storeLSC(f.certA.data(), static_cast<uint32_t>(f.certA.size()), f.keyA.data(),
+                       static_cast<uint32_t>(f.keyA.size())), 0);
+    CapfCertParm* list = capf_clnt_get_cert();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->kind, CAPF_CERT_LSC);
+    EXPECT_EQ(Bytes(list->cert, list->cert + list->certLen), f.certA);
+    SecKitPkey* k = secKit_pkeyFromRsaDer(nullptr, list->privKey, list->privKeyLen);
+    EXPECT_NE(k, nullptr);
+    secKit_pkeyFree(k);
+    if (list->next) {
+        EXPECT_EQ(list->next->kind, CAPF_CERT_MIC);
+    }
+    EXPECT_EQ(secRes_micPresent() != 0, list->next != nullptr);
+    capf_clnt_free_cert_parm(list);
+    deleteLSC();
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
                         "fipsstatus [TESTWORD] | midlet PATH SIG [SIGLEN] | verify PATH NAME ENC | "
                         "ctlupdate nodl | ctldelete | ctlinfo | ctlitem N | "
                         "addentity TYPE IP|- CERTPATH | capfset IP|- DNS|- PORT PRIO | "
-                        "capfget N | capfstatus | capfclear\n");
+                        "capfget N | capfstatus | capfclear | capfstart MODE REASON STR|- | capfcancel\n");
         return 2;
     }
     // The client socket is named after the program: two probes at once need two names.
@@ -230,6 +230,12 @@ int main(int argc, char** argv) {
         printf("ip=%.20s\nstatus=%d\nreason=%d\n", st.ip, st.status, st.reason);
     } else if (!strcmp(cmd, "capfclear") && argc == 2) {
         rc = secReq_clearCapf();
+    } else if (!strcmp(cmd, "capfstart") && argc == 5) {
+        rc = secReq_initiateCapf(static_cast<uint32_t>(atoi(argv[2])),
+                                 static_cast<uint32_t>(atoi(argv[3])),
+                                 strcmp(argv[4], "-") ? argv[4] : nullptr);
+    } else if (!strcmp(cmd, "capfcancel") && argc == 2) {
+        rc = secReq_cancelCapf();
     } else {
         fprintf(stderr, "secreqprobe: bad command\n");
         return 2;

@@ -75,10 +75,25 @@ void lateHandler(SecReqCtx& ctx) {
     pthread_setcancelstate(old, nullptr);
 }
 
+std::atomic<int> gEarlyRc{-1};
+std::atomic<int> gEarlyAgain{-1};
+
+// Answers at once, then goes on until the test's go.
+void earlyHandler(SecReqCtx& ctx) {
+    secReq_setResult(ctx, SEC_RES_OK, SEC_ERR_NONE, 0, "early");
+    gEarlyRc = secReq_replyNow(ctx);
+    gEarlyAgain = secReq_replyNow(ctx);
+    char c = 0;
+    (void)!read(gBlockPipe[0], &c, 1);
+    secReq_setResult(ctx, SEC_RES_FAILED, SEC_ERR_INTERNAL, 0, "late");
+}
+
 SecHandlerTable testTable() {
     SecHandlerTable t = *secReq_defaultHandlers();
     t.handlers[SEC_REQ_VERIFY_FILE] = blockingHandler;
     t.handlers[SEC_REQ_CERT_INFO] = lateHandler;
+    t.handlers[SEC_REQ_CAPF_CANCEL] = earlyHandler;
+    t.handlers[SEC_REQ_CAPF_START] = nullptr;   // a slot without a handler
     return t;
 }
 const SecHandlerTable gTable = testTable();
@@ -264,6 +279,24 @@ TEST_F(ReqServer, ARequestPastItsLimitIsAbortedAndGetsNoLateReply) {
     EXPECT_EQ(secSrv_numActive(), 0);
     EXPECT_EQ(recv(c, 300).len, -1);
     EXPECT_TRUE(secLogCaptured("req previously aborted, not responding"));
+}
+
+TEST_F(ReqServer, AnEarlyReplyGoesOutAtOnceAndTheWorkAfterItOutlivesTheLimit) {
+    const int c = client();
+    const SecReqHdr h = hdr(SEC_REQ_CAPF_CANCEL, 1);
+    send(c, &h, sizeof h);
+    expectRep(recv(c), 84, SEC_RES_OK, SEC_ERR_NONE, 0, "early");
+    // Past the 1 s limit the worker still runs: no abort, no cancel.
+    EXPECT_EQ(recv(c, 1800).len, -1);
+    EXPECT_EQ(gEarlyRc.load(), 0);
+    EXPECT_EQ(gEarlyAgain.load(), 1);   // answered once only
+    EXPECT_EQ(secSrv_numActive(), 1);
+    ASSERT_EQ(write(gBlockPipe[1], "x", 1), 1);
+    for (int i = 0; i < 1000 && secSrv_numActive() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(secSrv_numActive(), 0);
+    EXPECT_EQ(recv(c, 300).len, -1);
+    EXPECT_FALSE(secLogCaptured("req timeout, aborting"));
 }
 
 TEST_F(ReqServer, ABlockedRequestPastItsLimitIsCancelled) {

@@ -450,6 +450,8 @@ int GC_setup(const GC_config* cfg, GC_app* app) {
 void GC_cleanup(GC_app* app) {
     if (!app)
         return;
+    secKit_certFree(app->phoneCert);
+    app->phoneCert = nullptr;
     secKit_libFree(app->lib);
     app->lib = nullptr;
     app->libReady = 0;

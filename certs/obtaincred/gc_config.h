@@ -9,6 +9,7 @@
 #include "cfg_record.h"
 
 struct SecKitLib;
+struct SecKitCert;
 
 constexpr int kGcTextLen = 128;
 constexpr int kGcSubjLen = 32;
@@ -85,6 +86,7 @@ struct GC_app {
     int32_t configured;
     int32_t libReady;  // GC_setup made the library context
     SecKitLib* lib;
+    SecKitCert* phoneCert;  // the granted certificate, once loaded
 };
 
 // Tests: the manufacturing record and the WLAN MAC, each 0 when filled

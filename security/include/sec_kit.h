@@ -230,6 +230,52 @@ int secKit_csrToDer(const SecKitCsr* csr, unsigned char** der, size_t* len);
 // The DER of the request's subject name alone.
 int secKit_csrSubjectToDer(const SecKitCsr* csr, unsigned char** der, size_t* len);
 
+// The subject from its DER Name: 0, else 1.
+int secKit_csrSetSubjectDer(SecKitCsr* csr, const unsigned char* der, size_t len);
+// The PKCS#9 challengePassword attribute: 0, else -1.
+int secKit_csrAddChallenge(SecKitCsr* csr, const char* password);
+// Signed with alg (SEC_KIT_MD5 or SEC_KIT_SHA1) and RSA: 0, else -1.
+int secKit_csrSignWith(SecKitCsr* csr, SecKitPkey* key, SecKitDigest alg);
+// A self-signed certificate of the request's subject and key, serial 0 (one
+// byte 0x00), valid from an hour ago for days, signed with alg; null on failure.
+SecKitCert* secKit_csrSelfSigned(const SecKitCsr* csr, SecKitPkey* key, SecKitDigest alg,
+                                 int days);
+
+// ---- SCEP messages ---------------------------------------------------------------------
+constexpr unsigned kSecKitScepNonceLen = 16;
+// A PKCSReq: the request's DER in an EnvelopedData to recipient (3DES-CBC),
+// in a SignedData by signer and key with digest alg whose signed attributes
+// carry messageType "19", transId and the sender nonce. der as above: 0, else -1.
+int secKit_scepPkcsReq(SecKitLib* lib, const unsigned char* csrDer, size_t csrLen,
+                       const SecKitCert* recipient, const SecKitCert* signer, SecKitPkey* key,
+                       SecKitDigest alg, const char* transId,
+                       const unsigned char nonce[kSecKitScepNonceLen], unsigned char** der,
+                       size_t* len);
+struct SecKitScepRep {
+    char messageType[8];
+    char transactionId[128];
+    int pkiStatus;  // -1: absent
+    int failInfo;   // -1: absent
+    int hasSenderNonce;
+    unsigned char senderNonce[kSecKitScepNonceLen];
+    int hasRecipientNonce;
+    unsigned char recipientNonce[kSecKitScepNonceLen];
+    int certCount;
+};
+constexpr int kSecKitScepMalformed = 1;  // not a SignedData of one signer, or no messageType
+constexpr int kSecKitScepBadSigner = 2;  // not signed by trusted, or the signature fails
+constexpr int kSecKitScepEnvelope = 3;   // a success whose envelope does not open to key
+// A CertRep: its one signer must be trusted and its signature verify; then
+// its attributes. With pkiStatus 0 and max > 0, the envelope is opened with
+// key (ours: the certificate it was encrypted to, or null) and its
+// certificates given as new references (rep->certCount of them). 0, else the
+// codes above.
+int secKit_scepCertRep(SecKitLib* lib, const unsigned char* der, size_t len,
+                       const SecKitCert* trusted, const SecKitCert* ours, SecKitPkey* key,
+                       SecKitScepRep* rep, SecKitCert** certs, int max);
+// The context also gets the kit's legacy algorithms (DES-CBC envelopes): 0, else -1.
+int secKit_libLoadLegacy(SecKitLib* lib);
+
 // The certificates of a DER PKCS#7 SignedData (a degenerate one, as a CA
 // sends its chain), in their order: their count (at most max, each a new
 // reference in out), or -1 when it does not parse or holds more than max.

@@ -377,3 +377,60 @@ int secKit_pkcs7Certs(SecKitLib* lib, const unsigned char* der, size_t len, SecK
     PKCS7_free(p7);
     return n;
 }
+
+int secKit_csrSetSubjectDer(SecKitCsr* csr, const unsigned char* der, size_t len) {
+    if (!csr || !der || len == 0 || len > static_cast<size_t>(LONG_MAX))
+        return 1;
+    const unsigned char* p = der;
+    X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(len));
+    const bool ok = name && p == der + len && X509_REQ_set_subject_name(csr->req, name) == 1;
+    X509_NAME_free(name);
+    ERR_clear_error();
+    return ok ? 0 : 1;
+}
+
+int secKit_csrAddChallenge(SecKitCsr* csr, const char* password) {
+    if (!csr || !password)
+        return -1;
+    const int n = static_cast<int>(strlen(password));
+    if (X509_REQ_add1_attr_by_NID(csr->req, NID_pkcs9_challengePassword, MBSTRING_ASC,
+                                  reinterpret_cast<const unsigned char*>(password), n) != 1) {
+        ERR_clear_error();
+        return -1;
+    }
+    return 0;
+}
+
+int secKit_csrSignWith(SecKitCsr* csr, SecKitPkey* key, SecKitDigest alg) {
+    const EVP_MD* md = secKitMdOf(alg);
+    if (!csr || !key || !md)
+        return -1;
+    if (X509_REQ_sign(csr->req, secKitEvpOf(key), md) > 0)
+        return 0;
+    ERR_clear_error();
+    return -1;
+}
+
+SecKitCert* secKit_csrSelfSigned(const SecKitCsr* csr, SecKitPkey* key, SecKitDigest alg,
+                                 int days) {
+    const EVP_MD* md = secKitMdOf(alg);
+    if (!csr || !key || !md || days <= 0)
+        return nullptr;
+    X509* x = X509_new_ex(csr->lib, nullptr);
+    ASN1_INTEGER* serial = ASN1_INTEGER_new();
+    const X509_NAME* subject = X509_REQ_get_subject_name(csr->req);
+    // Serial 0: one content byte 0x00.
+    bool ok = x && serial && ASN1_INTEGER_set(serial, 0) == 1 && X509_set_version(x, 2) == 1 &&
+              X509_set_serialNumber(x, serial) == 1 && X509_set_subject_name(x, subject) == 1 &&
+              X509_set_issuer_name(x, subject) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(x), -3600) &&
+              X509_time_adj_ex(X509_getm_notAfter(x), days, 0, nullptr) &&
+              X509_set_pubkey(x, secKitEvpOf(key)) == 1 && X509_sign(x, secKitEvpOf(key), md) > 0;
+    ASN1_INTEGER_free(serial);
+    if (!ok) {
+        X509_free(x);
+        ERR_clear_error();
+        return nullptr;
+    }
+    return secKitCertOf(x);
+}

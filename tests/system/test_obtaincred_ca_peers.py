@@ -40,7 +40,7 @@ def scep_server(net, tmp_path):
     """Debian's scepserver with a CA of its own (its depot in tmp_path); returns
     (the Popen, the CA's DER, the server's log file)."""
     depot = tmp_path / "depot"
-    subprocess.run(["scepserver", "ca", "-init", "-depot", str(depot), "-keySize", "2048"],
+    subprocess.run(["scepserver", "ca", "-init", "-depot", str(depot)],
                    check=True, capture_output=True)
     log = tmp_path / "scepserver.log"
     with open(log, "wb") as f:

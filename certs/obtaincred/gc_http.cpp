@@ -133,7 +133,7 @@ int dechunk(const char* p, const char* end, std::vector<unsigned char>* body) {
 void GC_setClock(const GcClock* clock) { gClock = clock ? clock : &kSystemClock; }
 const GcClock& GC_clock() { return *gClock; }
 
-int GC_httpParse(const unsigned char* data, size_t len, GcHttpAnswer* out) {
+int GC_httpParse(const unsigned char* data, size_t len, GcHttpAnswer* out, bool closed) {
     const char* s = reinterpret_cast<const char*>(data);
     const char* end = s + len;
     const char* hdrEnd = static_cast<const char*>(memmem(s, len, "\r\n\r\n", 4));
@@ -176,7 +176,16 @@ int GC_httpParse(const unsigned char* data, size_t len, GcHttpAnswer* out) {
     const char* body = hdrEnd + 4;
     if (chunked)
         return dechunk(body, end, &out->body);
-    if (contentLength < 0 || static_cast<size_t>(contentLength) > kGcHttpMaxBody)
+    if (contentLength < 0) {
+        // Neither header: the body ends with the connection (the request asked for the close).
+        if (static_cast<size_t>(end - body) > kGcHttpMaxBody)
+            return -1;
+        if (!closed)
+            return 1;
+        out->body.assign(body, end);
+        return 0;
+    }
+    if (static_cast<size_t>(contentLength) > kGcHttpMaxBody)
         return -1;
     if (static_cast<size_t>(end - body) < static_cast<size_t>(contentLength))
         return 1;
@@ -225,8 +234,15 @@ int GC_httpGet(const std::string& url, const std::string& proxy, int timeoutSec,
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
-        if (n <= 0) {
-            st = -1;  // closed before the answer was whole
+        if (n == 0) {
+            // An answer without a length is whole now; any other is cut short.
+            st = got.empty() ? -1 : GC_httpParse(got.data(), got.size(), out, true);
+            if (st == 1)
+                st = -1;
+            break;
+        }
+        if (n < 0) {
+            st = -1;
             break;
         }
         got.insert(got.end(), buf, buf + n);
@@ -240,9 +256,11 @@ int GC_httpGet(const std::string& url, const std::string& proxy, int timeoutSec,
     return 0;
 }
 
-int GC_caCertsFromAnswer(const GcHttpAnswer& a, SecKitLib* lib,
-                         std::vector<std::vector<unsigned char>>* ders) {
-    if (!ders || a.status != 200)
+namespace {
+
+int certsFromAnswer(const GcHttpAnswer& a, SecKitLib* lib,
+                    std::vector<std::vector<unsigned char>>* ders) {
+    if (a.status != 200)
         return -1;
     ders->clear();
     if (a.contentType == "application/x-x509-ca-cert") {
@@ -274,4 +292,22 @@ int GC_caCertsFromAnswer(const GcHttpAnswer& a, SecKitLib* lib,
         secKit_certFree(certs[i]);
     }
     return st;
+}
+
+}  // namespace
+
+int GC_caCertsFromAnswer(const GcHttpAnswer& a, SecKitLib* lib,
+                         std::vector<std::vector<unsigned char>>* ders) {
+    if (!ders)
+        return -1;
+    if (certsFromAnswer(a, lib, ders) == 0)
+        return 0;
+    // What came back, so that a proxy's or a server's error page can be told from a bad chain.
+    std::string type = a.contentType.substr(0, 64);
+    for (char& c : type)
+        if (static_cast<unsigned char>(c) < ' ' || static_cast<unsigned char>(c) > '~')
+            c = '?';
+    GC_LOGF(GC_EROR, 1, "GC_caCertsFromAnswer: refused HTTP %d, type <%s>, %zu bytes", a.status,
+            type.c_str(), a.body.size());
+    return -1;
 }

@@ -27,9 +27,10 @@ struct GcHttpAnswer {
 };
 
 // An answer held whole in data: 0 with out filled, 1 when more bytes are
-// needed, -1 when it is malformed or over the limit. The body needs a
-// Content-Length or chunked transfer coding.
-int GC_httpParse(const unsigned char* data, size_t len, GcHttpAnswer* out);
+// needed, -1 when it is malformed or over the limit. The body has a
+// Content-Length or chunked transfer coding; with neither it runs to the
+// close (`closed`: the peer has closed after data).
+int GC_httpParse(const unsigned char* data, size_t len, GcHttpAnswer* out, bool closed = false);
 
 // http://host[:port]/path?query, through proxy (http://host:port) when set;
 // connect and the whole answer within timeoutSec. 0, else -1 (logged).

@@ -26,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         GC_setLogOptions(1, 1, 1);
     }
     GcHttpAnswer answer{};
-    if (GC_httpParse(data, size, &answer) != 0)
+    int st = GC_httpParse(data, size, &answer);
+    if (st == 1)
+        st = GC_httpParse(data, size, &answer, true);  // the peer closed after these bytes
+    if (st != 0)
         return 0;
     std::vector<std::vector<unsigned char>> ders;
     if (GC_caCertsFromAnswer(answer, nullptr, &ders) != 0)

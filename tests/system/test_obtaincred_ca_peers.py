@@ -1,6 +1,6 @@
 """The enrolment's CA chain fetch (gcprobe) against real peers on a test
 network: Debian's scepserver, the same through Debian's tinyproxy, the SCEP CA
-fixture's RA chain, a stopped CA and a silent one; tshark on the network's
+fixture's RA chain, a stopped CA (also behind the proxy) and a silent one; tshark on the network's
 bridge sees what the handset sent, the GUI stand-in what it was told."""
 
 import json
@@ -48,6 +48,18 @@ def scep_server(net, tmp_path):
                          stdout=f, stderr=subprocess.STDOUT)
     listening(net, CA_PORT)
     return p, der_of(depot / "ca.pem"), log
+
+
+def tinyproxy(net, tmp_path):
+    """Debian's tinyproxy on the peer's address for the test subnet; returns its log file."""
+    log = tmp_path / "tinyproxy.log"
+    conf = tmp_path / "tinyproxy.conf"
+    conf.write_text(f"Port {PROXY_PORT}\nListen {PEER}\nTimeout 30\nMaxClients 10\n"
+                    f"Allow {SUBNET}.0/24\nLogFile \"{log}\"\nLogLevel Info\n")
+    net.run_peer(["tinyproxy", "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL)
+    listening(net, PROXY_PORT)
+    return log
 
 
 def handset(make_sandbox, net, anchor, ca_url, ca_type="verisign", extra=(), settings=None):
@@ -132,13 +144,7 @@ def test_through_tinyproxy_the_handset_never_connects_to_the_ca(make_sandbox, ma
     the CA is saved, and tshark sees no SYN from the handset to the CA's port."""
     net = make_net(addr=PEER + "/24", dhcp=False)
     _, ca, _ = scep_server(net, tmp_path)
-    proxy_log = tmp_path / "tinyproxy.log"
-    conf = tmp_path / "tinyproxy.conf"
-    conf.write_text(f"Port {PROXY_PORT}\nListen {PEER}\nTimeout 30\nMaxClients 10\n"
-                    f"Allow {SUBNET}.0/24\nLogFile \"{proxy_log}\"\nLogLevel Info\n")
-    net.run_peer(["tinyproxy", "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
-                 stderr=subprocess.DEVNULL)
-    listening(net, PROXY_PORT)
+    proxy_log = tinyproxy(net, tmp_path)
     url = f"http://{PEER}:{CA_PORT}/scep"
     sb = handset(make_sandbox, net, ca, url)
     pcap = tmp_path / "proxy.pcap"
@@ -152,6 +158,25 @@ def test_through_tinyproxy_the_handset_never_connects_to_the_ca(make_sandbox, ma
     assert len(syns(pcap, PROXY_PORT)) == 1
     gets = tshark(pcap, "http.request", "ip.src", "http.request.uri")
     assert gets == [[HANDSET, f"{url}?operation=GetCACert&message=keon"]], gets
+
+
+def test_a_proxy_that_cannot_reach_the_ca_is_retried_then_refused(make_sandbox, make_net,
+                                                                  tmp_path):
+    """scepserver stopped behind tinyproxy: the proxy's error page is no chain;
+    three requests through the proxy, the fetch refused, the GUI told, nothing saved."""
+    net = make_net(addr=PEER + "/24", dhcp=False)
+    server, ca, _ = scep_server(net, tmp_path)
+    server.terminate()
+    server.wait(timeout=10)
+    proxy_log = tinyproxy(net, tmp_path)
+    sb = handset(make_sandbox, net, ca, f"http://{PEER}:{CA_PORT}/scep", extra=GUI)
+    f, log = fetch(sb, "-p", f"http://{PEER}:{PROXY_PORT}")
+    assert f.get("result") == "1", log
+    assert log.count("GC_caCertsFromAnswer: refused HTTP 500, type <text/html>") == 3, log
+    assert "GC_fetchCAcerts: failed 2 retries, give up" in log
+    assert proxy_log.read_text().count("GET http://") == 3
+    assert gui_texts(sb)[-1] == "Fetching CA Certificate failed"
+    assert saved(sb) == {}
 
 
 def test_the_fixtures_ra_chain_is_saved_as_three_verified_files(make_sandbox, make_net, tmp_path):

@@ -260,6 +260,17 @@ TEST_F(GcFetch, ThroughAProxyWithOneCertificate) {
     EXPECT_EQ(saved(), "CA_root.crt\n");
 }
 
+// An answer with neither a length nor chunks runs to the close: one DER certificate so sent is saved.
+TEST_F(GcFetch, AnAnswerWithoutALengthRunsToTheClose) {
+    const Bytes der = readFile(pki_ + "/root.der");
+    Server ca({"HTTP/1.0 200 OK\r\nContent-Type: application/x-x509-ca-cert\r\n\r\n" +
+               std::string(der.begin(), der.end())});
+    caAt(ca.port());
+    cfg_.caType = GC_CA_KEON;
+    ASSERT_EQ(GC_fetchCAcerts(&cfg_, &app_, &chain_, &trust_), 0) << logText();
+    EXPECT_EQ(readFile(root_ + "/dovrCert/certs/CA_root.crt"), der);
+}
+
 // Failed requests are retried twice 5 s apart on the clock, then given up with the GUI text; nothing is saved.
 TEST_F(GcFetch, FailuresRetriedThenGivenUp) {
     GC_setClock(&kFake);
@@ -274,8 +285,13 @@ TEST_F(GcFetch, FailuresRetriedThenGivenUp) {
         {"a wrong content type", {answer("text/html", Bytes{'<', 'p', '>'})}},
         {"a body that is no PKCS#7", {answer("application/x-x509-ca-ra-cert", Bytes{1, 2, 3})}},
         {"a close after accept", {"close"}},
-        {"no length", {"HTTP/1.1 200 OK\r\nContent-Type: application/x-x509-ca-cert\r\n\r\nabc"}},
+        {"a body cut short of its length",
+         {"HTTP/1.1 200 OK\r\nContent-Type: application/x-x509-ca-cert\r\nContent-Length: 10\r\n\r\nabc"}},
+        {"a proxy's error page to the close",
+         {"HTTP/1.1 500 Unable to connect\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n<html/>"}},
         {"over 64 KB", {"HTTP/1.1 200 OK\r\nContent-Type: application/x-x509-ca-cert\r\nContent-Length: 70000\r\n\r\n"}},
+        {"over 64 KB to the close",
+         {"HTTP/1.1 200 OK\r\nContent-Type: application/x-x509-ca-cert\r\n\r\n" + std::string(70000, 'x')}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -291,6 +307,11 @@ TEST_F(GcFetch, FailuresRetriedThenGivenUp) {
         EXPECT_EQ(saved(), "");
     }
     EXPECT_NE(logText().find("GC_fetchCAcerts: failed 2 retries, give up"), std::string::npos);
+    EXPECT_NE(logText().find("GC_caCertsFromAnswer: refused HTTP 500, type <>, 0 bytes"), std::string::npos);
+    EXPECT_NE(logText().find("GC_caCertsFromAnswer: refused HTTP 200, type <text/html>, 3 bytes"),
+              std::string::npos);
+    EXPECT_NE(logText().find("GC_caCertsFromAnswer: refused HTTP 500, type <text/html>, 7 bytes"),
+              std::string::npos);
     // A failure, then the chain: the second attempt saves it.
     gSleeps.clear();
     Server ca({"HTTP/1.1 500 x\r\nContent-Length: 0\r\n\r\n", p7});

@@ -1038,6 +1038,10 @@ void handleHead(RpEngine* e, Conn& c) {
     if (path.compare(0, 4, "/FS/") == 0 && !post) {
         c.fileLeft = 0;
         RpErrorCode rc = SfQueueOpenRead(c.n, path.c_str() + 3);
+        if (rc == eSfNameTooLong) {
+            errorReply(e, c, 414, kInputTooLarge);
+            return;
+        }
         if (rc != 0) {
             errorReply(e, c, 404, kNoObject, nullptr, false);
             return;
@@ -1165,11 +1169,8 @@ bool multipartEvent(RpEngine* e, Conn& c, MultipartParser::Event ev) {
             }
             int row = -1;
             const RpItem* it = findField(e, formItems(e, c.obj), c.mp.partName(), -1, nullptr, &row, 0);
-            // Browsers may send the client's whole path: only its last name is ours.
-            std::string name = c.mp.fileName();
-            size_t cut = name.find_last_of("/\\");
-            if (cut != std::string::npos)
-                name.erase(0, cut + 1);
+            // The name as the client sent it: what of it is a name is the port's call.
+            const std::string& name = c.mp.fileName();
             if (!it || it->kind != eRpItemFile || name.empty()) {
                 c.skipPart = true;
                 return true;
@@ -1181,7 +1182,17 @@ bool multipartEvent(RpEngine* e, Conn& c, MultipartParser::Event ev) {
                 errorReply(e, c, 400, kBadRequest);
                 return false;
             }
-            if (SfQueueCreate(c.n, name.c_str()) != 0) {
+            const auto* field = static_cast<const RpFileField*>(it->data);
+            RpErrorCode rc = SfQueueCreate(c.n, name.c_str(), field->unpack);
+            if (rc == eSfBadName) {
+                errorReply(e, c, 400, kBadRequest);
+                return false;
+            }
+            if (rc == eSfNameTooLong) {
+                errorReply(e, c, 413, kInputTooLarge);
+                return false;
+            }
+            if (rc != 0) {
                 errorReply(e, c, 500, kFileSystem);
                 return false;
             }
@@ -1996,6 +2007,8 @@ const char* RpDataTypeText(RpDataType t) {
     case eRpDataTypeBinary: return "application/octet-stream";
     case eRpDataTypeCert: return "application/x-x509-ca-cert";
     case eRpDataTypeXml: return "text/xml";
+    case eRpDataTypeBmp: return "image/bmp";
+    case eRpDataTypeCsv: return "text/csv";
     case eRpDataTypeOther:
     case eRpDataTypeNone:
     case eRpDataTypeText:

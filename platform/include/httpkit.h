@@ -33,7 +33,9 @@ enum : RpErrorCode {
 // Port codes the engine tells apart (the TCP and file ports' own).
 enum : RpErrorCode {
     eStcpPeerClosed = -1115,
+    eSfBadName = -1203,       // an upload name that is not a plain name (400)
     eSfNotFound = -1205,
+    eSfNameTooLong = -1208,   // a path the file port cannot hold (InputTooLarge)
 };
 
 // Data types: the numbers the CGI record carries; 14 and 47 are fixed.
@@ -48,6 +50,8 @@ enum RpDataType : uint8_t {
     eRpDataTypeJs = 7,
     eRpDataTypeBinary = 8,
     eRpDataTypeCert = 9,
+    eRpDataTypeBmp = 10,
+    eRpDataTypeCsv = 11,
     eRpDataTypeXml = 14,
     eRpDataTypeOther = 47,      // named by text (RpCgi::namedType)
 };
@@ -79,7 +83,8 @@ RpErrorCode SfShutDown(void);
 RpErrorCode SfQueueOpenRead(stcpConnection c, const char* path);
 RpErrorCode SfPollOpenRead(stcpConnection c, int* done, uint32_t* size, RpDataType* type,
                            int* isProtected);
-RpErrorCode SfQueueCreate(stcpConnection c, const char* path);
+// name: the file name the client sent, as sent; unpack: the file item's flag.
+RpErrorCode SfQueueCreate(stcpConnection c, const char* name, int unpack);
 RpErrorCode SfPollCreate(stcpConnection c, int* done);
 RpErrorCode SfQueueRead(stcpConnection c, char* buffer, uint32_t length);
 RpErrorCode SfPollRead(stcpConnection c, int* done, int* result, uint32_t* bytesRead);
@@ -191,6 +196,7 @@ struct RpTextArea {
 struct RpFileField {
     const char* name;
     uint16_t size;
+    uint8_t unpack;     // 1: the file port unpacks the upload (an archive) as it arrives
 };
 
 struct RpRepeatGroup {

@@ -87,6 +87,10 @@ int SendStatusPromptMsgToGui(int area, uint32_t flags, int priority, int waitSec
                              const char* text);
 int SendStatusPromptIdToGui(int area, uint32_t flags, int priority, int waitSeconds, int style,
                             uint32_t phraseId);
+// The phrase form with a value for the phrase's placeholder (a percentage):
+// "...&phrase=N&value=V".
+int SendStatusPromptIdToGui2(int area, uint32_t flags, int priority, int waitSeconds, int style,
+                             uint32_t phraseId, int value);
 // Screen requests of the library's own (kinds 91..94 above, no text): the idle screen, the
 // init card, the dial screen, the soft-key selection.
 int doIdle(void);

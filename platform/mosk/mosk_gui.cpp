@@ -112,6 +112,14 @@ int SendStatusPromptIdToGui(int area, uint32_t flags, int priority, int waitSeco
     return post(GUI_QUEUE_XMLMSG, GUIQ_STATUS_PROMPT, buf);
 }
 
+int SendStatusPromptIdToGui2(int area, uint32_t flags, int priority, int waitSeconds, int style,
+                             uint32_t phraseId, int value) {
+    char buf[176];
+    snprintf(buf, sizeof buf, "area=%d&flags=%u&priority=%d&wait=%d&style=%d&phrase=%u&value=%d",
+             area, flags, priority, waitSeconds, style, phraseId, value);
+    return post(GUI_QUEUE_XMLMSG, GUIQ_STATUS_PROMPT, buf);
+}
+
 int GUI_AddStatusMessage(uint32_t phraseId, const char* text) {
     char buf[320];
     snprintf(buf, sizeof buf, "phrase=%u&text=%.255s", phraseId, text ? text : "");

@@ -557,6 +557,59 @@ void prepareState(const Options& o) {
     copyFile(o.startList, o.state + "/startlist");
 }
 
+// Removes what a folder holds, never following a link.
+void emptyTree(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        const std::string p = dir + "/" + n;
+        struct stat st{};
+        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            emptyTree(p);
+            rmdir(p.c_str());
+        } else {
+            unlink(p.c_str());
+        }
+    }
+    closedir(d);
+}
+
+// Copies the files and folders of a tree (links and other kinds are left out).
+void copyTree(const std::string& from, const std::string& to) {
+    DIR* d = opendir(from.c_str());
+    if (!d)
+        return;
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        struct stat st{};
+        if (lstat((from + "/" + n).c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            mkdirs(to + "/" + n);
+            copyTree(from + "/" + n, to + "/" + n);
+        } else if (S_ISREG(st.st_mode)) {
+            copyFile(from + "/" + n, to + "/" + n);
+        }
+    }
+    closedir(d);
+}
+
+// The handset's web folder, laid again at every boot: the stage's web/htdocs
+// (the stage is overlaid onto /usr) with "log" and "preserve" linked to the
+// folders the web server serves from them.
+void layHtdocs() {
+    emptyTree("/htdocs");
+    copyTree("/usr/web/htdocs", "/htdocs");
+    if (symlink("/var/log", "/htdocs/log") < 0 || symlink("/etc/preserve", "/htdocs/preserve") < 0)
+        die("link the web folder's log and preserve");
+}
+
 int g_toSup[2] = {-1, -1};
 int g_toHolder[2] = {-1, -1};
 
@@ -647,6 +700,7 @@ struct InitFds {
     long long windowStart = 0;
     int restarts = 0;
     for (;;) {
+        layHtdocs();
         pid_t pid = static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr,
                                                nullptr, nullptr));
         if (pid < 0)

@@ -94,8 +94,47 @@ constexpr uint32_t kPhSecureRetryMs = 5000;
 // Listening socket of port index i, or -1 (tests).
 int phListenSocket(int index);
 
-// File port workers (ph_files).
-void phFileOperation(int op, stcpConnection c);
+// ---------------------------------------------------------------------------
+// File port (ph_files; the engine side is in httpkit.h). Paths are the
+// handset's: "/FS/x" is "/htdocs/x", uploads are stored as new files
+// "/htdocs/log/upload-<n>-<name>", and an archive of a file item marked for
+// unpacking goes into kPhUnpackFolder through the member check.
+constexpr const char* kPhUnpackFolder = "/etc/tmpload";
+enum : RpErrorCode {
+    eSfNoTable = -1200,
+    eSfStart = -1201,
+    eSfNoFile = -1202,
+    eSfShortWrite = -1204,
+    eSfCloseFailed = -1206,
+    eSfCreateFailed = -1207,
+    eSfUnpackRefused = -1209,
+    eSfSeekFailed = -1210,
+};
+void phFileOperation(int op, stcpConnection c);   // operations 8..12 on a worker
+void SfFileOpenSy(stcpConnection c);
+void SfFileCreateSy(stcpConnection c);
+void SfFileReadSy(stcpConnection c);
+void SfFileWriteSy(stcpConnection c);
+void SfFileCloseSy(stcpConnection c);
+RpErrorCode SfSeek(stcpConnection c, uint32_t offset);
+RpErrorCode SfPollSeek(stcpConnection c, int* done);
+// A request begins on c (the access hook): what an earlier request uploaded
+// and the length its form recorded are forgotten.
+void SfBeginRequest(stcpConnection c);
+// What the current request on c uploaded: the stored file's path, or the
+// name of an unpacked archive; "" when it uploaded nothing. Gives the length.
+size_t SfUploadedFile(stcpConnection c, char* out, size_t size);
+// The upload's whole length, recorded by its form before the file field, for
+// the progress prompts of an unpacked archive.
+void SfSetContentLength(stcpConnection c, uint32_t length);
+// Bytes of the running upload so far (the upload windows' progress).
+uint64_t SfUploadedBytes();
+// Empties kPhUnpackFolder without a shell and without following links.
+int RemoveImageFiles();
+// Tests: a folder that stands for the handset's root, and the tar to run
+// (null: "" and "/bin/tar"); the prompt sender (null: SendStatusPromptIdToGui2).
+void phFilesSetRoot(const char* prefix, const char* tar);
+void phFilesSetPrompt(int (*send)(int, uint32_t, int, int, int, uint32_t, int));
 
 // ---------------------------------------------------------------------------
 // Access hook, account and realm.

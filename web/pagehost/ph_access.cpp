@@ -78,6 +78,8 @@ void wipe(void* p, size_t n) {
 }  // namespace
 
 int RpCheckAcess(RpHandle h, uint16_t access) {
+    // Every request passes here before its body: its forms see only its own upload.
+    SfBeginRequest(RpGetConnection(h));
     const char* url = RpGetRequestPath(h);
     if (!url)
         url = "";

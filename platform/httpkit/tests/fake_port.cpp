@@ -303,11 +303,17 @@ RpErrorCode SfPollOpenRead(stcpConnection c, int* done, uint32_t* size, RpDataTy
     return 0;
 }
 
-RpErrorCode SfQueueCreate(stcpConnection c, const char* path) {
+RpErrorCode SfQueueCreate(stcpConnection c, const char* path, int) {
+    // Only the last name of a client's path is stored here.
     const char* slash = strrchr(path, '/');
+    const char* back = strrchr(path, '\\');
+    if (back && (!slash || back > slash))
+        slash = back;
     std::string name = slash ? slash + 1 : path;
     if (name.empty())
         return -1207;
+    if (name == "." || name == "..")
+        return eSfBadName;
     Slot& s = gSlot[c];
     s = Slot();
     s.open = true;

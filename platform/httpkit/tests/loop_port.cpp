@@ -484,12 +484,14 @@ RpErrorCode SfPollOpenRead(stcpConnection c, int* done, uint32_t* size, RpDataTy
     return 0;
 }
 
-RpErrorCode SfQueueCreate(stcpConnection c, const char* path) {
+RpErrorCode SfQueueCreate(stcpConnection c, const char* path, int) {
     Record& r = gRec[c];
     const char* slash = strrchr(path, '/');
     std::string name = slash ? slash + 1 : path;
-    if (name.empty() || name == "." || name == "..")
+    if (name.empty())
         return -1207;
+    if (name == "." || name == ".." || name.find('\\') != std::string::npos)
+        return eSfBadName;
     r.path = gOptions.root + "/log/" + name;
     int fd = open(r.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     r.file = fd >= 0 ? fdopen(fd, "wb") : nullptr;

@@ -99,7 +99,7 @@ const RpItem kSettingsItems[] = {
     {eRpItemDynamic, &kPlain}, {eRpItemStatic, "</body></html>"}, {eRpItemEnd, nullptr}};
 
 const RpTextField kLabel = {"Label", eRpConvExtAscii, 20, 40, getLabel, setLabel, nullptr, nullptr};
-const RpFileField kFile = {"File", 30};
+const RpFileField kFile = {"File", 30, 0};
 const RpFormStart kUploadForm = {"/Forms/Upload"};
 const RpItem kUploadItems[] = {{eRpItemFormStart, &kUploadForm}, {eRpItemText, &kLabel},
                                {eRpItemFile, &kFile}, {eRpItemSubmit, &kSave},

@@ -81,6 +81,7 @@ TEST_F(MoskGui, PromptsAndStatusMessages) {
     ASSERT_GE(id, 0);
     ASSERT_EQ(SendStatusPromptMsgToGui(1, 0, 0, 0, 5, "Registering"), GUI_OK);
     ASSERT_EQ(SendStatusPromptIdToGui(6, 0x50001, 1, 11, 0, 520), GUI_OK);
+    ASSERT_EQ(SendStatusPromptIdToGui2(1, 0, 0, 0, 5, 7999, 42), GUI_OK);
     ASSERT_EQ(GUI_AddStatusMessage(422, "cm.example"), GUI_OK);
     struct {
         uint32_t kind;
@@ -88,6 +89,7 @@ TEST_F(MoskGui, PromptsAndStatusMessages) {
     } want[] = {
         {GUIQ_STATUS_PROMPT, "area=1&flags=0&priority=0&wait=0&style=5&text=Registering"},
         {GUIQ_STATUS_PROMPT, "area=6&flags=327681&priority=1&wait=11&style=0&phrase=520"},
+        {GUIQ_STATUS_PROMPT, "area=1&flags=0&priority=0&wait=0&style=5&phrase=7999&value=42"},
         {GUIQ_STATUS_MESSAGE, "phrase=422&text=cm.example"},
     };
     for (auto& w : want) {

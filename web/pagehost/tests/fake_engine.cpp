@@ -6,6 +6,7 @@ FakeEngine gFake;
 
 RpHandle fakeHandle() { return reinterpret_cast<RpHandle>(&gFake); }
 
+int RpGetConnection(RpHandle) { return gFake.connection; }
 const char* RpGetRequestPath(RpHandle) { return gFake.req.path.c_str(); }
 const char* RpGetQueryString(RpHandle) { return gFake.req.query.c_str(); }
 const char* RpGetHostName(RpHandle) { return gFake.req.host.c_str(); }

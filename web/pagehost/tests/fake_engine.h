@@ -14,6 +14,7 @@ struct FakeRequest {
 
 struct FakeEngine {
     FakeRequest req;
+    int connection = 0;             // the connection the hook runs for
     std::string redirect, challenge;
     std::string adminPassword;      // the last RpAddUser of "admin"
     int addUserCalls = 0;

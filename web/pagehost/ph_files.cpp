@@ -312,7 +312,8 @@ void SfFileOpenSy(stcpConnection c) {
         fd = openat(dfd, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         close(dfd);
         struct stat st {};
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= UINT32_MAX) {
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<uint64_t>(st.st_size) <= UINT32_MAX) {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             size = static_cast<uint32_t>(st.st_size);
             result = 0;
@@ -343,9 +344,17 @@ void SfFileCreateSy(stcpConnection c) {
     pid_t pid = -1;
     std::string stored;
     if (unpack) {
+        // tar is given the folder by name: it must be a folder, not a link.
+        const std::string into = root() + kPhUnpackFolder;
+        mkdir(into.c_str(), 0755);
+        struct stat st {};
+        const bool folder = lstat(into.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         RemoveImageFiles();
         phLog(LOG_INFO, "Clean up during file creation");
-        pid = startTar(&fd);
+        if (folder)
+            pid = startTar(&fd);
+        else
+            phLog(LOG_ERR, "%s is not a folder: nothing is unpacked", kPhUnpackFolder);
         if (pid > 0)
             std::printf("created untarring pointer %x\n", static_cast<unsigned>(pid));
         std::fflush(stdout);

@@ -50,6 +50,8 @@ void audPacingSet(int state, bool signal) {
         gPaceCond.notify_all();
 }
 
+void audPacingWake() { gPaceCond.notify_all(); }
+
 const char* audClientName(uint32_t clientId) {
     for (int i = 1; i <= 6; ++i)
         if ((audioClientList[i].id & 0xFF) == (clientId & 0xFF))

@@ -92,6 +92,8 @@ void audReset();  // start-of-thread values
 // Pacing of custom tones (1 play, 2 paused, 3 drain), shared with the tone thread.
 int audPacing();
 void audPacingSet(int state, bool signal);
+// Wakes the tone thread's wait for a tone's end (the state stays).
+void audPacingWake();
 
 // Audio event 84: the debug request (w2 sub-command, w3 address or operation, w4 length or value).
 void audDebugRequest(const uint8_t* area, size_t len);

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "chan_internal.h"
+#include "vx_audio.h"
 #include "vx_dsppump.h"
 #include "vx_frame.h"
 #include "vx_mt.h"
@@ -189,6 +190,7 @@ int OpenEgStream(const EgArgs& a) {
     }
     if (a.rfc2833 != 0 && a.rfc2833 < 128)
         s.rxTelephoneType = rtpRx(ch)->rfc2833Type = a.rfc2833;
+    rfc2833SetReceivePayloadType(static_cast<uint32_t>(ch), a.rfc2833 < 128 ? a.rfc2833 : 0);
     return ch;
 }
 
@@ -312,8 +314,10 @@ int OpenInStream(const InArgs& a) {
               static_cast<unsigned>(ch), relay);
         forkTxToTx(ch, static_cast<int>(relay));
     }
-    if (a.rfc2833 != 0 && a.rfc2833 < 128)
+    if (a.rfc2833 != 0 && a.rfc2833 < 128) {
         s.txTelephoneType = a.rfc2833;
+        rfc2833SetPayloadType(static_cast<uint32_t>(ch), a.rfc2833, a.period, kDspFrameMs, false);
+    }
     return ch;
 }
 
@@ -417,6 +421,7 @@ int closeTxChannel(int ch, bool multicast) {
     }
     explicit_bzero(&s.txSrtp, sizeof s.txSrtp);
     s.txTelephoneType = 0;
+    rfc2833Reset(static_cast<uint32_t>(ch));
     env.now(&s.sendCloseTime);
     if (debugFlags & 7) {
         char open[32], first[32];

@@ -28,6 +28,7 @@
 #include "vx_impl.h"
 #include "vx_mt.h"
 #include "vx_dsppump.h"
+#include "vx_audio.h"
 #include "vx_chan.h"
 #include "vx_rtp.h"
 #include "vx_rtp_pumps.h"
@@ -203,9 +204,11 @@ int voxhubMain() {
     vxDspFill();
     vxRtpFill();
     vxChanFill();
+    vxAudioFill();
     {
         DspPumpPeers peers{};
         rtpPumpPeers(&peers);
+        audioPumpPeers(&peers);
         dspPumpSetPeers(&peers);
     }
     if (installSignals() != 0) {

@@ -47,7 +47,10 @@ bool writeAll(int fd, const void* in, size_t n) {
     return true;
 }
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // G.711 µ-law of a 16-bit linear sample.
@@ -118,7 +121,7 @@ int wavToRaw(char* path, size_t size) {
             if (chunk < sizeof f || !readAll(in.fd, f, sizeof f))
                 return -2;
             const uint32_t skip = chunk - static_cast<uint32_t>(sizeof f) + (chunk & 1);
-            if (skip && lseek(in.fd, skip, SEEK_CUR) < 0)
+            if (skip && lseek(in.fd, static_cast<off_t>(skip), SEEK_CUR) < 0)
                 return -4;
             tag = le16(f);
             const uint16_t channels = le16(f + 2), align = le16(f + 12), bits = le16(f + 14);
@@ -174,7 +177,8 @@ int wavToRaw(char* path, size_t size) {
         }
         vxLog(LOG_DEBUG, ">> Parsing %c%c%c%c Chunk[%ld]\n", head[0], head[1], head[2], head[3],
               static_cast<long>(index));
-        if (lseek(in.fd, static_cast<off_t>(chunk) + (chunk & 1), SEEK_CUR) < 0)
+        const uint32_t padded = chunk + (chunk & 1);
+        if (padded < chunk || static_cast<off_t>(padded) < 0 || lseek(in.fd, static_cast<off_t>(padded), SEEK_CUR) < 0)
             return -4;
     }
 }

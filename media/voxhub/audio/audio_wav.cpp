@@ -178,7 +178,8 @@ int wavToRaw(char* path, size_t size) {
         vxLog(LOG_DEBUG, ">> Parsing %c%c%c%c Chunk[%ld]\n", head[0], head[1], head[2], head[3],
               static_cast<long>(index));
         const uint32_t padded = chunk + (chunk & 1);
-        if (padded < chunk || static_cast<off_t>(padded) < 0 || lseek(in.fd, static_cast<off_t>(padded), SEEK_CUR) < 0)
+        const off_t skip = static_cast<off_t>(padded);
+        if (padded < chunk || skip < 0 || lseek(in.fd, skip, SEEK_CUR) < 0)
             return -4;
     }
 }

@@ -7,7 +7,8 @@
 //   voxprobe mtq TYPE [WORD...]                              words after the type word
 //   voxprobe mtq-text EVENT TEXT                             an internal event (type 2) with a text
 //   voxprobe [-c CLIENT] open-eg CONF PASS CAP MS PORT [ADDR]  a receive channel (audio variable 3, code 34)
-//   voxprobe [-c CLIENT] open-in CONF PASS ADDR PORT CAP MS    a send channel (code 37, TOS 184)
+//   voxprobe [-c CLIENT] open-in CONF PASS ADDR PORT CAP MS [RFC2833]  a send channel (code 37, TOS 184),
+//                                                            with a telephone-event payload type
 //   voxprobe port                                            a free local RTP port (code 97): "port N"
 //
 // -t posts to the tone queue; -c sets the client id (type word); -r awaits the reply: w1 is
@@ -41,7 +42,7 @@ int usage() {
             "       voxprobe mtq TYPE [WORD...]\n"
             "       voxprobe mtq-text EVENT TEXT\n"
             "       voxprobe open-eg CONF PASS CAP MS PORT [ADDR]\n"
-            "       voxprobe open-in CONF PASS ADDR PORT CAP MS\n"
+            "       voxprobe open-in CONF PASS ADDR PORT CAP MS [RFC2833]\n"
             "       voxprobe port\n");
     return 2;
 }
@@ -108,7 +109,8 @@ int main(int argc, char** argv) {
     if (i < argc && !strcmp(argv[i], "open-in") && argc - i >= 7) {
         return AUD_MT_OpenIngressChannel(number(argv[i + 1]), number(argv[i + 2]), 1, inet_addr(argv[i + 3]),
                                          static_cast<int16_t>(number(argv[i + 4])), number(argv[i + 5]),
-                                         number(argv[i + 6]), 0, 184, 0, 0, 0, nullptr, nullptr, 0, 0, 0) == 0
+                                         number(argv[i + 6]), 0, 184, 0, 0, 0, nullptr, nullptr,
+                                         argc - i >= 8 ? number(argv[i + 7]) : 0, 0, 0) == 0
                    ? 0
                    : 1;
     }

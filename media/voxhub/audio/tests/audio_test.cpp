@@ -214,7 +214,9 @@ TEST_F(AudioPaths, VolumesMapStepsThroughTheirTablesAndTheRingerTakesBothRingVol
     // The path change takes the stored step again.
     mark();
     mtSetAudioPath(0, -1);
-    EXPECT_EQ(find(sent(), 0x8600)->payload[0], 235);
+    const std::vector<DspMsg> ms = sent();
+    ASSERT_NE(find(ms, 0x8600), nullptr);
+    EXPECT_EQ(find(ms, 0x8600)->payload[0], 235);
 }
 
 TEST_F(AudioPaths, BeforeTheRingerVcdOpensVolumesAndMutesAreKeptButNotSent) {
@@ -270,7 +272,8 @@ TEST_F(AudioPaths, TheSpeakerButtonSelectsTheSpeakerOnlyForTypesAboveOne) {
     EXPECT_EQ(speakerButtonSet(0, 2), 0);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(speakerButtonSet(1, 2), 0);
-    const DspMsg* p = find(sent(), 0x810A);
+    const std::vector<DspMsg> ms = sent();
+    const DspMsg* p = find(ms, 0x810A);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->payload[0], 8);
     EXPECT_EQ(p->payload[1], 8);
@@ -324,7 +327,9 @@ TEST_F(AudioPaths, TheDiagnosticsLoadAndPrintTheThreeNamedEqualiserTables) {
     // The path sends the table as loaded.
     mark();
     mtSetAudioPath(2, 3);
-    EXPECT_EQ(find(sent(), 0x8611)->payload[39], 139);
+    const std::vector<DspMsg> ms = sent();
+    ASSERT_NE(find(ms, 0x8611), nullptr);
+    EXPECT_EQ(find(ms, 0x8611)->payload[39], 139);
     int16_t pass[40] = {32767};
     eqTableDownload(0xDE02, pass);
     eqTableDownload(0xDE01, pass);

@@ -7,7 +7,8 @@ script put the lease into the network record), and the demo waits for its regist
 the active server away and waits for the registration on the standby, then shows
 the GUI's log and the simulator's records; the standby then rings the handset, the demo answers
 with the Answer soft key (guictl pick), the call connects (with the media server built, its
-audio flows both ways: GStreamer's tone on the earpiece, the microphone's tone to GStreamer),
+audio flows both ways: GStreamer's tone on the earpiece, the microphone's tone to GStreamer, and
+the server's StartTone plays the call-waiting tone on the earpiece over the far party),
 EndCall ends it and the server hangs up, and the demo shows the cards the GUI got at each step. With provfetch built, the handset's
 provisioning sequence fetches its device file, a ring list, a tone file and the locale files from
 Debian's in.tftpd on the test network, and the demo shows the download fields, the converted files
@@ -296,6 +297,35 @@ def call_audio(sb, net, cm, mark, tmp):
               f"{db(audio.margin(s[rate // 5:], 697, (500, 1000, 1209), rate))} above 500, 1000 and 1209 Hz")
     else:
         print("    GStreamer received nothing from the handset")
+    call_waiting(sb, net, cm, port)
+
+
+def call_waiting(sb, net, cm, port):
+    """The server's StartTone 0x2D during the call: dialcore asks the media server for tone 6,
+    which sounds on the earpiece over the far party's 1 kHz."""
+    import audio
+    import gst
+
+    board = "/usr/local/bin/boardctl"
+    ear = sb.state / "sim" / "wait.wav"
+    sb.run([board, "dsp", "record", "earpiece", "2500", "/sim/wait.wav"], check=True)
+    tx = gst.Sender(net, HANDSET_ADDR.split("/")[0], port, "pcmu", hz=1000, seconds=2.5)
+    time.sleep(1.0)
+    cm.start_tone(0x2D, line=1, call_ref=901)
+    tx.wait()
+    deadline = time.monotonic() + 10
+    while not ear.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    if not ear.exists():
+        print("    the earpiece recording never came")
+        return
+    rate, s = audio.read_wav(ear)
+    blocks = audio.blocks(s, 20, rate)
+    tone = [b for b in blocks if audio.rms(b) > 300
+            and audio.db(audio.goertzel(b, 440, rate)) > audio.db(audio.goertzel(b, 1000, rate)) - 20]
+    far = [b for b in blocks if audio.margin(b, 1000, (500, 2000), rate) >= 20]
+    print(f"--- the server sent StartTone 0x2D (call waiting): the earpiece heard 440 Hz for "
+          f"{20 * len(tone)} ms over {20 * len(far)} ms of the far party's 1 kHz")
 
 
 def ring_in(sb, cm, net=None, tmp=None):

@@ -73,9 +73,9 @@ struct AudioStateRec {
     int type = 0;
     int spkEnabled = 0, spkType = 0;
     int requestedMute = 0;
-    int steps[8] = {10, 10, 10, 10, 10, 10, 10, 10};
 };
 AudioStateRec gSt;
+int gSteps[8] = {10, 10, 10, 10, 10, 10, 10, 10};  // kept across resets
 AudioRingVolumes gRing{6492, 0};  // guarded by gAudioLock
 std::atomic<bool> gBreakpoint{false};
 
@@ -145,7 +145,7 @@ void audioVolumeReset() {
 int currentAudioPath() { return kTypes[gSt.type].path; }
 bool audioTypeIsHandset() { return gSt.type == 0; }
 int audioCurrentType() { return gSt.type; }
-int audioVolumeStep(int type) { return type >= 0 && type < 8 ? gSt.steps[type] : -1; }
+int audioVolumeStep(int type) { return type >= 0 && type < 8 ? gSteps[type] : -1; }
 int audioRequestedMute() { return gSt.requestedMute; }
 int audioEqState() { return gSt.eqState; }
 bool audioBreakpointTake() { return gBreakpoint.exchange(false); }
@@ -272,7 +272,7 @@ int mtSetAudioPath(int type, int step) {
     if (gSt.eqState == 1)
         setEqCoefficients(path);
     if (step == -1 || step >= kVolumeSteps)
-        mtSetVolume(type, gSt.steps[type], 0);
+        mtSetVolume(type, gSteps[type], 0);
     return dspcallMute(gSt.requestedMute);
 }
 
@@ -313,7 +313,7 @@ int mtSetVolume(int type, int step, int headsetStep) {
         vxLog(LOG_ERR, "SetVolume- illegal audioType=%d\n", type);
         return -1;
     }
-    gSt.steps[type] = step;
+    gSteps[type] = step;
     const int16_t gain = gainTable(type)[step];
     const int rv = wcTrans1(0x8600, kDspObjectAec, static_cast<uint16_t>(gain), true, true, nullptr);
     if (rv != 0) {

@@ -4,6 +4,7 @@
 #include "audio_internal.h"
 #include "voxhub.h"
 #include "vx_audio.h"
+#include "vx_dsp.h"
 #include "vx_impl.h"
 #include "vxlog.h"
 
@@ -50,6 +51,11 @@ void vxAudioFill() {
     m.setSideTone = [](uint32_t v) { return mtSetSideTone(i(v)); };
     m.setAudioPath = [](uint32_t t, int32_t s) { return mtSetAudioPath(i(t), s); };
     m.initEqualiser = dspcallInitEQ;
+    // The DSP state's reset (start and restart) clears the audio state with the message layer.
+    m.dspMsgLayerReset = [] {
+        audioVolumeReset();
+        return dspMsgLayerReset();
+    };
     m.dspBatteryReading = readBatteryLevel;
     m.loadToneFile = [] { return loadToneFile(nullptr) >= 0 ? 0 : -1; };
     m.dtmfDefaults = [] {

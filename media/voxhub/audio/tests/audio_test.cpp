@@ -307,6 +307,18 @@ TEST_F(AudioPaths, CoefficientsGoOutOnlyWhileTheEqualiserIsOn) {
     EXPECT_EQ(logCount("dspcallInitEQ- Equalizer disabled\n"), 1u);
 }
 
+TEST_F(AudioPaths, TheDspResetOfARestartSwitchesTheEqualiserOnAgainAtTheNextBoot) {
+    dspcallEQ(0);
+    mtSetVolume(2, 4, 0);
+    ASSERT_EQ(vxImpl.dspMsgLayerReset(), 0);
+    EXPECT_EQ(audioEqState(), -1);
+    EXPECT_EQ(audioCurrentType(), 0);
+    EXPECT_EQ(audioVolumeStep(2), 4) << "the volume steps are kept";
+    boot();
+    EXPECT_EQ(audioEqState(), 1);
+    EXPECT_EQ(dspFw_state().eqOn, 1);
+}
+
 TEST_F(AudioPaths, TheDiagnosticsLoadAndPrintTheThreeNamedEqualiserTables) {
     int16_t words[40];
     for (int i = 0; i < 40; ++i)

@@ -47,6 +47,7 @@ START_LIST = [
     ("/sbin/vaultd", "wait /sbin/vaultd"),
     ("/sbin/pagehost", "/sbin/pagehost"),
     ("/sbin/gui", "/sbin/gui"),
+    ("/sbin/powerwise", "/sbin/powerwise"),
     ("/sbin/voxhub", "wait /sbin/voxhub"),
     ("/sbin/tftpd", "wait /sbin/tftpd -t 1000 -n 3"),
 ]

@@ -1,4 +1,5 @@
 #include "gui_sim.h"
+#include "gui_activity.h"
 
 #include "mosk_guievent.h"
 
@@ -121,7 +122,7 @@ bool guiSim_keyEvent(int bit, uint32_t* event, uint32_t* value) {
     return false;
 }
 
-void guiSim_readKeys(const char* node, const char* logPath) {
+void guiSim_readKeys(const char* node, const char* logPath, GuiActivity* activity) {
     bool told = false;
     for (;;) {
         int fd = devio_open(node, O_RDONLY);
@@ -150,8 +151,11 @@ void guiSim_readKeys(const char* node, const char* logPath) {
                     continue;
                 for (int bit = 0; bit < 27; ++bit) {
                     uint32_t event = 0, value = 0;
-                    if ((static_cast<uint32_t>(e.value) & (1u << bit)) && guiSim_keyEvent(bit, &event, &value) &&
-                        guiSim_sendKey(event, value, nullptr) != 0)
+                    if (!(static_cast<uint32_t>(e.value) & (1u << bit)) || !guiSim_keyEvent(bit, &event, &value))
+                        continue;
+                    if (activity)
+                        guiActivity_key(activity, guiActivity_nowMs());
+                    if (guiSim_sendKey(event, value, nullptr) != 0)
                         syslog(LOG_WARNING, "key event 0x%x not taken", event);
                 }
             }

@@ -43,4 +43,6 @@ bool guiSim_keyEvent(int bit, uint32_t* event, uint32_t* value);
 // Reads the keypad's input device for ever: a log line per event, and each
 // mapped key of a first report (repeat count 1) sent as its GUI event.
 // Without the device it logs once and tries again each second.
-void guiSim_readKeys(const char* node, const char* logPath);
+// Each delivered key also marks the UI active through `activity` when it is set.
+struct GuiActivity;
+void guiSim_readKeys(const char* node, const char* logPath, GuiActivity* activity = nullptr);

@@ -4,6 +4,7 @@
 //   guictl row N [hilite]             picks (or highlights) the call card's Nth item
 //   guictl card | keys | prompt | log   prints what the GUI keeps
 #include "gui_sim.h"
+#include "mosk_status.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
             fprintf(stderr, "guictl: TEXT is at most 80 bytes\n");
             return 2;
         }
+        setUIActiveStatus(1);  // the user is at the handset; the GUI clears it when idle
         int rc = guiSim_sendKey(event, value, text);
         if (rc != 0) {
             fprintf(stderr, "guictl: dialcore's queue refused the key (%d)\n", rc);

@@ -2,6 +2,7 @@
 // process (the registration; requests are answered in order under a lock)
 // and one event connection read by the library's event thread.
 #include "airlink.h"
+#include "radioadapter.h"
 
 #include <net/if.h>
 #include <poll.h>
@@ -576,5 +577,101 @@ int wlanAPI_get_mac_address(unsigned char mac[6]) {
         }
     }
     std::memcpy(mac, WLAN_FALLBACK_MAC, 6);
+    return 0;
+}
+
+// ---- the radio adapter kit ---------------------------------------------------------
+
+struct RadioAdapter {
+    std::mutex lock;  // pairs each request with its reply on fd
+    int fd = -1;
+    char ifname[kIfNameSize] = {};
+};
+
+namespace {
+
+int adapterRequest(RadioAdapter* a, uint32_t type, const void* body, size_t len, void* out, size_t outLen) {
+    if (!a)
+        return -1;
+    std::lock_guard<std::mutex> l(a->lock);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (a->fd < 0 && (a->fd = connectModel(0)) < 0)
+            return -1;
+        int r = transact(a->fd, type, body, len, out, outLen);
+        if (r != TX_BROKEN)
+            return r == TX_OK ? 0 : -1;
+        close(a->fd);  // the model restarted: one new connection
+        a->fd = -1;
+    }
+    return -1;
+}
+
+int linkInfo(RadioAdapter* a, LinkRep* rep) { return adapterRequest(a, AL_GET_LINK, nullptr, 0, rep, sizeof *rep); }
+
+}  // namespace
+
+RadioAdapter* radioAdapter_open(const char* ifname) {
+    if (!ifname || std::strlen(ifname) >= kIfNameSize)
+        return nullptr;
+    auto* a = new RadioAdapter;
+    std::memcpy(a->ifname, ifname, std::strlen(ifname));
+    RadioCounters probe{};
+    if (radioAdapter_getCounters(a, &probe) != 0) {
+        radioAdapter_close(a);
+        return nullptr;
+    }
+    return a;
+}
+
+void radioAdapter_close(RadioAdapter* a) {
+    if (!a)
+        return;
+    if (a->fd >= 0)
+        close(a->fd);
+    delete a;
+}
+
+int radioAdapter_getBssid(RadioAdapter* a, uint8_t bssid[6]) {
+    LinkRep rep{};
+    if (!bssid || linkInfo(a, &rep) != 0)
+        return -1;
+    std::memcpy(bssid, rep.bssid, 6);
+    return 0;
+}
+
+int radioAdapter_getChannel(RadioAdapter* a, int* channel) {
+    LinkRep rep{};
+    if (!channel || linkInfo(a, &rep) != 0)
+        return -1;
+    *channel = rep.channel;
+    return 0;
+}
+
+int radioAdapter_getRssi(RadioAdapter* a, int* dBm) {
+    LinkRep rep{};
+    if (!dBm || linkInfo(a, &rep) != 0)
+        return -1;
+    *dBm = rep.rssi;
+    return 0;
+}
+
+int radioAdapter_getUtilisation(RadioAdapter* a, int* percent) {
+    LinkRep rep{};
+    if (!percent || linkInfo(a, &rep) != 0)
+        return -1;
+    *percent = rep.utilisation;
+    return 0;
+}
+
+int radioAdapter_getCounters(RadioAdapter* a, RadioCounters* out) {
+    if (!a || !out)
+        return -1;
+    CountersReq req{};
+    std::memcpy(req.ifname, a->ifname, sizeof req.ifname);
+    CountersRep rep{};
+    if (adapterRequest(a, AL_GET_COUNTERS, &req, sizeof req, &rep, sizeof rep) != 0)
+        return -1;
+    static_assert(sizeof rep.counter == sizeof *out);
+    std::memcpy(static_cast<void*>(out), rep.counter, sizeof *out);
     return 0;
 }

@@ -32,6 +32,8 @@ enum MsgType : uint32_t {
     AL_UPDATE_PROFILE,
     AL_GET_STATS,
     AL_GET_TXPOWER,
+    AL_GET_LINK,      // the radio adapter kit's queries: no registration needed
+    AL_GET_COUNTERS,
     AL_REQUEST_COUNT,
     // Daemon to library, on the event connection.
     AL_EVT_STATE = 100,
@@ -70,6 +72,17 @@ struct ActiveReq { uint32_t active; };
 struct ProfileReq { uint8_t image[1184]; };
 struct StatsRep { uint32_t counter[90]; };
 struct TxPowerRep { float dBm; };
+
+struct LinkRep {
+    uint8_t bssid[6];
+    uint8_t pad[2];
+    int32_t channel, rssi, utilisation;
+};
+constexpr size_t kIfNameSize = 16;
+struct CountersReq { char ifname[kIfNameSize]; };
+constexpr size_t kRadioCounters = 21;
+struct CountersRep { uint32_t counter[kRadioCounters]; };
+static_assert(sizeof(LinkRep) == 20 && sizeof(CountersRep) == 84);
 
 struct StateEvt { int32_t state; int32_t reason; };
 struct AdmissionEvt { uint32_t granted; uint32_t packetSize; uint32_t bandwidth; };

@@ -31,6 +31,7 @@
 #include "mosk_power.h"
 #include "mosk_status.h"
 #include "pw_core.h"
+#include "radioadapter.h"
 
 namespace {
 
@@ -116,8 +117,15 @@ int opReadPm(void*, char* buf, size_t size) {
     return static_cast<int>(n);
 }
 
-// The radio adapter kit's counters are not served yet: the file's WLAN section stays empty.
-int opCounters(void*, PwWlanCounters*) { return -1; }
+// The radio adapter on tiwlan0, opened at the first dump and again at each until it opens.
+// Only the main thread (the dumps) uses it.
+RadioAdapter* g_radio = nullptr;
+
+int opCounters(void*, PwWlanCounters* out) {
+    if (!g_radio)
+        g_radio = radioAdapter_open("tiwlan0");
+    return g_radio ? radioAdapter_getCounters(g_radio, out) : -1;
+}
 
 void opLog(void*, int priority, const char* text) { syslog(priority, "%s", text); }
 
@@ -207,5 +215,6 @@ int main(int argc, char** argv) {
     g_alarmWake.notify_all();
     timers.join();
     wlanAPI_deinit();
+    radioAdapter_close(g_radio);
     return 0;
 }

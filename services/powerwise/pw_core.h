@@ -12,6 +12,7 @@
 #include "devio.h"
 #include "mosk_status.h"
 #include "pw_table.h"
+#include "radioadapter.h"
 
 inline constexpr int kPwOpParams = 9;
 extern const char* const kPwPointNames[kPwPolicies];
@@ -25,15 +26,8 @@ inline constexpr uint32_t kPwEventMask = 73;  // AC, USB and configuration event
 
 enum PwTimerKind : int { PW_TIMER_NONE = 0, PW_TIMER_STARTUP = 1, PW_TIMER_BIG_SLEEP = 2 };
 
-// The radio counters of the statistics file.
-struct PwWlanCounters {
-    uint32_t recvOk, recvError, directedFramesRecv, multicastFramesRecv;
-    uint32_t broadcastFramesRecv, fcsErrors, beaconsRecv, assocRejects;
-    uint32_t assocTimeouts, authRejects, authTimeouts;
-    struct Xmit {
-        uint32_t ok, error, directed, multicast, broadcast;
-    } xmit[2];
-};
+// The radio counters of the statistics file, as the radio adapter kit gives them.
+using PwWlanCounters = RadioCounters;
 
 struct PwOps {
     void* ctx;

@@ -4,7 +4,8 @@
 //
 // Commands: status, down, up, event STATE REASON, admission grant|refuse|ignore|hold,
 // answer grant|refuse, revoke, list, classifiers, filters, requests, profiles,
-// stat WORD VALUE, txpower DBM. Exit 0 on OK, 1 when refused, 2 without a model.
+// stat WORD VALUE, txpower DBM, bss BSSID CHANNEL RSSI, util PERCENT, counters [V1..V21],
+// radio. Exit 0 on OK, 1 when refused, 2 without a model.
 #include <cstdio>
 #include <string>
 

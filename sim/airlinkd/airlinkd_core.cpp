@@ -82,6 +82,10 @@ struct Model {
     bool profileSet[WLAN_PROFILES] = {};
     uint32_t stats[90] = {};
     float txPower = 16.0f;
+    // The radio adapter kit's view of the link and its counters.
+    uint8_t bssid[6] = {0x02, 0x4D, 0x4B, 0x00, 0x0A, 0x01};
+    int channel = 1, rssi = -50, utilisation = 0;
+    uint32_t radioCounters[kRadioCounters] = {};
     std::deque<RequestEntry> requests;
 };
 
@@ -367,6 +371,32 @@ int lib_txPower(LibCtx& c) {
     return 0;
 }
 
+// While the link is down there is no access point to describe.
+int lib_link(LibCtx& c) {
+    if (!c.m.up)
+        return -1;
+    LinkRep rep{};
+    std::memcpy(rep.bssid, c.m.bssid, sizeof rep.bssid);
+    rep.channel = c.m.channel;
+    rep.rssi = c.m.rssi;
+    rep.utilisation = c.m.utilisation;
+    std::memcpy(c.out, &rep, sizeof rep);
+    c.outLen = sizeof rep;
+    return 0;
+}
+
+int lib_counters(LibCtx& c) {
+    CountersReq req;
+    std::memcpy(&req, c.body, sizeof req);
+    if (strncmp(req.ifname, "tiwlan0", sizeof req.ifname) != 0)
+        return -1;
+    CountersRep rep{};
+    std::memcpy(rep.counter, c.m.radioCounters, sizeof rep.counter);
+    std::memcpy(c.out, &rep, sizeof rep);
+    c.outLen = sizeof rep;
+    return 0;
+}
+
 struct LibHandler {
     int (*fn)(LibCtx&);
     size_t bodySize;
@@ -391,6 +421,8 @@ const LibHandler kLibHandlers[AL_REQUEST_COUNT] = {
     /* AL_UPDATE_PROFILE */ {lib_profile, sizeof(ProfileReq), true},
     /* AL_GET_STATS */ {lib_stats, 0, true},
     /* AL_GET_TXPOWER */ {lib_txPower, 0, true},
+    /* AL_GET_LINK */ {lib_link, 0, false},
+    /* AL_GET_COUNTERS */ {lib_counters, sizeof(CountersReq), false},
 };
 
 void handleLibRecord(Model& m, Conn& conn, const uint8_t* buf, ssize_t n);
@@ -650,6 +682,58 @@ const char* ctl_txpower(Model& m, const Args& a, std::string&) {
     return nullptr;
 }
 
+const char* ctl_bss(Model& m, const Args& a, std::string&) {
+    unsigned b[6];
+    char tail;
+    long channel, rssi;
+    if (std::sscanf(a[1].c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6 ||
+        a[1].size() != 17 || !parseInt(a[2], 1, 196, channel) || !parseInt(a[3], -128, 0, rssi))
+        return "usage: bss BSSID(aa:bb:cc:dd:ee:ff) CHANNEL(1..196) RSSI(-128..0)";
+    for (int i = 0; i < 6; ++i)
+        m.bssid[i] = static_cast<uint8_t>(b[i]);
+    m.channel = static_cast<int>(channel);
+    m.rssi = static_cast<int>(rssi);
+    return nullptr;
+}
+
+const char* ctl_util(Model& m, const Args& a, std::string&) {
+    long v;
+    if (!parseInt(a[1], 0, 100, v))
+        return "usage: util PERCENT(0..100)";
+    m.utilisation = static_cast<int>(v);
+    return nullptr;
+}
+
+// counters: the 21 values in the kit's order, or none to show them.
+const char* ctl_counters(Model& m, const Args& a, std::string& out) {
+    if (a.size() == 1) {
+        std::string line = "counters";
+        for (uint32_t v : m.radioCounters)
+            line += " " + std::to_string(v);
+        addLine(out, "%s", line.c_str());
+        return nullptr;
+    }
+    if (a.size() != 1 + kRadioCounters)
+        return "usage: counters [21 VALUES: RecvOk .. AuthTimeouts, two transmit sets]";
+    uint32_t v[kRadioCounters];
+    for (size_t i = 0; i < kRadioCounters; ++i) {
+        long x;
+        if (!parseInt(a[1 + i], 0, 0xFFFFFFFFL, x))
+            return "usage: counters [21 VALUES: RecvOk .. AuthTimeouts, two transmit sets]";
+        v[i] = static_cast<uint32_t>(x);
+    }
+    std::memcpy(m.radioCounters, v, sizeof v);
+    return nullptr;
+}
+
+const char* ctl_radio(Model& m, const Args&, std::string& out) {
+    addLine(out, "bss=%02x:%02x:%02x:%02x:%02x:%02x channel=%d rssi=%d util=%d", m.bssid[0], m.bssid[1], m.bssid[2],
+            m.bssid[3], m.bssid[4], m.bssid[5], m.channel, m.rssi, m.utilisation);
+    return nullptr;
+}
+
+constexpr size_t kVariadic = static_cast<size_t>(-1);  // the command checks its own words
+
 struct CtlCommand {
     const char* name;
     size_t args;  // words after the name
@@ -664,6 +748,8 @@ const CtlCommand kCtlCommands[] = {
     {"classifiers", 0, ctl_classifiers}, {"filters", 0, ctl_filters},
     {"requests", 0, ctl_requests},   {"profiles", 0, ctl_profiles},
     {"stat", 2, ctl_stat},           {"txpower", 1, ctl_txpower},
+    {"bss", 3, ctl_bss},             {"util", 1, ctl_util},
+    {"counters", kVariadic, ctl_counters}, {"radio", 0, ctl_radio},
 };
 
 std::string runCtl(Model& m, const std::string& line) {
@@ -684,7 +770,7 @@ std::string runCtl(Model& m, const std::string& line) {
     for (const auto& c : kCtlCommands) {
         if (a[0] != c.name)
             continue;
-        if (a.size() != c.args + 1)
+        if (c.args != kVariadic && a.size() != c.args + 1)
             return std::string("ERR wrong number of arguments for ") + c.name + "\n";
         std::string out;
         if (const char* err = c.fn(m, a, out))

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "airlink.h"
+#include "radioadapter.h"
 #include "airlink_wire.h"
 #include "airlinkd_core.h"
 
@@ -593,6 +594,43 @@ TEST_F(AirlinkModel, StatisticsAndTransmitPowerReadBackAsTheTestSetThem) {
     EXPECT_EQ(wlanAPI_get_wlan_statistics(nullptr), -1);
 }
 
+// The radio adapter kit reads the link and the counters as the test set them, without registering.
+TEST_F(AirlinkModel, RadioAdapterQueriesReadBackTheLinkAndCounters) {
+    EXPECT_EQ(radioAdapter_open("eth9"), nullptr);
+    RadioAdapter* a = radioAdapter_open("tiwlan0");
+    ASSERT_NE(a, nullptr);
+    ctl("bss 00:1a:2b:3c:4d:5e 11 -63");
+    ctl("util 37");
+    std::string values;
+    for (int i = 1; i <= 21; ++i)
+        values += " " + std::to_string(i * 10);
+    ctl("counters" + values);
+    EXPECT_TRUE(contains(ctl("counters"), "counters" + values));
+    uint8_t bssid[6] = {};
+    int channel = 0, rssi = 0, util = 0;
+    ASSERT_EQ(radioAdapter_getBssid(a, bssid), 0);
+    EXPECT_EQ(bssid[0], 0x00);
+    EXPECT_EQ(bssid[5], 0x5e);
+    ASSERT_EQ(radioAdapter_getChannel(a, &channel), 0);
+    ASSERT_EQ(radioAdapter_getRssi(a, &rssi), 0);
+    ASSERT_EQ(radioAdapter_getUtilisation(a, &util), 0);
+    EXPECT_EQ(channel, 11);
+    EXPECT_EQ(rssi, -63);
+    EXPECT_EQ(util, 37);
+    RadioCounters c{};
+    ASSERT_EQ(radioAdapter_getCounters(a, &c), 0);
+    EXPECT_EQ(c.recvOk, 10u);
+    EXPECT_EQ(c.authTimeouts, 110u);
+    EXPECT_EQ(c.xmit[0].ok, 120u);
+    EXPECT_EQ(c.xmit[1].broadcast, 210u);
+    ctl("down");
+    EXPECT_EQ(radioAdapter_getBssid(a, bssid), -1);  // no access point while the link is down
+    EXPECT_EQ(radioAdapter_getCounters(a, &c), 0);
+    ctl("up");
+    EXPECT_EQ(radioAdapter_getChannel(a, &channel), 0);
+    radioAdapter_close(a);
+}
+
 TEST_F(AirlinkModel, BadControlCommandsAreRefusedClearly) {
     static const std::string kLong(300, 'a');
     struct Case {
@@ -608,6 +646,10 @@ TEST_F(AirlinkModel, BadControlCommandsAreRefusedClearly) {
         {"stat 90 1", "usage: stat WORD(0..89) VALUE"},
         {"stat 1 -1", "usage: stat WORD(0..89) VALUE"},
         {"txpower hot", "usage: txpower DBM(-30..30)"},
+        {"bss 00:11:22:33:44 6 -40", "usage: bss BSSID(aa:bb:cc:dd:ee:ff) CHANNEL(1..196) RSSI(-128..0)"},
+        {"bss 00:11:22:33:44:55 0 -40", "usage: bss BSSID(aa:bb:cc:dd:ee:ff) CHANNEL(1..196) RSSI(-128..0)"},
+        {"util 101", "usage: util PERCENT(0..100)"},
+        {"counters 1 2", "usage: counters [21 VALUES: RecvOk .. AuthTimeouts, two transmit sets]"},
         {kLong.c_str(), "line too long"},
     };
     for (const auto& c : cases) {

@@ -243,7 +243,10 @@ std::string pmModel_command(const std::string& args) {
         return "error: dpm takes no arguments\n";
     std::lock_guard<std::mutex> l(g_lock);
     std::ostringstream out;
-    out << "points " << g_dpm.points.size() << "\nclasses " << g_dpm.classes.size() << "\npolicies "
+    unsigned long long now = kapi_clock_us();
+    char line0[48];
+    std::snprintf(line0, sizeof line0, "now %llu.%03llu\n", now / 1000000, now / 1000 % 1000);
+    out << line0 << "points " << g_dpm.points.size() << "\nclasses " << g_dpm.classes.size() << "\npolicies "
         << g_dpm.policies.size() << "\nactive " << (g_dpm.active.empty() ? "-" : g_dpm.active) << "\n";
     for (const auto& [us, name] : g_dpm.history) {
         char line[96];

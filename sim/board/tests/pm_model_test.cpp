@@ -101,12 +101,15 @@ TEST_F(PmModel, KeepsObjectsByNameAndRefusesBadOnes) {
 
     EXPECT_EQ(select("policy_a"), 0);
     std::string s = pmModel_command("");
+    ASSERT_EQ(s.rfind("now ", 0), 0u);
+    s.erase(0, s.find('\n') + 1);
     EXPECT_EQ(s.substr(0, s.find("set ")), "points 1\nclasses 1\npolicies 1\nactive policy_a\n");
     EXPECT_NE(s.find(" policy_a\n"), std::string::npos);
     EXPECT_EQ(pmModel_command("x").rfind("error:", 0), 0u);
 
     ASSERT_EQ(devio_dpm(DPM_TERMINATE, &none), 0);
     std::string after = pmModel_command("");
+    after.erase(0, after.find('\n') + 1);
     EXPECT_EQ(after.substr(0, after.find("set ")), "points 0\nclasses 0\npolicies 0\nactive -\n");
     EXPECT_NE(after.find(" policy_a\n"), std::string::npos);  // the history stays
     EXPECT_EQ(select("policy_a"), -1);

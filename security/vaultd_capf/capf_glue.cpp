@@ -475,3 +475,7 @@ const CapfClntOps* capf_clnt_vaultd_ops() {
 void capf_glue_set_io(const CapfGlueIo* io) {
     gIo.store(io ? io : &kRealIo);
 }
+
+void capf_glue_adopt(int sock) {
+    setConn(sock, sock >= 0 ? CAPF_CONN_CONNECTED : CAPF_CONN_NONE);
+}

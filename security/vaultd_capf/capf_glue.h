@@ -72,3 +72,5 @@ struct CapfGlueIo {
     void (*sleepMs)(int ms);
 };
 void capf_glue_set_io(const CapfGlueIo* io);   // null: the real calls
+// Tests and the fuzzer: a connected socket taken as the CAPF connection.
+void capf_glue_adopt(int sock);

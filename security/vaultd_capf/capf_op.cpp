@@ -207,6 +207,7 @@ int initEnlistc() {
         op().devName[0] = '\0';
     }
     capfTableInit();
+    capf_clnt_set_ops(capf_clnt_vaultd_ops());
     MfgInfo mfg{};
     if (getMfgInfo(&mfg) != 0) {
         SEC_LOG(SEC_EROR, "Reading Manufactering info failed");
@@ -218,7 +219,6 @@ int initEnlistc() {
         op().running = false;
     }
     dropWorkerResults();
-    capf_clnt_set_ops(capf_clnt_vaultd_ops());
     return 0;
 }
 
@@ -279,7 +279,7 @@ int runEnlistc(uint32_t authMode, uint32_t initReason, const char* authStr, int 
                                       static_cast<int>(initReason - CAPF_REQ_MANUAL));
         explicit_bzero(str, sizeof str);
         if (r != CAPF_CLNT_SUCCESS)
-            SEC_LOG(SEC_EROR, "** failed to start CAPF clnt **");
+            SEC_LOG(SEC_EROR, "** failed to start CAPF clnt ** (%d)", r);
         serve();   // also ends a session the start left behind
         waitWorkers();
         SEC_LOG(SEC_GENR, "CAPF session finished");

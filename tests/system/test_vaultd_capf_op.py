@@ -52,7 +52,10 @@ def status(sb):
 
 
 def wait_status(sb, want, timeout=30):
-    wait_until(lambda: status(sb) == want, timeout, f"CAPF status {want}")
+    try:
+        wait_until(lambda: status(sb) == want, timeout, f"CAPF status {want}")
+    except Exception as e:
+        raise AssertionError(f"{e}; status {status(sb)}") from None
 
 
 def start_in_netns(netns, server):
@@ -94,8 +97,8 @@ class CapfSite:
                              serial=0x10)
         self.cm = keys.cert("cm", "/CN=cm/O=Example", issuer=self.ca, serial=0x11)
         self.capf_cert = keys.cert("capf", "/CN=capf/O=Example", issuer=self.ca, serial=0x12)
-        self.stranger = keys.cert("stranger", "/CN=capf/O=Example", issuer=self.ca,
-                                  serial=0x12)
+        self.stranger = keys.cert("stranger", "/CN=capf2/O=Example", issuer=self.ca,
+                                  serial=0x13)
         recs = [{"role": 0, "issuer": ISSUER, "serial": "0a0b", "subject": "CN=SAST;O=Example",
                  "pubkey": str(sast.pem)},
                 {"role": 4, "issuer": ISSUER, "serial": "12", "ip": self.addr,
@@ -172,7 +175,7 @@ def enrol(site, srv, auth="-", mode=2):
     return conn, res, first, st, keys, der, stored
 
 
-@pytest.mark.parametrize("site", ["10.171.0"], indirect=True)
+@pytest.mark.parametrize("site", ["10.201.0"], indirect=True)
 def test_an_lsc_is_installed_updated_fetched_and_deleted_and_the_next_tls_connection_presents_it(
         site):
     """Install: AUTH_RES is signed with the MIC's key over "QDN" and the MAC and carries
@@ -265,3 +268,139 @@ def test_an_lsc_is_installed_updated_fetched_and_deleted_and_the_next_tls_connec
     conn.end_session(1)
     wait_status(sb, (18, 1))
     assert site.lsc_files() == {}
+
+
+def started(site, srv, **kw):
+    assert site.start(**kw) == (0, 0, 0, "")
+    return site.connection(srv)
+
+
+def key_ops(site, srv):
+    """ENCRYPT_REQ and DECRYPT_REQ after a 1024-bit key generation: openssl opens the
+    encryption with the new public key, and the decryption gives the plain data back."""
+    conn = started(site, srv)
+    conn.authenticate(timeout=30)
+    assert conn.key_gen(1024).get("pubkey")
+    res, ok = conn.encrypt(b"\x01" * 20)
+    assert ok is True, res
+    res, ok = conn.decrypt(b"secret data for the phone")
+    assert ok is True, res
+    conn.end_session(1)
+    wait_status(site.sb, (15, 0))
+    assert "secret data" not in site.sb.log()
+
+
+def auth_error(site, srv):
+    """END_SESSION with reason 7 after authentication gives 6 "LSC  authentication error"."""
+    conn = started(site, srv)
+    conn.authenticate(timeout=30)
+    conn.end_session(7)
+    wait_until(lambda: status(site.sb)[0] == 6 and status(site.sb)[1] != -1, 30, "status 6")
+    _, f = req(site.sb, "capfstatus")
+    assert f["status"] == "6"
+
+
+def retry_later(site, srv):
+    """RETRY_LATER with 4 s (outside 5..60) in place of AUTH_REQ closes the connection
+    and the phone comes back after 10 s."""
+    conn = started(site, srv)
+    conn.session_id = 0
+    conn.retry_later(4)   # in place of AUTH_REQ
+    conn.wait_closed(10)
+    t0 = time.monotonic()
+    wait_status(site.sb, (10, -1))
+    again = site.connection(srv, timeout=30)
+    dt = time.monotonic() - t0
+    assert 9.0 <= dt <= 14.0, dt
+    again.authenticate(timeout=30)
+    again.end_session(1)
+    wait_status(site.sb, (15, 0))
+
+
+def wrong_key(site, srv):
+    """A certificate for another key gets STORE_CERT_RES reason 2 "Certificate check
+    failed", the LSC stays absent and the status is 14."""
+    conn = started(site, srv)
+    conn.authenticate(timeout=30)
+    assert conn.key_gen(1024).get("pubkey")
+    res = conn.store_cert(site.cm.der_bytes())
+    assert res.get("reason") == 2, res
+    assert res.get("reason_text") == "Certificate check failed", res
+    conn.end_session(1)
+    wait_until(lambda: status(site.sb)[0] == 14 and status(site.sb)[1] != -1, 30, "status 14")
+    assert site.lsc_files() == {}
+
+
+def bytewise(site, srv):
+    """AUTH_REQ sent one byte at a time is still answered."""
+    conn = started(site, srv)
+    conn.session_id = srv.next_session_id()
+    conn.auth_sent = True
+    conn.send("AUTH_REQ", version=1, bytewise=True, delay=0.03)
+    res = conn.expect("AUTH_RES", 30)
+    assert res.get("device_name", "").startswith("QDN")
+    conn.end_session(1)
+    wait_status(site.sb, (15, 0))
+
+
+def long_body(site, srv):
+    """A body length of 4097 loses the connection, and the phone retries."""
+    conn = started(site, srv)
+    conn.authenticate(timeout=30)
+    conn.send_long_body()
+    conn.wait_closed(10)
+    wait_status(site.sb, (10, -1))
+    again = site.connection(srv, timeout=45)
+    again.authenticate(timeout=30)
+    again.end_session(1)
+    wait_status(site.sb, (15, 0))
+
+
+def not_in_ctl(site, srv):
+    """A CAPF server whose certificate the trust list does not hold gets no CAPF
+    message; the status shows 10 "Retrying...Please wait"."""
+    srv.stop()
+    site.servers.remove(srv)
+    other = site.serve(site.stranger)
+    assert site.start() == (0, 0, 0, "")
+    wait_until(lambda: "CAPF cert not in CTL" in site.sb.log(), 30, "the refusal")
+    wait_status(site.sb, (10, -1))
+    assert other.received() == []
+    assert req(site.sb, "capfcancel")[0][0] == 0
+    wait_until(lambda: status(site.sb)[0] == 11, 15, "status 11")
+
+
+def cancel_keygen(site, srv):
+    """CAPF_CANCEL during key generation sends END_SESSION reason 14 and gives 11."""
+    conn = started(site, srv)
+    conn.authenticate(timeout=30)
+    conn.send("KEY_GEN_REQ", key_size=2048)
+    conn.expect("REQ_IN_PROGRESS", 30)
+    assert req(site.sb, "capfcancel")[0][0] == 0
+    end = conn.expect("END_SESSION", 30, skip=("KEY_GEN_RES",))
+    assert end.get("reason") == 14, end
+    wait_until(lambda: status(site.sb)[0] == 11, 15, "status 11")
+
+
+def second_start(site, srv):
+    """A second CAPF_START while one runs fails RESOURCE_BUSY, not before 5.5 s."""
+    conn = started(site, srv)   # the server stays silent: the session waits for AUTH_REQ
+    t0 = time.monotonic()
+    rc, _ = req(site.sb, "capfstart", "2", "1", "-")
+    dt = time.monotonic() - t0
+    assert rc == (1, 10, 6, "last CAPF session running"), rc
+    assert dt >= 5.5, dt
+    assert req(site.sb, "capfcancel")[0][0] == 0
+    conn.wait_closed(15)
+    wait_until(lambda: status(site.sb)[0] == 11, 15, "status 11")
+
+
+@pytest.mark.parametrize("site, scenario", [
+    ("10.202.0", key_ops), ("10.203.0", auth_error), ("10.204.0", retry_later),
+    ("10.205.0", wrong_key), ("10.206.0", bytewise), ("10.207.0", long_body),
+    ("10.208.0", not_in_ctl), ("10.209.0", cancel_keygen), ("10.210.0", second_start),
+], indirect=["site"], ids=lambda v: v.__name__ if callable(v) else v)
+def test_a_capf_scenario(site, scenario):
+    """Each row one CAPF session against the fixture (see its function)."""
+    srv = site.serve()
+    scenario(site, srv)

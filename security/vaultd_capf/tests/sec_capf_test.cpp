@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include "capf_glue.h"
 #include "ctl_util.h"
 #include "lsc_fixture.h"
+#include "sec_apploop.h"
 #include "sec_capf.h"
 #include "sec_ctl.h"
 #include "sec_err.h"
@@ -512,6 +516,94 @@ TEST_F(CapfTable, TheCertificateListHoldsTheLscBeforeTheMicAsDerCopies) {
     EXPECT_EQ(secRes_micPresent() != 0, list->next != nullptr);
     capf_clnt_free_cert_parm(list);
     deleteLSC();
+}
+
+
+std::atomic<int64_t> gLoopMs{5000000};
+int64_t loopNow() { return gLoopMs.load(); }
+
+bool expiresWithin(int64_t ms) {
+    gLoopMs += ms;
+    secLoop_wake();
+    for (int i = 0; i < 100; ++i) {
+        if (capf_clnt_timer_state() == CAPF_TMR_EXPIRED)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST_F(CapfTable, TheSessionTimerIsOneLoopTimerOnTheLoopsClock) {
+    // It expires once at its time, a restart replaces it, a stop cancels it,
+    // and the session thread takes an expiry once.
+    secLoop_setCmdPath((dir_ + "/cmd").c_str());
+    secLoop_setExitMode(LOOP_EXIT_NONE);
+    ASSERT_EQ(secLoop_init(), 0);
+    secLoop_setClock(loopNow);
+    std::thread loop([] { appLoop(); });
+    const int before = secLoop_numTimers();
+    capf_clnt_start_timer(60);
+    EXPECT_EQ(capf_clnt_timer_state(), CAPF_TMR_RUNNING);
+    EXPECT_EQ(secLoop_numTimers(), before + 1);
+    EXPECT_FALSE(expiresWithin(59900));
+    EXPECT_EQ(capf_clnt_take_expiry(), 0);
+    EXPECT_TRUE(expiresWithin(200));
+    EXPECT_EQ(secLoop_numTimers(), before);
+    EXPECT_EQ(capf_clnt_take_expiry(), 1);
+    EXPECT_EQ(capf_clnt_take_expiry(), 0);
+
+    capf_clnt_start_timer(5);
+    capf_clnt_restart_timer(30);
+    EXPECT_EQ(secLoop_numTimers(), before + 1);
+    EXPECT_FALSE(expiresWithin(6000));
+    EXPECT_TRUE(expiresWithin(24100));
+    EXPECT_EQ(capf_clnt_take_expiry(), 1);
+
+    capf_clnt_start_timer(5);
+    capf_clnt_stop_timer();
+    EXPECT_EQ(secLoop_numTimers(), before);
+    EXPECT_FALSE(expiresWithin(6000));
+    EXPECT_EQ(capf_clnt_timer_state(), CAPF_TMR_NONE);
+    secLoop_requestExit();
+    loop.join();
+    secLoop_cleanup(0);
+    secLoop_setClock(nullptr);
+}
+
+TEST_F(CapfTable, AVerboseDumpOfASentMessageWithholdsTheAuthStringAndKeyData) {
+    // The header and the other IEs are dumped; IE 11 and IE 6 only by length.
+    install();
+    const CapfInfo e = info("10.0.0.4");
+    ASSERT_EQ(addCapfEntry(&e, nullptr), 0);
+    FakeIo fio;
+    gIo = &fio;
+    const CapfGlueIo hooks{fakeConnect, fakeIsConnected, fakeWrite, fakeRead, fakeSleep};
+    capf_glue_set_io(&hooks);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fio.pair), 0);
+    ASSERT_EQ(capf_clnt_connect(), fio.pair[0]);
+    ASSERT_EQ(capf_clnt_poll_connect(), CAPF_CONN_CONNECTED);
+    CapfIe* head = capfIeAddDeviceName(nullptr, "QDNABCDEF");
+    CapfIe* last = capfIeAddAuthStr(head, "4711SECRET");
+    const uint8_t sig[4] = {0xde, 0xad, 0xbe, 0xef};
+    ASSERT_NE(capfIeAddData(last, sig, sizeof sig), nullptr);
+    uint8_t* msg = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(capfMsgBuild(CAPF_MSG_AUTH_RES, 7, head, &msg, &len), CAPF_BUILD_OK);
+    capfIeFree(head);
+    capf_set_verbose(1);
+    secLogCaptureClear();
+    EXPECT_EQ(capf_clnt_send(msg, len), CAPF_CLNT_SUCCESS);
+    capf_set_verbose(0);
+    EXPECT_TRUE(secLogCaptured("tx AUTH_RES"));
+    EXPECT_TRUE(secLogCaptured("IE 11: 11 byte (withheld)"));
+    EXPECT_TRUE(secLogCaptured("IE 6: 4 byte (withheld)"));
+    EXPECT_TRUE(secLogCaptured("51 44 4E"));           // "QDN" is dumped
+    EXPECT_FALSE(secLogCaptured("53 45 43 52 45 54"));  // "SECRET" is not
+    EXPECT_FALSE(secLogCaptured("DE AD BE EF"));
+    capfFree(msg);
+    capf_clnt_close();
+    capf_glue_set_io(nullptr);
+    gIo = nullptr;
 }
 
 }  // namespace

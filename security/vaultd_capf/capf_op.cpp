@@ -222,21 +222,28 @@ int initEnlistc() {
     return 0;
 }
 
-int runEnlistc(uint32_t authMode, uint32_t initReason, const char* authStr, int start,
-               SecErrOut* err) {
+namespace {
+
+// claimed: the caller holds the client from a check (the request's two calls),
+// so a cancel between its reply and the session is not lost. keep: a passed
+// check keeps the client for that next call.
+int enlist(uint32_t authMode, uint32_t initReason, const char* authStr, int start,
+           SecErrOut* err, bool claimed, bool keep) {
     if (err)
         secErrOut_set(err, SEC_ERR_NONE, 0, "");
-    takeUserCancel();
     SEC_LOG(SEC_GENR, "Capf Operation started");
     char mac[16] = "";
     if (getWLANMacAddress(mac) != 0)
         SEC_LOG(SEC_EROR, "Error while getting WLAN  Mac address");
     char devName[kCapfDevNameMax];
     snprintf(devName, sizeof devName, "QDN%s", mac);
-    if (!claim()) {
-        SEC_LOG(SEC_EROR, "last CAPF session still running, retry later!");
-        errSet(err, SEC_CAPF_RESOURCE_BUSY, "last CAPF session running");
-        return 1;
+    if (!claimed) {
+        if (!claim()) {
+            SEC_LOG(SEC_EROR, "last CAPF session still running, retry later!");
+            errSet(err, SEC_CAPF_RESOURCE_BUSY, "last CAPF session running");
+            return 1;
+        }
+        takeUserCancel();   // one left from before this operation
     }
     capfStatusSet(nullptr, 0, CAPF_END_NA);
     CapfInfo e{};
@@ -259,7 +266,8 @@ int runEnlistc(uint32_t authMode, uint32_t initReason, const char* authStr, int 
         errSet(err, SEC_CAPF_BAD_AUTH_STR, "bad CAPF auth string");
         capfStatusSet(nullptr, -1, CAPF_END_UNEXPECTED);
     } else if (start != 1) {
-        release();
+        if (!keep)
+            release();
         return 0;
     } else {
         {
@@ -290,7 +298,18 @@ int runEnlistc(uint32_t authMode, uint32_t initReason, const char* authStr, int 
     return 1;
 }
 
+}  // namespace
+
+int runEnlistc(uint32_t authMode, uint32_t initReason, const char* authStr, int start,
+               SecErrOut* err) {
+    return enlist(authMode, initReason, authStr, start, err, false, false);
+}
+
 int cancelCapfOp() {
+    if (!sessionOrOpRunning()) {
+        SEC_LOG(SEC_GENR, "no CAPF operation running, nothing to cancel");
+        return 0;
+    }
     {
         std::lock_guard<std::mutex> g(op().lock);
         if (op().userCancel) {
@@ -350,12 +369,12 @@ void handleCapfStartReq(SecReqCtx& ctx) {
     memcpy(str, ctx.req + sizeof(SecReqHdr) + 8, 64);
     str[64] = '\0';
     SecErrOut err{};
-    const int rc = runEnlistc(mode, reason, str, 0, &err);
+    const int rc = enlist(mode, reason, str, 0, &err, false, true);
     secReq_setResult(ctx, rc == 0 ? SEC_RES_OK : SEC_RES_FAILED, err.errClass, err.subcode,
                      err.desc);
     secReq_replyNow(ctx);
     if (rc == 0)
-        runEnlistc(mode, reason, str, 1, &err);
+        enlist(mode, reason, str, 1, &err, true, false);
     explicit_bzero(str, sizeof str);
 }
 

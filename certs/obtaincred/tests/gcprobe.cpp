@@ -4,12 +4,21 @@
 //   gcprobe config [options]   defaults, file, command line, check
 //   gcprobe fetch [options]    the same, then the tree, the library, the
 //                              anchors and the CA chain fetch
+//   gcprobe enrol [options]    the fetch, then the name and extension files,
+//                              the key pair, the request, the verification,
+//                              the info file, the "all well" file and the modes
+//   gcprobe verify [options]   the verification of the tree as it is
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "gc_acquire.h"
 #include "gc_chain.h"
 #include "gc_common.h"
 #include "gc_config.h"
+#include "gc_extn.h"
+#include "gc_key.h"
+#include "gc_verify.h"
 
 namespace {
 
@@ -34,17 +43,48 @@ int configure(int argc, char** argv, GC_config* cfg, GC_app* app) {
     return st;
 }
 
+// The steps after the chain, each stopping the run at its failure.
+int enrol(GC_config* cfg, GC_app* app) {
+    GC_name name;
+    GC_initName(&name);
+    GC_crtExtn extn;
+    int st = GC_setName(cfg, &name) != 0 ? 1 : GC_createName(cfg, app, &name);
+    if (st == 0 && (st = GC_initCrtExtn(&extn)) == 0 && (st = GC_setCrtExtnDefaults(cfg, &extn)) == 0)
+        st = GC_createCrtExtn(cfg, app, &extn);
+    if (st == 0)
+        st = GC_genKey(cfg, app);
+    if (st == 0)
+        st = GC_acquireCert(cfg, app);
+    printf("acquire=%d\n", st);
+    if (st == 0)
+        st = GC_verifyInstall(cfg, app);
+    if (st == 0)
+        st = GC_createInfoFile(cfg);
+    if (st == 0)
+        st = GC_createFile((std::string(cfg->baseDir) + "/" + cfg->allWellFile).c_str());
+    if (st == 0)
+        st = GC_setAccessRights(cfg);
+    return st;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || (strcmp(argv[1], "config") && strcmp(argv[1], "fetch"))) {
-        fprintf(stderr, "usage: gcprobe config|fetch [obtaincred options]\n");
+    const bool known = argc >= 2 && (!strcmp(argv[1], "config") || !strcmp(argv[1], "fetch") ||
+                                     !strcmp(argv[1], "enrol") || !strcmp(argv[1], "verify"));
+    if (!known) {
+        fprintf(stderr, "usage: gcprobe config|fetch|enrol|verify [obtaincred options]\n");
         return 2;
     }
     GC_config cfg;
     GC_app app{};
     int st = configure(argc, argv, &cfg, &app);
-    if (st == 0 && !strcmp(argv[1], "fetch")) {
+    if (st == 0 && !strcmp(argv[1], "verify")) {
+        st = GC_setup(&cfg, &app);
+        if (st == 0)
+            st = GC_verifyInstall(&cfg, &app);
+        GC_cleanup(&app);
+    } else if (st == 0 && strcmp(argv[1], "config")) {
         TrustTable trust{};
         CaChain chain{};
         st = GC_setupDirs(&cfg);
@@ -54,6 +94,8 @@ int main(int argc, char** argv) {
             GC_LoadTrustCerts(&trust, app.lib);
             st = GC_fetchCAcerts(&cfg, &app, &chain, &trust);
             printf("caIssuerName=%s\n", cfg.caIssuerName);
+            if (st == 0 && !strcmp(argv[1], "enrol"))
+                st = enrol(&cfg, &app);
         }
         GC_emptyChain(&chain);
         GC_emptyTrust(&trust);

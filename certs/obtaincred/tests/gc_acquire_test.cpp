@@ -23,6 +23,7 @@
 #include "gc_config.h"
 #include "gc_extn.h"
 #include "gc_http.h"
+#include "gc_init.h"
 #include "gc_key.h"
 #include "gc_verify.h"
 #include "kit_peers.h"
@@ -400,4 +401,35 @@ TEST_F(GcAcquire, WrongChallengeRefused) {
     EXPECT_NE(log.find("GC_acquireCert: certificate not returned"), std::string::npos);
     EXPECT_EQ(access(certs("phone.crt").c_str(), F_OK), -1);
     EXPECT_EQ(log.find("wrong"), std::string::npos);  // the challenge is never logged
+}
+
+// The records' set-up and completion: defaults, then the check, the name slots and the extension defaults; a refused configuration stops at the check.
+TEST_F(GcAcquire, InitializeAndConfigure) {
+    GC_config c;
+    GC_app a;
+    GC_name n;
+    GC_crtExtn e;
+    ASSERT_EQ(GC_initialize(&c, &a, &n, &e), 0);
+    EXPECT_EQ(a.configured, 0);
+    EXPECT_EQ(n.configured, 1);
+    EXPECT_EQ(e.ready, 1);
+    EXPECT_EQ(e.configured, 0);
+    GC_crtExtn unready{};
+    EXPECT_EQ(GC_configure(&c, &a, &n, &unready), 1);
+    EXPECT_NE(logText().find("GC_configure: GC_configCrtExtn failed"), std::string::npos);
+    ASSERT_EQ(GC_readConfig(&c, nullptr), 0);
+    ASSERT_EQ(GC_configure(&c, &a, &n, &e), 0);
+    EXPECT_EQ(a.configured, 1);
+    EXPECT_EQ(n.ready, 1);
+    EXPECT_STREQ(n.slot[GC_SUBJ_CN].value, "ZR-MoskG-QDN001122AABBCC");
+    EXPECT_EQ(e.configured, 1);
+    EXPECT_EQ(e.eku[2].enabled, 1);
+    EXPECT_EQ(e.eku[3].enabled, 0);
+    c.keyType = 2;  // DSA: the check refuses it
+    EXPECT_EQ(GC_configure(&c, &a, &n, &e), 1);
+    EXPECT_NE(logText().find("GC_configure: GC_configApp failed"), std::string::npos);
+    EXPECT_EQ(GC_initialize(nullptr, &a, &n, &e), 1);
+    EXPECT_NE(logText().find("GC_initialize: GC_initConfig failed"), std::string::npos);
+    EXPECT_EQ(GC_initialize(&c, &a, &n, nullptr), 1);
+    EXPECT_NE(logText().find("GC_initialize: GC_initCertExtn failed"), std::string::npos);
 }

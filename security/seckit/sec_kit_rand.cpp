@@ -247,6 +247,29 @@ void secKitRandRelease(SecKitLib* lib) {
     }
 }
 
+int secKit_libLoadLegacy(SecKitLib* lib) {
+    if (!lib)
+        return -1;
+    OSSL_LIB_CTX* ctx = secKitLibOf(lib);
+    if (OSSL_PROVIDER_available(ctx, "legacy"))
+        return 0;
+    // DES-CBC lives in the legacy provider; loading one by hand ends the
+    // default provider's automatic load, so both are loaded (and released
+    // with the context, as the filter's are).
+    Loaded l{ctx, nullptr, nullptr};
+    l.filter = OSSL_PROVIDER_load(ctx, "legacy");
+    l.base = l.filter ? OSSL_PROVIDER_load(ctx, "default") : nullptr;
+    if (l.filter || l.base) {
+        std::lock_guard<std::mutex> lg(gLoadedLock);
+        gLoaded.push_back(l);
+    }
+    if (!l.filter || !l.base) {
+        ERR_clear_error();
+        return -1;
+    }
+    return 0;
+}
+
 int secKit_libRandomDraw(unsigned char* out, size_t len) {
     if (!out && len)
         return -1;

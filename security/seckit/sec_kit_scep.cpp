@@ -6,7 +6,6 @@
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
-#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include "sec_kit.h"
@@ -234,16 +233,4 @@ done:
     BIO_free(plain);
     ERR_clear_error();
     return rc;
-}
-
-int secKit_libLoadLegacy(SecKitLib* lib) {
-    OSSL_LIB_CTX* ctx = secKitLibOf(lib);
-    // DES-CBC, which some CAs answer in, lives in the legacy provider.
-    if (!OSSL_PROVIDER_available(ctx, "default") && !OSSL_PROVIDER_load(ctx, "default"))
-        return -1;
-    if (!OSSL_PROVIDER_available(ctx, "legacy") && !OSSL_PROVIDER_load(ctx, "legacy")) {
-        ERR_clear_error();
-        return -1;
-    }
-    return 0;
 }

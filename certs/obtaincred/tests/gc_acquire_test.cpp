@@ -26,6 +26,7 @@
 #include "gc_init.h"
 #include "gc_key.h"
 #include "gc_verify.h"
+#include "gc_test_tree.h"
 #include "kit_peers.h"
 #include "product_settings.h"
 #include "sec_kit.h"
@@ -34,21 +35,6 @@ using kitpeers::quote;
 using kitpeers::run;
 
 namespace {
-
-int fakeMfg(unsigned char out[kEncMfgInfoLen]) {
-    for (unsigned i = 0; i < kEncMfgInfoLen; ++i) out[i] = static_cast<unsigned char>(0x59u ^ i);
-    return 0;
-}
-int platformMfg(MfgInfo* out) {
-    memset(out, 0, sizeof *out);
-    memcpy(out->pid, "ZR-MoskG", 8);
-    memcpy(out->sn, "FCH1234ABCD", 11);
-    return 0;
-}
-int platformMac(char* text) {
-    snprintf(text, 13, "001122AABBCC");
-    return 0;
-}
 
 // A port no one listens on now, for the server to take.
 int freePort() {
@@ -98,60 +84,27 @@ int scripted(const GcScepRequest* req, GcScepAnswer* out) {
     return 0;
 }
 
-class GcAcquire : public ::testing::Test {
+class GcAcquire : public gctest::GcTree {
 protected:
+    GcAcquire() { settings_ = "obtaincred.ca.timeoutSec=10\n"; }
     void SetUp() override {
-        char tmpl[] = "/tmp/gc_acquire_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        const std::string conf = at("product.conf");
-        ASSERT_EQ(system(("cp " + quote(HANDSET_PRODUCT_CONF) + " " + quote(conf) +
-                          " && echo obtaincred.ca.timeoutSec=10 >> " + quote(conf) +
-                          " && chmod 0600 " + quote(conf)).c_str()), 0);
-        prodSet_setPath(conf.c_str());
-        encfile_setMfgInfoSource(fakeMfg);
-        log_ = tmpfile();
-        console_ = tmpfile();
-        GC_setStdStreams(console_, log_);
-        GC_setLogOptions(1, 1, 1);
+        GcTree::SetUp();
         GC_setGuiPoster([](const char*) { return 0; });
-        ASSERT_EQ(GC_initLog(at("gc.log").c_str()), 0);
-        GC_setPlatformReaders(platformMfg, platformMac);
-        ASSERT_EQ(GC_initConfig(&cfg_), 0);
-        cfg_.readOk = 1;
-        snprintf(cfg_.baseDir, sizeof cfg_.baseDir, "%s/dovrCert", root_.c_str());
-        cfg_.workDir[0] = '\0';
-        cfg_.caType = GC_CA_VERISIGN;
-        cfg_.keyType = 1;
-        cfg_.keySize = 1024;
-        ASSERT_EQ(GC_setupDirs(&cfg_), 0);
+        treeConfig(&cfg_);
         app_.lib = secKit_libNew();
         app_.libReady = app_.configured = 1;
     }
     void TearDown() override {
         stopServer();
-        GC_closeLog();
-        GC_setStdStreams(nullptr, nullptr);
-        GC_setLogOptions(0, 0, 0);
         GC_setGuiPoster(nullptr);
-        fclose(log_);
-        fclose(console_);
         GC_setScepExchange(nullptr);
         GC_setClock(nullptr);
         secKit_certFree(gGrant);
         gGrant = nullptr;
         GC_cleanup(&app_);
-        GC_setPlatformReaders(nullptr, nullptr);
-        encfile_setMfgInfoSource(nullptr);
-        prodSet_setPath(nullptr);
-        ASSERT_EQ(system(("chmod -R u+w " + quote(root_) + " 2>/dev/null; rm -rf " + quote(root_)).c_str()), 0);
+        GcTree::TearDown();
     }
-    std::string at(const std::string& n) const { return root_ + "/" + n; }
     std::string certs(const std::string& n) const { return cfg_.baseDir + std::string("/certs/") + n; }
-    std::string logText() {
-        fflush(nullptr);
-        return run("cat " + quote(at("gc.log")));
-    }
     // Key, name and extension files, as the enrolment makes them before the request.
     void makeTree() {
         ASSERT_EQ(GC_genKey(&cfg_, &app_), 0);
@@ -164,20 +117,6 @@ protected:
         ASSERT_EQ(GC_setCrtExtnDefaults(&cfg_, &e), 0);
         ASSERT_EQ(GC_createCrtExtn(&cfg_, &app_, &e), 0);
     }
-    // The handset key in pki.py's forms (base.pem ...).
-    void exportKey(const std::string& base) {
-        char p[600];
-        unsigned char* d = nullptr;
-        unsigned int n = 0;
-        ASSERT_EQ(ReadDataFromEncryptFile(&d, &n, GC_keyPath(&cfg_, GC_KF_PKCS1, p, sizeof p)), 0);
-        kitpeers::writeFile(base + ".pkcs1.der", kitpeers::Bytes(d, d + n), 0600);
-        free(d);
-        run("openssl rsa -inform DER -in " + quote(base + ".pkcs1.der") + " -traditional -out " +
-            quote(base + ".pem") + " 2>/dev/null");
-        run("openssl pkcs8 -topk8 -nocrypt -in " + quote(base + ".pem") + " -outform DER -out " +
-            quote(base + ".pkcs8.der"));
-    }
-
     // Debian's scepserver on 127.0.0.1, its CSR verifier saving each request.
     void startServer(const std::string& challenge) {
         const std::string depot = at("depot");
@@ -231,9 +170,6 @@ protected:
             pid_ = -1;
         }
     }
-    std::string root_;
-    FILE* log_ = nullptr;
-    FILE* console_ = nullptr;
     GC_config cfg_;
     GC_app app_{};
     pid_t pid_ = -1;
@@ -247,7 +183,7 @@ TEST_F(GcAcquire, RequestLogicTable) {
     makeTree();
     ASSERT_TRUE(kitpeers::pki("cert " + quote(at("ca")) + " --subject '/O=Varlo/CN=Varlo Root CA' --ca --bits 1024"));
     ASSERT_TRUE(kitpeers::writeFile(certs(cfg_.caRootCertFile), kitpeers::readFile(at("ca.der"))));
-    exportKey(at("phone"));
+    exportKey(cfg_, at("phone"));
     ASSERT_TRUE(kitpeers::pki("cert " + quote(at("granted")) + " --subject '/CN=" +
                               std::string(cfg_.subjectText[GC_SUBJ_CN]) + "' --key " + quote(at("phone")) +
                               " --issuer " + quote(at("ca"))));

@@ -15,6 +15,7 @@
 #include "gc_extn.h"
 #include "gc_http.h"
 #include "gc_key.h"
+#include "gc_test_tree.h"
 #include "kit_peers.h"
 #include "product_settings.h"
 #include "sec_kit.h"
@@ -29,62 +30,18 @@ int64_t fakeNow() { return gNowMs; }
 void fakeSleep(int64_t ms) { gNowMs += ms; }
 const GcClock kVirtual = {fakeNow, fakeSleep};
 
-int fakeMfg(unsigned char out[kEncMfgInfoLen]) {
-    for (unsigned i = 0; i < kEncMfgInfoLen; ++i) out[i] = static_cast<unsigned char>(0x35u ^ i);
-    return 0;
-}
-
-class GcKey : public ::testing::Test {
+class GcKey : public gctest::GcTree {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/gc_key_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        const std::string conf = at("product.conf");
-        ASSERT_EQ(system(("cp " + quote(HANDSET_PRODUCT_CONF) + " " + quote(conf) +
-                          " && chmod 0600 " + quote(conf)).c_str()), 0);
-        prodSet_setPath(conf.c_str());
-        encfile_setMfgInfoSource(fakeMfg);
-        log_ = tmpfile();
-        console_ = tmpfile();
-        GC_setStdStreams(console_, log_);
-        GC_setLogOptions(1, 1, 1);
-        ASSERT_EQ(GC_initLog(at("gc.log").c_str()), 0);
-        memset(&cfg_, 0, sizeof cfg_);
-        cfg_.readOk = 1;
-        cfg_.configured = 1;
-        snprintf(cfg_.baseDir, sizeof cfg_.baseDir, "%s/dovrCert", root_.c_str());
-        snprintf(cfg_.certDir, sizeof cfg_.certDir, "certs");
-        snprintf(cfg_.keyDir, sizeof cfg_.keyDir, "keys");
-        snprintf(cfg_.miscDir, sizeof cfg_.miscDir, "misc");
-        snprintf(cfg_.phoneKeyBaseName, sizeof cfg_.phoneKeyBaseName, "phoneKey");
-        snprintf(cfg_.phoneExtnFile, sizeof cfg_.phoneExtnFile, "phone_extn.ber");
-        snprintf(cfg_.subjectText[GC_SUBJ_CN], kGcSubjLen, "ZR-MoskG-QDN001122AABBCC");
-        for (int& k : cfg_.keyUsageEnable) k = 1;
-        const int eku[6] = {1, 1, 2, 0, 0, 0};
-        memcpy(cfg_.extKeyUsageEnable, eku, sizeof eku);
-        cfg_.keyType = 1;
-        cfg_.keySize = 1024;
-        ASSERT_EQ(GC_setupDirs(&cfg_), 0);
+        GcTree::SetUp();
+        treeConfig(&cfg_);  // the defaults: every key usage, the first three purposes
     }
     void TearDown() override {
-        GC_closeLog();
-        GC_setStdStreams(nullptr, nullptr);
-        GC_setLogOptions(0, 0, 0);
-        fclose(log_);
-        fclose(console_);
         GC_setClock(nullptr);
         GC_clearStop();
-        encfile_setMfgInfoSource(nullptr);
-        prodSet_setPath(nullptr);
         if (app_.lib)
             secKit_libFree(app_.lib);
-        ASSERT_EQ(system(("chmod -R u+w " + quote(root_) + "; rm -rf " + quote(root_)).c_str()), 0);
-    }
-    std::string at(const std::string& n) const { return root_ + "/" + n; }
-    std::string logText() {
-        fflush(nullptr);
-        return run("cat " + quote(at("gc.log")));
+        GcTree::TearDown();
     }
     GC_app* app() {
         if (!app_.lib) {
@@ -104,9 +61,6 @@ protected:
         free(d);
         return out;
     }
-    std::string root_;
-    FILE* log_ = nullptr;
-    FILE* console_ = nullptr;
     GC_config cfg_;
     GC_app app_{};
     int counter_ = 0;

@@ -17,6 +17,7 @@
 #include "gc_config.h"
 #include "gc_key.h"
 #include "gc_verify.h"
+#include "gc_test_tree.h"
 #include "kit_peers.h"
 #include "product_settings.h"
 #include "sec_kit.h"
@@ -26,52 +27,15 @@ using kitpeers::run;
 
 namespace {
 
-int fakeMfg(unsigned char out[kEncMfgInfoLen]) {
-    for (unsigned i = 0; i < kEncMfgInfoLen; ++i) out[i] = static_cast<unsigned char>(0x47u ^ i);
-    return 0;
-}
+using gctest::kCn;
 
-const char* kCn = "ZR-MoskG-QDN001122AABBCC";
-
-int platformMfg(MfgInfo* out) {
-    memset(out, 0, sizeof *out);
-    memcpy(out->pid, "ZR-MoskG", 8);
-    memcpy(out->sn, "FCH1234ABCD", 11);
-    return 0;
-}
-int platformMac(char* text) {
-    snprintf(text, 13, "001122AABBCC");
-    return 0;
-}
-
-class GcVerify : public ::testing::Test {
+class GcVerify : public gctest::GcTree {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/gc_verify_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        const std::string conf = at("product.conf");
-        ASSERT_EQ(system(("cp " + quote(HANDSET_PRODUCT_CONF) + " " + quote(conf) +
-                          " && chmod 0600 " + quote(conf)).c_str()), 0);
-        prodSet_setPath(conf.c_str());
-        encfile_setMfgInfoSource(fakeMfg);
-        log_ = tmpfile();
-        console_ = tmpfile();
-        GC_setStdStreams(console_, log_);
-        GC_setLogOptions(1, 1, 1);
-        ASSERT_EQ(GC_initLog(at("gc.log").c_str()), 0);
-        GC_setPlatformReaders(platformMfg, platformMac);
-        ASSERT_EQ(GC_initConfig(&cfg_), 0);
-        ASSERT_STREQ(cfg_.subjectText[GC_SUBJ_CN], kCn);
-        snprintf(cfg_.baseDir, sizeof cfg_.baseDir, "%s/dovrCert", root_.c_str());
-        snprintf(cfg_.subjectText[GC_SUBJ_CN], kGcSubjLen, "%s", kCn);
+        GcTree::SetUp();
+        treeConfig(&cfg_);
         snprintf(cfg_.caUrl, sizeof cfg_.caUrl, "http://ca.test.example/certsrv/mscep/mscep.dll");
         snprintf(cfg_.caIssuerName, sizeof cfg_.caIssuerName, "o=Varlo, cn=Varlo Root CA");
-        cfg_.caType = GC_CA_VERISIGN;
-        cfg_.keyType = 1;
-        cfg_.keySize = 1024;
-        cfg_.workDir[0] = '\0';
-        ASSERT_EQ(GC_setupDirs(&cfg_), 0);
         app_.lib = secKit_libNew();
         app_.libReady = app_.configured = 1;
         GC_clearInfo();
@@ -81,47 +45,18 @@ protected:
         ASSERT_TRUE(kitpeers::pki("cert " + quote(at("ca2")) +
                                   " --subject '/O=Varlo/CN=Varlo Root CA' --ca --bits 1024"));
         ASSERT_EQ(GC_genKey(&cfg_, &app_), 0);
-        exportKey(GC_KF_PKCS1, at("phone"));
+        exportKey(cfg_, at("phone"));
         ASSERT_TRUE(kitpeers::pki("key " + quote(at("other")) + " --bits 1024"));
         copyTo("ca.der", cfg_.caRootCertFile);
     }
     void TearDown() override {
-        GC_closeLog();
-        GC_setStdStreams(nullptr, nullptr);
-        GC_setLogOptions(0, 0, 0);
-        fclose(log_);
-        fclose(console_);
         secKit_libFree(app_.lib);
-        GC_setPlatformReaders(nullptr, nullptr);
-        encfile_setMfgInfoSource(nullptr);
-        prodSet_setPath(nullptr);
-        ASSERT_EQ(system(("chmod -R u+w " + quote(root_) + " 2>/dev/null; rm -rf " + quote(root_)).c_str()), 0);
+        GcTree::TearDown();
     }
-    std::string at(const std::string& n) const { return root_ + "/" + n; }
     std::string certs(const std::string& n) const { return cfg_.baseDir + std::string("/certs/") + n; }
-    std::string logText() {
-        fflush(nullptr);
-        return run("cat " + quote(at("gc.log")));
-    }
-    // The decrypted PKCS#1 key file as base.pem, base.pkcs1.der and base.pkcs8.der.
-    void exportKey(int which, const std::string& base) {
-        char p[600];
-        unsigned char* d = nullptr;
-        unsigned int n = 0;
-        ASSERT_EQ(ReadDataFromEncryptFile(&d, &n, GC_keyPath(&cfg_, which, p, sizeof p)), 0);
-        kitpeers::writeFile(base + ".pkcs1.der", kitpeers::Bytes(d, d + n), 0600);
-        free(d);
-        run("openssl rsa -inform DER -in " + quote(base + ".pkcs1.der") + " -traditional -out " +
-            quote(base + ".pem") + " 2>/dev/null");
-        run("openssl pkcs8 -topk8 -nocrypt -in " + quote(base + ".pem") + " -outform DER -out " +
-            quote(base + ".pkcs8.der"));
-    }
     void copyTo(const std::string& from, const std::string& name) {
         ASSERT_TRUE(kitpeers::writeFile(certs(name), kitpeers::readFile(at(from))));
     }
-    std::string root_;
-    FILE* log_ = nullptr;
-    FILE* console_ = nullptr;
     GC_config cfg_;
     GC_app app_{};
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -368,4 +369,38 @@ TEST_F(GcAcquire, InitializeAndConfigure) {
     EXPECT_NE(logText().find("GC_initialize: GC_initConfig failed"), std::string::npos);
     EXPECT_EQ(GC_initialize(&c, &a, &n, nullptr), 1);
     EXPECT_NE(logText().find("GC_initialize: GC_initCertExtn failed"), std::string::npos);
+}
+
+class GcAcquireSilentCa : public GcAcquire {
+protected:
+    GcAcquireSilentCa() { settings_ = "obtaincred.ca.timeoutSec=1\n"; }
+};
+
+// A CA that takes the connection and never answers: each request ends at the 1 s setting as 1930, retried twice, then the request fails.
+TEST_F(GcAcquireSilentCa, EachRequestIsBoundedAndATimeOutIsRetried) {
+    ASSERT_TRUE(kitpeers::pki("cert " + quote(at("ca")) + " --subject '/O=Varlo/CN=Varlo Root CA' --ca --bits 1024"));
+    ASSERT_TRUE(kitpeers::writeFile(certs(cfg_.caRootCertFile), kitpeers::readFile(at("ca.der"))));
+    makeTree();
+    // Listening, never accepting: the connection completes in the backlog and stays silent.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 8), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    snprintf(cfg_.caUrl, sizeof cfg_.caUrl, "http://127.0.0.1:%d/scep", ntohs(a.sin_port));
+    cfg_.retrySeconds = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(GC_acquireCert(&cfg_, &app_), kGcErrNetwork);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    close(fd);
+    EXPECT_GE(s, 2.7);
+    EXPECT_LE(s, 20.0);
+    const std::string log = logText();
+    size_t tries = 0;
+    for (size_t p = 0; (p = log.find("GC_acquireCert: contacting CA", p)) != std::string::npos; ++p) ++tries;
+    EXPECT_EQ(tries, 3u);
+    EXPECT_NE(log.find("GC_acquireCert: failure, retried 2 times, give up"), std::string::npos) << log;
 }

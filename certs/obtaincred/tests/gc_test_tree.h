@@ -47,11 +47,12 @@ protected:
         const std::string conf = at("product.conf");
         ASSERT_EQ(system(("cp " + kitpeers::quote(HANDSET_PRODUCT_CONF) + " " + kitpeers::quote(conf) +
                           " && chmod 0600 " + kitpeers::quote(conf)).c_str()), 0);
-        if (!settings_.empty()) {
-            FILE* f = fopen(conf.c_str(), "a");
-            ASSERT_NE(f, nullptr);
-            fputs(settings_.c_str(), f);
-            fclose(f);
+        // A setting given here replaces the file's own (the first one read wins).
+        for (size_t p = 0, q; (q = settings_.find('\n', p)) != std::string::npos; p = q + 1) {
+            const std::string line = settings_.substr(p, q - p);
+            const std::string key = line.substr(0, line.find('='));
+            ASSERT_EQ(system(("sed -i '/^" + key + "=/d' " + kitpeers::quote(conf) + " && echo " +
+                              kitpeers::quote(line) + " >> " + kitpeers::quote(conf)).c_str()), 0);
         }
         prodSet_setPath(conf.c_str());
         encfile_setMfgInfoSource(fakeMfgKey);

@@ -17,10 +17,14 @@
 #include "gc_common.h"
 #include "gc_config.h"
 #include "gc_extn.h"
+#include "gc_init.h"
 #include "gc_key.h"
 #include "gc_verify.h"
 
 namespace {
+
+GC_name gName;
+GC_crtExtn gExtn;
 
 int configure(int argc, char** argv, GC_config* cfg, GC_app* app) {
     GC_args args{};
@@ -30,13 +34,13 @@ int configure(int argc, char** argv, GC_config* cfg, GC_app* app) {
     GC_setLogOptions(args.quiet, args.info, args.debug);
     if (GC_initLog(args.logFile) != 0)
         return 1;
-    int st = GC_initConfig(cfg);
+    int st = GC_initialize(cfg, app, &gName, &gExtn);
     if (st == 0)
         st = GC_readConfig(cfg, args.configFile);
     if (st != 0)
         return st;
     GC_applyArgs(cfg, &args);
-    st = GC_configApp(cfg, app);
+    st = GC_configure(cfg, app, &gName, &gExtn);
     printf("cn=%s\ncaUrl=%s\nproxy=%s\nbaseDir=%s\nkeySize=%d\ncaType=%d\n",
            cfg->subjectText[GC_SUBJ_CN], cfg->caUrl, cfg->httpProxyUrl, cfg->baseDir,
            cfg->keySize, cfg->caType);
@@ -45,12 +49,9 @@ int configure(int argc, char** argv, GC_config* cfg, GC_app* app) {
 
 // The steps after the chain, each stopping the run at its failure.
 int enrol(GC_config* cfg, GC_app* app) {
-    GC_name name;
-    GC_initName(&name);
-    GC_crtExtn extn;
-    int st = GC_setName(cfg, &name) != 0 ? 1 : GC_createName(cfg, app, &name);
-    if (st == 0 && (st = GC_initCrtExtn(&extn)) == 0 && (st = GC_setCrtExtnDefaults(cfg, &extn)) == 0)
-        st = GC_createCrtExtn(cfg, app, &extn);
+    int st = GC_createName(cfg, app, &gName);
+    if (st == 0)
+        st = GC_createCrtExtn(cfg, app, &gExtn);
     if (st == 0)
         st = GC_genKey(cfg, app);
     if (st == 0)

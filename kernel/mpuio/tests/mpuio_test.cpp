@@ -50,12 +50,13 @@ protected:
         mpuio::mpuio_dmsg = 1;
     }
     void TearDown() override {
-        mpuio::mpuio_dmsg = 0;
         if (reader_)
             kapi_release(reader_);
         if (gpio3_)
             kapi_release(gpio3_);
         kapi_module_unload_all();
+        // Only once its thread is gone: a test may have reloaded it, unsettled.
+        mpuio::mpuio_dmsg = 0;
         gpioBanks_detach();
         kapi_clock_use_virtual(false);
     }

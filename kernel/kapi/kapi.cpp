@@ -1281,6 +1281,8 @@ void kapi_set_tispi(int (*wire)(const uint8_t frame[3])) { g_tispi.store(wire); 
 
 int pendrel_lcm_type = 0;
 
+int kapi_fsync(kapi_open_file* f) { return f->fops->fsync ? f->fops->fsync(&f->f) : 0; }
+
 loff_t kapi_lseek(kapi_open_file* f, loff_t offset, int whence) {
     if (f->fops->llseek)
         return f->fops->llseek(&f->f, offset, whence);

@@ -36,6 +36,7 @@ ssize_t devio_pwrite(int fd, const void* buf, size_t count, off_t offset) {
     return pwrite(fd, buf, count, offset);
 }
 off_t devio_lseek(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
+int devio_fsync(int fd) { return fsync(fd); }
 int devio_ioctl(int fd, unsigned long request, void* arg) { return ioctl(fd, request, arg); }
 int devio_ioctl(int fd, unsigned long request, unsigned long arg) { return ioctl(fd, request, arg); }
 int devio_socket(int family, int type, int protocol) { return socket(family, type, protocol); }
@@ -387,6 +388,8 @@ off_t devio_lseek(int fd, off_t offset, int whence) {
     return static_cast<off_t>(
         fileCall(fd, DEVIO_LSEEK, static_cast<uint64_t>(offset), static_cast<uint64_t>(whence)));
 }
+
+int devio_fsync(int fd) { return static_cast<int>(fileCall(fd, DEVIO_FSYNC, 0, 0)); }
 
 // The board passes the device's memory as a descriptor of shared memory: the
 // mapping is the same memory the board's models see.

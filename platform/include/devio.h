@@ -22,6 +22,8 @@ ssize_t devio_write(int fd, const void* buf, size_t count);
 ssize_t devio_pread(int fd, void* buf, size_t count, off_t offset);
 ssize_t devio_pwrite(int fd, const void* buf, size_t count, off_t offset);
 off_t devio_lseek(int fd, off_t offset, int whence);
+// What was written reaches the device's medium (a flash partition's file).
+int devio_fsync(int fd);
 int devio_ioctl(int fd, unsigned long request, void* arg);
 // Maps the device's memory (a framebuffer's), as mmap(2) does: MAP_FAILED
 // with errno on failure. The mapping outlives devio_close; munmap ends it.

@@ -19,6 +19,7 @@ enum DevioOp : uint32_t {
     DEVIO_SOCKET = 10,    // a = family, b = type, c = protocol; reply file id, readiness fd attached
     DEVIO_SOCKOP = 11,    // file, a DevioSockCall in path
     DEVIO_MMAP = 12,      // file, a = length, b = offset; reply the offset in the shared memory attached
+    DEVIO_FSYNC = 13,     // file
 };
 
 // A call on a socket: what it is and its arguments (pointers are the caller's).

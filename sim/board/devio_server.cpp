@@ -339,6 +339,9 @@ DevioReply runCall(Conn& c, const DevioRequest& req, int& passFd, int& closeFd) 
             case DEVIO_LSEEK:
                 rc = kapi_lseek(f->kf, static_cast<loff_t>(req.a), static_cast<int>(req.b));
                 break;
+            case DEVIO_FSYNC:
+                rc = kapi_fsync(f->kf);
+                break;
             case DEVIO_MMAP: {
                 int memFd = -1;
                 loff_t at = 0;

@@ -157,6 +157,12 @@ int velkmtd_ioctl(inode*, file*, unsigned int cmd, unsigned long arg) {
     return setLock(p, 0, p.size, cmd == MEMLOCK);
 }
 
+int flash_fsync(file* f) {
+    Partition& p = *partOf(f);
+    std::lock_guard<std::mutex> lk(p.lock);
+    return fdatasync(p.fd) == 0 ? 0 : -errno;
+}
+
 const file_operations kFlashFops = [] {
     file_operations f{};
     f.open = flash_open;
@@ -164,6 +170,7 @@ const file_operations kFlashFops = [] {
     f.write = flash_write;
     f.ioctl = flash_ioctl;
     f.llseek = flash_llseek;
+    f.fsync = flash_fsync;
     return f;
 }();
 
@@ -195,7 +202,9 @@ int flash_attach(const char* dir) {
         p.number = n;
         p.fd = fd;
         p.size = static_cast<uint32_t>(st.st_size);
-        p.locked.assign(p.size / kFlashEraseSize, false);
+        // The boot locks the image partitions, as the target's does: only a
+        // MEMUNLOCK through "/proc/velk_mtd" lets an update write them.
+        p.locked.assign(p.size / kFlashEraseSize, n == 4 || n == 5);
         p.node = "/dev/mtd/" + std::to_string(n);
         kapi_register_node(p.node.c_str(), &kFlashFops, &p);
         ++found;

@@ -432,6 +432,8 @@ struct file_operations {
     // A user mapping of len bytes at offset: the driver gives the physical
     // start of memory it owns (reserved pages), or a negative error.
     int (*mmap)(file*, unsigned long offset, size_t len, unsigned long* phys) = nullptr;
+    // Writes what the device holds back to its medium; none: nothing to do.
+    int (*fsync)(file*) = nullptr;
 };
 
 struct proc_dir_entry {
@@ -483,6 +485,7 @@ int kapi_ioctl(kapi_open_file* f, unsigned int cmd, unsigned long arg);
 // caller's to close) and the offset in it; -ENODEV without a driver mmap.
 int kapi_mmap(kapi_open_file* f, size_t len, loff_t offset, int* fd, loff_t* fdOffset);
 loff_t kapi_lseek(kapi_open_file* f, loff_t offset, int whence);
+int kapi_fsync(kapi_open_file* f);
 // Readiness as the driver's poll reports it (POLLIN_K | POLLOUT_K), and a
 // registration to hear when it may have changed (a wake on a polled queue).
 unsigned int kapi_poll(kapi_open_file* f);

@@ -26,10 +26,13 @@ protected:
         mkdir((dir_ + "/mtd").c_str(), 0755);
         // Partition 3: four erase blocks of 0xFF, as the sandbox creates them.
         std::vector<uint8_t> ff(4 * kFlashEraseSize, 0xFF);
-        int fd = open((dir_ + "/mtd/3").c_str(), O_CREAT | O_WRONLY, 0600);
-        ASSERT_EQ(write(fd, ff.data(), ff.size()), static_cast<ssize_t>(ff.size()));
-        close(fd);
-        ASSERT_EQ(flash_attach(dir_.c_str()), 1);
+        // Partition 5, an image partition, the same size.
+        for (const char* n : {"/mtd/3", "/mtd/5"}) {
+            int fd = open((dir_ + n).c_str(), O_CREAT | O_WRONLY, 0600);
+            ASSERT_EQ(write(fd, ff.data(), ff.size()), static_cast<ssize_t>(ff.size()));
+            close(fd);
+        }
+        ASSERT_EQ(flash_attach(dir_.c_str()), 2);
         std::string sock = dir_ + "/devio.sock";
         ASSERT_EQ(devioServer_start(sock.c_str()), 0);
         setenv("DEVIO_SOCKET", sock.c_str(), 1);
@@ -114,6 +117,22 @@ TEST_F(Flash, VelkMtdLocksAWholePartitionByNumber) {
     ASSERT_EQ(devio_ioctl(p, MEMUNLOCK, 3ul), 0);
     EXPECT_EQ(writeAt(3 * kFlashEraseSize, {0x00}), 1);
     devio_close(p);
+}
+
+TEST_F(Flash, TheImagePartitionsAreLockedAtBootAndAnUnlockedWriteSyncs) {
+    int m = devio_open("/dev/mtd/5", O_RDWR);
+    ASSERT_GE(m, 0);
+    EXPECT_EQ(devio_write(m, "\0", 1), -1);
+    EXPECT_EQ(errno, EROFS);
+    int p = devio_open("/proc/velk_mtd", O_RDWR);
+    ASSERT_EQ(devio_ioctl(p, MEMUNLOCK, 5ul), 0);
+    EXPECT_EQ(devio_write(m, "\0", 1), 1);
+    EXPECT_EQ(devio_fsync(m), 0);
+    ASSERT_EQ(devio_ioctl(p, MEMLOCK, 5ul), 0);
+    EXPECT_EQ(devio_fsync(fd_), 0);
+    devio_close(p);
+    devio_close(m);
+    EXPECT_EQ(devio_fsync(m), -1) << "closed";
 }
 
 }  // namespace

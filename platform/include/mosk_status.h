@@ -64,7 +64,8 @@ struct StatusInfo {
     uint32_t multicast[4];            // 260: on, then address bytes 4, 3, 2 & 0x7F
     uint32_t unicodeCM;               // 276: 1 while the call server sends its texts in UTF-8
     uint32_t cfwdAll;                 // 280: 1 while every call of the primary line is forwarded
-    uint8_t reserved[228];            // 284
+    uint32_t battery_level;           // 284: the last battery reading's level
+    uint8_t reserved[224];            // 288
 };
 static_assert(sizeof(StatusInfo) == 512);
 static_assert(offsetof(StatusInfo, qdnmac_download) == 8);
@@ -76,6 +77,7 @@ static_assert(offsetof(StatusInfo, led_status) == 160);
 static_assert(offsetof(StatusInfo, wlanState) == 228);
 static_assert(offsetof(StatusInfo, unicodeCM) == 276);
 static_assert(offsetof(StatusInfo, cfwdAll) == 280);
+static_assert(offsetof(StatusInfo, battery_level) == 284);
 
 // Bits of call_rtp_status.
 enum StatusCallBits : uint32_t {
@@ -138,6 +140,10 @@ uint32_t getDSPActiveStatus();
 int setPowerwiseDisableStatus(uint32_t disable);  // event 26
 int setCertGenerationStatus(uint32_t value);
 int setFirmwareUpdateStatus(uint32_t value);
+// The battery's level as the last reading gave it (0 before any, or when the record
+// cannot be read); the media server's battery readings set it.
+int setBatteryLevel(uint32_t level);
+int getBatteryLevel();
 int setPowerwiseInitStatus(uint32_t value);
 int setPowerwisePACProvisionStatus(uint32_t value);
 int setDTIMPeriodStatus(uint32_t value);

@@ -300,6 +300,12 @@ uint32_t getUnicodeCM() {
     return getStatusInfo(&st) ? st.unicodeCM : 0;
 }
 
+int setBatteryLevel(uint32_t level) { return setWord(&StatusInfo::battery_level, level); }
+int getBatteryLevel() {
+    StatusInfo st{};
+    return getStatusInfo(&st) ? static_cast<int>(st.battery_level) : 0;
+}
+
 int setCFwdAll(uint32_t on) { return setWord(&StatusInfo::cfwdAll, on ? 1u : 0u); }
 uint32_t getCFwdAll() {
     StatusInfo st{};

@@ -17,6 +17,7 @@
 //   moskprobe cid-flash                        writes the caller-id lists to flash
 //   moskprobe line-get                         the line data, one key=value a line
 //   moskprobe status-get                       call control's words of the status record
+//   moskprobe battery-set <level>              the status record's battery level
 //   moskprobe call-state                       the published call state, call and line index
 //   moskprobe preserve-syslog 0|1              the status record's syslog-preserve flag
 //   moskprobe dir-add <first> <last> [work [home [cell [fax]]]]   a personal contact, prints its id
@@ -62,7 +63,7 @@ int usage() {
                  "var-set <store> <type> <index> <value> | net-get | wlan-state | "
                  "netprofile-set <index> <static> <statictftp> <ip> <mask> <gw> <dns> <tftp1> "
                  "<tftp2> | select-profile <index> | cid-list <list> | "
-                 "cid-add <list> <number> [name [line [id]]] | cid-flash | line-get | status-get | call-state | "
+                 "cid-add <list> <number> [name [line [id]]] | cid-flash | line-get | status-get | battery-set <level> | call-state | "
                  "preserve-syslog 0|1 | dir-add <first> <last> [numbers...] | "
                  "speeddial-set <index> <id> <type>\n");
     return 2;
@@ -406,6 +407,8 @@ int main(int argc, char** argv) {
             return usage();
         return setSelectedProfileStatus(idx) ? 0 : 1;
     }
+    if (!std::strcmp(cmd, "battery-set") && argc == 3 && std::isdigit(static_cast<unsigned char>(argv[2][0])))
+        return setBatteryLevel(static_cast<uint32_t>(std::atoi(argv[2]))) ? 0 : 1;
     if (!std::strcmp(cmd, "netprofile-set"))
         return netProfileSetCmd(argc, argv);
     if (!std::strcmp(cmd, "cid-list"))

@@ -183,3 +183,72 @@ int upd_parseArchive(ArchiveInfo* ai, const uint8_t* data, size_t size);
 // The downloaded file of ai (download or alternate directory).
 int upd_archivePath(const ArchiveInfo* ai, char* buf, size_t size);
 int upd_readArchive(ArchiveInfo* ai);  // 0, -1, errno, ENOMEM
+
+// The deferred-install context of one installation: the open script and the
+// counter of the names under "/upgtmp".
+struct DeferCtx {
+    FILE* script;
+    int counter;
+};
+
+// Installs one entry whose data is at data (fi->size bytes). 0, or -1 when
+// it could not be installed.
+int upd_installEntry(ArchiveInfo* ai, FileInfo* fi, const uint8_t* data, DeferCtx* defer);
+// Installs every entry of a read archive and writes its journal section.
+// 0, or the errno of opening, examining or mapping the downloaded file.
+int upd_installArchive(ArchiveInfo* ai, FILE* jrnl, DeferCtx* defer);
+// The whole installation under init's upgrade handshake. 0; -1 when the
+// journal cannot be created; the init request's error (nothing changed);
+// the errno of an archive that could not be opened (the journal stays).
+int upd_installLoad(LoadInfo* li);
+
+// ---- utils ----
+
+// Runs busybox's "cp", "mv", "ln", "rm", "mkdir" or "gunzip" as a child with
+// this argument vector (argv[0] the command; no shell, nothing re-split).
+// Its exit status; -1 for another command or a child that did not exit.
+int utl_run(const char* const* argv);
+// Makes the directory of path (or path itself with isDir) below prefix.
+// Below a non-empty prefix every part is opened without following links,
+// so nothing lands outside it. 0, or -1.
+int utl_mkdir(const char* prefix, const char* path, int isDir);
+// 0 when every parent of path below prefix is a real directory (or absent).
+int utl_parentsOk(const char* prefix, const char* path);
+// 1 when the files are equal over len bytes (len 0: over their equal sizes).
+int utl_filesEqual(const char* a, const char* b, uint64_t len);
+// kind 0 erase (block, blocks), 1 write (bytes, total, "Bytes"), 2 verify.
+typedef void (*UtlMtdProgress)(void* ctx, int kind, uint32_t n, uint32_t total, const char* unit);
+// Erases, writes and reads back the image on the MTD character device
+// (through devio). 0, or -1 with the reason on standard output.
+int utl_copyToMtd(const char* image, const char* mtd, UtlMtdProgress fn, void* ctx);
+
+// ---- extif ----
+
+// The platform calls extif makes, replaceable in tests.
+struct ExtPlatform {
+    int (*chargingStatus)();
+    int (*batteryLevel)();
+    int (*chargerConnected)();
+    int (*callActive)();
+    int (*sendUpgrade)();
+    int (*sendRestart)();
+    int (*sendReset)();
+    int (*sendShutdown)();
+    void (*sleepSec)(unsigned);
+};
+void ext_setPlatform(const ExtPlatform* p);  // NULL: the platform library's
+void ext_setInitPid(int pid);                // whose SIGCONT counts: 1 by default
+
+enum : uint32_t { EXT_INIT_SHUTDOWN = 0x20, EXT_INIT_RESTART = 0x40, EXT_INIT_RESET = 0x200, EXT_INIT_UPGRADING = 0x400 };
+int ext_initRequest(uint32_t action);  // 0, or the send's error
+uint32_t ext_lastInitRequest();
+int ext_batteryCheck();                // 0 go, 1 low with the charger, -1 too low
+int ext_callActive();
+void ext_setWlanActivity(int state);   // 1 active, 2 inactive
+void ext_updateLeds();
+uint32_t ext_bgCheckSetting();
+int ext_targetLoadSetting(char* buf, size_t size);
+int fw_setFIPSModeStatus(uint8_t status);
+void ext_setSyslogMask();
+void ext_sleepSec(unsigned s);  // the platform's sleep (a test's clock)
+void ext_showPhrase(int id, int duration);  // log lines until the progress screen exists

@@ -106,7 +106,7 @@ int upd_parseArchive(ArchiveInfo* ai, const uint8_t* data, size_t size) {
         } else if (e.w[0] == FT_LINK && e.w[1] != 1) {
             const char* t = reinterpret_cast<const char*>(body + at);
             const void* tn = e.w[2] ? std::memchr(t, 0, e.w[2]) : nullptr;
-            if (!tn || !*t || static_cast<const char*>(tn) - t > ARCH_MAX_NAME || !controlFree(t)) {
+            if (!tn || !*t || static_cast<size_t>(static_cast<const char*>(tn) - t) > ARCH_MAX_NAME || !controlFree(t)) {
                 IFL_LOG(LOG_ERR, "%s: %s: refused link target\n", ai->name, e.name);
                 rc = -1;
             }

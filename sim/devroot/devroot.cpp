@@ -21,6 +21,10 @@
 // The state folder holds what survives a restart of the handset:
 //   mtd/1 .. mtd/7   the flash partitions ("/dev/mtd/N" and "/dev/mtdblock/N")
 //   flash0/ flash1/ voice/    bound onto /flash0, /flash1, /voice
+//   voice_cfg/ audio/ htdocs/ upgtmp/   bound onto the same names: the folders
+//                    a firmware load installs into, kept as flash keeps them
+//   usr/             the handset's writable layer of the /usr overlay (what a
+//                    load installs under /usr, /sbin and /bin)
 //   etc/             the handset's layer of the /etc overlay (the stage's etc/,
 //                    then the host's /etc below)
 //   journal          init's and devroot's journal
@@ -72,15 +76,15 @@ constexpr off_t kPartitionSize[8] = {
 };
 
 // Folders of the handset that live in the sandbox's root (fresh at each start
-// of devroot); /flash0, /flash1 and /voice come from the state folder, and so
-// does /sim, where the board's stand-ins keep what survives a restart (the
-// cookie SRAM).
-const char* const kHandsetDirs[] = {"voice_cfg", "audio", "htdocs", "sysroot"};
-const char* const kStateDirs[] = {"flash0", "flash1", "voice", "sim"};
+// of devroot); /flash0, /flash1, /voice and the folders a load installs into
+// come from the state folder, and so does /sim, where the board's stand-ins
+// keep what survives a restart (the cookie SRAM).
+const char* const kHandsetDirs[] = {"sysroot"};
+const char* const kStateDirs[] = {"flash0", "flash1", "voice", "sim", "voice_cfg", "audio", "htdocs", "upgtmp"};
 // Host top-level entries the sandbox replaces with its own.
 const char* const kOwnTop[] = {"proc", "sys", "dev", "run", "tmp", "var", "usr", "etc", "mnt",
                                "lost+found", "flash0", "flash1", "voice", "sim", "voice_cfg", "audio",
-                               "htdocs", "sysroot"};
+                               "htdocs", "upgtmp", "sysroot"};
 
 constexpr const char* kNewRoot = "/mnt";  // covered in our own mount namespace only
 constexpr const char* kNetLockDir = "/run/handset-net";
@@ -461,6 +465,7 @@ void buildRoot(const Options& o) {
 
     // /usr: the stage (build/stage/sbin and bin) over the host's /usr, with
     // /usr/tmp and /usr/local/bin mount points; the test stage on the latter.
+    // The handset's own writable layer on top keeps what a load installs.
     checkLayerPath(o.state);
     std::string lower = o.state + "/.skel";
     if (!o.stage.empty()) {
@@ -469,8 +474,8 @@ void buildRoot(const Options& o) {
     }
     lower += ":/usr";
     mkdirs(root + "/usr");
-    if (mount("handset-usr", (root + "/usr").c_str(), "overlay", MS_RDONLY,
-              ("lowerdir=" + lower).c_str()) < 0)
+    std::string usrOpts = "lowerdir=" + lower + ",upperdir=" + o.state + "/usr,workdir=" + o.state + "/.usr-work";
+    if (mount("handset-usr", (root + "/usr").c_str(), "overlay", 0, usrOpts.c_str()) < 0)
         die("overlay /usr");
     if (!o.testStage.empty())
         bindMount(o.testStage, root + "/usr/local/bin", false, true);
@@ -544,8 +549,10 @@ void buildRoot(const Options& o) {
 }
 
 void prepareState(const Options& o) {
-    for (const char* s : {"mtd", "flash0", "flash1", "voice", "sim", "etc", "etc/preserve",
-                          ".etc-work", ".skel/tmp", ".skel/local/bin"})
+    for (const char* s : {"mtd", "etc", "etc/preserve", ".etc-work", "usr", ".usr-work", ".skel/tmp",
+                          ".skel/local/bin"})
+        mkdirs(o.state + "/" + s);
+    for (const char* s : kStateDirs)
         mkdirs(o.state + "/" + s);
     for (int n = 1; n <= 7; ++n)
         preparePartition(o.state + "/mtd/" + std::to_string(n), kPartitionSize[n]);

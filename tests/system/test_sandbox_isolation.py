@@ -60,8 +60,8 @@ def test_devices_and_private_folders(sandbox):
 
 
 def test_programs_and_etc_are_overlays_that_never_touch_the_host(sandbox):
-    """The handset's programs and the test tools appear apart, read-only, and /etc writes stay
-    in the state folder."""
+    """The handset's programs and the test tools appear apart, the test tools read-only, and
+    /etc and /usr writes (what a load installs) stay in the state folder."""
     r = sandbox.run("ls -d /sbin/reboot /usr/sbin/reboot /bin/initevent /usr/local/bin/testd"
                     " /usr/local/bin/initmsg && test ! -e /sbin/testd && test ! -e /bin/initmsg"
                     " && echo x > /etc/handset-only && test -x /bin/sh", check=True)
@@ -69,7 +69,9 @@ def test_programs_and_etc_are_overlays_that_never_touch_the_host(sandbox):
     assert not Path("/usr/local/bin/testd").exists()
     assert not Path("/etc/handset-only").exists()
     assert (sandbox.state / "etc" / "handset-only").read_text() == "x\n"
-    assert sandbox.run("echo x > /usr/sbin/bad").returncode != 0
+    assert sandbox.run("echo x > /usr/sbin/installed").returncode == 0
+    assert not Path("/usr/sbin/installed").exists()
+    assert (sandbox.state / "usr" / "sbin" / "installed").read_text() == "x\n"
     assert sandbox.run("echo x > /usr/local/bin/bad").returncode != 0
 
 

@@ -1,0 +1,116 @@
+"""The updater's library in a device sandbox with the board and init: a built
+load installed under the "upgrading" handshake, both flash partitions and
+the files written, the history sealed and kept over a restart, and the
+start-up check under cpulimit."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+from handset import wait_until
+
+PROBE = "/usr/local/bin/iflprobe"
+MOSKPROBE = "/usr/local/bin/moskprobe"
+BOARDCTL = "/usr/local/bin/boardctl"
+BOARD = "wait /sbin/board gpio3 keypad tps65010"
+LOADBUILD = Path(__file__).resolve().parent.parent / "fixtures" / "loadbuild" / "loadbuild.py"
+MAIN_IMG = {"length": 300000, "seed": 11}
+RECOVERY_IMG = {"length": 200000, "seed": 12}
+
+
+def loadbuild(*args):
+    subprocess.run([sys.executable, str(LOADBUILD), *args], check=True)
+
+
+def image(path, spec):
+    loadbuild("image", json.dumps(dict(spec, out=str(path))))
+    return path.read_bytes()
+
+
+def installed(make_sandbox, tmp_path):
+    """A sandbox with the test load installed; returns it and the two images."""
+    sb = make_sandbox([BOARD])
+    wait_until(lambda: "TPS_NO_CHGER detected" in sb.run([BOARDCTL, "log"], check=True).stdout, 10,
+               "the power chip's first round")
+    sb.run([MOSKPROBE, "battery-set", "3"], check=True)
+    dl = sb.state / "flash0" / "dl"
+    dl.mkdir()
+    entries = [
+        {"type": 8, "name": "/usr/share/loadtest/hello.txt", "text": "hello\n"},
+        {"type": 8, "name": "/sbin/loadtool", "text": "#!/bin/sh\necho tool\n", "mode": 0o755},
+        {"type": 9, "name": "/bin/loadlink", "target": "/sbin/loadtool"},
+        {"type": 10, "name": "/audio/tones"},
+        {"type": 8, "name": "/voice_cfg/prompts.txt", "text": "p", "gzip": True},
+        {"type": 8, "name": "/htdocs/index.txt", "text": "page"},
+        {"type": 6, "name": "/velk", "image": MAIN_IMG},
+        {"type": 5, "name": "/velkr", "image": RECOVERY_IMG},
+    ]
+    loadbuild(json.dumps({"out": str(dl / "core.sbn"), "load_id": "CORE-1", "entries": entries}))
+    main = image(tmp_path / "velk.img", MAIN_IMG)
+    recovery = image(tmp_path / "velkr.img", RECOVERY_IMG)
+    r = sb.run([PROBE, "install", "LOADT-1.0.LOADS", "/flash0/dl", "core.sbn"], timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return sb, main, recovery, r.stdout
+
+
+def test_a_built_load_is_installed_sealed_and_kept_over_a_restart(make_sandbox, tmp_path):
+    sb, main, recovery, out = installed(make_sandbox, tmp_path)
+    assert "Sending INIT_UPGRADING\n" in out and "result 0\n" in out
+    req = sb.wait_journal("request", name="upgrading")
+    sb.wait_journal("answer", to=req["pid"], sig="SIGCONT", result="ok")
+
+    for n, img in ((5, main), (4, recovery)):
+        part = (sb.state / "mtd" / str(n)).read_bytes()
+        assert part[:len(img)] == img, n
+        assert part[len(img):len(img) + 16] == b"\xff" * 16, n
+    times = sb.run(["stat", "-c", "%X %Y", "/etc/loads.hist"], check=True).stdout.split()
+    assert times[0] == times[1]
+    assert sb.run(["test", "-e", "/etc/loads.jrnl"]).returncode != 0
+
+    sb.restart()
+    r = sb.run("cat /usr/share/loadtest/hello.txt /voice_cfg/prompts.txt /htdocs/index.txt;"
+               " /bin/loadlink; test -d /audio/tones && head -1 /etc/loads.hist", check=True)
+    assert r.stdout == "hello\nppagetool\n[LOADT-1.0.LOADS]\n"
+    r = sb.run([PROBE, "verify", "0"])
+    assert (r.returncode, r.stdout.splitlines()[-1]) == (0, "intact"), r.stdout
+
+    # A byte of the history changed, its times kept: read after the error,
+    # and each item still checks out.
+    hist = sb.state / "etc" / "loads.hist"
+    st = hist.stat()
+    text = hist.read_bytes()
+    hist.write_bytes(text.replace(b"LOADT", b"LOADU", 1))
+    os.utime(hist, ns=(st.st_atime_ns, st.st_mtime_ns))
+    r = sb.run([PROBE, "verify", "0"])
+    assert "/etc/loads.hist checksum error\n" in r.stdout
+    assert r.stdout.splitlines()[-1] == "intact"
+
+    # An installed file changed: the check names it.
+    sb.run("echo changed > /htdocs/index.txt", check=True)
+    r = sb.run([PROBE, "verify", "0"])
+    assert "ARCHIVE core.sbn corrupted, FILE /htdocs/index.txt not ok\n" in r.stdout
+    assert (r.returncode, r.stdout.splitlines()[-1]) == (1, "damaged")
+
+
+def cpulimits(sb):
+    out = sb.run(["ps", "-eo", "pid=,args="], check=True).stdout
+    return [line.split(None, 1)[1] for line in out.splitlines() if "/sbin/cpulimit" in line]
+
+
+def test_a_limited_check_runs_cpulimit_on_itself_until_it_ends_or_dies(make_sandbox, tmp_path):
+    sb, _, _, _ = installed(make_sandbox, tmp_path)
+    for killed in (False, True):
+        p = sb.spawn([PROBE, "verify", "5", "3000"])
+        pid = p.inner_pid()
+        want = f"/sbin/cpulimit -p {pid} -l 5 -z"
+        wait_until(lambda: want in cpulimits(sb), 30, "cpulimit on the verifier")
+        if killed:
+            sb.run(["kill", "-9", str(pid)], check=True)
+            p.wait(timeout=30)
+        else:
+            out, _ = p.communicate(timeout=240)
+            assert "cpulimit fork success\n" in out and "stop cpulimit\n" in out, out
+            assert out.splitlines()[-1] == "intact", out
+        wait_until(lambda: not cpulimits(sb), 30, "cpulimit gone")

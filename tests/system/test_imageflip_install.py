@@ -114,3 +114,13 @@ def test_a_limited_check_runs_cpulimit_on_itself_until_it_ends_or_dies(make_sand
             assert "cpulimit fork success\n" in out and "stop cpulimit\n" in out, out
             assert out.splitlines()[-1] == "intact", out
         wait_until(lambda: not cpulimits(sb), 30, "cpulimit gone")
+
+
+def test_the_update_leds_blink_both_leds_through_the_power_chip(make_sandbox):
+    sb = make_sandbox([BOARD])
+    sb.run([PROBE, "leds"], check=True)
+    regs = {}
+    for line in sb.run([BOARDCTL, "tps", "regs"], check=True).stdout.splitlines():
+        _, n, name, value = line.split()
+        regs[name] = int(value, 16)
+    assert (regs["LED1_ON"], regs["LED1_PER"], regs["LED2_ON"], regs["LED2_PER"]) == (0x80, 0, 0x80, 0), regs

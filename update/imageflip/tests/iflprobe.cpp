@@ -5,6 +5,7 @@
 //   iflprobe verify PCT [ROUNDS]                    check the history (read ROUNDS
 //                                                   times into one load) under
 //                                                   a CPU share of PCT %
+//   iflprobe leds                                   the LEDs of an update
 // Messages go to standard output; the status is 0 for success or intact.
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,7 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: iflprobe install LOAD DIR ARCHIVE[:HDRLEN]... | verify PCT [ROUNDS]\n");
+    std::fprintf(stderr, "usage: iflprobe install LOAD DIR ARCHIVE[:HDRLEN]... | verify PCT [ROUNDS] | leds\n");
     return 2;
 }
 
@@ -78,5 +79,9 @@ int main(int argc, char** argv) {
         return install(argc, argv);
     if (!std::strcmp(argv[1], "verify"))
         return verify(argc, argv);
+    if (!std::strcmp(argv[1], "leds")) {
+        ext_updateLeds();
+        return 0;
+    }
     return usage();
 }

@@ -43,6 +43,7 @@ struct Conn {
     int handshakeDone;
     int64_t acceptedMs;
     int tlsLen;                    // bytes read from TLS
+    int tlsSent;                   // of those, bytes the local server took already
     unsigned char tlsBuf[kSslSrvBufLen];
     int srvLen;                    // bytes from the local server not yet written to TLS
     unsigned char srvBuf[kSslSrvBufLen];
@@ -123,6 +124,7 @@ void onSweepTimer(void*, int) {
 int SSLServerReadHandler(int fd, void* data);
 int SSLServerWriteHandler(int fd, void* data);
 int RecvFromServer(int fd, void* data);
+int LocalServerWriteHandler(int fd, void* data);
 int AcceptSSLServerConnection(int fd, void* data);
 
 void ReleaseConnection(Conn* c) {
@@ -278,7 +280,7 @@ int ConnectToLocalServer(Conn* c) {
         return -1;
     }
     setSockNonBlocking(sd);
-    if (addSock(sd, RecvFromServer, c, nullptr, nullptr, "localserver") != 0) {
+    if (addSock(sd, RecvFromServer, c, LocalServerWriteHandler, c, "localserver") != 0) {
         SEC_LOG(SEC_EROR, "AcceptSSLServerConnection addSock failed, local server sock");
         close(sd);
         return -1;
@@ -287,18 +289,33 @@ int ConnectToLocalServer(Conn* c) {
     return 0;
 }
 
+// 0 all sent, 1 kept until the local server takes more (the TLS side is not
+// read meanwhile), -1 failed.
 int SendToServer(Conn* c) {
     if (c->localSd < 0 && ConnectToLocalServer(c) != 0)
         return -1;
-    // Never waits: a local server that does not take the bytes ends the connection.
-    const ssize_t n = send(c->localSd, c->tlsBuf, static_cast<size_t>(c->tlsLen),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n != c->tlsLen) {
+    // Never waits: a local server that is slower than its client (an upload)
+    // holds the client back until it has taken these bytes.
+    while (c->tlsSent < c->tlsLen) {
+        const ssize_t n = send(c->localSd, c->tlsBuf + c->tlsSent,
+                               static_cast<size_t>(c->tlsLen - c->tlsSent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c->tlsSent += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            setSockOpMode(c->tlsSd, 0, 0, "local server full");
+            reqSockWr(c->localSd);
+            return 1;
+        }
         SEC_LOG(SEC_EROR, "send failed..pCon=%x,errno=%d",
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(c)), errno);
         return -1;
     }
     c->tlsLen = 0;
+    c->tlsSent = 0;
     return 0;
 }
 
@@ -339,14 +356,20 @@ int serveTls(Conn* c) {
                 secKit_tlsVersionName(c->tls), secKit_tlsCipherName(c->tls));
     }
     for (;;) {
+        if (c->tlsLen > 0)
+            return 0;   // the local server has not taken the last record yet
         const int n = secKit_tlsRecv(c->tls, c->tlsBuf, kSslSrvBufLen - 1);
         if (n > 0) {
             c->state = CON_DATA;
             c->tlsLen = n;
-            if (SendToServer(c) != 0) {
+            c->tlsSent = 0;
+            const int sent = SendToServer(c);
+            if (sent < 0) {
                 ReleaseConnection(c);
                 return -1;
             }
+            if (sent > 0)
+                return 0;
             continue;
         }
         if (n == kSecKitTlsAgain) {
@@ -379,6 +402,22 @@ int SSLServerWriteHandler(int, void* data) {
             return 0;
     }
     serveTls(c);
+    return 0;
+}
+
+// The local server can take more: the kept bytes first, then the records
+// the TLS side holds (they may be buffered already, so they are read now).
+int LocalServerWriteHandler(int, void* data) {
+    Conn* c = static_cast<Conn*>(data);
+    const int sent = SendToServer(c);
+    if (sent < 0) {
+        ReleaseConnection(c);
+        return 0;
+    }
+    if (sent == 0) {
+        setSockOpMode(c->tlsSd, 0, 1, "local server drained");
+        serveTls(c);
+    }
     return 0;
 }
 

@@ -230,8 +230,7 @@ def test_the_firmware_form_unpacks_with_rising_prompts(make_sandbox, make_net, t
     assert sh(sb, "sha256sum /etc/tmpload/img/kernel.bin").split()[0] == hashlib.sha256(payload).hexdigest()
     assert "Uploaded file content size:" in sb.log()
 
-    status, _, body = post(net, ca, "/Upload", "/Forms/Upload", ["Label=plain", f"File=@{fw}"],
-                           "--limit-rate", "500k")
+    status, _, body = post(net, ca, "/Upload", "/Forms/Upload", ["Label=plain", f"File=@{fw}"])
     assert status == 200, body
     stored = uploaded(body)
     assert stored.endswith("-image.tar")
@@ -256,7 +255,7 @@ def test_a_long_upload_never_blocks_a_download(make_sandbox, make_net, tmp_path)
     with open(big, "wb") as f:
         f.truncate(30 * 1024 * 1024)
     sh(sb, "head -c 100000 /dev/zero > /var/log/small.bin")
-    args = ["curl", "-s", "--max-time", "120", "--cacert", str(ca.pem), *admin(), "--limit-rate", "1M",
+    args = ["curl", "-s", "--max-time", "120", "--cacert", str(ca.pem), *admin(), "--limit-rate", "3M",
             "-F", f"FormToken={token(net, ca, '/Upload')}", "-F", "Label=big",
             "-F", f"File=@{big}", f"https://{HANDSET}/Forms/Upload"]
     proc = net.run_peer(args, stdout=subprocess.PIPE, text=True)

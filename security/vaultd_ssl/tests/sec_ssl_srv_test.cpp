@@ -289,6 +289,50 @@ TEST_F(SslSrv, AnAnswerEndedByTheLocalServerEndsWithACloseNotify) {
     }
 }
 
+TEST_F(SslSrv, AClientFasterThanItsLocalServerIsHeldBackNotCut) {
+    // A local server that reads nothing for a while (as a web server that stores an
+    // upload piece by piece) still gets every byte the client sent, and answers.
+    startWithMic();
+    const int port = freePort();
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s/secServer.sd.%x.%x", var_.c_str(),
+             htonl(INADDR_LOOPBACK), static_cast<unsigned>(port));
+    const std::string path = a.sun_path;
+    const int sd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(sd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(sd, 1), 0);
+    constexpr size_t kSent = 3000000;
+    std::atomic<size_t> got{0};
+    std::thread slow([&] {
+        const int c = accept4(sd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        char buf[65536];
+        while (got.load() < kSent) {
+            const ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        const std::string answer = "got=" + std::to_string(got.load()) + "\n";
+        (void)!write(c, answer.data(), answer.size());
+        close(c);
+    });
+    ASSERT_EQ(listenOn(port, path), 0);
+    startLoop();
+    int st = -1;
+    const std::string out = kitpeers::run("head -c " + std::to_string(kSent) +
+                                              " /dev/zero | timeout 30 openssl s_client -quiet -connect 127.0.0.1:" +
+                                              std::to_string(port),
+                                          &st, true);
+    slow.join();
+    close(sd);
+    EXPECT_EQ(got.load(), kSent);
+    EXPECT_NE(out.find("got=3000000"), std::string::npos) << out;
+}
+
 TEST_F(SslSrv, TwoSlotsTheSameListenerAgainAndClosesByPathInAnyCase) {
     // A third listener is refused with -1, the same address and port again is 0, a close
     // matches its path without letter case and an unknown path gives -1.

@@ -77,7 +77,6 @@ struct AudioStateRec {
 AudioStateRec gSt;
 int gSteps[8] = {10, 10, 10, 10, 10, 10, 10, 10};  // kept across resets
 AudioRingVolumes gRing{6492, 0};  // guarded by gAudioLock
-std::atomic<bool> gBreakpoint{false};
 
 int fetchMfg(uint32_t element, uint32_t* value) {
     uint32_t v = 0;
@@ -148,7 +147,6 @@ int audioCurrentType() { return gSt.type; }
 int audioVolumeStep(int type) { return type >= 0 && type < 8 ? gSteps[type] : -1; }
 int audioRequestedMute() { return gSt.requestedMute; }
 int audioEqState() { return gSt.eqState; }
-bool audioBreakpointTake() { return gBreakpoint.exchange(false); }
 
 AudioRingVolumes audioRingVolumes() {
     std::lock_guard<std::mutex> lk(gAudioLock);
@@ -248,7 +246,7 @@ int mtSetAudioPath(int type, int step) {
     vxLog(LOG_DEBUG, "mtSetAudioPath- audioType=%d initVolStep=%d\n", type, step);
     if (type == 1 && step == 0) {
         vxLog(LOG_WARNING, "breakpoint 0 triggered..\n\r");
-        gBreakpoint = true;
+        dspBreakpointArm();
     }
     if (!dspIsReady())
         return -1;

@@ -77,7 +77,6 @@ int audioVolumeStep(int type);
 int16_t audioGain(int type, int step);  // the gain table word; 0 outside
 int audioRequestedMute();
 int audioEqState();
-bool audioBreakpointTake();  // the diagnostic breakpoint 0: armed once, taken once
 
 struct AudioRingVolumes {
     uint16_t ring, headsetRing;

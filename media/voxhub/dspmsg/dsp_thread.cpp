@@ -39,6 +39,8 @@ std::atomic<bool> gSigusr2{false};
 
 void onSigusr2(int) { gSigusr2 = true; }
 
+std::atomic<bool> gBreakpoint{false};  // armed by any thread, taken by the DSP thread
+
 void* dspThreadMain(void*) {
     pthread_setname_np(pthread_self(), "DSP");
     errno = 0;
@@ -54,6 +56,8 @@ void* dspThreadMain(void*) {
         }
         if (gStop)
             return nullptr;
+        if (gBreakpoint.exchange(false))
+            vxLog(LOG_WARNING, "breakpoint 0 executes..\n\r");
         for (Slot& s : gSlots) {
             if (s.count.load() == 0)
                 continue;
@@ -134,6 +138,8 @@ void dspHandlerSet(int slot, void (*handler)()) {
     if (slot >= 0 && slot < DSP_H_SLOTS)
         gSlots[slot].handler = handler;
 }
+
+void dspBreakpointArm() { gBreakpoint = true; }
 
 void dspThreadWake() {
     if (gSemReady)

@@ -105,6 +105,8 @@ void dspHandlerSet(int slot, void (*handler)());
 int dspThreadStart();        // -1 when the thread cannot be made
 int dspSignalThreadStart();  // -1 when the thread cannot be made
 void dspThreadWake();
+// Diagnostic breakpoint 0: the DSP thread logs it at its next wake and clears it.
+void dspBreakpointArm();
 void dspThreadSend();
 // Stops and joins both threads (tests; the daemon's run for its life).
 void dspThreadsStop();

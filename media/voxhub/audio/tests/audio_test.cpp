@@ -156,8 +156,11 @@ TEST_F(AudioPaths, TheRingerTypeAndTypesPastEightAreRefusedAndTypeEightOnlyUnmut
     EXPECT_EQ(logCount("***DSP AUDIOPATH- Invalid Audio Type 3\n"), 1u);
     // Headset with step 0 arms the diagnostic breakpoint once.
     mtSetAudioPath(1, 0);
-    EXPECT_TRUE(audioBreakpointTake());
-    EXPECT_FALSE(audioBreakpointTake());
+    EXPECT_EQ(logCount("breakpoint 0 triggered..\n\r"), 1u);
+    EXPECT_TRUE(dspstack::eventually([] { return logCount("breakpoint 0 executes..\n\r") == 1; }));
+    mtSetAudioPath(1, 3);
+    mtSetAudioPath(1, 3);
+    EXPECT_EQ(logCount("breakpoint 0 executes..\n\r"), 1u) << "taken once";
 }
 
 TEST_F(AudioPaths, VolumesMapStepsThroughTheirTablesAndTheRingerTakesBothRingVolumes) {

@@ -237,6 +237,17 @@ void redirectReply(RpEngine* e, Conn& c, const std::string& url) {
     beginReply(e, c, r);
 }
 
+// The status a prepare or process function asked for, with its text; the
+// connection stays open.
+void programErrorReply(RpEngine* e, Conn& c) {
+    std::string text;
+    htmlEscapeAppend(text, c.errorText.c_str());
+    const ErrorPage page = {"/RpError/Status", text.c_str()};
+    const int status = c.errorStatus;
+    c.errorStatus = 0;
+    errorReply(e, c, status, page, nullptr, false);
+}
+
 // --- access ---------------------------------------------------------------
 
 Lockout* lockoutFor(RpEngine* e, uint32_t ip, bool create) {
@@ -798,6 +809,7 @@ void servePage(RpEngine* e, Conn& c, const RpObject* obj, int depth) {
     e->prep[index]++;
     c.redirect.clear();
     c.nextPage.clear();
+    c.errorStatus = 0;
     if (obj->prepare) {
         int saved = tCurrent;
         tCurrent = c.n;
@@ -805,6 +817,10 @@ void servePage(RpEngine* e, Conn& c, const RpObject* obj, int depth) {
         tCurrent = saved;
         if (holdIfDelayed(e, c))
             return;
+        if (c.errorStatus && !c.errorRender) {
+            programErrorReply(e, c);
+            return;
+        }
         if (!c.redirect.empty()) {
             std::string url = c.redirect;
             redirectReply(e, c, url);
@@ -833,6 +849,9 @@ void renderPage(RpEngine* e, Conn& c, const RpObject* obj) {
     tCurrent = saved;
     Reply r;
     r.body = &body;
+    if (c.errorStatus && c.errorRender)
+        r.status = c.errorStatus;   // the page itself, under the status its prepare gave
+    c.errorStatus = 0;
     beginReply(e, c, r);
 }
 
@@ -1063,6 +1082,7 @@ void formDone(RpEngine* e, Conn& c) {
     untickRest(e, c, formItems(e, c.obj), -1, 0);
     c.redirect.clear();
     c.nextPage.clear();
+    c.errorStatus = 0;
     if (c.obj->process) {
         int saved = tCurrent;
         tCurrent = c.n;
@@ -1071,6 +1091,10 @@ void formDone(RpEngine* e, Conn& c) {
     }
     if (holdIfDelayed(e, c))
         return;
+    if (c.errorStatus) {
+        programErrorReply(e, c);
+        return;
+    }
     std::string redirect = c.redirect, next = c.nextPage;
     finishReply(e, c, redirect, next);
 }
@@ -1924,6 +1948,17 @@ void RpSetRedirect(RpHandle h, const char* url) {
 
 void RpSetNextPage(RpHandle h, const char* url) {
     setReply(h, url, false);
+}
+
+void RpSetErrorStatus(RpHandle h, int status, const char* text) {
+    RpEngine* e = engineOf(h);
+    if (!e || tCurrent < 0 || tCurrent >= kRpConnections || status < 400 || status > 599 ||
+        std::this_thread::get_id() != e->thread)
+        return;
+    Conn& c = e->conns[tCurrent];
+    c.errorStatus = status;
+    c.errorRender = text == nullptr;
+    c.errorText = text ? text : "";
 }
 
 int RpInitiateDelayedFunction(RpHandle h) {

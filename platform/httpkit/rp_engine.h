@@ -54,6 +54,9 @@ struct Conn {
     bool closeAfter = false;
     bool dynamic = false;
     std::string redirect, nextPage, challengeRealm;
+    int errorStatus = 0;          // set by a prepare or process: answer with this status
+    bool errorRender = false;     // with the page's own items (no text given)
+    std::string errorText;
     std::string submitValue;
 
     // The response.

@@ -306,6 +306,12 @@ uint8_t RpGetMethod(RpHandle h);            // eRpCgiGet/Head/Post
 void RpSetRedirect(RpHandle h, const char* url);
 void RpSetNextPage(RpHandle h, const char* url);
 
+// From a prepare or process function (engine thread): answer with an error
+// status (400..599) and its page with the text, HTML-escaped, in place of
+// the object; with no text (null), a page's own items are rendered under
+// that status. The connection stays open.
+void RpSetErrorStatus(RpHandle h, int status, const char* text);
+
 // Delayed replies. Initiate holds the current request's reply (engine thread)
 // and gives its connection; the others may be called from any thread:
 // SetCurrentConnection names the connection this thread's redirect calls

@@ -33,6 +33,9 @@ static_assert(offsetof(LineStateRecord, lineButtonDef) == 256, "LineStateRecord 
 int setMessageWaiting(uint32_t on);
 int getMessageWaiting(void);                       // 0 also when the record cannot be read
 int setPrimaryLineNumber(const char* number, const char* name);
+// The primary line's directory number into text (size bytes, NUL-ended,
+// cut to fit): 0, or -1 with text empty when the record cannot be read.
+int getPrimaryLineNumber(char* text, size_t size);
 int setMultiLineNumber(uint32_t index, const char* number);   // index 0..5
 int setMultiLineButtonDef(uint32_t index, uint32_t type);     // index 0..5
 int cleanAllLineNumber(void);                      // primary and every line number emptied

@@ -103,6 +103,18 @@ int setPrimaryLineNumber(const char* number, const char* name) {
     });
 }
 
+int getPrimaryLineNumber(char* text, size_t size) {
+    if (!text || size == 0) return -1;
+    text[0] = '\0';
+    LineStateRecord r{};
+    if (lineState_read(&r) != 0) return -1;
+    size_t n = strnlen(r.primaryNumber, sizeof r.primaryNumber);
+    if (n > size - 1) n = size - 1;
+    memcpy(text, r.primaryNumber, n);
+    text[n] = '\0';
+    return 0;
+}
+
 int setMultiLineNumber(uint32_t index, const char* number) {
     if (index >= LINE_STATE_LINES) return -1;
     return withRecord(true, nullptr, [index, number](LineStateRecord& r) {

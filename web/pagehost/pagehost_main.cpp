@@ -1,3 +1,4 @@
 #include "pagehost.h"
+#include "ph_site.h"
 
-int main() { return pagehostMain(nullptr); }
+int main() { return pagehostMain(phSite()); }

@@ -326,6 +326,23 @@ TEST_F(HttpkitEngine, RedirectsAre302AndAfterAPost303) {
     EXPECT_EQ(r.headers["location"], "/index.html");
 }
 
+// A prepare that asks for an error status gets it with its text escaped in
+// place of the page, or without a text over the page's own items, and the
+// connection serves the next request.
+TEST_F(HttpkitEngine, APrepareAskingForAStatusGetsItAndTheConnectionStaysOpen) {
+    int s = send("GET /Unbuilt HTTP/1.1\r\nHost: h\r\n\r\nGET /UnbuiltPage HTTP/1.1\r\nHost: "
+                 "h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto rs = responses(s);
+    ASSERT_EQ(rs.size(), 3u);
+    EXPECT_EQ(rs[0].status, 501);
+    EXPECT_NE(rs[0].body.find("not &lt;built&gt;"), std::string::npos) << rs[0].body;
+    EXPECT_EQ(rs[0].body.find("home"), std::string::npos);
+    EXPECT_EQ(rs[1].status, 501);
+    EXPECT_EQ(rs[1].body, "<html>home</html>");
+    EXPECT_EQ(rs[2].status, 200);
+    EXPECT_EQ(rs[2].body, "<html>home</html>");
+}
+
 TEST_F(HttpkitEngine, BadFieldValuesGetErrorItemAndNoSetterOrProcessRuns) {
     struct Case {
         std::string body;

@@ -63,6 +63,8 @@ void processSlow(RpHandle h) {
 }
 
 void prepareGoAway(RpHandle h) { RpSetRedirect(h, "/index.html"); }
+void prepareUnbuilt(RpHandle h) { RpSetErrorStatus(h, 501, "not <built>"); }
+void prepareUnbuiltPage(RpHandle h) { RpSetErrorStatus(h, 501, nullptr); }
 
 uint32_t getBand(RpHandle, int) { return 1; }
 void setBand(RpHandle, uint32_t v, int) { note("Band=" + std::to_string(v)); }
@@ -156,6 +158,10 @@ const RpObject kObjects[] = {
     {"/Forms/Misc", eRpObjectForm, 1, nullptr, nullptr, nullptr, "/Misc", nullptr,
      eRpDataTypeNone, nullptr, 0},
     {"/GoAway", eRpObjectPage, 0, kIndexItems, prepareGoAway, nullptr, nullptr, nullptr,
+     eRpDataTypeNone, nullptr, 0},
+    {"/Unbuilt", eRpObjectPage, 0, kIndexItems, prepareUnbuilt, nullptr, nullptr, nullptr,
+     eRpDataTypeNone, nullptr, 0},
+    {"/UnbuiltPage", eRpObjectPage, 0, kIndexItems, prepareUnbuiltPage, nullptr, nullptr, nullptr,
      eRpDataTypeNone, nullptr, 0},
     {"/Images/Logo", eRpObjectData, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
      eRpDataTypeGif, kLogo, sizeof kLogo - 1},

@@ -46,6 +46,12 @@ TEST_F(LineState, StartsEmptyAndKeepsWhatIsSet) {
     EXPECT_STREQ(r.primaryNumber, "4711");
     EXPECT_STREQ(r.primaryName, "Front desk");
     EXPECT_STREQ(r.lineNumber[2], "4712");
+    char dn[8] = "x";
+    ASSERT_EQ(getPrimaryLineNumber(dn, sizeof dn), 0);
+    EXPECT_STREQ(dn, "4711");
+    char small[3];
+    ASSERT_EQ(getPrimaryLineNumber(small, sizeof small), 0);
+    EXPECT_STREQ(small, "47");
     ASSERT_EQ(setMessageWaiting(0), 0);
     EXPECT_EQ(getMessageWaiting(), 0);
 }

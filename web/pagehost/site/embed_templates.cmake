@@ -1,0 +1,18 @@
+# Writes OUT, a source file holding every template of DIR as a NUL-ended
+# byte array, and the table of their names (the file name without ".html").
+file(GLOB files ${DIR}/*.html)
+list(SORT files)
+set(body "// Written by the build from web/pagehost/templates.\n")
+set(table "")
+foreach(f ${files})
+  get_filename_component(name ${f} NAME_WE)
+  file(READ ${f} hex HEX)
+  string(REGEX REPLACE "(..)" "0x\\1," hex "${hex}")
+  string(APPEND body "static const unsigned char t_${name}[] = {${hex}0};\n")
+  string(APPEND table "    {\"${name}\", reinterpret_cast<const char*>(t_${name})},\n")
+endforeach()
+string(APPEND body "struct SiteTemplateEntry {\n    const char* name;\n    const char* text;\n};\n")
+string(APPEND body "extern const SiteTemplateEntry kSiteTemplates[];\n")
+string(APPEND body "const SiteTemplateEntry kSiteTemplates[] = {\n${table}    {nullptr, nullptr}};\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

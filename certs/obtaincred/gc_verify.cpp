@@ -1,6 +1,7 @@
 // The installation's verification: CA files and the handset certificate
 // under the CA's root certificate, its name and key, and the private key
 // proven by an encryption and a signature.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -98,15 +99,19 @@ void GC_formatTime(int64_t t, char* buf, size_t size) {
         snprintf(buf, size, "<not determined>");
         return;
     }
-    const time_t tt = static_cast<time_t>(t);
-    struct tm tm {};
-    char text[32] = "";  // asctime_r writes 26 bytes
-    if (!gmtime_r(&tt, &tm) || !asctime_r(&tm, text)) {
-        snprintf(buf, size, "<not determined>");
-        return;
-    }
-    text[strcspn(text, "\n")] = '\0';
-    snprintf(buf, size < 64 ? size : 64, "[UTC] %s", text);
+    // asctime's form from 64-bit days, not through a time_t that ends in 2038
+    // on the 32-bit target.
+    namespace c = std::chrono;
+    static const char* const kDay[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonth[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const c::sys_days day{c::days{t / 86400}};
+    const c::year_month_day ymd{day};
+    const int64_t sec = t % 86400;
+    snprintf(buf, size < 64 ? size : 64, "[UTC] %s %s %2u %02d:%02d:%02d %d",
+             kDay[c::weekday{day}.c_encoding()], kMonth[static_cast<unsigned>(ymd.month()) - 1],
+             static_cast<unsigned>(ymd.day()), static_cast<int>(sec / 3600),
+             static_cast<int>(sec / 60 % 60), static_cast<int>(sec % 60), static_cast<int>(ymd.year()));
 }
 
 int GC_GetValidityTimes(const SecKitCert* cert, char* from, char* to, size_t size) {

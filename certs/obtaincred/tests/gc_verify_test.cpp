@@ -187,13 +187,11 @@ TEST_F(GcVerify, InfoFileAgainstOpenssl) {
         for (size_t i = 0; i < hex.size(); i += 2) s += (i ? "-" : "") + hex.substr(i, 2);
         return s;
     };
+    // asctime's form of the time, from date(1) (64-bit on every build).
     auto asc = [](long long t) {
-        const time_t tt = static_cast<time_t>(t);
-        struct tm tm {};
-        gmtime_r(&tt, &tm);
-        char b[64];
-        strftime(b, sizeof b, "%a %b %e %H:%M:%S %Y", &tm);
-        return "[UTC] " + std::string(b);
+        std::string d = run("date -u -d @" + std::to_string(t) + " '+%a %b %e %H:%M:%S %Y'");
+        d.erase(d.find_last_not_of("\n") + 1);
+        return "[UTC] " + d;
     };
     const std::string leaf = at("leaf.der"), ca = at("ca.der");
     const std::string c = cfg_.baseDir + std::string("/certs/"), k = cfg_.baseDir + std::string("/keys/phoneKey.");
@@ -252,7 +250,8 @@ TEST_F(GcVerify, TimeForms) {
                 {-1, "<not determined>"},
                 {915148800, "[UTC] Fri Jan  1 00:00:00 1999"},
                 {1000000001, "[UTC] Sun Sep  9 01:46:41 2001"},
-                {2000000000, "[UTC] Wed May 18 03:33:20 2033"}};
+                {2000000000, "[UTC] Wed May 18 03:33:20 2033"},
+                {2524607999, "[UTC] Fri Dec 31 23:59:59 2049"}};  // past a 32-bit time_t
     for (const Row& r : rows) {
         char b[kGcInfoTextLen];
         GC_formatTime(r.t, b, sizeof b);

@@ -22,5 +22,13 @@ char* GUI_lookupPhraseByIndex(uint32_t id, char* buffer);
 // The same phrase in English, whatever the current language (soft-key labels).
 char* GUI_lookupEngPhraseByIndex(uint32_t id, char* buffer);
 
+// Buffers handed to the lookup by text hold this many bytes.
+constexpr unsigned GUI_PHRASE_TEXT_MAX = 100;
+
+// Fills buffer (GUI_PHRASE_TEXT_MAX bytes) with the current language's text
+// of the catalogue phrase whose English text is `english`, or with `english`
+// itself (cut to 99 characters) when no phrase has it; returns buffer.
+char* GUI_lookupPhrase(const char* english, char* buffer);
+
 // The catalogue of the running program, or null when it carries none.
 const GuiPhrase* GUI_phraseTable();

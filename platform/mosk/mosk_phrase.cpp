@@ -30,3 +30,24 @@ char* GUI_lookupPhraseByIndex(uint32_t id, char* buffer) {
     }
     return buffer;
 }
+
+char* GUI_lookupPhrase(const char* english, char* buffer) {
+    if (!buffer)
+        return nullptr;
+    buffer[0] = '\0';
+    if (!english)
+        return buffer;
+    const GuiPhrase* table = GUI_phraseTable();
+    for (const GuiPhrase* p = table; p && p->text && (p->id != 0 || p->text[0] != '\0'); ++p) {
+        if (std::strcmp(p->text, english) != 0)
+            continue;
+        char phrase[GUI_PHRASE_MAX];
+        GUI_lookupPhraseByIndex(p->id, phrase);
+        std::memcpy(buffer, phrase, std::strlen(phrase) + 1);
+        return buffer;
+    }
+    const size_t n = strnlen(english, GUI_PHRASE_TEXT_MAX - 1);
+    std::memcpy(buffer, english, n);
+    buffer[n] = '\0';
+    return buffer;
+}

@@ -8,3 +8,9 @@ TEST(PhraseLookup, ProgramWithoutCatalogueGetsEmptyTexts) {
     EXPECT_EQ(GUI_lookupPhraseByIndex(5853, buf), buf);
     EXPECT_STREQ(buf, "");
 }
+
+TEST(PhraseLookup, ProgramWithoutCatalogueGetsTheTextItselfByText) {
+    char buf[GUI_PHRASE_TEXT_MAX] = "stale";
+    EXPECT_EQ(GUI_lookupPhrase("LSC operation complete", buf), buf);
+    EXPECT_STREQ(buf, "LSC operation complete");
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "mosk_phrase.h"
@@ -66,6 +67,32 @@ TEST(GuiPhrases, UnknownIdsGiveAnEmptyText) {
         EXPECT_STREQ(GUI_lookupPhraseByIndex(id, buf), "") << id;
     }
     EXPECT_EQ(GUI_lookupPhraseByIndex(2, nullptr), nullptr);
+}
+
+TEST(GuiPhrases, LookupByTextGivesThePhraseOrTheTextItselfCutToTheBuffer) {
+    const std::string long99(99, 'x');
+    const std::string long120(120, 'y');
+    const struct {
+        const char* english;
+        std::string want;
+    } cases[] = {
+        {"LSC operation complete", "LSC operation complete"},
+        {"Generating key for LSC", "Generating key for LSC"},
+        {"From ", "From "},
+        {"not a phrase of the catalogue", "not a phrase of the catalogue"},
+        {"", ""},
+        {long99.c_str(), long99},
+        {long120.c_str(), std::string(99, 'y')},
+    };
+    for (const auto& c : cases) {
+        char buf[GUI_PHRASE_TEXT_MAX];
+        std::memset(buf, '#', sizeof buf);
+        EXPECT_EQ(GUI_lookupPhrase(c.english, buf), buf);
+        EXPECT_EQ(std::string(buf), c.want) << c.english;
+    }
+    char buf[GUI_PHRASE_TEXT_MAX] = "stale";
+    EXPECT_STREQ(GUI_lookupPhrase(nullptr, buf), "");
+    EXPECT_EQ(GUI_lookupPhrase("Success", nullptr), nullptr);
 }
 
 }  // namespace

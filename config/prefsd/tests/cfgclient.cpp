@@ -11,6 +11,8 @@
 //   cfgclient poke-usb <address>          writes the USB address into the record, no commit
 //   cfgclient set-trace <slot> <level>    sets a trace level through setSyslogSettings
 //   cfgclient get|set <name> [value]      one setting of the table below
+//   cfgclient get-decrypt | set-decrypt <n>  the configuration-decryption status
+//   cfgclient get-certgen                 the certificate-generation status
 //   cfgclient reset <type>                a reset request; prints the reply code
 //   cfgclient get-mfg                     the manufacturing record's fixed part
 //   cfgclient mfg-elem <bit>              one manufacturing variable (getMfgInfoElem)
@@ -38,6 +40,7 @@
 
 #include "cfg_request.h"
 #include "mosk_cfg.h"
+#include "mosk_status.h"
 
 namespace {
 
@@ -45,7 +48,8 @@ int usage() {
     std::fprintf(stderr, "usage: cfgclient get-usb | set-usb ADDR | get-trace SLOT | commit SUBID |"
                          " export PATH PHRASE | import PATH PHRASE | hold-sem N SECONDS |"
                          " stall SECONDS | poke-usb ADDR | set-trace SLOT LEVEL | get NAME |"
-                         " set NAME VALUE | reset TYPE | get-mfg | mfg-elem BIT | xml-export PATH |"
+                         " set NAME VALUE | get-decrypt | set-decrypt N | get-certgen | reset TYPE |"
+                         " get-mfg | mfg-elem BIT | xml-export PATH |"
                          " xml-import PATH | dump BLOCK [INDEX] | load BLOCK [INDEX] HEX\n");
     return 2;
 }
@@ -55,7 +59,7 @@ int usage() {
 enum SettingKind { SK_TEXT, SK_U16, SK_U32 };
 struct Setting {
     const char* name;
-    int block;              // 0 misc, 1 global mode, 2 UI
+    int block;              // 0 misc, 1 global mode, 2 UI, 3 security
     size_t offset;
     size_t width;
     SettingKind kind;
@@ -72,6 +76,11 @@ const Setting kSettings[] = {
     {"brightness", 2, offsetof(UISettings, brightness), 2, SK_U16},
     {"contrast", 2, offsetof(UISettings, contrast), 2, SK_U16},
     {"displayOnTime", 2, offsetof(UISettings, displayOnTime), sizeof(UISettings::displayOnTime), SK_TEXT},
+    {"capfAuthMode", 3, offsetof(SecuritySettings, capfAuthMode), 4, SK_U32},
+    {"capfPort", 3, offsetof(SecuritySettings, capfPort), 4, SK_U32},
+    {"processNodeName", 3, offsetof(SecuritySettings, processNodeName),
+     sizeof(SecuritySettings::processNodeName), SK_TEXT},
+    {"encrConfig", 3, offsetof(SecuritySettings, encrConfig), 4, SK_U32},
 };
 
 int getSet(const char* name, const char* value) {
@@ -84,11 +93,14 @@ int getSet(const char* name, const char* value) {
     MiscSettings misc;
     GlobalModeSettings gm;
     UISettings ui;
-    uint8_t* base = s->block == 0 ? reinterpret_cast<uint8_t*>(&misc)
-                    : s->block == 1 ? reinterpret_cast<uint8_t*>(&gm)
-                                    : reinterpret_cast<uint8_t*>(&ui);
-    bool ok = s->block == 0 ? getMiscSettings(&misc) : s->block == 1 ? getGlobalModeSettings(&gm)
-                                                                     : getUISettings(&ui);
+    SecuritySettings sec;
+    uint8_t* const bases[] = {reinterpret_cast<uint8_t*>(&misc), reinterpret_cast<uint8_t*>(&gm),
+                              reinterpret_cast<uint8_t*>(&ui), reinterpret_cast<uint8_t*>(&sec)};
+    uint8_t* base = bases[s->block];
+    bool ok = s->block == 0   ? getMiscSettings(&misc)
+              : s->block == 1 ? getGlobalModeSettings(&gm)
+              : s->block == 2 ? getUISettings(&ui)
+                              : getSecuritySettings(&sec);
     if (!ok)
         return 1;
     uint8_t* at = base + s->offset;
@@ -109,8 +121,10 @@ int getSet(const char* name, const char* value) {
         uint32_t v = static_cast<uint32_t>(std::strtoul(value, nullptr, 0));
         std::memcpy(at, &v, s->kind == SK_U16 ? 2 : 4);
     }
-    ok = s->block == 0 ? setMiscSettings(&misc) : s->block == 1 ? setGlobalModeSettings(&gm)
-                                                                : setUISettings(&ui);
+    ok = s->block == 0   ? setMiscSettings(&misc)
+         : s->block == 1 ? setGlobalModeSettings(&gm)
+         : s->block == 2 ? setUISettings(&ui)
+                         : setSecuritySettings(&sec);
     return ok ? 0 : 1;
 }
 
@@ -353,6 +367,15 @@ int main(int argc, char** argv) {
         s.trace_level[slot] = static_cast<uint16_t>(std::atoi(argv[3]));
         return setSyslogSettings(&s) ? 0 : 1;
     }
+    if ((!std::strcmp(cmd, "get-decrypt") || !std::strcmp(cmd, "get-certgen")) && argc == 2) {
+        StatusInfo si{};
+        if (!getStatusInfo(&si))
+            return 1;
+        std::printf("%u\n", cmd[4] == 'd' ? si.config_decryptionStatus : si.certGenerationStatus);
+        return 0;
+    }
+    if (!std::strcmp(cmd, "set-decrypt") && argc == 3)
+        return setCfgDecryptStatus(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0))) ? 0 : 1;
     if (!std::strcmp(cmd, "get") && argc == 3)
         return getSet(argv[2], nullptr);
     if (!std::strcmp(cmd, "set") && argc == 4)

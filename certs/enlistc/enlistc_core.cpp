@@ -163,7 +163,15 @@ EnlistcPlan enlistc_decide(const EnlistcOps* ops, const SecuritySettings* s, con
 
 int enlistc_run(const EnlistcOps* ops, const EnlistcPlan* plan, const SecuritySettings* s,
                 const char* authStr, volatile sig_atomic_t* stop) {
-    if (ops->clearCapf(ops->ctx) != 0)
+    // vaultd's clear cancels a running operation: another enlistc's operation
+    // is left alone, and the start below is refused instead.
+    SecCapfStatusRec before{};
+    const bool busy = ops->getCapfStatus(ops->ctx, &before) == 0 && before.reason == -1 &&
+                      before.status > 0;
+    if (busy)
+        lg(ops, SEC_WARN, "a CAPF operation is running (status %d), server table left as it is\n",
+           before.status);
+    else if (ops->clearCapf(ops->ctx) != 0)
         ops->dumpLastError(ops->ctx, "secReq_clearCapf");
 
     char name[sizeof s->processNodeName + 1];
@@ -183,11 +191,13 @@ int enlistc_run(const EnlistcOps* ops, const EnlistcPlan* plan, const SecuritySe
     snprintf(e.ip, sizeof e.ip, "%s", dotted);
     e.port = static_cast<int32_t>(s->capfPort);
     e.priority = 0;
-    if (ops->setCapf(ops->ctx, &e) == 0) {
-        lg(ops, SEC_DBUG, "%s: set CAPF, OK\n\n", kProg);
-    } else {
-        lg(ops, SEC_EROR, "%s: set CAPF, FAILED\n\n", kProg);
-        ops->dumpLastError(ops->ctx, "secReq_setCapf");
+    if (!busy) {
+        if (ops->setCapf(ops->ctx, &e) == 0) {
+            lg(ops, SEC_DBUG, "%s: set CAPF, OK\n\n", kProg);
+        } else {
+            lg(ops, SEC_EROR, "%s: set CAPF, FAILED\n\n", kProg);
+            ops->dumpLastError(ops->ctx, "secReq_setCapf");
+        }
     }
 
     if (signalled(stop)) {  // nothing started yet: nothing to cancel

@@ -184,7 +184,9 @@ struct CapfRun {
     EnlistcPlan plan{ENLISTC_RUN, AUTH_DEFAULT, CAPF_REQ_AUTO, 1, 0, 0};
     volatile sig_atomic_t stop = 0;
     int rc = -1;
+    SecCapfStatusRec before = rec(0, -1);  // what the check before the clear reads
     void go(uint32_t mode = 2, const char* str = nullptr) {
+        f.statuses.insert(f.statuses.begin(), before);
         f.stop = &stop;
         f.stored = settings(mode);
         const SecuritySettings s = f.stored;
@@ -298,6 +300,28 @@ TEST(EnlistcRun, AFailedSetIsOnlyLoggedAndAFailedStartEndsWithTheStatusLine) {
     EXPECT_TRUE(r.f.sleeps.empty());
 }
 
+TEST(EnlistcRun, AnOperationAlreadyRunningIsNotClearedAndTheRefusedStartEndsAsAFailure) {
+    CapfRun r;
+    r.before = rec(5, -1);
+    r.f.startRc = 1;
+    r.f.statuses = {rec(5, -1)};
+    r.go();
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.f.clears, 0) << "vaultd's clear would cancel the other operation";
+    EXPECT_TRUE(r.f.sets.empty());
+    EXPECT_EQ(r.f.starts, 1);
+    EXPECT_TRUE(r.f.logged("enlistc: start CAPF, FAILED\n\n"));
+    EXPECT_EQ(r.f.phrases, std::vector<uint32_t>{kEnlistcPhraseFailed});
+    EXPECT_EQ(r.f.cancels, 0);
+
+    CapfRun ended;  // a finished operation's status does not count as running
+    ended.before = rec(15, 1);
+    ended.f.statuses = {rec(16, 1)};
+    ended.go();
+    EXPECT_EQ(ended.f.clears, 1);
+    EXPECT_EQ(ended.f.sets.size(), 1u);
+}
+
 TEST(EnlistcRun, AnUnresolvableNameIsLoggedAndPostsOnlyInEnglishMode) {
     for (int translate : {1, 0}) {
         CapfRun r;
@@ -322,7 +346,7 @@ TEST(EnlistcRun, ASignalDuringThePollCutsTheSleepCancelsAndShowsCancelled) {
     r.f.stopAfterSleeps = 1;
     r.go();
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.f.statusAt, 2u) << "no status request after the signal";
+    EXPECT_EQ(r.f.statusAt, 3u) << "no status request after the signal";
     EXPECT_EQ(r.f.cancels, 1);
     EXPECT_TRUE(r.f.logged("Received signal 15, exiting.\n"));
     EXPECT_EQ(posted(r.f, GUIQ_CAPF_STATUS_LOCAL),

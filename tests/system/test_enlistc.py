@@ -102,6 +102,7 @@ def test_a_scheduled_install_with_the_null_string_polls_posts_translated_texts_a
     res, der, stored = enrol(conn)
     assert res.cert == site.mic.der_bytes() and res.cert_kind == 2 and res.signature_ok
     assert not res.auth_str
+    assert res.reason == 1, res.message
     assert stored.get("reason") == 1, stored
     rc, out = finish(p)
     assert rc == 0, out
@@ -231,6 +232,7 @@ def test_an_operation_for_the_decryption_resets_the_handset_after_the_update(sit
     conn = site.connection(srv)
     res, _, stored = enrol(conn)
     assert res.cert_kind == 2 and res.signature_ok
+    assert res.reason == 26, res.message
     assert stored.get("reason") == 1, stored
     req = sb.wait_journal("request", after=mark, action="0x200", timeout=40)
     assert req["from"] == pid, req

@@ -11,6 +11,7 @@
 #include "gc_chain.h"
 #include "gc_common.h"
 #include "gc_http.h"
+#include "gc_key.h"
 #include "product_settings.h"
 #include "sec_kit.h"
 
@@ -486,7 +487,7 @@ int GC_fetchCAcerts(GC_config* cfg, GC_app* app, CaChain* chain, const TrustTabl
         if (st == 0)
             break;
         GC_LOG(GC_EROR, st, "GC_fetchCAcerts: C_SelectCertByAttributes failed");
-        if (i + 1 < attempts) {
+        if (i + 1 < attempts && !GC_stopRequested()) {
             GC_LOGF(GC_WARN, 0, "GC_fetchCAcerts: failed, retry %d more times", attempts - i - 1);
             GC_LOGF(GC_INFO, 0, "GC_fetchCAcerts: sleep %d sec before retrying", cfg->retrySeconds);
             GC_clock().sleepMs(static_cast<int64_t>(cfg->retrySeconds) * 1000);

@@ -12,6 +12,7 @@
 
 #include "gc_common.h"
 #include "gc_http.h"
+#include "gc_key.h"
 #include "sec_kit.h"
 
 #define GC_SRCFILE "gc_io.c"
@@ -25,7 +26,8 @@ int64_t systemNowMs() {
 }
 void systemSleepMs(int64_t ms) {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    // A noted termination signal ends the pause.
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !GC_stopRequested()) {
     }
 }
 const GcClock kSystemClock = {systemNowMs, systemSleepMs};
@@ -74,7 +76,7 @@ int waitFd(int fd, short events, int64_t deadline) {
         const int r = poll(&p, 1, left > 1000 ? 1000 : static_cast<int>(left));
         if (r > 0)
             return 1;
-        if (r < 0 && errno != EINTR)
+        if ((r < 0 && errno != EINTR) || GC_stopRequested())
             return -1;
     }
 }

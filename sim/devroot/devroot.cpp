@@ -40,6 +40,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/loop.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -49,6 +50,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/sysmacros.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -206,6 +208,50 @@ void copyFile(const std::string& from, const std::string& to) {
     close(fd);
     if (rename(tmp.c_str(), to.c_str()) < 0)
         die("rename " + tmp);
+}
+
+constexpr unsigned kLoopNodes = 256;
+
+// As the target's start-up does: a partition 2 that holds a squashfs image
+// is mounted read-only on /flash1, through a loop device cleared with the
+// mount. Anything else leaves the writable area as it is.
+void mountPackedArea(const std::string& part, const std::string& at) {
+    int pfd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    char magic[4] = {};
+    const bool packed = pfd >= 0 && read(pfd, magic, sizeof magic) == 4 && !memcmp(magic, "hsqs", 4);
+    if (!packed) {
+        if (pfd >= 0)
+            close(pfd);
+        return;
+    }
+    const int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (ctl < 0)
+        die("open /dev/loop-control");
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int n = ioctl(ctl, LOOP_CTL_GET_FREE);
+        if (n < 0)
+            die("LOOP_CTL_GET_FREE");
+        const std::string loop = "/dev/loop" + std::to_string(n);
+        const int lfd = open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+        if (lfd < 0)
+            die("open " + loop);
+        loop_config cfg{};
+        cfg.fd = static_cast<uint32_t>(pfd);
+        cfg.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
+        if (ioctl(lfd, LOOP_CONFIGURE, &cfg) < 0) {
+            close(lfd);
+            if (errno == EBUSY)
+                continue;  // another sandbox took it first
+            die("LOOP_CONFIGURE " + loop);
+        }
+        if (mount(loop.c_str(), at.c_str(), "squashfs", MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) < 0)
+            die("mount the packed /flash1");
+        close(lfd);
+        close(ctl);
+        close(pfd);
+        return;
+    }
+    fail("no free loop device for the packed /flash1");
 }
 
 // A partition file of fixed size, erased (all 0xFF) when first created.
@@ -496,6 +542,7 @@ void buildRoot(const Options& o) {
         mkdirs(root + "/" + s);
         bindMount(o.state + "/" + s, root + "/" + s, false);
     }
+    mountPackedArea(o.state + "/mtd/2", root + "/flash1");
     for (const char* h : kHandsetDirs)
         mkdirs(root + "/" + h);
     for (const char* p : {"/proc", "/run", "/tmp", "/var"})
@@ -527,6 +574,13 @@ void buildRoot(const Options& o) {
     symlink("/proc/self/fd/0", (dev + "/stdin").c_str());
     symlink("/proc/self/fd/1", (dev + "/stdout").c_str());
     symlink("/proc/self/fd/2", (dev + "/stderr").c_str());
+    // Loop devices are the host's: mount sets one up for a partition file
+    // and the kernel clears it with the mount.
+    if (mknod((dev + "/loop-control").c_str(), S_IFCHR | 0600, makedev(10, 237)) < 0)
+        die("mknod loop-control");
+    for (unsigned n = 0; n < kLoopNodes; ++n)
+        if (mknod((dev + "/loop" + std::to_string(n)).c_str(), S_IFBLK | 0600, makedev(7, n)) < 0)
+            die("mknod loop");
     mkdirs(dev + "/mtd");
     mkdirs(dev + "/mtdblock");
     for (int n = 1; n <= 7; ++n) {

@@ -35,8 +35,9 @@ def boot_on(make_sandbox, net, addr, anchor):
     return sb
 
 
-def start_ca(net, tmp_path, challenge, host):
-    """scepserver with a fresh 2048-bit CA; its CSR verifier keeps every request it is given."""
+def start_ca(net, tmp_path, challenge, host, extra=()):
+    """scepserver with a fresh 2048-bit CA (extra: more of its options); its CSR
+    verifier keeps every request it is given."""
     depot = tmp_path / "depot"
     subprocess.run(["scepserver", "ca", "-init", "-depot", str(depot), "-keySize", "2048",
                     "-organization", "Varlo"], check=True, capture_output=True)
@@ -47,7 +48,7 @@ def start_ca(net, tmp_path, challenge, host):
     saver.chmod(0o755)
     log = open(tmp_path / "scepserver.log", "w")
     net.run_peer(["scepserver", "-depot", str(depot), "-port", "8080", "-challenge", challenge,
-                  "-csrverifierexec", str(saver)], stdout=log, stderr=log)
+                  "-csrverifierexec", str(saver), *extra], stdout=log, stderr=log)
     wait_until(lambda: net.run(["/usr/bin/python3", "-c", "import socket; socket.create_connection("
                                 f"('{host}', 8080), 1)"]).returncode == 0, 10, "scepserver listening")
     ca_der = subprocess.run(["openssl", "x509", "-in", str(depot / "ca.pem"), "-outform", "DER"],

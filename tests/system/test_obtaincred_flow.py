@@ -141,3 +141,48 @@ def test_refusals_and_a_missing_ca_leave_partition_2_erased(make_net, make_sandb
     ntp = sb.run(["cat", "/var/log/ntpdate.log"]).stdout
     assert "ntpdate: 1 argument(s)\nntpdate: argument <a;touch /tmp/x>\n" in ntp, ntp
     assert sb.run(["test", "-e", "/tmp/x"]).returncode != 0
+
+
+def test_a_failed_clean_start_or_packing_leaves_partition_2_as_it_was(make_net, make_sandbox, tmp_path):
+    """-c while the CA refuses: three fetch/request attempts, exit 1, "failed",
+    partition 2 byte-equal and the old tree back on /flash1."""
+    net = make_net(addr="10.93.0.1/24", dhcp=False)
+    depot, _, ca_der = start_ca(net, tmp_path, SERIAL, "10.93.0.1")
+    sb = boot_on(make_sandbox, net, "10.93.0.2/24", anchor=ca_der)
+    configure(sb, "10.93.0.1")
+    part = sb.state / "mtd" / "2"
+    r, out = obtaincred(sb)
+    assert r.returncode == 0, out
+    packed = part.read_bytes()
+    old = sb.run(["sha256sum", "/flash1/dovrCert/certs/phone.crt"]).stdout
+
+    configure(sb, "10.93.0.1", "scep-challenge not-the-serial\n")
+    r, out = obtaincred(sb, "-c", log="/tmp/gc2.log")
+    assert r.returncode == 1, out
+    log = sb.run(["cat", "/tmp/gc2.log"]).stdout
+    assert log.count("GC_main: requesting phone's cert from CA") == 3, log
+    assert "GC_main: fetch/acquire failed 2 retries, give up" in out
+    assert gui_texts(sb)[-1] == "failed"
+    assert part.read_bytes() == packed
+    assert flash1_mount(sb)[0] == "squashfs"
+    assert sb.run(["sha256sum", "/flash1/dovrCert/certs/phone.crt"]).stdout == old
+
+
+
+def test_a_failed_packing_keeps_the_tree_and_partition_2(make_net, make_sandbox, tmp_path):
+    """A packing whose mksquashfs fails (/var/tmp too small for the image) gives
+    a non-zero result, keeps the tree and leaves partition 2 erased."""
+    net = make_net(addr="10.94.0.1/24", dhcp=False)
+    depot, _, ca_der = start_ca(net, tmp_path, SERIAL, "10.94.0.1")
+    sb2 = boot_on(make_sandbox, net, "10.94.0.2/24", anchor=ca_der)
+    configure(sb2, "10.94.0.1")
+    assert sb2.run(["mount", "-t", "tmpfs", "-o", "size=64k", "small", "/var/tmp"]).returncode == 0
+    sb2.run("dd if=/dev/zero of=/var/tmp/fill bs=1k 2>/dev/null; true")
+    part2 = sb2.state / "mtd" / "2"
+    r, out = obtaincred(sb2)
+    assert r.returncode == 1, out
+    assert "InstallCertToMtdBlock squash FS certifciate block Image creation  failed" in out, out
+    assert "GC_main: InstallCertToMtdBlock failed " in out
+    assert (sb2.state / "flash1" / "dovrCert" / "certs" / "phone.crt").exists()
+    assert (sb2.state / "flash1" / "dovrCert" / "certOK").exists()
+    assert part2.read_bytes() == b"\xff" * PART2

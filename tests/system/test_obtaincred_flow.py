@@ -10,7 +10,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from handset import build_dir  # noqa: E402
+from handset import build_dir, wait_until  # noqa: E402
 from test_obtaincred_chain import mfg_record  # noqa: E402
 from test_obtaincred_enrol import SERIAL, start_ca  # noqa: E402
 
@@ -186,3 +186,31 @@ def test_a_failed_packing_keeps_the_tree_and_partition_2(make_net, make_sandbox,
     assert (sb2.state / "flash1" / "dovrCert" / "certs" / "phone.crt").exists()
     assert (sb2.state / "flash1" / "dovrCert" / "certOK").exists()
     assert part2.read_bytes() == b"\xff" * PART2
+
+
+SILENT_CA = ("import socket, time\n"
+             "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+             "s.bind(('0.0.0.0', 8080)); s.listen(8); held = []\n"
+             "while True: held.append(s.accept())\n")
+
+
+def test_sigterm_while_the_ca_is_silent_removes_the_partial_tree(make_net, make_sandbox, tmp_path):
+    """SIGTERM while a silent CA holds the request: the wait ends, the signal is
+    logged by the main flow, the exit handler deletes the partial installation,
+    exit 1."""
+    net = make_net(addr="10.95.0.1/24", dhcp=False)
+    net.run_peer(["/usr/bin/python3", "-c", SILENT_CA])
+    sb = boot_on(make_sandbox, net, "10.95.0.2/24", anchor=b"\x30\x00")
+    configure(sb, "10.95.0.1")
+    p = sb.spawn([PROG, "-f", "/flash0/gc.cfg", "-l", "/tmp/gc.log", "-i", "-d"])
+    wait_until(lambda: "Waiting for CA to respond" in gui_texts(sb), 30, "the request to the CA")
+    assert (sb.state / "flash1" / "dovrCert" / "keys").exists()
+    sb.run(["kill", "-TERM", str(p.inner_pid())], check=True)
+    out, err = p.communicate(timeout=20)
+    log = sb.run(["cat", "/tmp/gc.log"]).stdout
+    assert p.returncode == 1, out + err + log
+    assert "GC_sigHandler: got signal 15" in out + log
+    assert "GC_exitHandler: abnormal exit, deleting partial installation" in out + log
+    assert "setCertGenerationStatus(0) done" in out + log
+    assert not (sb.state / "flash1" / "dovrCert").exists()
+    assert gui_texts(sb)[-1] == "failed"

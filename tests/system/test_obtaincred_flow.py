@@ -171,7 +171,8 @@ def test_a_failed_clean_start_or_packing_leaves_partition_2_as_it_was(make_net, 
 
 def test_a_failed_packing_keeps_the_tree_and_partition_2(make_net, make_sandbox, tmp_path):
     """A packing whose mksquashfs fails (/var/tmp too small for the image) gives
-    a non-zero result, keeps the tree and leaves partition 2 erased."""
+    a non-zero result, keeps the tree and leaves partition 2 erased; that tree,
+    its certificate then for another key, fails verification and is kept."""
     net = make_net(addr="10.94.0.1/24", dhcp=False)
     depot, _, ca_der = start_ca(net, tmp_path, SERIAL, "10.94.0.1")
     sb2 = boot_on(make_sandbox, net, "10.94.0.2/24", anchor=ca_der)
@@ -186,6 +187,18 @@ def test_a_failed_packing_keeps_the_tree_and_partition_2(make_net, make_sandbox,
     assert (sb2.state / "flash1" / "dovrCert" / "certs" / "phone.crt").exists()
     assert (sb2.state / "flash1" / "dovrCert" / "certOK").exists()
     assert part2.read_bytes() == b"\xff" * PART2
+
+    # The unpacked tree with a certificate for another key fails its
+    # verification and is kept.
+    assert sb2.run(["umount", "/var/tmp"]).returncode == 0
+    tree = sb2.state / "flash1" / "dovrCert"
+    (tree / "certs" / "phone.crt").write_bytes(ca_der)
+    r, out = obtaincred(sb2, log="/tmp/gc2.log")
+    assert r.returncode == 1, out
+    assert "GC_main: existing installation failed verification" in out
+    assert gui_texts(sb2)[-1] == "failed"
+    assert (tree / "certs" / "phone.crt").read_bytes() == ca_der
+    assert (tree / "certOK").exists() and (tree / "keys" / "phoneKey.pvtPKCS8").exists()
 
 
 SILENT_CA = ("import socket, time\n"

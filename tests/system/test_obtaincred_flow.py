@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from handset import build_dir, wait_until  # noqa: E402
 from test_obtaincred_chain import mfg_record  # noqa: E402
 from test_obtaincred_enrol import SERIAL, start_ca  # noqa: E402
+from test_vaultd_certs import PASSWD, certinfo, openssl_fields, start_vaultd  # noqa: E402
 
 START = ["wait /sbin/board omap_rng", "wait /sbin/airlinkd -r", "wait /sbin/prefsd -t 100",
          "wait /sbin/relayd", "wait /sbin/gui -r"]
@@ -29,6 +30,10 @@ def boot_on(make_sandbox, net, addr, anchor):
     (etc / "obtaincred" / "anchor1.der").write_bytes(anchor)
     (sb.state / "mtd").mkdir(parents=True, exist_ok=True)
     (sb.state / "mtd" / "1").write_bytes(mfg_record("ZR-MoskG HS", SERIAL))
+    sec = sb.state / "flash0" / "sec"
+    sec.mkdir(parents=True, exist_ok=True)
+    (sec / "cmdPasswd").write_text(PASSWD + "\n")
+    (sec / "cmdPasswd").chmod(0o600)
     sb.start()
     return sb
 
@@ -98,9 +103,16 @@ def test_enrols_packs_and_mounts_the_certificate_area(make_net, make_sandbox, tm
                         str(tmp_path / "phone.pem")], capture_output=True, text=True)
     assert v.returncode == 0, v.stdout + v.stderr + cert.stderr
 
-    # The handset mounts the packed area at boot.
+    # The handset mounts the packed area at boot, and vaultd presents the MIC.
     sb.restart()
     assert flash1_mount(sb)[0] == "squashfs"
+    subprocess.run(["openssl", "x509", "-in", str(tmp_path / "phone.pem"), "-outform", "DER",
+                    "-out", str(tmp_path / "phone.der")], check=True)
+    start_vaultd(sb)
+    got, want = certinfo(sb, 0), openssl_fields(tmp_path / "phone.der")
+    assert (got["hasCert"], got["isValid"]) == ("1", "1"), got
+    assert got["md5 Fingerprint"] == want["md5 Fingerprint"]
+    assert got["serial"] == want["serial"]
     packed = part.read_bytes()
     r, out = obtaincred(sb, log="/tmp/gc2.log")
     assert r.returncode == 0 and "GC_main: verify SUCCESS" in out, out

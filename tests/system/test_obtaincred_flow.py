@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from handset import build_dir, wait_until  # noqa: E402
 from test_obtaincred_chain import mfg_record  # noqa: E402
 from test_obtaincred_enrol import SERIAL, start_ca  # noqa: E402
-from test_vaultd_certs import PASSWD, certinfo, openssl_fields, start_vaultd  # noqa: E402
+from test_vaultd_certs import PASSWD, certinfo, openssl_fields  # noqa: E402
 
 START = ["wait /sbin/board omap_rng", "wait /sbin/airlinkd -r", "wait /sbin/prefsd -t 100",
          "wait /sbin/relayd", "wait /sbin/gui -r"]
@@ -21,8 +21,8 @@ PROG = "/bin/obtaincred"
 PART2 = 1048576
 
 
-def boot_on(make_sandbox, net, addr, anchor):
-    sb = make_sandbox(START, net=net, addr=addr, start=False)
+def boot_on(make_sandbox, net, addr, anchor, extra=()):
+    sb = make_sandbox(START + list(extra), net=net, addr=addr, start=False)
     etc = sb.state / "etc"
     (etc / "obtaincred").mkdir(parents=True, exist_ok=True)
     (etc / "product.conf").write_bytes((build_dir() / "stage" / "etc" / "product.conf").read_bytes())
@@ -76,7 +76,8 @@ def test_enrols_packs_and_mounts_the_certificate_area(make_net, make_sandbox, tm
     net = make_net(addr="10.91.0.1/24", dhcp=False)
     # A clean start enrols the same name again.
     depot, _, ca_der = start_ca(net, tmp_path, SERIAL, "10.91.0.1", extra=("-allowrenew", "0"))
-    sb = boot_on(make_sandbox, net, "10.91.0.2/24", anchor=ca_der)
+    sb = boot_on(make_sandbox, net, "10.91.0.2/24", anchor=ca_der,
+                 extra=["wait respawn /sbin/vaultd"])
     configure(sb, "10.91.0.1")
     part = sb.state / "mtd" / "2"
 
@@ -108,7 +109,6 @@ def test_enrols_packs_and_mounts_the_certificate_area(make_net, make_sandbox, tm
     assert flash1_mount(sb)[0] == "squashfs"
     subprocess.run(["openssl", "x509", "-in", str(tmp_path / "phone.pem"), "-outform", "DER",
                     "-out", str(tmp_path / "phone.der")], check=True)
-    start_vaultd(sb)
     got, want = certinfo(sb, 0), openssl_fields(tmp_path / "phone.der")
     assert (got["hasCert"], got["isValid"]) == ("1", "1"), got
     assert got["md5 Fingerprint"] == want["md5 Fingerprint"]

@@ -25,6 +25,29 @@ struct Send {
     uint32_t status, passThru, port, callRef, line, mode, duration;
 };
 
+// The receive channels of a conference whose acknowledge waits: each gets its own, with its own
+// port and pass-through. A slot without such an entry answers for its last stream as before.
+void pushRxAcks(SkCallModel& m, const CallSlot& s, uint32_t status, std::vector<Send>& out) {
+    bool any = false;
+    for (uint32_t i = 0; i < m.rxCount && i < SK_MEDIA_CHANNELS; ++i) {
+        SkRxChannel& c = m.rx[i];
+        if (!c.ackWaits || c.conferenceId != s.conferenceId)
+            continue;
+        out.push_back({Send::RX_ACK, status, c.passThruId, c.rtpPort, s.callRef, 0, 0, 0});
+        c.ackWaits = 0;
+        any = true;
+    }
+    if (!any)
+        out.push_back({Send::RX_ACK, status, s.passThruId, s.localRtpPort, s.callRef, 0, 0, 0});
+}
+
+bool rxAckWaits(const SkCallModel& m, uint32_t conference, uint32_t stream) {
+    for (uint32_t i = 0; i < m.rxCount && i < SK_MEDIA_CHANNELS; ++i)
+        if (m.rx[i].ackWaits && m.rx[i].conferenceId == conference && m.rx[i].passThruId == stream)
+            return true;
+    return false;
+}
+
 // A refused call: a ringing one ends here; one with media fails its open channel and asks the
 // server to end it; a held one stays.
 void refuseCall(StationContext* st, int slot, std::vector<Send>& out) {
@@ -36,7 +59,7 @@ void refuseCall(StationContext* st, int slot, std::vector<Send>& out) {
     }
     if (s.state != SK_CS_HOLD && s.state != SK_CS_HOLD_REVERT) {
         if (s.userFlags & SK_UF_UNICAST)
-            out.push_back({Send::RX_ACK, 1, s.passThruId, s.localRtpPort, s.callRef, 0, 0, 0});
+            pushRxAcks(st->calls, s, 1, out);
         else if (s.userFlags & SK_UF_MULTICAST)
             out.push_back({Send::MCAST_ACK, 1, s.passThruId, 0, s.callRef, 0, 0, 0});
         out.push_back({Send::END_CALL, 0, 0, 0, s.callRef, s.line, 0, 0});
@@ -61,7 +84,7 @@ void grantCall(StationContext* st, int slot, uint32_t directions, std::vector<Se
             if (s.state == SK_CS_RINGIN && (s.userFlags & SK_UF_RING_WAITS_ADMIT))
                 out.push_back({Send::RING, 0, 0, 0, s.callRef, s.line, s.ringMode, s.ringDuration});
             if (s.userFlags & SK_UF_UNICAST)
-                out.push_back({Send::RX_ACK, 0, s.passThruId, s.localRtpPort, s.callRef, 0, 0, 0});
+                pushRxAcks(st->calls, s, 0, out);
             else if (s.userFlags & SK_UF_MULTICAST)
                 out.push_back({Send::MCAST_ACK, 0, s.passThruId, 0, s.callRef, 0, 0, 0});
             s.userFlags &= ~(SK_UF_RX_ADMIT_ASKED | SK_UF_RING_WAITS_ADMIT | 0x800u | SK_UF_UNICAST |
@@ -160,6 +183,12 @@ int admitStream(StationContext* st, int slot, uint32_t conference, uint32_t stre
     s.mediaActive = 1;
     s.conferenceId = conference;
     s.passThruId = stream;
+    if (receive && waits) {
+        SkCallModel& m = st->calls;
+        for (uint32_t i = 0; i < m.rxCount && i < SK_MEDIA_CHANNELS; ++i)
+            if (m.rx[i].conferenceId == conference && m.rx[i].passThruId == stream)
+                m.rx[i].ackWaits = 1;
+    }
     if (conference)
         s.userFlags &= ~SK_UF_STATS_TAKEN;
     return waits;
@@ -249,8 +278,11 @@ void SccpOnBandwidthReply(StationContext* st, uint32_t status, uint32_t directio
             bool shown = false;
             for (int i = 0; i < static_cast<int>(SK_CALL_SLOTS); ++i) {
                 CallSlot& s = m.slot[i];
+                // A reply for an earlier stream of the slot still finds it through that
+                // stream's waiting receive channel.
                 if (!inUse(s) || (s.callRef != conference && s.conferenceId != conference) ||
-                    (stream != 0 && s.passThruId != stream))
+                    (stream != 0 && s.passThruId != stream &&
+                     !(s.conferenceId == conference && rxAckWaits(m, conference, stream))))
                     continue;
                 syslog(LOG_DEBUG, "%s: Found call for TSPEC reply (userflags=%x)\n",
                        "SccpOnBandwidthReply", s.userFlags);

@@ -148,9 +148,11 @@ struct SkCallTimer {
     uint32_t line, callRef;
 };
 
-// One receive channel of the media channel tables.
+// One receive channel of the media channel tables. ackWaits: its acknowledge waits for the
+// admission (a call's slot keeps only its last stream, so a second open must not lose the first).
 struct SkRxChannel {
     uint32_t rtpPort, conferenceId, passThruId;
+    uint32_t ackWaits;
 };
 
 struct SkCallModel {

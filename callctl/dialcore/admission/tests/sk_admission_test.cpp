@@ -9,6 +9,7 @@
 #include "mosk_gui.h"
 #include "mosk_misc.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -345,6 +346,58 @@ TEST_F(AdmitCalls, ReceiveAskedAgainWhileWaitingIsReservedAfterTheAnswer) {
     gSkHooks.releaseBandwidth(st, 0);
     EXPECT_EQ(gRequests.back(), (Request{0, 0}));
     EXPECT_EQ(SK_AdmitState().rx.count + SK_AdmitState().tx.count, 0u);
+}
+
+TEST_F(AdmitCalls, TwoReceiveChannelsOfOneCallEachGetTheirOwnAcknowledge) {
+    // Two receive channels of one call opened back to back: whether the first answer comes
+    // before or after the second open, each channel is acknowledged once, with its own port.
+    struct Case {
+        const char* name;
+        bool answerBetween;
+    };
+    for (const Case c : {Case{"answer after both opens", false}, Case{"answer between the opens", true}}) {
+        SCOPED_TRACE(c.name);
+        sentLog().clear();
+        SK_AdmitInit();
+        gRequests.clear();
+        putCall(0, 41, 1, SK_CS_CONNECTED, 1);
+        auto open = [&](uint16_t port, uint32_t stream) {
+            {
+                SkCallLock g(SK_CallTableLock());
+                SkCallModel& m = st->calls;
+                m.rx[m.rxCount++] = SkRxChannel{port, 500, stream, 0};
+                m.slot[0].localRtpPort = port;   // as the open records it before the admission
+                m.slot[0].passThruId = stream;
+            }
+            if (SK_AdmitReceive(st, 0, 500, stream, 4, 20, 0) != 1)
+                ADD_FAILURE() << "stream " << stream << " did not wait for the admission";
+        };
+        // Answers every request the admission made until it asks nothing more.
+        auto answerAll = [&] {
+            for (size_t asked = 0; asked < gRequests.size() && asked < 8; ++asked) {
+                PostTspecResponse(1, 0);
+                drain();
+            }
+            drain();
+        };
+        open(16384, 77);
+        if (c.answerBetween) answerAll();
+        open(16386, 78);
+        answerAll();
+        std::vector<std::pair<uint32_t, uint32_t>> acks;   // pass-through, port
+        for (auto& m : sentLog())
+            if (m.id == SCCP_OPEN_RX_CHANNEL_ACK) {
+                EXPECT_EQ(word(m.body, 0), 0u);
+                acks.emplace_back(word(m.body, 3), word(m.body, 2));
+            }
+        std::sort(acks.begin(), acks.end());
+        EXPECT_EQ(acks, (std::vector<std::pair<uint32_t, uint32_t>>{{77, 16384}, {78, 16386}}));
+        gSkHooks.releaseBandwidth(st, 0);
+        SkCallLock g(SK_CallTableLock());
+        st->calls.rxCount = 0;
+        st->calls.rx[0] = st->calls.rx[1] = SkRxChannel{};
+        st->calls.slot[0] = CallSlot{};
+    }
 }
 
 TEST_F(AdmitCalls, RevokeFailsMediaAndEndsCallsButHeldOnes) {

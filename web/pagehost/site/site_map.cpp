@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ph_site.h"
+#include "site_pages.h"
 
 namespace {
 
@@ -129,6 +130,10 @@ struct Built {
 };
 const RpItem* statusItems() { return framedPage(statusMessageContent()); }
 const Built kBuilt[] = {
+    {"/NetworkProfiles", prepareProfileList, profileListItems},
+    {"/Forms/NetworkProfiles", processProfileList, nullptr},
+    {"/NetworkProfilesInformation", prepareProfileListInformation, profileListInformationItems},
+    {"/WLANStatistics", prepareWlanStatistics, wlanStatisticsItems},
     {"/StatusMessage", prepareStatusMessage, statusItems},
     {"/Forms/StatusMessage", processStatusMessage, nullptr},
 };

@@ -359,7 +359,8 @@ TEST_F(SiteEngine, StatusMessageQueriesGiveTitleMessageAndNextPage) {
             EXPECT_EQ(ok.status, 303);
             EXPECT_EQ(ok.headers["location"], k.next);
         } else {
-            EXPECT_EQ(ok.status, 501);   // served in place; none of them is built yet
+            // Served in place: the pages built answer 200, the others 501.
+            EXPECT_EQ(ok.status, std::string(k.next) == "/NetworkProfiles" ? 200 : 501);
         }
     }
 }

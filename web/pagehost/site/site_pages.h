@@ -1,0 +1,13 @@
+// The network pages: the profile list, its information twin and the WLAN
+// statistics. Engine thread only.
+#pragma once
+
+#include "httpkit.h"
+
+void prepareProfileList(RpHandle h);
+void processProfileList(RpHandle h);
+void prepareProfileListInformation(RpHandle h);
+void prepareWlanStatistics(RpHandle h);
+const RpItem* profileListItems();
+const RpItem* profileListInformationItems();
+const RpItem* wlanStatisticsItems();

@@ -99,6 +99,9 @@ int secReq_initiateCapf(uint32_t authMode, uint32_t reason, const char* authStr)
 int secReq_getCapfStatus(SecCapfStatusRec* status);
 int secReq_fipsTest(const char* path);
 bool isServerInCTL(const char* name);
+// The same question with a reply limit of `seconds` (at least 1): 1 in the
+// trust list, 0 not, -1 (logged) when vaultd did not answer in time.
+int isServerInCTLWait(const char* name, int seconds);
 
 // ---- HTTPS hand-off (TLS server proxy) --------------------------------------
 constexpr const char* kSecServerSockBase = "/var/secServer.sd";

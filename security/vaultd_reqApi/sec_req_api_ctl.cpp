@@ -117,14 +117,17 @@ int secReq_CTLdelete() {
     return simpleRequest(s, SEC_REQ_CTL_DELETE, 120, 16, nullptr, 0);
 }
 
-int secReq_LookupSrvr(const char* name, int srvrType) {
+namespace {
+
+int lookupSrvr(const char* name, int srvrType, int maxSec) {
     secErr_clear();
     if (!name || name[0] == '\0')
         return secReqApi_badArg("bad srvr name");
     SEC_REQ_TAKE_SLOT(s);
     secReqApi_put32(s, 16, static_cast<uint32_t>(srvrType));
     secReqApi_putText(s, 20, kSecSrvrNameLen, name);
-    int r = secReqApi_exchange(s, SEC_REQ_LOOKUP_SRVR, 120, static_cast<int>(sizeof(SecLookupReq)));
+    int r = secReqApi_exchange(s, SEC_REQ_LOOKUP_SRVR, maxSec,
+                               static_cast<int>(sizeof(SecLookupReq)));
     if (r < 0)
         r = 1;
     else if (s->ownFailure)
@@ -137,6 +140,10 @@ int secReq_LookupSrvr(const char* name, int srvrType) {
     return r;
 }
 
+}  // namespace
+
+int secReq_LookupSrvr(const char* name, int srvrType) { return lookupSrvr(name, srvrType, 120); }
+
 bool isServerInCTL(const char* name) {
     secReq_initClient();
     const int r = secReq_LookupSrvr(name, SEC_SRVR_TFTP);
@@ -144,6 +151,21 @@ bool isServerInCTL(const char* name) {
     SEC_LOG(SEC_INFO, "isServerInCTL(%s)=> API_RETURN=%d, return=%d", name ? name : "", r,
             in ? 1 : 0);
     return in;
+}
+
+int isServerInCTLWait(const char* name, int seconds) {
+    secReq_initClient();
+    const int r = lookupSrvr(name, SEC_SRVR_TFTP, seconds < 1 ? 1 : seconds);
+    const SecErrRecord e = secErr_getLast();
+    if (e.errClass == SEC_ERR_INTERNAL && e.subcode == SEC_INTERNAL_TIMEOUT) {
+        SEC_LOG(SEC_EROR, "isServerInCTLWait(%s): no answer from vaultd in %d s",
+                name ? name : "", seconds);
+        return -1;
+    }
+    const bool in = r == SEC_RES_SECURE || r == SEC_RES_NONSECURE;
+    SEC_LOG(SEC_INFO, "isServerInCTLWait(%s)=> API_RETURN=%d, return=%d", name ? name : "", r,
+            in ? 1 : 0);
+    return in ? 1 : 0;
 }
 
 int secReq_getCTLItem(uint32_t index, void* item368) {

@@ -318,6 +318,30 @@ TEST_F(ClientLib, LookupGivesTheResultTheStatusOrNotFound) {
     EXPECT_FALSE(isServerInCTL("10.0.0.1"));
 }
 
+// The bounded trust-list question answers in, not in, or a time-out after
+// its own limit (plus the library's 2 s), where the plain one waits 120 s.
+TEST_F(ClientLib, TheBoundedTrustListLookupTellsATimeOutFromAnAnswer) {
+    static uint32_t result = SEC_RES_NONSECURE;
+    FakeVaultd fake([](const Bytes& req) {
+        Bytes body(72, 0);
+        memcpy(body.data(), req.data() + 16, 68);
+        memcpy(body.data() + 68, &result, 4);
+        return std::vector<Bytes>{FakeVaultd::reply(req, 0, 0, 0, "", body)};
+    });
+    EXPECT_EQ(isServerInCTLWait("10.0.0.1", 5), 1);
+    result = SEC_RES_NOT_FOUND;
+    EXPECT_EQ(isServerInCTLWait("10.0.0.1", 5), 0);
+    fake.setResponder([](const Bytes&) { return std::vector<Bytes>{}; });
+    gVirtualMs = 0;
+    EXPECT_EQ(isServerInCTLWait("10.0.0.1", 5), -1);
+    EXPECT_EQ(gVirtualMs.load(), 7000);
+    EXPECT_TRUE(secLogCaptured("isServerInCTLWait(10.0.0.1): no answer from vaultd in 5 s"));
+    gVirtualMs = 0;
+    EXPECT_FALSE(isServerInCTL("10.0.0.1"));
+    EXPECT_EQ(gVirtualMs.load(), 122000);
+    EXPECT_EQ(isServerInCTLWait("", 5), 0);
+}
+
 TEST_F(ClientLib, CapfGetForAnotherIndexIsAFailure) {
     FakeVaultd fake([](const Bytes& req) {
         Bytes body = body32({u32(req, 16) + 1}, 4 + 96);

@@ -195,11 +195,12 @@ def _serve(path, profile):
         old = driver.find_element(By.TAG_NAME, "html")
         driver.find_element(By.CSS_SELECTOR, css).click()
         try:
-            WebDriverWait(driver, 30).until(lambda d: _stale(old) or _alert_open(d))
+            WebDriverWait(driver, 30).until(lambda d: _alert_open(d) or _stale(old))   # asked first: a page call closes it
         except TimeoutException:
             pass
-        if not _alert_open(driver):
-            wait_loaded()
+        if _alert_open(driver):
+            return None   # reading the page would close the dialog
+        wait_loaded()
         return driver.current_url
 
     def _stale(element):
@@ -241,7 +242,7 @@ def _serve(path, profile):
         "get": get,
         "url": lambda: driver.current_url,
         "source": lambda: driver.page_source,
-        "screenshot": lambda p: driver.save_screenshot(p),
+        "screenshot": lambda p: not _alert_open(driver) and driver.save_screenshot(p),
         "text": lambda css: driver.find_element(By.CSS_SELECTOR, css).text,
         "texts": lambda css: [e.text for e in driver.find_elements(By.CSS_SELECTOR, css)],
         "style": lambda css, prop, i: driver.find_elements(By.CSS_SELECTOR, css)[i]

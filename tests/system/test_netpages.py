@@ -9,6 +9,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 
+from browser import Browser  # noqa: E402
 from test_pagehost import default_password  # noqa: E402
 from test_site import HANDSET, boot, curl, token_of  # noqa: E402
 
@@ -113,3 +114,28 @@ def test_the_statistics_show_the_radios_counters_by_the_word_map(make_sandbox, m
         assert "4294967295" not in body
     for title in ("Rx Statistics", "Tx Statistics (Best Effort)", "Tx Statistics (Voice)"):
         assert f"<b>{title}</b>" in body
+
+
+def test_the_browser_refuses_a_box_without_ssid_and_shows_each_page(make_sandbox, make_net,
+                                                                    tmp_path, request):
+    """Chromium: ticking the box of a profile without an SSID shows the script's alert and the
+    box stays clear, so saving leaves the profile disabled; the list, its information twin and
+    the statistics are shown (a screenshot of each kept)."""
+    net, sb, ca = boot(make_sandbox, make_net, tmp_path)
+    for i, (ssid, enabled) in enumerate([("one", 1), ("two", 0), ("", 0), ("four", 0)]):
+        set_profile(sb, i, ssid, enabled)
+    sb.run([AIRLINKCTL, "stat", "0", "4242"], check=True)
+    b = Browser(net, tmp_path, ca.pem, request.node.name)
+    try:
+        b.login(f"https://{HANDSET}", "admin", default_password(), path="/NetworkProfiles")
+        assert b.texts("td.ssid") == ["one", "two", "", "four"]
+        b.click("input[name=ProfileEnabled3]")
+        assert b.alert() == "To enable a profile, SSID must be non-zero length"
+        assert b.click("input[type=submit]") == f"https://{HANDSET}/NetworkProfiles"
+        assert [profile(sb, i)[4] for i in range(4)] == [1, 0, 0, 0]
+        b.get(f"https://{HANDSET}/NetworkProfilesInformation")
+        assert b.texts("td.enabled") == ["Yes", "No", "No", "No"]
+        b.get(f"https://{HANDSET}/WLANStatistics")
+        assert b.text("td#w0") == "4242"
+    finally:
+        b.close()

@@ -119,8 +119,8 @@ def test_the_statistics_show_the_radios_counters_by_the_word_map(make_sandbox, m
 def test_the_browser_refuses_a_box_without_ssid_and_shows_each_page(make_sandbox, make_net,
                                                                     tmp_path, request):
     """Chromium: ticking the box of a profile without an SSID shows the script's alert and the
-    box stays clear, so saving leaves the profile disabled; the list, its information twin and
-    the statistics are shown (a screenshot of each kept)."""
+    box stays clear, so saving leaves the profile disabled; the list, its information twin, a
+    profile's information page and the statistics are shown (a screenshot of each kept)."""
     net, sb, ca = boot(make_sandbox, make_net, tmp_path)
     for i, (ssid, enabled) in enumerate([("one", 1), ("two", 0), ("", 0), ("four", 0)]):
         set_profile(sb, i, ssid, enabled)
@@ -135,6 +135,8 @@ def test_the_browser_refuses_a_box_without_ssid_and_shows_each_page(make_sandbox
         assert [profile(sb, i)[4] for i in range(4)] == [1, 0, 0, 0]
         b.get(f"https://{HANDSET}/NetworkProfilesInformation")
         assert b.texts("td.enabled") == ["Yes", "No", "No", "No"]
+        b.get(f"https://{HANDSET}/NetworkProfileInformation?1")
+        assert "\nSSID one\n" in b.text("table#wireless")
         b.get(f"https://{HANDSET}/WLANStatistics")
         assert b.text("td#w0") == "4242"
     finally:

@@ -105,7 +105,8 @@ SITE = """
 OBJECTS = [(u, k, int(a)) for u, k, a in (line.split() for line in SITE.strip().splitlines())]
 BUILT = {"/StatusMessage"}
 IMAGE_TYPES = {3: "image/gif", 5: "image/png"}
-BUILT |= {"/NetworkProfiles", "/NetworkProfilesInformation", "/WLANStatistics"}
+BUILT |= {"/NetworkProfileInformation", "/NetworkProfiles", "/NetworkProfilesInformation",
+          "/WLANStatistics"}
 
 
 def boot(make_sandbox, make_net, tmp_path):

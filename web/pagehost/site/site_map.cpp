@@ -130,6 +130,7 @@ struct Built {
 };
 const RpItem* statusItems() { return framedPage(statusMessageContent()); }
 const Built kBuilt[] = {
+    {"/NetworkProfileInformation", prepareProfileInformation, profileInformationItems},
     {"/NetworkProfiles", prepareProfileList, profileListItems},
     {"/Forms/NetworkProfiles", processProfileList, nullptr},
     {"/NetworkProfilesInformation", prepareProfileListInformation, profileListInformationItems},

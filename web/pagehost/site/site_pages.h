@@ -1,5 +1,5 @@
-// The network pages: the profile list, its information twin and the WLAN
-// statistics. Engine thread only.
+// The network pages: the profile list, its information twin, one profile
+// read-only and the WLAN statistics. Engine thread only.
 #pragma once
 
 #include "httpkit.h"
@@ -11,3 +11,5 @@ void prepareWlanStatistics(RpHandle h);
 const RpItem* profileListItems();
 const RpItem* profileListInformationItems();
 const RpItem* wlanStatisticsItems();
+void prepareProfileInformation(RpHandle h);
+const RpItem* profileInformationItems();

@@ -174,6 +174,86 @@ TEST_F(ProfilePages, AFailedStoreAnswersTheProcessError) {
               "/StatusMessage?0,0");
 }
 
+// Label and value of each row of one information table.
+std::vector<std::string> infoRows(const std::string& html, const std::string& id) {
+    std::vector<std::string> out;
+    const size_t start = html.find("<table id=\"" + id + "\"");
+    if (start == std::string::npos)
+        return out;
+    const std::string t = html.substr(start, html.find("</table>", start) - start);
+    static const std::regex row("<tr><td>([^<]*)</td><td class=\"value\">([^<]*)</td></tr>");
+    for (std::sregex_iterator it(t.begin(), t.end(), row), end; it != end; ++it)
+        out.push_back((*it)[1].str() + "=" + (*it)[2].str());
+    return out;
+}
+
+// One profile read-only: the four tables by their words, the certificate
+// row only for EAP-TLS, the lock, "Unknown" past a table's words, no secret,
+// and no password needed.
+TEST_F(ProfilePages, TheInformationPageShowsTheFourTablesAndNoSecret) {
+    WlanProfile& p = rec->wlanProfiles[1];
+    p.scanMode = 2;
+    p.callPowerSave = 1;
+    p.wlanMode = 4;
+    p.carriedByte = 1;
+    p.authMode = 6;
+    p.certType = 1;
+    std::strcpy(p.username, "alice");
+    std::strcpy(p.password, "Secret-Word");
+    std::strcpy(p.preSharedKey, "Shared-Key-Text");
+    std::strcpy(p.wepKeys[2].keyValue, "WepKeyValue13");
+    NetworkProfile& n = rec->networkProfiles[1];
+    n.useStaticDhcp = 1;
+    n.ipAddr = 0x0200000a;
+    n.subnetMask = 0x00ffffff;
+    n.gateways[0] = 0x0100000a;
+    n.dnsServers[0] = 0x0800000a;
+    n.useStaticTftp = 1;
+    n.tftpServers[1] = 0x0900000a;
+    std::strcpy(n.domainName, "example.org");
+    rec->ui.lockWlanProfile[1] = 1;
+
+    const site::Response page = one("GET /NetworkProfileInformation?2 HTTP/1.1\r\nHost: h\r\n"
+                                    "Connection: close\r\n\r\n");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(infoRows(page.body, "wireless"),
+              (std::vector<std::string>{"Profile Name=Lab &lt;b&gt;", "SSID=lab&amp;co",
+                                        "Edit Profile=Disabled", "Scan Mode=Continuous",
+                                        "Call Power Save Mode=U-APSD/None",
+                                        "802.11 Mode=Auto, signal strength(RSSI)",
+                                        "Restricted Data Rates=True"}));
+    EXPECT_EQ(infoRows(page.body, "security"),
+              (std::vector<std::string>{"Authentication Mode=EAP-TLS", "Username=alice",
+                                        "Certificate Type=Manufacturing Issued"}));
+    EXPECT_EQ(infoRows(page.body, "ip"),
+              (std::vector<std::string>{"DHCP Enabled=No", "IP Address=10.0.0.2",
+                                        "Subnet Mask=255.255.255.0", "Default Router=10.0.0.1",
+                                        "Primary DNS Server=10.0.0.8",
+                                        "Secondary DNS Server=0.0.0.0",
+                                        "Domain Name=example.org"}));
+    EXPECT_EQ(infoRows(page.body, "tftp"),
+              (std::vector<std::string>{"Alternate TFTP Enabled=Yes", "TFTP Server 1=0.0.0.0",
+                                        "TFTP Server 2=10.0.0.9"}));
+    EXPECT_NE(page.body.find("href=\"/AdvancedProfileInformation?2\""), std::string::npos);
+    for (const char* secret : {"Secret-Word", "Shared-Key-Text", "WepKeyValue13"})
+        EXPECT_EQ(page.body.find(secret), std::string::npos) << secret;
+
+    p.authMode = 9;
+    p.scanMode = 7;
+    p.callPowerSave = 4;
+    p.wlanMode = 5;
+    rec->ui.lockWlanProfile[1] = 0;
+    const site::Response other = get("/NetworkProfileInformation?2");
+    EXPECT_EQ(infoRows(other.body, "security"),
+              (std::vector<std::string>{"Authentication Mode=Unknown", "Username=alice"}));
+    const std::vector<std::string> w = infoRows(other.body, "wireless");
+    ASSERT_EQ(w.size(), 7u);
+    EXPECT_EQ(w[2], "Edit Profile=Enabled");
+    EXPECT_EQ(w[3], "Scan Mode=No");
+    EXPECT_EQ(w[4], "Call Power Save Mode=Unknown");
+    EXPECT_EQ(w[5], "802.11 Mode=Unknown");
+}
+
 // The statistics page shows zeros when the radio's counters cannot be read,
 // every label in its table.
 TEST_F(ProfilePages, TheStatisticsShowZerosWithoutTheRadio) {

@@ -32,6 +32,7 @@
 #include "vx_chan.h"
 #include "vx_rtp.h"
 #include "vx_rtp_pumps.h"
+#include "vx_ringer.h"
 #include "voxhub.h"
 #include "vxlog.h"
 
@@ -205,10 +206,12 @@ int voxhubMain() {
     vxRtpFill();
     vxChanFill();
     vxAudioFill();
+    vxRingerFill();
     {
         DspPumpPeers peers{};
         rtpPumpPeers(&peers);
         audioPumpPeers(&peers);
+        ringerPumpPeers(&peers);
         dspPumpSetPeers(&peers);
     }
     if (installSignals() != 0) {

@@ -425,5 +425,16 @@ void dspStopRingFile() {
     local_irq_restore(flags);
 }
 
-void dspPauseRingFile() { ringPlaying = 0; }
-void dspResumeRingFile() { ringPlaying = 1; }
+// The ring interrupt reads the flag: changed with interrupts off like the rest of the ring state.
+void dspPauseRingFile() {
+    unsigned long flags;
+    local_irq_save(flags);
+    ringPlaying = 0;
+    local_irq_restore(flags);
+}
+void dspResumeRingFile() {
+    unsigned long flags;
+    local_irq_save(flags);
+    ringPlaying = 1;
+    local_irq_restore(flags);
+}

@@ -106,12 +106,23 @@ struct Ringer {
 };
 Ringer gR;
 
-RingerEnv gEnv{};
-int envPlayPcm(uint32_t f, uint32_t b, uint32_t r) { return gEnv.playPcm ? gEnv.playPcm(f, b, r) : AUD_MT_PlayPcm(f, b, r); }
-int envStopRing() { return gEnv.stopRing ? gEnv.stopRing() : AUD_StopRing(); }
+RingerEnv gEnv{};  // guarded by gRingLock: the DSP thread's pump reads it
+RingerEnv env() {
+    std::lock_guard<std::mutex> lk(gRingLock);
+    return gEnv;
+}
+int envPlayPcm(uint32_t f, uint32_t b, uint32_t r) {
+    const RingerEnv e = env();
+    return e.playPcm ? e.playPcm(f, b, r) : AUD_MT_PlayPcm(f, b, r);
+}
+int envStopRing() {
+    const RingerEnv e = env();
+    return e.stopRing ? e.stopRing() : AUD_StopRing();
+}
 int envRingDone(uint32_t n, uint32_t user) {
-    if (gEnv.ringDone)
-        return gEnv.ringDone(n, user);
+    const RingerEnv e = env();
+    if (e.ringDone)
+        return e.ringDone(n, user);
     VxInternalEvent ev{};
     ev.event = 1;
     ev.length = 8;
@@ -253,7 +264,10 @@ bool ringPatternBuild(uint32_t mode, uint32_t ringNumber, bool once, const uint8
 
 // ---- the environment --------------------------------------------------------------------
 
-void ringerSetEnv(const RingerEnv* env) { gEnv = env ? *env : RingerEnv{}; }
+void ringerSetEnv(const RingerEnv* e) {
+    std::lock_guard<std::mutex> lk(gRingLock);
+    gEnv = e ? *e : RingerEnv{};
+}
 
 // ---- loading --------------------------------------------------------------------------------
 

@@ -99,6 +99,8 @@ int OpenEgStream(const EgArgs& a) {
     s.rxCodec = codec;
     env.now(&s.rxOpenTime);
     takeSrtp(&s.rxSrtp, *a.srtp, "mtifOpenEStream_ key too long %d\n", "mtifOpenEStream_ salt too long %d\n");
+    srtpIfSetKeys(&rtpStream(ch)->rxCrypto, s.rxSrtp.algorithm, s.rxSrtp.keyLength, s.rxSrtp.saltLength, s.rxSrtp.key,
+                  s.rxSrtp.salt);
     rtpStream(ch)->srtpAlgorithm = s.rxSrtp.algorithm | s.txSrtp.algorithm;
     rtpStream(ch)->multicastRecv = a.multicast > 0 ? 1 : 0;
     rtpSetMulticastJitter(env.multicastJitter());
@@ -108,6 +110,7 @@ int OpenEgStream(const EgArgs& a) {
     auto undoPool = [&] {
         s.rxOpen = 0;
         explicit_bzero(&s.rxSrtp, sizeof s.rxSrtp);
+        srtpIfCloseRxSession(&rtpStream(ch)->rxCrypto);
         rtpStream(ch)->multicastRecv = 0;
         chanReleaseRx(ch);
     };
@@ -217,12 +220,15 @@ int OpenInStream(const InArgs& a) {
     env.now(&s.sendOpenTime);
     rtpStream(ch)->firstSend = {};
     takeSrtp(&s.txSrtp, *a.srtp, "mtifOpenIChannel_ key too long %d\n", "mtifOpenIChannel_ salt too long %d\n");
+    srtpIfSetKeys(&rtpStream(ch)->txCrypto, s.txSrtp.algorithm, s.txSrtp.keyLength, s.txSrtp.saltLength, s.txSrtp.key,
+                  s.txSrtp.salt);
     rtpStream(ch)->srtpAlgorithm = s.rxSrtp.algorithm | s.txSrtp.algorithm;
 
     uint32_t mixSrc = 0, relay = 0;
     const uint32_t act = a.hnh ? 3 : bibOpenIg(a.group, a.stream, ch, a.mrMode, a.mrParty, &mixSrc, &relay);
     auto undoPool = [&] {
         explicit_bzero(&s.txSrtp, sizeof s.txSrtp);
+        srtpIfCloseTxSession(&rtpStream(ch)->txCrypto);
         s.sendMulticast = s.sendMulticastJoined = 0;
         chanReleaseTx(ch);
     };
@@ -365,6 +371,7 @@ int closeRxChannel(int ch, bool hnh) {
     rtpStream(ch)->multicastRecv = 0;
     rtpSeq(ch)->source = 0;
     explicit_bzero(&s.rxSrtp, sizeof s.rxSrtp);
+    srtpIfCloseRxSession(&rtpStream(ch)->rxCrypto);
     if (debugFlags & 7) {
         char open[32], first[32], dsp[32];
         timeText(s.rxOpenTime, open, sizeof open);
@@ -420,6 +427,7 @@ int closeTxChannel(int ch, bool multicast) {
         env.closeXmit(ch, 1);
     }
     explicit_bzero(&s.txSrtp, sizeof s.txSrtp);
+    srtpIfCloseTxSession(&st.txCrypto);
     s.txTelephoneType = 0;
     rfc2833Reset(static_cast<uint32_t>(ch));
     env.now(&s.sendCloseTime);

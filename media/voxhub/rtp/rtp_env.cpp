@@ -65,17 +65,20 @@ void rtpEnvFipsFailure(const char* text) {
     vxLog(LOG_CRIT, "reboot 0x43397983\n");
     SendRestartEventToInit();
 }
+// Send buffers and received datagrams start at the buffer's packet area.
 int rtpEnvProtect(int c, uint8_t* p, int* n) {
     if (gEnv.protect != nullptr)
         return gEnv.protect(c, p, n);
-    vxLog(LOG_INFO, "SRTP sessions not built\n");
-    return -1;
+    return srtpIfProtect(&rtpStream(c)->txCrypto, p, n, kRtpMaxDatagram);
 }
 int rtpEnvUnprotect(int c, uint8_t* p, int* n) {
     if (gEnv.unprotect != nullptr)
         return gEnv.unprotect(c, p, n);
-    vxLog(LOG_DEBUG, "SRTP sessions not built\n");
-    return -1;
+    SrtpDirection* d = &rtpStream(c)->rxCrypto;
+    if (*n >= 12)
+        srtpIfInitRxSession(d, static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16 |
+                                   static_cast<uint32_t>(p[10]) << 8 | p[11]);
+    return srtpIfUnprotect(d, p, n);
 }
 int rtpEnvAsyncEvent(uint32_t kind, uint32_t v1, uint32_t v2, uint32_t v3) {
     return gEnv.asyncEvent != nullptr ? gEnv.asyncEvent(kind, v1, v2, v3) : doorAsync(kind, v1, v2, v3);
@@ -100,7 +103,7 @@ int rtpEnvRandomWord(uint32_t* out) {
         return gEnv.randomWord(out);
     return getrandom(out, sizeof *out, 0) == static_cast<ssize_t>(sizeof *out) ? 0 : -1;
 }
-bool rtpEnvHasSrtp() { return gEnv.protect != nullptr; }
+bool rtpEnvHasSrtp() { return gEnv.protect != nullptr || srtpIfBuilt(); }
 ssize_t rtpEnvRecvFrom(int s, void* b, size_t n, int flags, struct sockaddr* from, socklen_t* len) {
     return gEnv.recvFrom != nullptr ? gEnv.recvFrom(s, b, n, flags, from, len) : recvfrom(s, b, n, flags, from, len);
 }

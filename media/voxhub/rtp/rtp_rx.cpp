@@ -100,6 +100,7 @@ void takeTalkerSlot(int c, uint32_t source, uint32_t ssrc) {
     RxSequenceState& seq = gSeq[c];
     seq.source = source;
     seq.ssrc = ssrc;
+    srtpIfFreeSession(&gStream[c].rxCrypto);
     rtpOr(rx.flags, static_cast<uint16_t>(RX_RESYNC | RX_REBASE));
     rtpStore(rx.talkerAge, uint16_t{4});
     rx.talkerStart = nowSeconds();
@@ -136,6 +137,7 @@ int selectTalker(RtpPacketBuffer* p, uint32_t ssrc) {
                 return kRtpNoChannel;
             seq.source = p->source;
             seq.ssrc = ssrc;
+            srtpIfFreeSession(&gStream[c].rxCrypto);  // the next packet keys the new SSRC
             rtpOr(rx.flags, static_cast<uint16_t>(RX_RESYNC | RX_REBASE));
             rtpStore(rx.talkerAge, uint16_t{3});
             rx.probation = 2;
@@ -188,6 +190,7 @@ int selectTalker(RtpPacketBuffer* p, uint32_t ssrc) {
         vxLog(LOG_INFO, "RTP RX: multicast-nonHoot chan-no %u, SSRC x%x  from IP x%x", c, ssrc, ntohl(p->source));
         seq.source = p->source;
         seq.ssrc = ssrc;
+        srtpIfFreeSession(&gStream[c].rxCrypto);
     }
     return c;
 }

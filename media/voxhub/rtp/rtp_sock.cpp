@@ -804,6 +804,8 @@ void rtpNoteLastError(int c, const struct timeval* when) {
 void rtpStreamClear(int c) {
     StreamRecord& st = *rtpStream(c);
     rtpPacketFree(st.sendBuffer);
+    srtpIfCloseTxSession(&st.txCrypto);
+    srtpIfCloseRxSession(&st.rxCrypto);
     memset(&st, 0, sizeof st);
 }
 

@@ -100,6 +100,7 @@ int rtpConfigSend(int c, uint32_t codec, uint32_t period, uint32_t vad) {
     default: return -1;
     }
     s.ssrc = freshSsrc(c);
+    srtpIfFreeSession(&s.txCrypto);  // the next send initialisation keys the new SSRC
     s.payloadType = pt;
     s.increment = inc;
     s.framesPerPacket = static_cast<uint16_t>(period / per > 0 ? period / per : 1);
@@ -124,6 +125,7 @@ uint8_t* rtpInitSend(int c) {
         haveBuffer(s);
     }
     s.framesInPacket = 0;
+    srtpIfInitTxSession(&s.txCrypto, s.ssrc);
     return s.sendBuffer != nullptr ? s.sendBuffer->data + 12 : nullptr;
 }
 

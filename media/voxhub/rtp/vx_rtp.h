@@ -23,6 +23,8 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include "vx_srtp.h"
+
 
 inline constexpr int kRtpChannels = 6;
 inline constexpr int kRtpNoChannel = 6;  // talker selection: the packet has no channel
@@ -218,6 +220,8 @@ struct StreamRecord {
     uint32_t vad;
     uint32_t sendForkWord;
     bool firstSent;  // the first packet (and its self-test) went
+    // SRTP of each direction (fields under the SRTP module's lock)
+    SrtpDirection txCrypto, rxCrypto;
 };
 inline constexpr uint16_t kSendEnabled = 0x8;
 

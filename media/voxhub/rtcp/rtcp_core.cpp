@@ -288,3 +288,92 @@ void rtcpJitterSample(RtcpJitter* j, uint32_t ts, uint32_t arrival) {
 }
 
 uint32_t rtcpJitterValue(const RtcpJitter* j) { return j->jitter16 >> 4; }
+
+namespace {
+
+void put32(uint8_t* p, uint32_t w) {
+    p[0] = static_cast<uint8_t>(w >> 24), p[1] = static_cast<uint8_t>(w >> 16);
+    p[2] = static_cast<uint8_t>(w >> 8), p[3] = static_cast<uint8_t>(w);
+}
+
+void header(uint8_t* p, bool padding, int count, int pt, size_t bytes) {
+    const size_t words = bytes / 4 - 1;
+    p[0] = static_cast<uint8_t>(0x80 | (padding ? 0x20 : 0) | (count & 0x1F));
+    p[1] = static_cast<uint8_t>(pt);
+    p[2] = static_cast<uint8_t>(words >> 8), p[3] = static_cast<uint8_t>(words);
+}
+
+// One SDES item; false when it does not fit.
+bool item(uint8_t* out, size_t size, size_t* at, int type, const char* text) {
+    size_t n = text != nullptr ? strlen(text) : 0;
+    if (n > 254)
+        n = 254;  // the item stays below 255 bytes
+    if (*at + 2 + n > size)
+        return false;
+    out[*at] = static_cast<uint8_t>(type);
+    out[*at + 1] = static_cast<uint8_t>(n);
+    if (n > 0)
+        memcpy(out + *at + 2, text, n);
+    *at += 2 + n;
+    return true;
+}
+
+}  // namespace
+
+size_t rtcpBuildReport(const RtcpReport& r, uint8_t* out, size_t size) {
+    const int blocks = r.blocks < 0 ? 0 : r.blocks > kRtcpMaxBlocks ? kRtcpMaxBlocks : r.blocks;
+    const size_t head = r.sender ? 28 : 8;
+    const size_t first = head + 24u * static_cast<size_t>(blocks);
+    if (size < first + 8)
+        return 0;
+    memset(out, 0, first);
+    put32(out + 4, r.ssrc);
+    if (r.sender) {
+        put32(out + 8, r.ntpSeconds);
+        put32(out + 12, r.ntpFraction);
+        put32(out + 16, r.rtpTimestamp);
+        put32(out + 20, r.packets);
+        put32(out + 24, r.octets);
+    }
+    for (int i = 0; i < blocks; ++i) {
+        const RtcpBlock& b = r.block[i];
+        uint8_t* p = out + head + 24u * static_cast<size_t>(i);
+        put32(p, b.ssrc);
+        put32(p + 4, static_cast<uint32_t>(b.fractionLost) << 24 | (static_cast<uint32_t>(b.cumulativeLost) & 0xFFFFFFu));
+        put32(p + 8, b.highestSequence);
+        put32(p + 12, b.jitter);
+        put32(p + 16, b.lsr);
+        put32(p + 20, b.dlsr);
+    }
+    header(out, false, blocks, r.sender ? 200 : 201, first);
+
+    uint8_t* s = out + first;
+    const size_t room = size - first;
+    size_t at = 8;
+    put32(s + 4, r.ssrc);
+    if (!item(s, room, &at, 1, r.cname) || !item(s, room, &at, 2, r.name) || !item(s, room, &at, 6, r.tool) ||
+        at + 1 > room)
+        return 0;
+    s[at++] = 0;  // END
+    // The chunk ends in null octets at a word boundary (RFC 3550); when it needed any, the
+    // padding bit is set over a padding word of its own, so a receiver that strips the padding
+    // still finds the chunk whole.
+    const size_t fill = (4 - at % 4) % 4;
+    const size_t pad = fill > 0 ? 4 : 0;
+    if (at + fill + pad > room)
+        return 0;
+    memset(s + at, 0, fill + pad);
+    at += fill + pad;
+    if (pad > 0)
+        s[at - 1] = static_cast<uint8_t>(pad);
+    header(s, pad > 0, 1, 202, at);
+    return first + at;
+}
+
+size_t rtcpBuildBye(uint32_t ssrc, uint8_t* out, size_t size) {
+    if (size < 8)
+        return 0;
+    header(out, false, 1, 203, 8);
+    put32(out + 4, ssrc);
+    return 8;
+}

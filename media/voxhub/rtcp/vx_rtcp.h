@@ -77,3 +77,32 @@ struct RtcpJitter {
 // One packet: its RTP timestamp and its arrival on the media clock (same units).
 void rtcpJitterSample(RtcpJitter* j, uint32_t rtpTimestamp, uint32_t arrival);
 uint32_t rtcpJitterValue(const RtcpJitter* j);
+
+// ---- building reports ------------------------------------------------------
+struct RtcpBlock {
+    uint32_t ssrc;
+    uint8_t fractionLost;
+    int32_t cumulativeLost;  // 24 bits on the wire
+    uint32_t highestSequence;  // extended
+    uint32_t jitter;
+    uint32_t lsr, dlsr;
+};
+inline constexpr int kRtcpMaxBlocks = 6;
+struct RtcpReport {
+    uint32_t ssrc;
+    bool sender;  // SR with the fields below, else RR
+    uint32_t ntpSeconds, ntpFraction;
+    uint32_t rtpTimestamp;  // the media clock at the NTP time
+    uint32_t packets, octets;
+    int blocks;
+    RtcpBlock block[kRtcpMaxBlocks];
+    const char* cname;  // each item cut below 255 bytes; null: empty
+    const char* name;
+    const char* tool;
+};
+// The compound (SR or RR, then SDES) in out: its length, or 0 when out is too small.
+// The SDES chunk ends with END and null octets to a word boundary; when it needed
+// any, the SDES packet's padding bit is set over one padding word (0, 0, 0, 4).
+size_t rtcpBuildReport(const RtcpReport& r, uint8_t* out, size_t size);
+// A BYE of one SSRC: 8 bytes.
+size_t rtcpBuildBye(uint32_t ssrc, uint8_t* out, size_t size);

@@ -192,7 +192,7 @@ int rtcpInterval(int size) {
         gValues.averageSize = 128;
         minimum = 2500;
     }
-    long share = kRtcpBandwidth;
+    int64_t share = kRtcpBandwidth;  // 64-bit: members and sizes come from the network
     int n;
     if (gValues.senders > 0 && gValues.senders < 64 * gValues.members) {
         if (gValues.weSent) {
@@ -203,14 +203,16 @@ int rtcpInterval(int size) {
             share = kRtcpBandwidth * 3 / 4;
         }
     } else {
-        vxLog(LOG_INFO, "Check senders=%d, sendersBW=%ld\n", gValues.senders, share);
+        vxLog(LOG_INFO, "Check senders=%d, sendersBW=%ld\n", gValues.senders, static_cast<long>(share));
         n = gValues.members;
     }
     gValues.averageSize += (size - gValues.averageSize) / 16;
-    long ms = static_cast<long>(n) * gValues.averageSize * 1000 / share;
+    int64_t ms = static_cast<int64_t>(n) * gValues.averageSize * 1000 / share;
     if (ms < minimum)
         ms = minimum;
-    return static_cast<int>(ms * (128 + static_cast<long>(randomByte())) / 256);
+    if (ms > 3600000)
+        ms = 3600000;  // an hour at most, whatever the far ends claim
+    return static_cast<int>(ms * (128 + static_cast<int64_t>(randomByte())) / 256);
 }
 
 int rtcpCheckCompound(const uint8_t* p, size_t size) {

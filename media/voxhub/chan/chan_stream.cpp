@@ -14,6 +14,7 @@
 #include "vx_frame.h"
 #include "vx_mt.h"
 #include "vx_rtp.h"
+#include "vx_vq.h"
 #include "vxlog.h"
 
 namespace {
@@ -174,6 +175,7 @@ int OpenEgStream(const EgArgs& a) {
         }
         rtpSetRxDspChannel(ch, d);
         vxLog(LOG_INFO, "Initializing for KFACTOR channel %d\n", d);
+        kfactorOpen(static_cast<uint32_t>(ch), codec, a.period);
     }
     mtLock();
     s.rxOpen = 1;
@@ -349,6 +351,7 @@ int closeRxChannel(int ch, bool hnh) {
     mtLock();
     s.rxOpen = 0;
     mtUnlock();
+    kfactorClose(static_cast<uint32_t>(ch));
     const int d = rx.dspChannel;
     if (d >= 0) {
         if (!hnh) {
@@ -677,6 +680,12 @@ int streamStats(uint32_t ch, VxStreamStats* out) {
     w[44] = s.opens;
     w[45] = s.counterWord;
     w[46] = s.closes;
+    VqResults vq{};
+    if (kfactorResults(ch, &vq) == 0) {
+        const uint32_t words[9] = {vq.lossRuns, vq.severeRuns, vq.last,  vq.mean, vq.minimum,
+                                   vq.maximum,  vq.overallRatio, vq.ratio, vq.maxRatio};
+        memcpy(&w[47], words, sizeof words);
+    }
     w[57] = dspIngressCounters(0).received;
     return 0;
 }

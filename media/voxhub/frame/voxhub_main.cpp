@@ -28,6 +28,8 @@
 #include "vx_impl.h"
 #include "vx_mt.h"
 #include "vx_dsppump.h"
+#include "vx_dspx.h"
+#include "vx_vq.h"
 #include "vx_audio.h"
 #include "vx_chan.h"
 #include "vx_rtp.h"
@@ -210,10 +212,13 @@ int voxhubMain() {
     {
         DspPumpPeers peers{};
         rtpPumpPeers(&peers);
+        vqPumpPeers(&peers);
         audioPumpPeers(&peers);
         ringerPumpPeers(&peers);
         dspPumpSetPeers(&peers);
     }
+    vxVqFill();
+    vxDspxFill();  // after the audio module: the internal events are the diagnostics'
     if (installSignals() != 0) {
         vxLog(LOG_ERR, "signal handlers not installed: %s\n", strerror(errno));
         return VX_EXIT_FATAL;

@@ -98,8 +98,11 @@ def test_voxhub_starts_serves_events_and_leaves_on_sigterm(make_sandbox):
     sb.wait_log(r"internal event of 4 bytes is malformed: dropped")
     probe(sb, "mtq-text", 0x8618, "hello")
     sb.wait_log(r"internal event 34328: hello")
+    # DSPX requests: a short one, and a command the DSP is not given, are refused.
     probe(sb, "mtq", 3, 1, 2)
-    sb.wait_log(r"DSPX requests not built")
+    sb.wait_log(r"DSPX - short request of 8 bytes")
+    probe(sb, "mtq", 3, 0x00070101, 0x8124, 0, 0, 0)
+    sb.wait_log(r"DSPX - command 8124 is not passed to the DSP")
 
     # The log mask follows the syslog settings: receive lines are at debug level.
     sb.run([RELAYDPROBE, "trace", AUDIO_SLOT, "6"], check=True)

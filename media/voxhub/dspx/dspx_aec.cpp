@@ -34,8 +34,10 @@ int fail() {
 bool passCommand(uint16_t c) { return (c >= 0x8100 && c <= 0x8123) || (c >= 0x8600 && c <= 0x8619); }
 
 int passThrough(const DspxBody& r) {
-    if (!passCommand(r.command))
+    if (!passCommand(r.command)) {
+        vxLog(LOG_ERR, "DSPX - command %x is not passed to the DSP\n\r", r.command);
         return fail();
+    }
     if (r.length > DSPX_PASS_MAX) {
         vxLog(LOG_ERR, "DSPX - data length %u is more than a DSP message holds\n\r", r.length);
         return fail();

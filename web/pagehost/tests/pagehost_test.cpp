@@ -131,10 +131,10 @@ protected:
     }
 
     // Connects n clients and gives the connections the listener put them in.
-    std::vector<int> acceptClients(int n, std::vector<int>* fds = nullptr) {
+    std::vector<int> acceptClients(int n, std::vector<int>* fds = nullptr, int rcvbuf = 0) {
         std::vector<int> conns;
         for (int i = 0; i < n; i++) {
-            const int fd = connectClient();
+            const int fd = connectClient(rcvbuf);
             if (fds)
                 fds->push_back(fd);
             const uint32_t w = nextWord();
@@ -152,20 +152,23 @@ protected:
     }
 
     // Queues sends to a client that does not read until one stays on its
-    // worker (the socket buffers are full).
+    // worker (the socket buffers are full). A send not done after the wait is
+    // blocked once a worker holds it; one that finishes late is not.
     bool blockSend(int c, const std::string& piece) {
         for (int i = 0; i < 200; i++) {
             if (StcpQueueSend(c, piece.data(), static_cast<uint16_t>(piece.size())) != 0)
                 return false;
             int done = 0;
-            const auto until = std::chrono::steady_clock::now() + 100ms;
+            const auto until = std::chrono::steady_clock::now() + 300ms;
             while (!done && std::chrono::steady_clock::now() < until) {
                 if (StcpPollSend(c, &done) != 0)
                     return false;
                 std::this_thread::sleep_for(1ms);
             }
+            if (!done && !waitUntil([&] { return phWorkerOf(c) != 0 || (StcpPollSend(c, &done) == 0 && done); }))
+                return false;
             if (!done)
-                return phWorkerOf(c) != 0;
+                return true;
         }
         return false;
     }
@@ -218,7 +221,8 @@ TEST_F(TcpPort, SilentClientsHoldNoWorker) {
 // queues the send.
 TEST_F(TcpPort, TheNinthBlockedOperationWaitsForAFreeWorker) {
     std::vector<int> fds;
-    const std::vector<int> conns = acceptClients(9, &fds);
+    // Small client buffers: a piece cannot fit, so a send blocks at once.
+    const std::vector<int> conns = acceptClients(9, &fds, 4096);
     static const std::string piece(60000, 'p');
     for (size_t i = 0; i < 8; i++)
         ASSERT_TRUE(blockSend(conns[i], piece)) << i;
@@ -271,11 +275,13 @@ TEST_F(TcpPort, AStalledEngineLosesNoWakeUp) {
             ASSERT_EQ(send(fds[static_cast<size_t>(i / 10)], "x", 1, 0), 1);
         }
     }
+    // A worker-less receive is free from the start: wait for the words of
+    // every connection and the tick instead.
     ASSERT_TRUE(waitUntil([&] {
         for (int c : conns)
             if (phWorkerOf(c) != 0)
                 return false;
-        return true;
+        return PendingInMailbox(kPhMailboxEngine) >= static_cast<int>(conns.size()) + 1;
     }));
     EXPECT_EQ(phMailboxDrops(kPhMailboxEngine), 0u);
     std::multiset<uint32_t> words;

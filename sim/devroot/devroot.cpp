@@ -618,27 +618,6 @@ void prepareState(const Options& o) {
     copyFile(o.startList, o.state + "/startlist");
 }
 
-// Removes what a folder holds, never following a link.
-void emptyTree(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n == "." || n == "..")
-            continue;
-        const std::string p = dir + "/" + n;
-        struct stat st{};
-        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            emptyTree(p);
-            rmdir(p.c_str());
-        } else {
-            unlink(p.c_str());
-        }
-    }
-    closedir(d);
-}
-
 // Copies the files and folders of a tree (links and other kinds are left out).
 void copyTree(const std::string& from, const std::string& to) {
     DIR* d = opendir(from.c_str());
@@ -661,11 +640,30 @@ void copyTree(const std::string& from, const std::string& to) {
     closedir(d);
 }
 
-// The handset's web folder, laid again at every boot: the stage's web/htdocs
-// (the stage is overlaid onto /usr) with "log" and "preserve" linked to the
-// folders the web server serves from them.
+// 1 when a folder holds nothing (or cannot be read).
+bool treeEmpty(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return true;
+    bool empty = true;
+    while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(d);
+    return empty;
+}
+
+// The handset's web folder, laid at the first boot of a state folder, as the
+// factory lays flash: the stage's web/htdocs (the stage is overlaid onto /usr)
+// with "log" and "preserve" linked to the folders the web server serves from
+// them. From then on a firmware load owns it, so what an update installs there
+// survives a restart.
 void layHtdocs() {
-    emptyTree("/htdocs");
+    if (!treeEmpty("/htdocs"))
+        return;
     copyTree("/usr/web/htdocs", "/htdocs");
     if (symlink("/var/log", "/htdocs/log") < 0 || symlink("/etc/preserve", "/htdocs/preserve") < 0)
         die("link the web folder's log and preserve");

@@ -43,6 +43,7 @@ def installed(make_sandbox, tmp_path):
         {"type": 9, "name": "/bin/loadlink", "target": "/sbin/loadtool"},
         {"type": 10, "name": "/audio/tones"},
         {"type": 8, "name": "/voice_cfg/prompts.txt", "text": "p", "gzip": True},
+        {"type": 8, "name": "/htdocs/index.txt", "text": "page"},
         {"type": 6, "name": "/velk", "image": MAIN_IMG},
         {"type": 5, "name": "/velkr", "image": RECOVERY_IMG},
     ]
@@ -69,9 +70,10 @@ def test_a_built_load_is_installed_sealed_and_kept_over_a_restart(make_sandbox, 
     assert sb.run(["test", "-e", "/etc/loads.jrnl"]).returncode != 0
 
     sb.restart()
-    r = sb.run("cat /usr/share/loadtest/hello.txt /voice_cfg/prompts.txt;"
-               " /bin/loadlink; test -d /audio/tones && head -1 /etc/loads.hist", check=True)
-    assert r.stdout == "hello\nptool\n[LOADT-1.0.LOADS]\n"
+    r = sb.run("cat /usr/share/loadtest/hello.txt /voice_cfg/prompts.txt /htdocs/index.txt;"
+               " /bin/loadlink; test -d /audio/tones && test -L /htdocs/log && head -1 /etc/loads.hist",
+               check=True)
+    assert r.stdout == "hello\nppagetool\n[LOADT-1.0.LOADS]\n"
     r = sb.run([PROBE, "verify", "0"])
     assert (r.returncode, r.stdout.splitlines()[-1]) == (0, "intact"), r.stdout
 

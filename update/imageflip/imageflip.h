@@ -202,6 +202,142 @@ int upd_installArchive(ArchiveInfo* ai, FILE* jrnl, DeferCtx* defer);
 // the errno of an archive that could not be opened (the journal stays).
 int upd_installLoad(LoadInfo* li);
 
+// ---- the update of one load (update) ----
+
+// Removes the private files after an update; the default removes nothing.
+typedef int (*UpdGcFn)(LoadInfo* newLoad);
+void upd_setGc(UpdGcFn fn);
+// Tests give the memory check its files (NULL: /proc and the RAM folders).
+void upd_setMemSources(const char* meminfo, const char* uptime, const char* const* ramDirs);
+// Fetches and checks the load's description, downloads and reads every
+// archive that is not up to date against hist, and installs them (not with
+// "dnonly"). 0, or the codes of the load description, fetch (-2, -3), -5
+// memory, -6 an archive of no known type, the reader's or installer's error.
+int upd_updateLoad(const char* loadName, const LoadInfo* hist);
+
+// ---- the command line (main) ----
+
+// What the options set besides Cfg.
+struct IflOpts {
+    int noUpdate, cont, noAom, forceAom, aomOnly, priv, reinst, reload, factoryReset, noRevoke, noBgChk;
+    int cpulimit;        // percent, 0 none
+    const char* output;  // NULL: standard error
+    int loadGiven;
+    char load[64];
+};
+// Parses the options into Cfg and o. 0; -1 after the usage text on standard
+// output (an unknown option, a missing or bad argument, a name too long).
+int ifl_parseOptions(int argc, char* const* argv, IflOpts* o);
+void ifl_usage(FILE* fp, const char* argv0);
+// The target in upper case with ".LOADS" made sure of: 0; 1 none ("NONE" or
+// empty); -1 too long for 64 characters or not a plain name.
+int ifl_normaliseTarget(const char* in, char* out, size_t size);
+// The text after the first "-" up to the last ".", when that "." starts the
+// first ".LOADS"; else empty.
+void ifl_versionString(const char* load, char* out, size_t size);
+int ifl_isRevoked(const char* target);  // in any case
+// The product setting "imageflip.allowUnsigned" is 1: "noauth" and unsigned
+// files on bit-15 hardware are allowed.
+int ifl_allowUnsigned();
+// "noauth" given: 1 when the product allows it (the bypass is logged); 0
+// refused. 1 without "noauth".
+int ifl_noAuthAllowed();
+// Opens and locks the pid file and writes "%d\n" with our pid: the open
+// descriptor (kept until exit), or -1 after "Already running !!!".
+int ifl_lockPidFile(const char* path);
+// SIGTERM, SIGINT, SIGHUP and SIGSEGV are only recorded (the flow cleans up
+// and exits -1 when it sees one); blocking calls are not restarted.
+int ifl_installSignalHandlers();
+// A journal left behind: its load's name, "Previous update to %s was
+// interrupted.", and the journal moved to its path + ".bak". 1, or 0 none.
+int ifl_takeInterrupted(char* name, size_t size);
+int ifl_pendingSignal();  // the last signal recorded, 0 none
+
+// ---- the load description (update) ----
+
+enum { UPD_ARCH_NONE = 0, UPD_ARCH_BIN = 1, UPD_ARCH_SBN = 2 };
+// By extension, in any case: ".bin" unsigned, ".sbn" signed, else none.
+int upd_archiveType(const char* name);
+// 1 when name is a plain file name: [A-Za-z0-9._-]{1,63}, not "." or "..".
+// Archive names and the target load must be plain: they become a remote
+// name, a local path and a folder.
+int upd_plainName(const char* name);
+
+enum { DESC_BAD = -1, DESC_NONE = 0, DESC_ARCHIVE, DESC_HWREV, DESC_NOT_HWREV, DESC_SN, DESC_NOT_SN, DESC_SWCAP };
+struct DescLine {
+    int kind;
+    char* arg;      // directives
+    char* name;     // archives: the file name, its size and load_ID (NULL when absent)
+    uint32_t size;
+    char* loadId;
+};
+// Splits one line of a load description in place. Its kind; DESC_BAD for an
+// archive size that is not an unsigned 32-bit number.
+int upd_parseDescLine(char* line, DescLine* out);
+// Reads the description's lines from fp (past its signed header): every
+// archive appended to li, linked to the history's verified archive of the
+// same load_ID (or name), the sizes of the others added to total; then the
+// hardware revision, serial number and capability tests. 0; -1 a refused
+// line or name; -4, -7, -8, -9 as the tests fail; 2 no record memory.
+int upd_readDesc(FILE* fp, LoadInfo* li, const LoadInfo* hist, uint64_t* total);
+// The factory default load: $DFLTLOAD, else the manufacturing record's
+// default_load when its first 8 bytes are printable, else
+// "terma1.default.loads".
+int upd_defaultLoad(char* buf, size_t size);
+
+enum : uint32_t { SWCAP_EAPTLS = 1, SWCAP_PEAP = 2, SWCAP_VSFIX = 4 };
+// Where the hardware information comes from; tests replace it.
+struct MfgInfo;
+struct ExtHwSource {
+    int (*mfgElem)(uint32_t element, uint32_t* value);  // count; below 1 when absent
+    int (*mfgInfo)(MfgInfo* out);                      // 0 on failure
+    int (*wlanProfile)(int index, int* enabled, uint32_t* authMode);  // 0 on failure
+};
+void ext_setHwSource(const ExtHwSource* hw);  // NULL: the platform's; forgets what was read
+uint32_t ext_hwMajor();                       // as read (bit 15 kept)
+int ext_hwRevInRange(const char* arg);        // 1 when the handset is inside "MAJ[.MIN]"
+int ext_snInRange(const char* arg);           // 1 when the serial number matches
+uint32_t ext_parseSwCap(const char* list);
+int ext_capabilityCheck(uint32_t caps);       // 0, -9 no VSFIX, -8 a profile's method, -1
+
+// ---- download space (extif) ----
+
+// Free and cached bytes from a meminfo file: the "Mem:" line of byte counts
+// when it has one, else "MemFree:" and "Cached:" in kB. 0, or -1.
+int ext_readMemInfo(const char* path, uint64_t* memFree, uint64_t* cached);
+uint64_t ext_ramFsBytes(const char* const* dirs);  // regular files below them, links not followed
+// The memory check for a download of total bytes: sets Cfg.memAvail (free +
+// cached - RAM file systems - 4 MiB; 0 when less, to continue in flash). -1
+// when the numbers cannot be read, or when less and the "memchk" uptime has
+// been reached.
+int ext_memCheckFrom(uint64_t total, const char* meminfo, const char* uptime, const char* const* ramDirs);
+int ext_memCheck(uint64_t total);  // /proc and the handset's RAM folders
+int ext_useAltDir(const ArchiveInfo* ai);       // 1: larger than what RAM has left
+void ext_archiveArrived(const ArchiveInfo* ai);  // RAM shrinks by what landed there
+
+// ---- file fetch and authentication (extif) ----
+
+// The outside calls of a fetch, replaceable in tests.
+struct ExtFetchOps {
+    int (*tftpGet)(const char* remote, const char* local, int* status);  // 0 answered
+    int (*setLoadServer)(uint32_t addrNet);                               // 0 on failure
+    int (*verify)(const char* path, int* hdrLen);                         // 0 verified
+};
+void ext_setFetchOps(const ExtFetchOps* ops);  // NULL: TFTP daemon, status record, seald
+// The signed header's length read without verification: 0 without one; -1
+// for a file of fewer than 32 bytes.
+int ext_headerLength(const char* path, int* hdrLen);
+// 1 when a ".bin" file's first 32 characters are the MD5 of the file with
+// its first 48 bytes as zeros.
+int ext_md5Ok(const char* path);
+// 0 when seald verifies the file; on bit-15 hardware, with the product's
+// allowUnsigned, an unsigned file (a ".bin" with its MD5) passes too; -1.
+int ext_authenticate(const char* path, int* hdrLen);
+// Fetches prefix/name (both plain names; prefix may be empty) to localPath
+// and authenticates it. 0; -1 a refused name or no file after the transfer;
+// -2 the transfer failed (or the local file is missing); -3 authentication.
+int ext_fetch(const char* prefix, const char* name, const char* localPath, int* hdrLen);
+
 // ---- utils ----
 
 // Runs busybox's "cp", "mv", "ln", "rm", "mkdir" or "gunzip" as a child with
@@ -212,6 +348,9 @@ int utl_run(const char* const* argv);
 // Below a non-empty prefix every part is opened without following links,
 // so nothing lands outside it. 0, or -1.
 int utl_mkdir(const char* prefix, const char* path, int isDir);
+// Removes what the folder holds (never following a link, never the folder
+// itself). 0, or -1 when something could not be removed.
+int utl_emptyDir(const char* dir);
 // 0 when every parent of path below prefix is a real directory (or absent).
 int utl_parentsOk(const char* prefix, const char* path);
 // 1 when the files are equal over len bytes (len 0: over their equal sizes).

@@ -129,6 +129,13 @@ def boot(make_sandbox, make_net, tmp_path):
     return net, sb, ca
 
 
+# Built pages that answer other than 200 on a fresh handset: no request is
+# pending, so these lead to the request page or its message.
+LEADS_ON = {"/CertContinue": (302, f"https://{HANDSET}/CertReq"),
+            "/CertSignRequest": (302, f"https://{HANDSET}/StatusMessage?19,3"),
+            "/CertUpload": (302, f"https://{HANDSET}/StatusMessage?19,3")}
+CERT_PAGES = {"/CertMain", "/CertMainForms", "/CertReq", "/CertGenCSRStatus", "/CertAuthServer"}
+
 FORMAT = "%{http_code}\\t%{redirect_url}\\t%{content_type}\\t%header{www-authenticate}\\n"
 
 
@@ -160,7 +167,9 @@ def expected(url, kind, access, creds, secure):
         return 401, "", realm
     if post:
         return 403, "", ""   # no form token
-    return (200 if url in BUILT else 501), "", ""
+    if url in LEADS_ON:
+        return LEADS_ON[url][0], LEADS_ON[url][1], ""
+    return (200 if url in BUILT or url in CERT_PAGES else 501), "", ""
 
 
 def test_every_url_answers_its_access_rule(make_sandbox, make_net, tmp_path):

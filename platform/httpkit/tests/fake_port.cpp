@@ -14,6 +14,7 @@ namespace {
 struct Record {
     bool waiting = false;
     int session = -1;
+    uint16_t localPort = 80;
     bool recvPending = false;
     bool recvDone = false;
     char buf[512] = {};
@@ -100,7 +101,6 @@ void reset() {
 
 int connect(size_t chunk, uint32_t remoteIp, uint16_t localPort) {
     (void)remoteIp;
-    (void)localPort;
     for (int c = 0; c < kRpConnections; c++) {
         if (!gRec[c].waiting)
             continue;
@@ -109,6 +109,7 @@ int connect(size_t chunk, uint32_t remoteIp, uint16_t localPort) {
         s->chunk = chunk ? chunk : 1;
         gSessions.push_back(std::move(s));
         gRec[c].waiting = false;
+        gRec[c].localPort = localPort;
         gRec[c].session = static_cast<int>(gSessions.size() - 1);
         wake(c);
         return gRec[c].session;
@@ -193,7 +194,7 @@ RpErrorCode StcpQueryConnection(stcpConnection c, int* done, uint32_t* remoteIp,
     *done = gRec[c].session >= 0;
     *remoteIp = 0x0100000a;   // 10.0.0.1
     *localIp = 0x0200000a;    // 10.0.0.2
-    *localPort = 80;
+    *localPort = gRec[c].localPort;
     return 0;
 }
 

@@ -14,6 +14,15 @@
 // The site's objects and hooks, for pagehostMain.
 const PhSite* phSite();
 
+// Pages and forms whose code lives in a module of its own, added before
+// phSite() is first called (the table is kept, not copied).
+struct SitePage {
+    const char* url;
+    RpPageFn fn;
+    const RpItem* (*items)();   // pages: the framed items; null keeps the default
+};
+void siteAddPages(const SitePage* pages, size_t count);
+
 // ---------------------------------------------------------------------------
 // Access level.
 enum : uint32_t { kWebFullAccess = 0, kWebReadOnly = 1, kWebUsbFull = 2 };

@@ -141,6 +141,12 @@ const Built kBuilt[] = {
 
 const RpItem kNoItems[] = {{eRpItemEnd, nullptr}};
 
+// The modules' tables, in the order they were added (before the build).
+std::vector<std::pair<const SitePage*, size_t>>& modulePages() {
+    static std::vector<std::pair<const SitePage*, size_t>> tables;
+    return tables;
+}
+
 std::vector<RpObject> build() {
     std::vector<RpObject> objects;
     for (const Entry& e : kMap) {
@@ -159,6 +165,13 @@ std::vector<RpObject> build() {
                 if (b.items)
                     o.items = b.items();
             }
+        for (const auto& [pages, n] : modulePages())
+            for (size_t i = 0; i < n; i++)
+                if (std::string(pages[i].url) == e.url) {
+                    fn = pages[i].fn;
+                    if (pages[i].items)
+                        o.items = pages[i].items();
+                }
         (e.kind == kPage ? o.prepare : o.process) = fn;
         objects.push_back(o);
     }
@@ -177,6 +190,10 @@ std::vector<RpObject> build() {
 }
 
 }  // namespace
+
+void siteAddPages(const SitePage* pages, size_t count) {
+    modulePages().emplace_back(pages, count);
+}
 
 const PhSite* phSite() {
     static const std::vector<RpObject> objects = build();

@@ -8,6 +8,7 @@
 #include "vx_audio.h"
 #include "vx_dsp.h"
 #include "vx_dspx.h"
+#include "vx_jitrec.h"
 #include "vx_mt.h"
 #include "vxlog.h"
 
@@ -29,6 +30,25 @@ int fail() {
     ++gErrors;
     errno = DSPX_ERR;
     return -1;
+}
+
+// A DSP message as the reply: short answers in the operands, longer ones as data.
+int replyFromDsp(const DspMsg& a, uint16_t application) {
+    static DspxBody reply;  // under gServe or the main thread's internal event
+    memset(&reply, 0, DSPX_HEADER + 8);
+    reply.destination = DSPX_DEST_REPLY;
+    reply.application = application;
+    reply.command = a.w0;
+    const uint16_t got = a.w3 <= sizeof a.payload ? a.w3 : sizeof a.payload;
+    if (got < 5) {
+        reply.op1 = a.payload[0];
+        reply.op2 = a.payload[1];
+        return fsendIPCResp(28, &reply);
+    }
+    reply.length = got;
+    memcpy(reply.data, a.payload, got);
+    memset(reply.data + got, 0, 4);
+    return fsendIPCResp(got + 24u, &reply);
 }
 
 bool passCommand(uint16_t c) { return (c >= 0x8100 && c <= 0x8123) || (c >= 0x8600 && c <= 0x8619); }
@@ -54,21 +74,7 @@ int passThrough(const DspxBody& r) {
           r.command, "failed***");
     if (rc != 0)
         return fail();
-    static DspxBody reply;
-    memset(&reply, 0, DSPX_HEADER + 8);
-    reply.destination = DSPX_DEST_REPLY;
-    reply.application = r.application;
-    reply.command = a.w0;
-    const uint16_t got = a.w3 <= sizeof a.payload ? a.w3 : sizeof a.payload;
-    if (got < 5) {
-        reply.op1 = a.payload[0];
-        reply.op2 = a.payload[1];
-        return fsendIPCResp(28, &reply);
-    }
-    reply.length = got;
-    memcpy(reply.data, a.payload, got);
-    memset(reply.data + got, 0, 4);
-    return fsendIPCResp(got + 24u, &reply);
+    return replyFromDsp(a, r.application);
 }
 
 int diagControl(const DspxBody& r) {
@@ -79,6 +85,7 @@ int diagControl(const DspxBody& r) {
             vxLog(LOG_INFO, "DSPX DIAG-Stop dspx, (command %x, op1 %x, op2 %x) ok\n\r ", r.command, r.op1, r.op2);
             return 0;
         }
+        case 0: mtTraceMaskSet(r.op2 == 1 ? 1 : 2, 0x100047); break;
         case 15: {
             std::lock_guard<std::mutex> g(gLock);
             gOpen = r.op2 == 1;
@@ -88,6 +95,11 @@ int diagControl(const DspxBody& r) {
     }
     vxLog(LOG_INFO, "DSPX DIAG-(command %x, op1 %x, op2 %x) ok\n\r ", r.command, r.op1, r.op2);
     return 0;
+}
+
+int execHook(uint32_t hook, uint32_t operand) {
+    const int rc = dspxExecHook(hook, operand);
+    return rc == 0 ? 0 : fail();
 }
 
 int host(const DspxBody& r) {
@@ -126,6 +138,21 @@ int host(const DspxBody& r) {
         case 0xDE17:
         case 0xDE18: return 0;
         case 0xDE0E: return speakerButtonSet(static_cast<int>(r.op1), static_cast<int>(r.op2));
+        case 0xDE0C: {
+            const uint32_t mask = mtTraceMaskSet(r.op1, r.op2);
+            vxLog(LOG_INFO, "DSPX TRAC- subop %d, %s %x --> tracemask %x\n\r", static_cast<int>(r.op1), "masks", r.op2,
+                  mask);
+            return 0;
+        }
+        case 0xDE0D: return execHook(r.op1, r.op2);
+        case 0xDE0F: return jitterSetMemory(r.op1) == 0 ? 0 : fail();
+        case 0xDE10: jitterSetStart(r.op1, r.op2); return 0;
+        case 0xDE11: jitterSetStop(r.op1, r.op2); return 0;
+        case 0xDE12:
+            jitterEnable(r.op1 != 0);
+            return 0;
+        case 0xDE13: jitterCapture(); return 0;
+        case 0xDE14: jitterConvert(); return 0;
         case 0xDE15: vxLog(LOG_INFO, "JITTER- Not Compiled into this build\n"); return 0;
         case 0xDE16:
             if (r.op1 & 1) {
@@ -144,11 +171,6 @@ int host(const DspxBody& r) {
             return 0;
         default: break;
     }
-    if (r.command >= 0xDE0C && r.command <= 0xDE14) {
-        // Trace mask, exec hooks and the jitter recorder are not in this build.
-        vxLog(LOG_ERR, "DSPX command %x not built\n\r", r.command);
-        return fail();
-    }
     {
         std::lock_guard<std::mutex> g(gLock);
         if (gOpen)
@@ -161,6 +183,18 @@ int host(const DspxBody& r) {
 int queueSend(long type, const void* body, size_t size) { return mtQueuePost(type, body, size); }
 
 }  // namespace
+
+int dspxReplyDsp(const DspMsg* m) {
+    {
+        std::lock_guard<std::mutex> g(gLock);
+        if (gRequester == 0) {
+            vxLog(LOG_DEBUG, "DSPX - no requester for DSP message %x\n\r", m->w0);
+            return 0;
+        }
+    }
+    std::lock_guard<std::mutex> serve(gServe);
+    return replyFromDsp(*m, 0);
+}
 
 void dspxSetSender(int (*send)(long, const void*, size_t)) {
     std::lock_guard<std::mutex> g(gLock);

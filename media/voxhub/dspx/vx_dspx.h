@@ -26,6 +26,13 @@ int paramSubstitution();
 // message, 3 a PCM ring's end, 6 a telephone event's end.
 int internalEvent(const void* body, size_t size);
 
+// Sends one internal event to "/tmp/mqMT" without waiting: 0, or -1 logged.
+int postInternalEvent(uint32_t kind, uint32_t value);
+// Runs the handler at once on the caller's thread.
+int postInternalEventNow(uint32_t kind, uint32_t value);
+// Where postInternalEvent sends (tests); nullptr: "/tmp/mqMT".
+void dspxSetEventSender(int (*send)(long type, const void* body, size_t size));
+
 void vxDspxFill();
 
 // ---- DSPX requests ("/tmp/mqMT" types 3..100) ------------------------------------------
@@ -48,5 +55,15 @@ int AECprocess(long type, const void* body, size_t size);
 int fsendIPCResp(size_t length, const DspxBody* reply);
 // Where replies go (tests); nullptr: "/tmp/mqMT".
 void dspxSetSender(int (*send)(long type, const void* body, size_t size));
+struct DspMsg;
+// An unsolicited DSP message as a reply to the last requester; nothing without one.
+int dspxReplyDsp(const DspMsg* m);
 uint32_t dspxErrorCount();
 void dspxReset();  // requester, open flag, error count (tests)
+
+// Exec hook `hook` (0..12, 99) with its operand: 0, or -1 for an unknown hook
+// or a test action not in this build.
+int dspxExecHook(uint32_t hook, uint32_t operand);
+// The pauses of hooks 5 and 9 (tests); nullptr: sleep.
+void dspxSetPause(void (*pauseFn)(unsigned seconds));
+int dspxTestCount();  // hook 5's test counter

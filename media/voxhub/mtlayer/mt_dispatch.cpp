@@ -113,15 +113,7 @@ int hSideTone(MTRequest& r, uint32_t&) { return vxImpl.setSideTone(a(r, 1)); }
 int hAudioPath(MTRequest& r, uint32_t&) { return vxImpl.setAudioPath(a(r, 1), static_cast<int32_t>(a(r, 2))); }
 int hMixOn(MTRequest& r, uint32_t&) { return vxImpl.chanMix(1, a(r, 1), a(r, 2), a(r, 3)); }
 int hMixOff(MTRequest& r, uint32_t&) { return vxImpl.chanMix(0, a(r, 1), a(r, 2), a(r, 3)); }
-int hTraceMask(MTRequest& r, uint32_t&) {
-    switch (a(r, 1)) {
-        case 0: gTraceMask = a(r, 2); break;
-        case 1: gTraceMask |= a(r, 2); break;
-        case 2: gTraceMask &= ~a(r, 2); break;
-        default: return 0;
-    }
-    return static_cast<int>(gTraceMask.load() & 0x7FFFFFFF);
-}
+int hTraceMask(MTRequest& r, uint32_t&) { return static_cast<int>(mtTraceMaskSet(a(r, 1), a(r, 2)) & 0x7FFFFFFF); }
 int hOpenHnhEg(MTRequest& r, uint32_t& len) {
     uint32_t port = 0;
     const int rc = vxImpl.openHNHEgCh(args(r), MT_HNH_ARGS, &port);
@@ -254,6 +246,16 @@ void blankKeys(MTRequest& r) {
 }  // namespace
 
 uint32_t mtTraceMask() { return gTraceMask.load(); }
+
+uint32_t mtTraceMaskSet(uint32_t operation, uint32_t mask) {
+    switch (operation) {
+        case 0: gTraceMask = mask; break;
+        case 1: gTraceMask |= mask; break;
+        case 2: gTraceMask &= ~mask; break;
+        default: break;
+    }
+    return gTraceMask.load();
+}
 uint32_t mtDoorCalls() { return gDoorCalls.load(); }
 
 int _MTDispatch(MTRequest* r) {

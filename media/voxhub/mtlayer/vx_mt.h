@@ -76,6 +76,8 @@ inline bool vxDebug(uint32_t mask) { return (debugFlags & mask) != 0; }
 
 // The MT trace mask (command 37).
 uint32_t mtTraceMask();
+// Operation 0 sets the mask, 1 adds the bits, 2 clears them, others keep it; the new mask.
+uint32_t mtTraceMaskSet(uint32_t operation, uint32_t mask);
 // Door calls made since the process started (tests).
 uint32_t mtDoorCalls();
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "rtp_internal.h"
+#include "vx_jitrec.h"
 #include "vx_frame.h"
 #include "vx_mt.h"
 #include "vxlog.h"
@@ -18,6 +19,8 @@ RxChannelState gRx[kRtpChannels];
 RxSequenceState gSeq[kRtpChannels];
 RtpFifoStore gFifo[kRtpChannels];
 StreamRecord gStream[kRtpChannels];
+
+uint16_t chanOf(const RxChannelState& rx) { return static_cast<uint16_t>(&rx - gRx); }
 
 uint32_t gLocalAddress;      // network order; written by the MT side, read by the RTP thread
 uint32_t gMulticastJitter = 320;
@@ -56,11 +59,13 @@ void emptySlots(RxChannelState& rx, RtpFifoStore& f, uint32_t from, uint32_t to)
     }
     for (uint32_t t = from; static_cast<int32_t>(to - t) > 0; t += inc)
         f.slots[slotOf(rx, t)] = kSlotEmpty;
+    jitterEvent(JT_FLUSH_FRAME, chanOf(rx), from, to, rx.writeTs);
 }
 
 void discard(RxChannelState& rx, int kind) {
     rtpOr(rx.flags, static_cast<uint16_t>(RX_DISCARD));
     const uint16_t n = rtpCount(rx.discardKinds[kind]);
+    jitterEvent(JT_TOSS_PACKET, chanOf(rx), static_cast<uint32_t>(kind), n);
     if (n % 20 == 0) {
         vxLog(LOG_INFO, "RTP Receive- packets discarded- type %s count %d\n", kDiscardText[kind], n);
         if (kind == RTP_JITTER_TOO_LARGE || kind == RTP_JITTER_TOO_LATE) {
@@ -339,6 +344,7 @@ void delaySample(RxChannelState& rx, uint32_t ts) {
         rtpAnd(rx.flags, static_cast<uint16_t>(~RX_REBASE));
     } else {
         const uint32_t s = static_cast<uint32_t>(sample);
+        jitterEvent(JT_IN_JITTER, chanOf(rx), s, ts, transit, rx.delayTarget);
         if (s > rx.maxDelay)
             rx.maxDelay = s;
         if (s > rx.maxDelaySpurt)
@@ -609,6 +615,7 @@ uint32_t rtpClock16() { return advanceClock(gClk16, 1); }
 uint32_t rtpClock8() { return advanceClock(gClk8, 2); }
 
 void rtpClockReset() {
+    jitterEvent(JT_RESET_CLOCK, 0, 0);
     std::lock_guard<std::mutex> g(gClockLock);
     gClk16 = {};
     gClk8 = {};
@@ -621,6 +628,7 @@ int rtpInitReceive(int c, uint32_t codec, uint32_t period) {
     if (!validChannel(c))
         return -1;
     RxChannelState& rx = gRx[c];
+    jitterEvent(JT_OPEN_PORT, static_cast<uint16_t>(c), codec, period);
     uint16_t pt;
     int16_t inc = 80, framePeriod = 80;
     uint32_t threshold = 8192;
@@ -787,8 +795,10 @@ void RTPReceive(RtpPacketBuffer* p) {
     }
     delaySample(rx, h.ts);
     rtpCount(rx.packets);
-    if (h.marker)
+    if (h.marker) {
         rtpOr(rx.flags, static_cast<uint16_t>(RX_TALKSPURT));
+        jitterEvent(JT_M_BIT, static_cast<uint16_t>(c), h.seq, h.ts, rtpRead(rx.packets));
+    }
     Frame frames[6];
     uint32_t span = 0;
     int count = 0;
@@ -807,6 +817,8 @@ void RTPReceive(RtpPacketBuffer* p) {
         const bool stored = fifoWriteLocked(c, h.ts, frames, count, span, egress);
         if (stored)
             updateFilters(rx);
+        jitterEvent(stored ? JT_QUE_NORMAL : JT_QUE_UNDERRUN, static_cast<uint16_t>(c), rx.writeTs - rx.readTs, h.seq,
+                    h.ts, rx.readTs, rx.writeTs, stored ? static_cast<uint32_t>(count) : rtpRead(rx.late));
         mtUnlock();
         if (!stored) {
             discard(rx, RTP_JITTER_TOO_LATE);
@@ -840,6 +852,8 @@ const uint8_t* RTPFifo(int c, uint16_t* type, uint16_t* length, uint16_t* advanc
         rx.running = 1;
         rtpCount(rx.resets);
         rx.over = rx.under = 0;
+        jitterEvent(JT_RESET_FIFO, static_cast<uint16_t>(c), rx.readTs, rx.writeTs, rx.writeTs - rx.readTs,
+                    rx.delayTarget, rtpRead(rx.resets));
     }
     const int32_t depth = rx.running ? static_cast<int32_t>(rx.writeTs - rx.readTs) : -1;
     rx.lastReadTime = now;
@@ -866,6 +880,9 @@ const uint8_t* RTPFifo(int c, uint16_t* type, uint16_t* length, uint16_t* advanc
     }
     const uint32_t req = rtpRead(rx.requests);
     if (req % 512 == 0)
+        jitterEvent(JT_COUNTERS, static_cast<uint16_t>(c), req, rtpRead(rx.packets), rtpRead(rx.discards),
+                    rtpRead(rx.late), rtpRead(rx.nullReads), rtpRead(rx.skips), rtpRead(rx.resets));
+    if (req % 512 == 0)
         vxLog(LOG_DEBUG, "RTPFifo: depth=%ld+%ld, avgdepth=%ld, fifodelay=%ld\n", static_cast<long>(depth),
               static_cast<long>(lateUnits), static_cast<long>(rx.depthAverage), static_cast<long>(rx.delayTarget));
     const uint16_t silence = rx.lastFrameType == kFrameCn ? kFrameCn : kFrameNone;
@@ -883,6 +900,8 @@ const uint8_t* RTPFifo(int c, uint16_t* type, uint16_t* length, uint16_t* advanc
             adv = 160;
         else if (dyn40)
             adv = 240;
+        jitterEvent(JT_OUT_EMPTY_FIFO, static_cast<uint16_t>(c), static_cast<uint32_t>(depth), rx.readTs, rx.writeTs,
+                    adv, rtpRead(rx.nullReads));
         mtUnlock();
         *type = silence, *length = 0, *advance = adv;
         rtpCount(rx.nullReads);
@@ -894,6 +913,7 @@ const uint8_t* RTPFifo(int c, uint16_t* type, uint16_t* length, uint16_t* advanc
             rx.lastFrameType = f.desc[f.slots[slot]].type;
         rx.readTs += static_cast<uint32_t>(rx.increment);
         rtpCount(rx.skips);
+        jitterEvent(JT_REMOVE_FRAME, static_cast<uint16_t>(c), d0, rx.readTs, rx.writeTs, rx.over, rtpRead(rx.skips));
         f.slots[slot] = kSlotEmpty;
         rx.over = 0;
         slot = slotOf(rx, rx.readTs);
@@ -902,8 +922,10 @@ const uint8_t* RTPFifo(int c, uint16_t* type, uint16_t* length, uint16_t* advanc
     uint16_t outType = kFrameNone, outLength = 0, adv = 80;
     auto realign = [&](uint32_t m) {
         const uint32_t r = (rx.writeTs - rx.readTs) % m;
-        if (r != 0)
+        if (r != 0) {
             rx.readTs += r - m;
+            jitterEvent(JT_INSERT_FRAME, static_cast<uint16_t>(c), m - r, rx.readTs, rx.writeTs, rx.writeTs - rx.readTs);
+        }
     };
     if (f.slots[slot] == kSlotEmpty) {
         vxLog(LOG_DEBUG, "empty time slot: %d fifo %ld %d\n", static_cast<int>(slot), static_cast<long>(depth), c);
@@ -942,6 +964,8 @@ const uint8_t* RTPFifo(int c, uint16_t* type, uint16_t* length, uint16_t* advanc
             }
         }
     }
+    jitterEvent(data ? JT_OUT_NORMAL : JT_OUT_EMPTY_SLOT, static_cast<uint16_t>(c), d0, rx.readTs, rx.writeTs, outType,
+                data ? outLength : adv, data ? adv : rtpRead(rx.nullReads));
     rx.readTs += adv;
     const uint32_t inc = rx.increment > 0 ? static_cast<uint32_t>(rx.increment) : 80;
     const uint32_t computed = rx.delayTarget + static_cast<uint32_t>(rx.phase > 0 ? rx.phase : 0);
@@ -992,6 +1016,7 @@ void RTPStopReceive(int c) {
     rx.lockedSource = 0;
     gSeq[c].talkerSlot = 0;
     mtUnlock();
+    jitterEvent(JT_CLOSE_PORT, static_cast<uint16_t>(c), rtpRead(rx.packets), rtpRead(rx.discards), rtpRead(rx.late));
 }
 
 // ---- read errors -----------------------------------------------------------------

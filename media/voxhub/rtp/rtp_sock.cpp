@@ -14,6 +14,7 @@
 #include <string>
 
 #include "rtp_internal.h"
+#include "vx_jitrec.h"
 #include "vx_frame.h"
 #include "vx_impl.h"
 #include "vxlog.h"
@@ -194,6 +195,8 @@ void* rtpThread(void*) {
         fd_set set = gReadSet;
         const int n = select(highest + 1, &set, nullptr, nullptr, nullptr);
         rtpCount(gRounds);
+        // The ready sockets' first word, or the error with the top bit set.
+        selectLogAdd(n < 0 ? 0x80000000u | static_cast<uint32_t>(errno) : static_cast<uint32_t>(set.fds_bits[0]));
         if (n < 0) {
             const uint32_t k = rtpCount(gSelectErrors);
             gLastErrno = errno;

@@ -6,9 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "voxhub.h"
 #include "vx_audio.h"
+#include "vx_dsp.h"
 #include "vx_dspx.h"
+#include "vx_jitrec.h"
+#include "vx_mt.h"
 #include "vxlog.h"
+
+#include <fstream>
+#include <unistd.h>
 
 namespace {
 
@@ -131,6 +138,129 @@ TEST_F(Dspx, ATableDownloadTakesItsWordsFromTheRequest) {
     EXPECT_EQ(memcmp(eqTable(EQ_SEND), want, sizeof want), 0);
     EXPECT_TRUE(logged("Download EQ Send Coef Table- word count 20"));
     EXPECT_TRUE(gSent.empty());
+}
+
+// The jitter recorder through DSPX: memory, enable, abort, capture and conversion, each a request.
+TEST_F(Dspx, TheJitterRecorderRunsFromRequests) {
+    jitterReset();
+    char t[] = "/tmp/voiceq2-dxXXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    const std::string dir = t;
+    jitterSetPath((dir + "/jitter").c_str());
+    EXPECT_EQ(send(5, request(99, 0xDE12, 1, 0, 0, 0)), 0);  // no memory: stays dormant
+    EXPECT_EQ(jitterState(), JT_DORMANT);
+    EXPECT_EQ(send(5, request(99, 0xDE0F, 8, 0, 0, 0)), 0);
+    EXPECT_EQ(send(5, request(99, 0xDE10, JT_QUE_NORMAL, 100, 0, 0)), 0);
+    EXPECT_EQ(send(5, request(99, 0xDE11, JT_CLOSE_PORT, 0, 0, 0)), 0);
+    EXPECT_EQ(send(5, request(99, 0xDE12, 1, 0, 0, 0)), 0);
+    EXPECT_EQ(jitterState(), JT_ENABLED);
+    jitterEvent(JT_QUE_NORMAL, 0, 40, 7);
+    jitterEvent(JT_OUT_NORMAL, 0, 40);
+    EXPECT_EQ(send(5, request(99, 0xDE0F, 16, 0, 0, 0)), -1);  // recording
+    EXPECT_EQ(errno, DSPX_ERR);
+    jitterEvent(JT_CLOSE_PORT, 0, 0);
+    EXPECT_EQ(jitterState(), JT_STOPPED);
+    EXPECT_EQ(send(5, request(99, 0xDE14, 0, 0, 0, 0)), 0);  // not dormant: nothing converted
+    EXPECT_EQ(send(5, request(99, 0xDE13, 0, 0, 0, 0)), 0);
+    EXPECT_EQ(jitterState(), JT_DORMANT);
+    EXPECT_EQ(send(5, request(99, 0xDE14, 0, 0, 0, 0)), 0);
+    std::ifstream txt(dir + "/jitter.txt");
+    std::string first;
+    std::getline(txt, first);
+    EXPECT_EQ(first.rfind("OUE NORMAL", 0), 0u);
+    EXPECT_TRUE(logged(" jtFILE- Capture Done 3 lines"));
+    EXPECT_TRUE(logged("jtREADER Done 3 lines"));
+    EXPECT_TRUE(gSent.empty());
+    jitterReset();
+    unlink((dir + "/jitter.bny").c_str());
+    unlink((dir + "/jitter.txt").c_str());
+    rmdir(dir.c_str());
+}
+
+// 0xDE0C sets, adds and clears the MT trace mask; 0xDE07 with operand 1 = 0 switches its bits 0x100047.
+TEST_F(Dspx, TraceMaskRequests) {
+    EXPECT_EQ(send(5, request(99, 0xDE0C, 0, 0x10, 0, 0)), 0);
+    EXPECT_EQ(mtTraceMask(), 0x10u);
+    EXPECT_EQ(send(5, request(99, 0xDE0C, 1, 0x3, 0, 0)), 0);
+    EXPECT_EQ(mtTraceMask(), 0x13u);
+    EXPECT_TRUE(logged("DSPX TRAC- subop 1, masks 3 --> tracemask 13"));
+    EXPECT_EQ(send(5, request(99, 0xDE07, 0, 1, 0, 0)), 0);
+    EXPECT_EQ(mtTraceMask(), 0x100057u);
+    EXPECT_EQ(send(5, request(99, 0xDE07, 0, 0, 0, 0)), 0);
+    EXPECT_EQ(mtTraceMask(), 0x10u);
+    EXPECT_EQ(send(5, request(99, 0xDE0C, 0, 0, 0, 0)), 0);
+}
+
+// An unsolicited DSP message goes to the last requester as a reply from 97; without a requester nowhere.
+TEST_F(Dspx, AnUnsolicitedDspMessageAnswersTheRequester) {
+    auto event = [] {
+        DspMsg m{};
+        m.w0 = 1537;
+        m.w3 = 2;
+        m.payload[0] = 0x55;
+        VxInternalEvent ev{};
+        ev.event = 2;
+        ev.length = sizeof m;
+        memcpy(ev.text, &m, sizeof m);
+        return internalEvent(&ev, 8 + sizeof m);
+    };
+    EXPECT_EQ(event(), 0);
+    EXPECT_TRUE(gSent.empty());
+    EXPECT_EQ(send(33, request(99, 0xDE0A, 0, 0, 0, 0)), 0);  // remembers 33
+    EXPECT_EQ(event(), 0);
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(gSent[0].type, 133);
+    ASSERT_EQ(gSent[0].body.size(), 28u);
+    DspxBody r{};
+    memcpy(&r, gSent[0].body.data(), 28);
+    EXPECT_EQ(r.destination, DSPX_DEST_REPLY);
+    EXPECT_EQ(r.command, 1537);
+    EXPECT_EQ(r.op1, 0x55u);
+}
+
+int gPosted = 0;
+int refuseFull(long, const void*, size_t) {
+    ++gPosted;
+    errno = EAGAIN;
+    return -1;
+}
+
+// A posted internal event that finds the queue full is logged and reported; "now" runs the handler at once.
+TEST_F(Dspx, PostedInternalEvents) {
+    dspxSetEventSender(refuseFull);
+    EXPECT_EQ(postInternalEvent(3, 9), -1);
+    EXPECT_EQ(gPosted, 1);
+    EXPECT_TRUE(logged("***msgsnd message queue full at x3!! "));
+    dspxSetEventSender(nullptr);
+    EXPECT_EQ(postInternalEventNow(6, 0), 0);
+}
+
+void noPause(unsigned) {}
+
+// The exec test actions that send the microphone or stall the main thread are refused in this build;
+// the counter actions and the pause-taking signal check run, unknown hooks fail.
+TEST_F(Dspx, ExecHooks) {
+    dspxSetPause(noPause);
+    struct Case {
+        uint32_t hook, operand;
+        int rc;
+    } cases[] = {
+        {5, 1, -1}, {5, static_cast<uint32_t>(-3), -1}, {5, 4, 0}, {5, 5, 0}, {6, 3, 0},
+        {7, 0, 0},  {99, 0, 0}, {13, 0, -1}, {9, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "hook " << c.hook << " operand " << static_cast<int32_t>(c.operand));
+        EXPECT_EQ(send(5, request(99, 0xDE0D, c.hook, c.operand, 0, 0)), c.rc);
+        if (c.rc != 0) {
+            EXPECT_EQ(errno, DSPX_ERR);
+        }
+    }
+    EXPECT_EQ(dspxTestCount(), 41);
+    EXPECT_TRUE(logged("exec - semaphore up. count = 41. "));
+    EXPECT_TRUE(logged("exec-> Dump DSP memory, 3"));
+    EXPECT_FALSE(logged("exec force libmt to select time out"));
+    EXPECT_TRUE(gSent.empty());
+    dspxSetPause(nullptr);
 }
 
 }  // namespace

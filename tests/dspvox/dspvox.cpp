@@ -8,10 +8,13 @@
 //   cmd W0 W2 [PAYLOAD-HEX]             reply W0 W1 W2 W3 P0 P1 P2 P3 | reply none
 //   open-dec CH CODEC BYTES             open-dec 0 | open-dec ERROR-WORD | open-dec none
 //   open-enc CH CODEC VAD               open-enc 0 | ...
-//   talk CH SECONDS EGRESS INGRESS      talk SENT RECEIVED EGRESS-LATE INGRESS-LATE
+//   talk CH SECONDS EGRESS INGRESS      talk SENT RECEIVED EGRESS-LATE INGRESS-LATE WORST-GAP-US
 //        EGRESS: a file of the decoder's codec bytes, cut into frames ("-": none);
 //        INGRESS: a file for the encoder's frames ("-": none), records of
-//        {u32 DSP time, u16 type, u16 length, the bytes}, little-endian
+//        {u32 DSP time, u16 type, u16 length, the bytes}, little-endian;
+//        WORST-GAP-US: the longest time between two turns of this pump. Past a
+//        frame time (10 ms) the host starved this client, and a frame lost from
+//        the ingress ring's two may be its fault, not the DSP's.
 //   rtp-out CH HOST PORT PT SECONDS     rtp-out SENT (each encoder frame with bytes as RTP)
 //   rtp-in CH PORT SECONDS              rtp-in RECEIVED PLAYED (RTP payloads into the decoder)
 //   quit
@@ -23,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -243,8 +247,11 @@ std::string talk(uint32_t ch, double seconds, const std::string& egressPath, con
     if (ingressPath != "-" && !(p.ingressOut = std::fopen(ingressPath.c_str(), "wb")))
         return "talk error";
     uint16_t lateE0 = _frameGetEgressLateCount(ch), lateI0 = _frameGetIngressLateCount(ch);
-    double until = now() + seconds;
-    while (now() < until) {
+    double last = now(), worst = 0;
+    const double until = last + seconds;
+    for (double t = last; t < until; t = now()) {
+        worst = std::max(worst, t - last);
+        last = t;
         putEgress(p);
         takeIngress(p);
         nap();
@@ -257,7 +264,8 @@ std::string talk(uint32_t ch, double seconds, const std::string& egressPath, con
     uint16_t lateE = _frameGetEgressLateCount(ch), lateI = _frameGetIngressLateCount(ch);
     return "talk " + std::to_string(p.sent) + " " + std::to_string(p.received) + " " +
            std::to_string(static_cast<uint16_t>(lateE - lateE0)) + " " +
-           std::to_string(static_cast<uint16_t>(lateI - lateI0));
+           std::to_string(static_cast<uint16_t>(lateI - lateI0)) + " " +
+           std::to_string(static_cast<long>(worst * 1e6));
 }
 
 int udpSocket(uint16_t bindPort) {

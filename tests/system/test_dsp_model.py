@@ -71,6 +71,46 @@ def frames(path):
     return out
 
 
+# A frame time. The DSP's ticks keep to 10 ms boundaries, so one that came late can
+# be followed by the next at once; a pump kept from its turn this long by the host
+# may then find the ingress ring's two frames overrun.
+STARVED_US = 10_000
+
+
+def in_time(run, attempts=5):
+    """run(attempt) talks through dspvox and checks what it got. A run that
+    fails while the host starved dspvox's pump says nothing of the DSP model
+    and is run again; any other failure stands."""
+    for attempt in range(attempts):
+        try:
+            return run(attempt)
+        except AssertionError as e:
+            talk = getattr(e, "talk", None)
+            if not talk or int(talk[5]) < STARVED_US or attempt == attempts - 1:
+                raise
+
+
+def talk(vox, args):
+    answer = vox.cmd(f"talk {args}")
+    assert answer[0] == "talk" and len(answer) == 6, answer
+    return answer
+
+
+class Starvable:
+    """Marks a failed check with the talk answer, for in_time."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, e, tb):
+        if isinstance(e, AssertionError):
+            e.talk = self.answer
+        return False
+
+
 def wait_file(path, timeout=20):
     deadline = time.monotonic() + timeout
     while not path.exists():
@@ -104,11 +144,15 @@ def test_encoder_fed_1khz_gives_frames_of_its_size_that_gstreamer_decodes_to_1kh
     assert dsp(sb, "tap", "handset", "tone", "1000", "-12").strip() == "0"
     # Frames of the codec's size and type, with none missing once the two
     # that waited in the ring before the client read are through.
-    talk = vox.cmd("talk 0 0.5 - /sim/sizes.bin")
-    got = frames(sb.state / "sim" / "sizes.bin")
-    assert len(got) >= 35, talk
-    assert {(typ, len(b)) for _, typ, b in got} == {(ftype, size)}
-    assert all(b[0] - a[0] == 160 for a, b in zip(got[2:], got[3:]))
+    def run(attempt):
+        answer = talk(vox, "0 0.5 - /sim/sizes.bin")
+        with Starvable(answer):
+            got = frames(sb.state / "sim" / "sizes.bin")
+            assert len(got) >= 35, answer
+            assert {(typ, len(b)) for _, typ, b in got} == {(ftype, size)}
+            assert all(b[0] - a[0] == 160 for a, b in zip(got[2:], got[3:]))
+
+    in_time(run)
     # Carried as RTP to GStreamer's decoder: 1 kHz.
     rx = gst.Receiver(net, 5004, codec, tmp_path / "rx.wav")
     sent = vox.cmd(f"rtp-out 0 {PEER} 5004 {gst.payload_type(codec)} 2")
@@ -165,29 +209,37 @@ def test_g711_both_ways_for_five_seconds_in_real_time(handset, tmp_path):
     assert vox.cmd("open-dec 0 0x10 80") == ["open-dec", "0"]
     assert vox.cmd("open-enc 0 0x10 0") == ["open-enc", "0"]
     assert dsp(sb, "tap", "handset", "tone", "697", "-12").strip() == "0"
-    assert dsp(sb, "record", "earpiece", "5200", "/sim/ear.wav").strip() == "0"
-    talk = vox.cmd("talk 0 5 /sim/egress.ulaw /sim/ingress.bin")
-    assert talk[0] == "talk" and int(talk[1]) >= 480, talk
-    assert talk[4] == "0", f"ingress frames overran the ring: {talk}"
 
-    got = frames(sb.state / "sim" / "ingress.bin")[2:]
-    assert len(got) >= 480
-    assert all(b[0] - a[0] == 160 for a, b in zip(got, got[1:])), "an ingress frame is missing"
-    assert {(typ, len(b)) for _, typ, b in got} == {(0x10, 80)}
-    ulaw = tmp_path / "ingress.ulaw"
-    ulaw.write_bytes(b"".join(b for _, _, b in got))
-    wav = tmp_path / "ingress.wav"
-    subprocess.run([gst.GST, "-q", "filesrc", f"location={ulaw}", "!", "audio/x-mulaw,rate=8000,channels=1",
-                    "!", "mulawdec", "!"] + gst.TO_WAV.split() + ["!", "filesink", f"location={wav}"],
-                   check=True, timeout=60)
-    rate, s = audio.read_wav(wav)
-    assert audio.margin(s[rate // 10:], 697, (500, 1000, 1209), rate) >= 20
-    assert not audio.tone_gaps(s[rate // 10:], 697, rate, others=(500, 1000))
+    def run(attempt):
+        if attempt:  # the last run's recording ends before the next starts
+            wait_file(sb.state / "sim" / f"ear{attempt - 1}.wav")
+        assert dsp(sb, "record", "earpiece", "5200", f"/sim/ear{attempt}.wav").strip() == "0"
+        answer = talk(vox, "0 5 /sim/egress.ulaw /sim/ingress.bin")
+        with Starvable(answer):
+            assert int(answer[1]) >= 480, answer
+            assert answer[4] == "0", f"ingress frames overran the ring: {answer}"
 
-    rate, ear = audio.read_wav(wait_file(sb.state / "sim" / "ear.wav"))
-    heard = on_blocks(ear, 1000)
-    assert len(heard) >= 480
-    assert not audio.tone_gaps(sum(heard, []), 1000), "a gap in the earpiece's 1 kHz"
+            got = frames(sb.state / "sim" / "ingress.bin")[2:]
+            assert len(got) >= 480
+            assert all(b[0] - a[0] == 160 for a, b in zip(got, got[1:])), "an ingress frame is missing"
+            assert {(typ, len(b)) for _, typ, b in got} == {(0x10, 80)}
+            ulaw = tmp_path / "ingress.ulaw"
+            ulaw.write_bytes(b"".join(b for _, _, b in got))
+            wav = tmp_path / "ingress.wav"
+            subprocess.run([gst.GST, "-q", "filesrc", f"location={ulaw}", "!",
+                            "audio/x-mulaw,rate=8000,channels=1", "!", "mulawdec", "!"]
+                           + gst.TO_WAV.split() + ["!", "filesink", f"location={wav}"],
+                           check=True, timeout=60)
+            rate, s = audio.read_wav(wav)
+            assert audio.margin(s[rate // 10:], 697, (500, 1000, 1209), rate) >= 20
+            assert not audio.tone_gaps(s[rate // 10:], 697, rate, others=(500, 1000))
+
+            rate, ear = audio.read_wav(wait_file(sb.state / "sim" / f"ear{attempt}.wav"))
+            heard = on_blocks(ear, 1000)
+            assert len(heard) >= 480
+            assert not audio.tone_gaps(sum(heard, []), 1000), "a gap in the earpiece's 1 kHz"
+
+    in_time(run)
 
 
 def words_hex(*words):

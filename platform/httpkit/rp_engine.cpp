@@ -245,6 +245,11 @@ void programErrorReply(RpEngine* e, Conn& c) {
     const ErrorPage page = {"/RpError/Status", text.c_str()};
     const int status = c.errorStatus;
     c.errorStatus = 0;
+    if (c.errorItem) {
+        c.errorItem = false;
+        errorReply(e, c, status, kErrorItem, c.errorText.c_str(), false);
+        return;
+    }
     errorReply(e, c, status, page, nullptr, false);
 }
 
@@ -810,6 +815,7 @@ void servePage(RpEngine* e, Conn& c, const RpObject* obj, int depth) {
     c.redirect.clear();
     c.nextPage.clear();
     c.errorStatus = 0;
+    c.errorItem = false;
     if (obj->prepare) {
         int saved = tCurrent;
         tCurrent = c.n;
@@ -1083,6 +1089,7 @@ void formDone(RpEngine* e, Conn& c) {
     c.redirect.clear();
     c.nextPage.clear();
     c.errorStatus = 0;
+    c.errorItem = false;
     if (c.obj->process) {
         int saved = tCurrent;
         tCurrent = c.n;
@@ -1958,7 +1965,18 @@ void RpSetErrorStatus(RpHandle h, int status, const char* text) {
     Conn& c = e->conns[tCurrent];
     c.errorStatus = status;
     c.errorRender = text == nullptr;
+    c.errorItem = false;
     c.errorText = text ? text : "";
+}
+
+void RpSetErrorItem(RpHandle h, const char* field, const char* text) {
+    RpSetErrorStatus(h, 400, text ? text : "");
+    RpEngine* e = engineOf(h);
+    if (!e || tCurrent < 0 || tCurrent >= kRpConnections || std::this_thread::get_id() != e->thread)
+        return;
+    Conn& c = e->conns[tCurrent];
+    c.errorItem = true;
+    c.errorText = std::string(field ? field : "") + ": " + (text ? text : "");
 }
 
 int RpInitiateDelayedFunction(RpHandle h) {

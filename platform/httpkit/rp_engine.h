@@ -56,6 +56,7 @@ struct Conn {
     std::string redirect, nextPage, challengeRealm;
     int errorStatus = 0;          // set by a prepare or process: answer with this status
     bool errorRender = false;     // with the page's own items (no text given)
+    bool errorItem = false;       // a field the program refused: ErrorItem naming it
     std::string errorText;
     std::string submitValue;
 

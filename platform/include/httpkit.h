@@ -311,6 +311,9 @@ void RpSetNextPage(RpHandle h, const char* url);
 // the object; with no text (null), a page's own items are rendered under
 // that status. The connection stays open.
 void RpSetErrorStatus(RpHandle h, int status, const char* text);
+// From a process function: the program refuses a field's value as the
+// engine refuses a bad one, with 400 ErrorItem naming the field and the text.
+void RpSetErrorItem(RpHandle h, const char* field, const char* text);
 
 // Delayed replies. Initiate holds the current request's reply (engine thread)
 // and gives its connection; the others may be called from any thread:

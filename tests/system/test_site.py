@@ -105,7 +105,8 @@ SITE = """
 OBJECTS = [(u, k, int(a)) for u, k, a in (line.split() for line in SITE.strip().splitlines())]
 BUILT = {"/StatusMessage"}
 IMAGE_TYPES = {3: "image/gif", 5: "image/png"}
-BUILT |= {"/NetworkProfileInformation", "/NetworkProfiles", "/NetworkProfilesInformation",
+BUILT |= {"/NetworkProfile", "/NetworkProfileInformation", "/NetworkProfiles",
+          "/NetworkProfilesInformation",
           "/WLANStatistics"}
 
 
@@ -276,7 +277,7 @@ def test_the_browser_reads_the_status_page_and_the_menu_at_each_level(make_sandb
                 (2, HANDSET, "/USBSettingsInformation", ro_system, "/SystemTimeInformation"),
                 (2, USB_ADDRESS, "/USBSettingsInformation", usb_system, "/SystemTime")):
             prefput(sb, "-sccp", {"webAccess": str(level)})
-            b.login(f"https://{address}", "admin", password, "/NetworkProfile?2")
+            b.login(f"https://{address}", "admin", password, "/NetworkProfileInformation?2")
             entries = menu_of(b)
             assert entries[-len(system):] == system, (level, address, entries)
             assert entries[:3] == ["HOME", "NETWORK PROFILES", "Profile 1"]

@@ -130,6 +130,8 @@ struct Built {
 };
 const RpItem* statusItems() { return framedPage(statusMessageContent()); }
 const Built kBuilt[] = {
+    {"/NetworkProfile", prepareProfileEdit, profileEditItems},
+    {"/Forms/NetworkProfile", processProfileEdit, nullptr},
     {"/NetworkProfileInformation", prepareProfileInformation, profileInformationItems},
     {"/NetworkProfiles", prepareProfileList, profileListItems},
     {"/Forms/NetworkProfiles", processProfileList, nullptr},

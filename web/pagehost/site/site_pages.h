@@ -13,3 +13,6 @@ const RpItem* profileListInformationItems();
 const RpItem* wlanStatisticsItems();
 void prepareProfileInformation(RpHandle h);
 const RpItem* profileInformationItems();
+void prepareProfileEdit(RpHandle h);
+void processProfileEdit(RpHandle h);
+const RpItem* profileEditItems();

@@ -269,4 +269,220 @@ TEST_F(ProfilePages, TheStatisticsShowZerosWithoutTheRadio) {
     EXPECT_EQ(page.body.find("id=\"w5\""), std::string::npos);
 }
 
+// The value of a named input of a page, or "<none>".
+std::string inputValue(const std::string& html, const std::string& name) {
+    const std::regex re("<input type=\"\\w+\" name=\"" + name + "\" value=\"([^\"]*)\"");
+    std::smatch m;
+    return std::regex_search(html, m, re) ? m[1].str() : "<none>";
+}
+// The checked radio's or selected option's value of a named choice, "" when none.
+std::string chosen(const std::string& html, const std::string& name) {
+    std::smatch m;
+    if (std::regex_search(html, m, std::regex("<input type=\"radio\" name=\"" + name +
+                                              "\" value=\"(\\d+)\" checked")))
+        return m[1].str();
+    const size_t at = html.find("<select name=\"" + name + "\"");
+    if (at == std::string::npos)
+        return "";
+    const std::string sel = html.substr(at, html.find("</select>", at) - at);
+    return std::regex_search(sel, m, std::regex("<option value=\"(\\d+)\" selected")) ? m[1].str()
+                                                                                     : "";
+}
+
+class ProfileEdit : public ProfilePages {
+protected:
+    void SetUp() override {
+        ProfilePages::SetUp();
+        storeProfile();
+    }
+    // Profile 2 with every credential.
+    void storeProfile() {
+        WlanProfile& p = rec->wlanProfiles[1];
+        p = WlanProfile{};
+        std::strcpy(p.ssid, "lab&co");
+        p.authMode = 5;
+        p.keyFormat = CFG_KEYFMT_PSK_HEX;
+        std::strcpy(p.username, "alice");
+        std::strcpy(p.password, "Secret-Word");
+        std::strcpy(p.preSharedKey, std::string(64, 'a').c_str());
+        std::strcpy(p.wepKeys[0].keyValue, "abcde");
+        p.wepKeys[0].keyLength = 40;
+        std::strcpy(p.wepKeys[1].keyValue, "abcdefghijklm");
+        p.wepKeys[1].keyLength = 128;
+        rec->networkProfiles[1].ipAddr = 0x0200000a;
+    }
+    // A post of profile 2's form with a fresh token; the fields follow it.
+    site::Response save(const std::string& fields, int n = 2) {
+        const std::string url = "/NetworkProfile?" + std::to_string(n);
+        const std::string token = site::tokenOf(get(url).body);
+        return post("/Forms/NetworkProfile", "FormToken=" + token + "&" + fields);
+    }
+};
+
+// The page shows the stored values, the masks in place of every secret and
+// the heading's link; the secrets themselves never appear.
+TEST_F(ProfileEdit, ThePageShowsTheValuesAndMasksButNoSecret) {
+    WlanProfile& p = rec->wlanProfiles[1];
+    p.callPowerSave = 3;
+    p.wlanMode = 3;
+    p.wepTxKey = 2;
+    p.exportCredentials = 1;
+    p.checkPeapServerCert = 1;
+    rec->networkProfiles[1].useStaticDhcp = 1;
+    rec->networkProfiles[1].useStaticTftp = 1;
+    rec->networkProfiles[1].tftpServers[1] = 0x0900000a;
+    const site::Response page = get("/NetworkProfile?2");
+    ASSERT_EQ(page.status, 200) << page.body;
+    const std::string& b = page.body;
+    struct Case {
+        const char* name;
+        std::string value;
+    } inputs[] = {
+        {"ProfileName", "Lab &lt;b&gt;"}, {"SSID", "lab&amp;co"}, {"UserName", "alice"},
+        {"Password", "********"},         {"Passphrase", std::string(64, '*')},
+        {"WEPKey1", "*****"},             {"WEPKey2", std::string(13, '*')},
+        {"WEPKey3", ""},                  {"ExportHidden", "1"},
+        {"IPAddress", "10.0.0.2"},        {"SubnetMask", ""},
+        {"TftpServer2", "10.0.0.9"},
+    };
+    for (const Case& c : inputs)
+        EXPECT_EQ(inputValue(b, c.name), c.value) << c.name;
+    struct Choice {
+        const char* name;
+        const char* value;
+    } choices[] = {
+        {"CallPoweSaveMode", "2"}, {"80211Mode", "4"},   {"WLANSecurityMode", "6"},
+        {"ExportCredentials", "1"}, {"PromptMode", "2"}, {"PassphraseType", "2"},
+        {"KeyType", ""},           {"WepKeyIndex", "3"}, {"keySize1", "1"},
+        {"keySize2", "2"},         {"validateServerCert", "1"}, {"DHCPEnabled", "2"},
+        {"AlternateTFTP", "2"},    {"WLANEAPTLSCertType", "1"},
+    };
+    for (const Choice& c : choices)
+        EXPECT_EQ(chosen(b, c.name), c.value) << c.name;
+    EXPECT_NE(b.find("href=\"/AdvancedProfile?2\""), std::string::npos);
+    for (const char* secret : {"Secret-Word", "abcdefghijklm", "aaaaaaaaaaaaaaaa"})
+        EXPECT_EQ(b.find(secret), std::string::npos) << secret;
+}
+
+// Each check of the page's script is repeated on the server: a bad value
+// gets ErrorItem naming the field with the script's message, and nothing of
+// the profile is stored.
+TEST_F(ProfileEdit, TheServerRepeatsEveryCheckOfTheScript) {
+    const std::string st = "DHCPEnabled=2&IPAddress=10.0.0.5&SubnetMask=255.255.255.0&"
+                           "DefaultRouter1=10.0.0.1&";
+    struct Case {
+        std::string fields;
+        const char* field;
+        const char* message;
+    } cases[] = {
+        {"WLANSecurityMode=6&PassphraseType=1&Passphrase=1234567", "Passphrase",
+         "WPA Pre-shared key must have at least 8 characters."},
+        {"WLANSecurityMode=6&PassphraseType=1&Passphrase=" + std::string(64, 'k'), "Passphrase",
+         "WPA Pre-shared key must be less than 64."},
+        {"WLANSecurityMode=6&PassphraseType=2&Passphrase=" + std::string(63, 'a'), "Passphrase",
+         "WPA Pre-shared Hex key size must be 64"},
+        {"WLANSecurityMode=6&PassphraseType=2&Passphrase=" + std::string(64, 'g'), "Passphrase",
+         "WPA Pre-shared Hex key has non-hexadecimal characters."},
+        {"WLANSecurityMode=2&KeyType=2&keySize1=1&WEPKey1=abcd", "WEPKey1",
+         "WEP Key 1 must have 5 characters."},
+        {"WLANSecurityMode=3&KeyType=2&keySize3=2&WEPKey3=abcde", "WEPKey3",
+         "WEP Key 3 must have 13 characters."},
+        {"WLANSecurityMode=2&KeyType=1&keySize2=1&WEPKey2=abcdef", "WEPKey2",
+         "WEP Key 2 must have 10 hexadecimal characters."},
+        {"WLANSecurityMode=2&KeyType=1&keySize4=2&WEPKey4=0123", "WEPKey4",
+         "WEP Key 4 must have 26 hexadecimal characters."},
+        {"WLANSecurityMode=2&KeyType=1&keySize1=1&WEPKey1=012345678g", "WEPKey1",
+         "WEP Key 1 has non-hexadecimal characters."},
+        {"DHCPEnabled=2&IPAddress=0.0.0.0&SubnetMask=255.0.0.0&DefaultRouter1=10.0.0.1",
+         "IPAddress", "IP Address: 0.0.0.0 is an invalid IP address."},
+        {"DHCPEnabled=2&IPAddress=10.0.0.5&SubnetMask=&DefaultRouter1=10.0.0.1", "SubnetMask",
+         "Subnet Mask must not be null"},
+        {st.substr(0, st.find("DefaultRouter1")) + "DefaultRouter1=0.0.0.0", "DefaultRouter1",
+         "Default Router: 0.0.0.0 is an invalid IP address."},
+        {st + "DnsServer1=255.255.255.255", "DnsServer1",
+         "Primary DNS Server: 255.255.255.255 is an invalid IP address."},
+        {st + "DnsServer2=10.0.0.256", "DnsServer2",
+         "Secondary DNS Server: 10.0.0.256 is an invalid IP address."},
+        {"AlternateTFTP=2&TftpServer1=", "TftpServer1", "TFTP Server 1:  is an invalid IP address."},
+        {"AlternateTFTP=2&TftpServer1=10.0.0.9&TftpServer2=0.1.2.3", "TftpServer2",
+         "TFTP Server 2: 0.1.2.3 is an invalid IP address."},
+        {"AlternateTFTP=2&TftpServer1=abc", "TftpServer1",
+         "TFTP Server 1: abc is an invalid IP address."},
+    };
+    const WlanProfile before = rec->wlanProfiles[1];
+    const NetworkProfile beforeNet = rec->networkProfiles[1];
+    for (const Case& c : cases) {
+        const site::Response r = save("SSID=changed&" + c.fields);
+        EXPECT_EQ(r.status, 400) << c.fields;
+        EXPECT_NE(r.body.find("/RpError/ErrorItem"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find(std::string(c.field) + ": " + c.message), std::string::npos)
+            << r.body;
+        EXPECT_EQ(std::memcmp(&rec->wlanProfiles[1], &before, sizeof before), 0) << c.fields;
+        EXPECT_EQ(std::memcmp(&rec->networkProfiles[1], &beforeNet, sizeof beforeNet), 0);
+    }
+    // The same values pass where the script would not check them.
+    for (const std::string& fields :
+         {std::string("WLANSecurityMode=1&KeyType=2&keySize1=1&WEPKey1=abcd"),
+          std::string("WLANSecurityMode=6&PassphraseType=2&Passphrase=") + std::string(64, '*'),
+          std::string("WLANSecurityMode=2&KeyType=1&keySize2=2&WEPKey2=") + std::string(26, '*'),
+          std::string("DHCPEnabled=1&IPAddress=0.0.0.0&AlternateTFTP=1&TftpServer1=abc")})
+        EXPECT_EQ(save(fields).status, 303) << fields;
+}
+
+// The masks: "********" keeps the password and "*******" is stored; the
+// asterisks of a 64-character key or of a WEP key keep it; turning export
+// on wipes every credential not entered again, and keeps the user name.
+TEST_F(ProfileEdit, MasksKeepTheSecretsAndExportWipesWhatWasNotReentered) {
+    struct Case {
+        std::string fields;
+        std::string password, psk, wep0, wep1;
+        uint32_t len0, len1;
+    } cases[] = {
+        {"Password=********&Passphrase=" + std::string(64, '*') + "&WEPKey1=*****&WEPKey2=" +
+             std::string(13, '*'),
+         "Secret-Word", std::string(64, 'a'), "abcde", "abcdefghijklm", 40, 128},
+        {"Password=*******&PassphraseType=1&Passphrase=NewPassphrase", "*******",
+         "NewPassphrase", "abcde",
+         "abcdefghijklm", 40, 128},
+        {"ExportCredentials=1&Password=********&WEPKey1=*****&Passphrase=" +
+             std::string(64, '*'),
+         "", "", "",
+         "", 0, 0},
+        {"ExportCredentials=1&Password=Again-Word&WEPKey2=zyxwvutsrqpon&keySize2=2",
+         "Again-Word", "", "", "zyxwvutsrqpon", 0, 128},
+    };
+    for (const Case& c : cases) {
+        storeProfile();
+        const site::Response r = save("UserName=alice&" + c.fields);
+        ASSERT_EQ(r.status, 303) << r.body;
+        const WlanProfile& p = rec->wlanProfiles[1];
+        EXPECT_STREQ(p.username, "alice");
+        EXPECT_EQ(p.password, c.password) << c.fields;
+        EXPECT_EQ(p.preSharedKey, c.psk) << c.fields;
+        EXPECT_EQ(p.wepKeys[0].keyValue, c.wep0) << c.fields;
+        EXPECT_EQ(p.wepKeys[1].keyValue, c.wep1) << c.fields;
+        EXPECT_EQ(p.wepKeys[0].keyLength, c.len0) << c.fields;
+        EXPECT_EQ(p.wepKeys[1].keyLength, c.len1) << c.fields;
+    }
+}
+
+// A locked profile's edit page leads to its information page, read-only
+// access stores nothing, and a failed store answers the process error.
+TEST_F(ProfileEdit, ALockedProfileLeadsToItsInformationPage) {
+    rec->ui.lockWlanProfile[2] = 1;
+    const site::Response r = get("/NetworkProfile?3");
+    EXPECT_EQ(r.status, 302);
+    EXPECT_NE(r.headers.at("location").find("/NetworkProfileInformation?3"), std::string::npos);
+
+    const std::string token = site::tokenOf(get("/NetworkProfile?2").body);
+    rec->sccp.webAccess = 1;
+    post("/Forms/NetworkProfile", "FormToken=" + token + "&SSID=changed");
+    EXPECT_STREQ(rec->wlanProfiles[1].ssid, "lab&co");
+    rec->sccp.webAccess = 0;
+
+    const site::Response failed = save("SSID=changed");
+    EXPECT_EQ(failed.status, 303);
+    EXPECT_NE(failed.headers.at("location").find("/StatusMessage?0,0"), std::string::npos);
+}
+
 }  // namespace

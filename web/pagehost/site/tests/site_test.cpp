@@ -406,9 +406,9 @@ TEST_F(SiteEngine, WithTheCertificateThePageAndItsOkGoToHttps) {
 // Objects not built yet answer 501 after the realm check; forms without a
 // token are refused before anything runs.
 TEST_F(SiteEngine, ObjectsNotBuiltAnswer501AfterTheRealm) {
+    EXPECT_NE(get("/AdvancedProfile?3").body.find("not built"), std::string::npos);
     const site::Response profile = get("/NetworkProfile?3");
-    EXPECT_EQ(profile.status, 501);
-    EXPECT_NE(profile.body.find("not built"), std::string::npos);
+    EXPECT_EQ(profile.status, 200);
     const std::string menu = between(profile.body, "class=\"menu\">\n", "</table>");
     const std::vector<std::string> r = rows(menu);
     EXPECT_EQ(std::count(r.begin(), r.end(), "*Profile 3 /NetworkProfile?3"), 1) << menu;

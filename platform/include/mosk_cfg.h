@@ -66,6 +66,10 @@ int setFactoryDefaults();
 int setNetworkConfigDefaults();
 int exportPhoneConfig(const char* path, const char* passPhrase);
 int importPhoneConfig(const char* path, const char* passPhrase);
+// The same requests with a reply limit of `seconds` (at least 1): a caller
+// that must not stall on a hung prefsd. 0 also on time-out.
+int exportPhoneConfigWait(const char* path, const char* passPhrase, int seconds);
+int importPhoneConfigWait(const char* path, const char* passPhrase, int seconds);
 int exportXMLPhoneConfig(const char* path);
 int importXMLPhoneConfig(const char* path);
 

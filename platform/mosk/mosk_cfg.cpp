@@ -213,10 +213,11 @@ bool recvAll(int fd, void* data, size_t len) {
     return true;
 }
 
-// Requests that prefsd answers with a CfgReply. Export and import can take a
-// while (encryption, XML), hence the long limit.
-int cfgRequestWithReply(uint32_t type, const void* payload, uint32_t size) {
-    int fd = connectPrefsd(120);
+// Requests that prefsd answers with a CfgReply within timeoutSeconds. Export
+// and import can take a while (encryption, XML), hence the long default. A
+// late answer finds the socket closed and is dropped.
+int cfgRequestWithReply(uint32_t type, const void* payload, uint32_t size, int timeoutSeconds = 120) {
+    int fd = connectPrefsd(timeoutSeconds);
     if (fd < 0)
         return 0;
     CfgRequest req{};
@@ -232,7 +233,8 @@ int cfgRequestWithReply(uint32_t type, const void* payload, uint32_t size) {
     return ok && rep.status == CFG_REPLY_SUCCESS ? 1 : 0;
 }
 
-int cfgFileRequest(uint32_t type, const char* path, const char* passPhrase) {
+int cfgFileRequest(uint32_t type, const char* path, const char* passPhrase,
+                   int timeoutSeconds = 120) {
     CfgFilePayload p{};
     if (!path || std::strlen(path) >= sizeof p.path ||
         (passPhrase && std::strlen(passPhrase) >= sizeof p.passPhrase)) {
@@ -242,7 +244,7 @@ int cfgFileRequest(uint32_t type, const char* path, const char* passPhrase) {
     std::strncpy(p.path, path, sizeof p.path - 1);
     if (passPhrase)
         std::strncpy(p.passPhrase, passPhrase, sizeof p.passPhrase - 1);
-    int r = cfgRequestWithReply(type, &p, sizeof p);
+    int r = cfgRequestWithReply(type, &p, sizeof p, timeoutSeconds > 0 ? timeoutSeconds : 1);
     explicit_bzero(p.passPhrase, sizeof p.passPhrase);
     return r;
 }
@@ -421,6 +423,12 @@ int exportPhoneConfig(const char* path, const char* passPhrase) {
 }
 int importPhoneConfig(const char* path, const char* passPhrase) {
     return cfgFileRequest(CFG_REQ_IMPORT, path, passPhrase);
+}
+int exportPhoneConfigWait(const char* path, const char* passPhrase, int seconds) {
+    return cfgFileRequest(CFG_REQ_EXPORT, path, passPhrase, seconds);
+}
+int importPhoneConfigWait(const char* path, const char* passPhrase, int seconds) {
+    return cfgFileRequest(CFG_REQ_IMPORT, path, passPhrase, seconds);
 }
 int exportXMLPhoneConfig(const char* path) {
     return cfgFileRequest(CFG_REQ_XML_EXPORT, path, nullptr);

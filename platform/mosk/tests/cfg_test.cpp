@@ -450,3 +450,39 @@ TEST(StatusRecord, SharedBetweenProcesses) {
 }
 
 }  // namespace
+
+TEST_F(CfgAccessors, BoundedImportAndExportGiveUpOnASilentPrefsdAndTakeAnAnswer) {
+    // A prefsd that accepts and never answers: the bounded import fails
+    // after its limit; one that answers success gets 1 with the request
+    // it was sent.
+    std::thread silent([&] {
+        int c = accept(lfd, nullptr, nullptr);
+        char buf[512];
+        (void)!recv(c, buf, sizeof buf, MSG_WAITALL);   // until the client gives up
+        close(c);
+    });
+    EXPECT_EQ(importPhoneConfigWait("/htdocs/log/upload-1-x.cfg", "passphrase", 1), 0);
+    silent.join();
+
+    for (int type : {CFG_REQ_EXPORT, CFG_REQ_IMPORT}) {
+        SCOPED_TRACE(type);
+        CfgRequestHeader hdr{};
+        CfgFilePayload body{};
+        std::thread answer([&] {
+            int c = accept(lfd, nullptr, nullptr);
+            if (recv(c, &hdr, sizeof hdr, MSG_WAITALL) == sizeof hdr &&
+                recv(c, &body, sizeof body, MSG_WAITALL) == sizeof body) {
+                CfgReply rep{CFG_REPLY_SUCCESS, 4, 0};
+                (void)!send(c, &rep, sizeof rep, 0);
+            }
+            close(c);
+        });
+        const int got = type == CFG_REQ_EXPORT ? exportPhoneConfigWait("/var/log/QDN1.cfg", "pass1234", 10)
+                                             : importPhoneConfigWait("/var/log/QDN1.cfg", "pass1234", 10);
+        answer.join();
+        EXPECT_EQ(got, 1);
+        EXPECT_EQ(hdr.type, static_cast<uint32_t>(type));
+        EXPECT_STREQ(body.path, "/var/log/QDN1.cfg");
+        EXPECT_STREQ(body.passPhrase, "pass1234");
+    }
+}

@@ -135,6 +135,12 @@ int RemoveImageFiles();
 // (null: "" and "/bin/tar"); the prompt sender (null: SendStatusPromptIdToGui2).
 void phFilesSetRoot(const char* prefix, const char* tar);
 void phFilesSetPrompt(int (*send)(int, uint32_t, int, int, int, uint32_t, int));
+// The pages' say on the file port (null: none). The guard runs on the engine
+// thread when an archive marked for unpacking starts: 0 stores it as a plain
+// upload. The served hook runs on a worker when a file served was read to its
+// end, with its path on the handset ("/htdocs/...").
+void phFilesSetUnpackGuard(int (*allowed)(stcpConnection c));
+void phFilesSetServedHook(void (*served)(const char* path));
 
 // ---------------------------------------------------------------------------
 // Access hook, account and realm.

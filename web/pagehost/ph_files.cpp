@@ -61,6 +61,9 @@ struct Slot {
     char uploaded[kPathMax] = {};
     uint32_t contentLength = 0;
     int lastPercent = -1;
+    // A file served: bytes read so far, for the served hook.
+    bool serving = false;
+    uint64_t readTotal = 0;
 };
 
 Slot gSlots[kRpConnections];
@@ -71,6 +74,8 @@ std::mutex gConfigMutex;                   // guards gRoot and gTar
 std::string gRoot;                          // "" on the handset; a test's folder
 std::string gTar = "/bin/tar";
 std::atomic<int (*)(int, uint32_t, int, int, int, uint32_t, int)> gPrompt{SendStatusPromptIdToGui2};
+std::atomic<int (*)(stcpConnection)> gUnpackGuard{nullptr};
+std::atomic<void (*)(const char*)> gServedHook{nullptr};
 
 bool validConn(stcpConnection c) {
     return c >= 0 && c < kRpConnections;
@@ -327,6 +332,8 @@ void SfFileOpenSy(stcpConnection c) {
     s.size = size;
     s.result = result;
     s.open = fd >= 0;
+    s.serving = fd >= 0;
+    s.readTotal = 0;
     s.openDone = true;
 }
 
@@ -423,6 +430,7 @@ void SfFileReadSy(stcpConnection c) {
     }
     std::lock_guard<std::mutex> lock(s.m);
     s.readGot = got;
+    s.readTotal += got;
     s.readResult = end ? 2 : 1;
     s.result = error ? eSfNotFound : 0;
     s.readDone = true;
@@ -489,11 +497,15 @@ void SfFileCloseSy(stcpConnection c) {
     Slot& s = gSlots[c];
     int fd;
     pid_t pid;
-    bool tar, failed, open;
+    bool tar, failed, open, servedWhole;
     uint32_t contentLength;
     int last;
+    char path[kPathMax];
     {
         std::lock_guard<std::mutex> lock(s.m);
+        servedWhole = s.serving && s.readTotal == s.size;
+        copyText(path, sizeof path, s.path);
+        s.serving = false;
         fd = s.fd;
         pid = s.tar;
         tar = s.tarFlag;
@@ -525,6 +537,9 @@ void SfFileCloseSy(stcpConnection c) {
     }
     if (tar || failed)
         gUploadedBytes.store(0);
+    if (servedWhole && result == 0)
+        if (void (*served)(const char*) = gServedHook.load())
+            served(path);
     std::lock_guard<std::mutex> lock(s.m);
     s.fd = -1;
     s.tar = -1;
@@ -643,6 +658,12 @@ RpErrorCode SfQueueCreate(stcpConnection c, const char* name, int unpack) {
         s.unpack = unpack && endsWithNoCase(name, ".tar");
         s.createDone = false;
     }
+    if (s.unpack)
+        if (int (*allowed)(stcpConnection) = gUnpackGuard.load(); allowed && !allowed(c)) {
+            phLog(LOG_WARNING, "unpacking refused by the form: %s is stored as it is", name);
+            std::lock_guard<std::mutex> lock(s.m);
+            s.unpack = false;
+        }
     DispatchToWorker(kPhOpFileCreate, c);
     return 0;
 }
@@ -766,6 +787,10 @@ void phFilesSetRoot(const char* prefix, const char* tar) {
     gRoot = prefix ? prefix : "";
     gTar = tar ? tar : "/bin/tar";
 }
+
+void phFilesSetUnpackGuard(int (*allowed)(stcpConnection c)) { gUnpackGuard.store(allowed); }
+
+void phFilesSetServedHook(void (*served)(const char* path)) { gServedHook.store(served); }
 
 void phFilesSetPrompt(int (*send)(int, uint32_t, int, int, int, uint32_t, int)) {
     gPrompt.store(send ? send : SendStatusPromptIdToGui2);

@@ -347,6 +347,40 @@ TEST_F(FilePort, UploadsAreNewFilesSeenOnlyByTheirRequest) {
     EXPECT_EQ(listing(root + "/htdocs"), top);
 }
 
+// The pages' hooks: an archive the guard refuses is stored as a plain upload
+// and nothing reaches /etc/tmpload; the served hook names a file read to its
+// end, and not one closed before.
+TEST_F(FilePort, TheUnpackGuardAndTheServedHook) {
+    static std::vector<std::string> served;
+    served.clear();
+    phFilesSetUnpackGuard([](stcpConnection) { return 0; });
+    phFilesSetServedHook([](const char* path) { served.push_back(path); });
+    writeFile(root + "/etc/tmpload/kept", "k");
+    SfBeginRequest(kConn);
+    ASSERT_EQ(upload("load.tar", 1, std::string(1024, '\0'), 512), 0);
+    const std::string stored = uploaded();
+    EXPECT_EQ(stored.rfind("/htdocs/log/upload-", 0), 0u) << stored;
+    EXPECT_EQ(listing(root + "/etc/tmpload"), std::vector<std::string>{"kept"});
+    phFilesSetUnpackGuard(nullptr);
+
+    ASSERT_EQ(fetch("/log/QDN001122334455.cfg"), 0);
+    EXPECT_EQ(served, std::vector<std::string>{"/htdocs/log/QDN001122334455.cfg"});
+    ASSERT_EQ(SfQueueOpenRead(kConn, "/log/messages"), 0);
+    int done = 0;
+    uint32_t size = 0;
+    RpDataType type = eRpDataTypeNone;
+    int prot = 0;
+    EXPECT_TRUE(waitUntil([&] { return SfPollOpenRead(kConn, &done, &size, &type, &prot) == 0 && done; }));
+    char buf[4];
+    ASSERT_EQ(SfQueueRead(kConn, buf, sizeof buf), 0);
+    int result = 0;
+    uint32_t n = 0;
+    EXPECT_TRUE(waitUntil([&] { return SfPollRead(kConn, &done, &result, &n) == 0 && done; }));
+    EXPECT_EQ(close(), 0);
+    EXPECT_EQ(served.size(), 1u) << "a download cut short counts as served";
+    phFilesSetServedHook(nullptr);
+}
+
 // The unpack stream's prompts: 0 at its start, then one per change of the
 // whole percentage, the last 100, for any size of write.
 TEST_F(FilePort, ProgressPromptsFollowTheWholePercentage) {

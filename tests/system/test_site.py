@@ -136,6 +136,7 @@ LEADS_ON = {"/CertContinue": (302, f"https://{HANDSET}/CertReq"),
             "/CertSignRequest": (302, f"https://{HANDSET}/StatusMessage?19,3"),
             "/CertUpload": (302, f"https://{HANDSET}/StatusMessage?19,3")}
 CERT_PAGES = {"/CertMain", "/CertMainForms", "/CertReq", "/CertGenCSRStatus", "/CertAuthServer"}
+BUILT |= {"/Backup", "/PhoneUpgrade", "/PhoneUpgradeStatus", "/PhoneUpgradeUpload"}
 
 FORMAT = "%{http_code}\\t%{redirect_url}\\t%{content_type}\\t%header{www-authenticate}\\n"
 

@@ -252,6 +252,32 @@ int ifl_installSignalHandlers();
 // interrupted.", and the journal moved to its path + ".bak". 1, or 0 none.
 int ifl_takeInterrupted(char* name, size_t size);
 int ifl_pendingSignal();  // the last signal recorded, 0 none
+void ifl_clearPendingSignal();
+
+// ---- the program's run (main) ----
+
+// What the run calls outside the library, replaceable in tests.
+struct IflMainOps {
+    int (*osMode)();
+    int (*fipsMode)();
+    int (*setFwStatus)(uint32_t value);
+    int (*wlanInit)(const char* program);
+    int (*wlanDeinit)();
+    int (*sendSigcont)();                                      // to init
+    int (*updateLoad)(const char* loadName, const LoadInfo* hist);
+    int (*addonDecision)(LoadInfo* hist, int addonState);      // 0, or the add-on update's error
+    int (*privateFiles)(int mode);                             // 0 list, 1 remove, 2 delete all
+    int (*targetSetting)(char* buf, size_t size);              // loadInformation; 0 read
+    uint32_t (*bgCheckSetting)();                              // fileSystemVerificationEnable
+    const char* rootPrefix;                                    // NULL: by the OS mode
+    const char* varPrefix;                                     // NULL: "/var"
+    FILE* out;                                                 // messages without "output"; NULL: stderr
+};
+void ifl_setMainOps(const IflMainOps* ops);  // NULL: the platform's
+const IflMainOps* ifl_platformMainOps();
+// One run of the program: start-up, the decision flow and the clean-up. The
+// exit status (0, -1, or the failed update's code).
+int ifl_main(int argc, char** argv);
 
 // ---- the load description (update) ----
 

@@ -264,6 +264,8 @@ int ifl_installSignalHandlers() {
 
 int ifl_pendingSignal() { return gSignal; }
 
+void ifl_clearPendingSignal() { gSignal = 0; }
+
 int ifl_takeInterrupted(char* name, size_t size) {
     name[0] = 0;
     if (access(Cfg.jrnlPath, F_OK) != 0)

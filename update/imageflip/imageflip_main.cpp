@@ -1,0 +1,17 @@
+// /sbin/imageflip: keeps the installed load intact and installs a new one.
+#include <cstdio>
+
+#include "imageflip.h"
+#include "mosk_init.h"
+
+int main(int argc, char** argv) {
+#ifndef HANDSET_TARGET
+    // The host build writes the handset's root, flash and init: only inside
+    // a device sandbox.
+    if (!initInDeviceSandbox()) {
+        std::fprintf(stderr, "imageflip: not in a device sandbox, refusing to run\n");
+        return -1;
+    }
+#endif
+    return ifl_main(argc, argv);
+}

@@ -20,6 +20,7 @@
 #include "bootcookie.h"
 #include "cookie_sram.h"
 #include "dsp_core.h"
+#include "flash.h"
 #include "gpio_banks.h"
 #include "lcd_panel.h"
 #include "rng_model.h"
@@ -130,6 +131,15 @@ std::string run(const std::string& line) {
     if (cmd == "power" || cmd == "charger") {
         std::string rest;
         std::getline(in, rest);
+        if (cmd == "power" && rest.rfind(" cut after-flash", 0) == 0) {
+            std::istringstream args(rest.substr(16));
+            long n = -1;
+            std::string extra;
+            if (!(args >> n) || (args >> extra) || n < 0 || n > 1000000)
+                return "error: power cut after-flash N(0-1000000)\n";
+            flash_cutAfter(static_cast<int>(n), g_powerCut.load());
+            return "ok\n";
+        }
         if (cmd == "power" && rest == " cut") {
             int (*cut)() = g_powerCut.load();
             int rc = cut ? cut() : -ENOSYS;

@@ -31,6 +31,28 @@ struct Partition {
 
 Partition g_parts[kFlashPartitions + 1];
 
+// The armed power cut, written by the control socket's thread and spent by
+// the device calls: both under g_cutLock.
+std::mutex g_cutLock;
+int g_cutLeft = 0;
+int (*g_cutFn)() = nullptr;
+
+// Before an erase or write: 0 to go on, else the error that stops it (the
+// power was to go; in the sandbox the cut does not return).
+int cutInstead() {
+    int (*cut)() = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(g_cutLock);
+        if (g_cutLeft == 0 || --g_cutLeft != 0)
+            return 0;
+        cut = g_cutFn;
+    }
+    printk("<4>flash: power cut instead of a flash operation\n");
+    if (cut)
+        cut();
+    return -EIO;
+}
+
 Partition* partOf(file* f) { return static_cast<Partition*>(f->private_data); }
 
 int flash_open(inode* ino, file* f) {
@@ -70,6 +92,8 @@ ssize_t flash_write(file* f, const char* ubuf, size_t count, loff_t* pos) {
     std::vector<uint8_t> data(n), cells(n);
     if (copy_from_user(data.data(), ubuf, n))
         return -EFAULT;
+    if (int e = cutInstead())
+        return e;
     std::lock_guard<std::mutex> lk(p.lock);
     if (anyLocked(p, static_cast<uint64_t>(*pos), n))
         return -EROFS;
@@ -97,6 +121,8 @@ int eraseRange(Partition& p, uint32_t start, uint32_t len) {
     if (start % kFlashEraseSize || len % kFlashEraseSize || len == 0 ||
         static_cast<uint64_t>(start) + len > p.size)
         return -EINVAL;
+    if (int e = cutInstead())
+        return e;
     std::lock_guard<std::mutex> lk(p.lock);
     if (anyLocked(p, start, len))
         return -EROFS;
@@ -183,6 +209,17 @@ const file_operations kVelkMtdFops = [] {
 proc_dir_entry* g_velkMtd = nullptr;
 
 }  // namespace
+
+void flash_cutAfter(int n, int (*cut)()) {
+    std::lock_guard<std::mutex> lk(g_cutLock);
+    g_cutLeft = n > 0 ? n : 0;
+    g_cutFn = cut;
+}
+
+int flash_cutLeft() {
+    std::lock_guard<std::mutex> lk(g_cutLock);
+    return g_cutLeft;
+}
 
 int flash_attach(const char* dir) {
     int found = 0;

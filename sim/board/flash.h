@@ -12,3 +12,9 @@ inline constexpr int kFlashPartitions = 7;            // mtd/1 .. mtd/7
 // Returns the number of partitions found.
 int flash_attach(const char* dir);
 void flash_detach();
+
+// "power cut after-flash N": the N-th erase or write from now on calls cut
+// (the board's power cut) instead of happening; a cut that returns (refused)
+// fails that operation with EIO. The count is spent by the cut; n 0 disarms.
+void flash_cutAfter(int n, int (*cut)());
+int flash_cutLeft();  // operations before the cut, 0 when none is armed

@@ -18,6 +18,7 @@
 
 #include "board_control.h"
 #include "cookie_sram.h"
+#include "flash.h"
 #include "kapi.h"
 
 namespace {
@@ -152,6 +153,17 @@ TEST(BoardProgram, StalledTimerInterruptRunsTheWatchdogOutAfterItsMargin) {
 TEST(BoardControl, PowerCutWithoutTheBoardProgramIsRefused) {
     EXPECT_EQ(control("power cut"), "error: power cut refused: Function not implemented\n");
     EXPECT_EQ(control("kernel"), "big_sleep_enabled 0\npendrel_lcm_type 0\n");
+}
+
+// "power cut after-flash N" arms the flash's cut; a bad count is refused.
+TEST(BoardControl, PowerCutAfterFlashArmsTheCount) {
+    EXPECT_EQ(control("power cut after-flash 7"), "ok\n");
+    EXPECT_EQ(flash_cutLeft(), 7);
+    for (const char* bad : {"power cut after-flash", "power cut after-flash x", "power cut after-flash -1",
+                            "power cut after-flash 3 4"})
+        EXPECT_EQ(control(bad), "error: power cut after-flash N(0-1000000)\n") << bad;
+    EXPECT_EQ(control("power cut after-flash 0"), "ok\n");
+    EXPECT_EQ(flash_cutLeft(), 0);
 }
 
 TEST(BoardProgram, StopsAtSigtermSentTheMomentItListens) {

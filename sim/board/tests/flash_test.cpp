@@ -107,6 +107,33 @@ TEST_F(Flash, LockedBlocksRefuseWritesAndErasesUntilUnlocked) {
     EXPECT_EQ(writeAt(0, {0x00}), 1);
 }
 
+int gCuts = 0;
+int countCut() { return ++gCuts, -EPERM; }
+
+// An armed cut takes the N-th erase or write in place of the operation, once.
+TEST_F(Flash, AnArmedPowerCutReplacesTheNthEraseOrWrite) {
+    ASSERT_EQ(erase(0, kFlashEraseSize), 0);
+    gCuts = 0;
+    flash_cutAfter(3, countCut);
+    EXPECT_EQ(flash_cutLeft(), 3);
+    EXPECT_EQ(erase(kFlashEraseSize, 4), -1) << "a refused erase is not counted";
+    ASSERT_EQ(writeAt(0, {0x01}), 1);
+    ASSERT_EQ(erase(kFlashEraseSize, kFlashEraseSize), 0);
+    EXPECT_EQ(gCuts, 0);
+    EXPECT_EQ(writeAt(1, {0x02}), -1);
+    EXPECT_EQ(errno, EIO) << "the cut was refused here, so the write fails";
+    EXPECT_EQ(gCuts, 1);
+    EXPECT_EQ(readAt(0, 2), (std::vector<uint8_t>{0x01, 0xFF})) << "the cut write did not happen";
+    EXPECT_EQ(flash_cutLeft(), 0);
+    EXPECT_EQ(writeAt(1, {0x02}), 1) << "spent by the cut";
+    EXPECT_EQ(gCuts, 1);
+
+    flash_cutAfter(1, countCut);
+    flash_cutAfter(0, countCut);
+    EXPECT_EQ(erase(0, kFlashEraseSize), 0) << "0 disarms";
+    EXPECT_EQ(gCuts, 1);
+}
+
 TEST_F(Flash, VelkMtdLocksAWholePartitionByNumber) {
     int p = devio_open("/proc/velk_mtd", O_RDWR);
     ASSERT_GE(p, 0);

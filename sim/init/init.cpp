@@ -77,6 +77,7 @@ struct Init {
     bool stopping = false;
     Pending pending = Pending::None;
     std::string pendingReason;
+    bool pendingKeepVarTmp = false;  // the pending reboot is a reset
     std::vector<std::string> command;
     int commandStatus = 0;
     long long signalledSince = 0;  // a 254 request waits for its SIGUSR1 since then
@@ -222,7 +223,19 @@ void freshTmpfs(const char* dir, const char* mode) {
         noteError(dir, errno);
 }
 
-void freshMounts() {
+// Where /var/tmp waits while /var is replaced at a reset (/dev is not).
+constexpr const char* kKeptVarTmp = "/dev/.var-tmp";
+
+// keepVarTmp (a reset): /var/tmp, a tmpfs of its own, is moved aside and
+// back, so what a program left there for the next boot survives it.
+bool freshMounts(bool keepVarTmp) {
+    bool kept = false;
+    if (keepVarTmp) {
+        mkdir(kKeptVarTmp, 0700);
+        kept = mount("/var/tmp", kKeptVarTmp, nullptr, MS_MOVE, nullptr) == 0;
+        if (!kept)
+            noteError("keep /var/tmp", errno);
+    }
     freshTmpfs("/run", "0755");
     freshTmpfs("/tmp", "1777");
     freshTmpfs("/var", "0755");
@@ -230,11 +243,20 @@ void freshMounts() {
     freshTmpfs("/dev/shm", "1777");
     mkdir("/run/lock", 01777);
     mkdir("/var/tmp", 01777);
+    if (kept && mount(kKeptVarTmp, "/var/tmp", nullptr, MS_MOVE, nullptr) < 0) {
+        noteError("restore /var/tmp", errno);
+        umount2(kKeptVarTmp, MNT_DETACH);
+        kept = false;
+    }
+    if (!kept)
+        freshTmpfs("/var/tmp", "1777");
+    rmdir(kKeptVarTmp);
     chmod("/var/tmp", 01777);
     mkdir("/var/log", 0755);
     mkdir("/var/lib", 0755);
     symlink("/run", "/var/run");
     symlink("/run/lock", "/var/lock");
+    return kept;
 }
 
 void closeLogSock() {
@@ -357,14 +379,14 @@ void createQueue() {
         noteError("msgget", errno);
 }
 
-void newBoot(const std::string& reason) {
+void newBoot(const std::string& reason, bool keepVarTmp) {
     g.boot = nextBootNumber();
     if (unshare(CLONE_NEWIPC) < 0)
         noteError("unshare ipc", errno);
     if (!writeProc("/proc/sys/kernel/msgmax", "65536") ||
         !writeProc("/proc/sys/kernel/msgmnb", "1048576"))
         noteError("msg limits", errno);
-    freshMounts();
+    bool kept = freshMounts(keepVarTmp);
     int fd = open(kMarkPath, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
         writeAll(fd, "device sandbox, boot " + std::to_string(g.boot) + "\n");
@@ -381,7 +403,8 @@ void newBoot(const std::string& reason) {
     g.stopping = false;
     g.waitPid = 0;
     journal("boot", kv("reason", reason) + " " + kv("queue", g.qid) + " " +
-                        kv("entries", static_cast<long long>(g.list.size())));
+                        kv("entries", static_cast<long long>(g.list.size())) +
+                        (kept ? " kept=/var/tmp" : ""));
 }
 
 [[noreturn]] void execChild(const std::string& program, const std::vector<std::string>& args,
@@ -520,6 +543,8 @@ void act(const InitRequest& r) {
         if (g.pending == Pending::None) {
             g.pending = Pending::Reboot;
             g.pendingReason = r.name;
+            // Only a reset keeps /var/tmp: a program's marker for the boot after it.
+            g.pendingKeepVarTmp = r.action == INIT_RESET;
         }
         break;
     case INIT_POWERDOWN:
@@ -686,7 +711,7 @@ void handlePending() {
     g.pending = Pending::None;
     if (p == Pending::Reboot) {
         stopAll(reason);
-        newBoot(reason);
+        newBoot(reason, g.pendingKeepVarTmp);
         return;
     }
     if (p == Pending::PowerDown) {
@@ -768,7 +793,7 @@ int main(int argc, char** argv) {
     if (g.sfd < 0)
         usage("signalfd failed");
 
-    newBoot("power-on");
+    newBoot("power-on", false);
     for (;;) {
         handlePending();
         advanceBoot();

@@ -28,10 +28,29 @@ def test_shutdown_request_restarts_with_the_state_folder_kept(sandbox):
 
 @pytest.mark.parametrize("action,name", [("restart", "restart"), ("reset", "reset")])
 def test_restart_and_reset_boot_again_and_are_told_apart(sandbox, action, name):
+    sandbox.run("echo k > /var/tmp/marker && echo t > /tmp/gone && echo v > /var/gone", check=True)
     sandbox.run(["/usr/local/bin/initmsg", action])
     sandbox.wait_journal("stopping", boot="1", reason=name)
-    sandbox.wait_journal("boot", boot="2", reason=name)
+    boot = sandbox.wait_journal("boot", boot="2", reason=name)
     sandbox.wait_up(after_boot=1)
+    # Only a reset keeps /var/tmp (a marker for the boot after it); the rest starts fresh.
+    r = sandbox.run("cat /var/tmp/marker; ls /tmp /var", check=False)
+    assert "gone" not in r.stdout
+    assert (r.stdout.startswith("k\n")) == (action == "reset"), r.stdout
+    assert (boot.get("kept") == "/var/tmp") == (action == "reset")
+    assert sandbox.run("stat -c %a /var/tmp", check=True).stdout.strip() == "1777"
+
+
+def test_a_reset_then_a_restart_leaves_var_tmp_fresh(sandbox):
+    sandbox.run("echo k > /var/tmp/marker", check=True)
+    sandbox.run(["/usr/local/bin/initmsg", "reset"])
+    sandbox.wait_journal("boot", boot="2", reason="reset")
+    sandbox.wait_up(after_boot=1)
+    assert sandbox.run("cat /var/tmp/marker", check=True).stdout == "k\n"
+    sandbox.run(["/usr/local/bin/initmsg", "restart"])
+    sandbox.wait_journal("boot", boot="3", reason="restart")
+    sandbox.wait_up(after_boot=2)
+    assert sandbox.run("test -e /var/tmp/marker").returncode != 0
 
 
 def test_quiet_request_is_journalled_without_a_signal(sandbox):

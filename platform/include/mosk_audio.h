@@ -167,6 +167,15 @@ int AUD_KeyPadTone_Start(uint32_t key, uint32_t burstMs);
 int AUD_MT_StopDsp(void);          // the deep-sleep request (82)
 int AUD_MT_StartDsp(void);         // make the DSP ready (81)
 int AUD_MT_StartRinger(void);      // start the ringer again as last asked (43)
+// The ringer stop of the MT side (44): the media server stops a ring it started for a call.
+int AUD_MT_StopRinger(void);
+// A ring file played in a loop with the ringer's mode (17: byte 0 the mode, then the name; the
+// media server fetches a missing file and falls back to "ring.raw").
+int AUD_Ring_Start(uint32_t mode, const char* file);
+// A ring file played once (89: the text is `file`, a name under "/audio/" or a path; `remote`,
+// the name the file is fetched by, is sent instead only when `file` is empty: the media server
+// fetches a missing file by its own name). -1 for a text that does not fit.
+int AUD_Ring_Play(const char* file, const char* remote);
 int AUD_MT_CheckHeadset(void);     // the DSP check of a headset (94)
 int AUD_MT_PrintBatteryLevel(void);  // the battery check on the console (99)
 // Replays the ring block the ringer handed to the DSP driver (98: w0 frame size,

@@ -134,6 +134,17 @@ int AUD_MT_Mute(uint32_t on) { return AUD_postEvent(AUD_EV_MUTE, &on, 1); }
 int AUD_MT_StopDsp(void) { return AUD_postEvent(AUD_EV_DEEP_SLEEP_REQUEST, nullptr, 0); }
 int AUD_MT_StartDsp(void) { return AUD_postEvent(AUD_EV_DSP_READY, nullptr, 0); }
 int AUD_MT_StartRinger(void) { return AUD_postEvent(AUD_EV_RING_AGAIN, nullptr, 0); }
+int AUD_MT_StopRinger(void) { return AUD_postEvent(AUD_EV_LOCAL_RING_STOP, nullptr, 0); }
+
+int AUD_Ring_Start(uint32_t mode, const char* file) {
+    const uint8_t m = static_cast<uint8_t>(mode);
+    return AUD_postEventText(AUD_EV_RING_PLAY, &m, 1, file ? file : "");
+}
+
+int AUD_Ring_Play(const char* file, const char* remote) {
+    const char* text = file && file[0] ? file : remote ? remote : "";
+    return AUD_postEventText(AUD_EV_RING_PLAY_PATH, nullptr, 0, text);
+}
 int AUD_MT_CheckHeadset(void) { return AUD_postEvent(AUD_EV_CHECK_DSP, nullptr, 0); }
 int AUD_MT_PrintBatteryLevel(void) { return AUD_postEvent(AUD_EV_BATTERY_CHECK, nullptr, 0); }
 

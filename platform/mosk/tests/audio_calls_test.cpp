@@ -76,6 +76,7 @@ TEST_F(AudioCalls, EachCallPostsItsCodeAndWords) {
         {"AUD_MT_CheckHeadset", [] { return AUD_MT_CheckHeadset(); }, 94, {0, 0, 0, 0}},
         {"AUD_MT_PrintBatteryLevel", [] { return AUD_MT_PrintBatteryLevel(); }, 99, {0, 0, 0, 0}},
         {"AUD_StopRing", [] { return AUD_StopRing(); }, 18, {0, 0, 0, 0}},
+        {"AUD_MT_StopRinger", [] { return AUD_MT_StopRinger(); }, 44, {0, 0, 0, 0}},
         {"AUD_MT_PlayPcm", [] { return AUD_MT_PlayPcm(80, 4000, 0x1234); }, 98, {80, 4000, 0x1234, 0}},
         {"AUD_MT_StartCustomToneDsp", [&] { return AUD_MT_StartCustomToneDsp(entry, 1); }, 47,
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 1}},
@@ -119,6 +120,41 @@ TEST_F(AudioCalls, TextsAndRecordsTravelWholeUpToTheArgumentArea) {
     std::vector<uint32_t> words(AUD_EVENT_ARG_BYTES / 4 + 1, 5);
     EXPECT_EQ(AUD_postEvent(AUD_EV_TEST_BUFFER, words.data(), static_cast<uint32_t>(words.size())), -1);
     EXPECT_EQ(take(q, w), -1) << "nothing was queued for the refused bodies";
+}
+
+// The ring plays of call control: a looping ring carries its mode byte before the name, a ring
+// played once its name alone (the fetch name only stands in for an empty one); a name that does
+// not fit is refused.
+TEST_F(AudioCalls, RingPlaysCarryTheModeAndTheName) {
+    const int q = makeQueue(AUD_EVENT_QUEUE);
+    Wire w;
+    ASSERT_EQ(AUD_Ring_Start(3, "chime.raw"), 0);
+    ASSERT_EQ(take(q, w), 4 + 16);
+    EXPECT_EQ(w.ev.code, static_cast<uint32_t>(AUD_EV_RING_PLAY));
+    EXPECT_EQ(w.ev.arg.text[0], 3);
+    EXPECT_STREQ(w.ev.arg.text + 1, "chime.raw");
+
+    struct Case {
+        const char* file;
+        const char* remote;
+        const char* sent;
+    };
+    const Case plays[] = {
+        {"chime.raw", "chime.raw", "chime.raw"},
+        {"/audio/x.raw", "other.raw", "/audio/x.raw"},
+        {"", "fetched.raw", "fetched.raw"},
+        {nullptr, nullptr, ""},
+    };
+    for (const Case& c : plays) {
+        ASSERT_EQ(AUD_Ring_Play(c.file, c.remote), 0) << c.sent;
+        ASSERT_GT(take(q, w), 0) << c.sent;
+        EXPECT_EQ(w.ev.code, static_cast<uint32_t>(AUD_EV_RING_PLAY_PATH)) << c.sent;
+        EXPECT_STREQ(w.ev.arg.text, c.sent);
+    }
+    const std::string tooLong(AUD_EVENT_ARG_BYTES, 'r');
+    EXPECT_EQ(AUD_Ring_Play(tooLong.c_str(), "x"), -1);
+    EXPECT_EQ(AUD_Ring_Start(2, tooLong.c_str()), -1);
+    EXPECT_EQ(take(q, w), -1) << "nothing was queued for the refused names";
 }
 
 // The tone queue of the media server takes the same bodies.

@@ -409,6 +409,7 @@ void evRingStop(const Ev& e) {
 }
 
 void evLocalRingStop(const Ev&) {
+    mt(MT_VIB_STOP);  // a ring still waiting behind its vibration ends too
     if (!E().ringOn())
         return;
     E().clearRingOn();
@@ -420,14 +421,9 @@ void evLocalRingStop(const Ev&) {
     }
 }
 
+// The timed ring after the vibration: the saved request, without the vibrator policy again.
 void evRingAgain(const Ev&) {
-    const MtClientState& c = mtClientState();
-    if (!c.haveRing) {
-        vxLog(LOG_INFO, "no ringer request to start again\n");
-        return;
-    }
-    const uint32_t w[5] = {c.lastRing.mode, c.lastRing.once, c.lastRing.kind, c.lastRing.format, c.lastRing.user};
-    E().mt(MT_START_RINGER, w, 5, c.lastRing.path, static_cast<uint32_t>(strlen(c.lastRing.path) + 1), nullptr, 0);
+    mt(MT_RING_AGAIN);
     noteTime();
 }
 

@@ -322,7 +322,7 @@ int closeHnhIn(uint32_t s1, uint32_t s2) {
 // Commands that reach the DSP: the DSP is made ready first.
 bool needsDsp(uint32_t cmd) {
     switch (cmd) {
-        case MT_DSP_STATUS: case MT_STREAM_STATS: case MT_START_RINGER: case MT_STOP_RINGER:
+        case MT_DSP_STATUS: case MT_STREAM_STATS:
         case MT_START_TONE: case MT_CUSTOM_TONE: case MT_STOP_TONE: case MT_UPDATE_TONES:
         case MT_DTMF_ON: case MT_DTMF_OFF: case MT_VOLUME_STEPS: case MT_SET_VOLUME:
         case MT_VOLUME_DEFAULT: case MT_MUTE: case MT_SIDE_TONE: case MT_AUDIO_PATH: case MT_MIX_ON:
@@ -368,6 +368,8 @@ const MtPlatform kMtPlatformReal = {
 };
 
 void mtClientSetPlatform(const MtPlatform* p) { gPlat = p ? p : &kMtPlatformReal; }
+int mtClientAudioPath() { return P().audioPath(); }
+int mtClientRestartTimer(const char* name, uint32_t ms) { return P().restartTimer(name, ms); }
 MtClientState& mtClientState() { return gState; }
 void mtClientReset() { gState = MtClientState{}; }
 
@@ -440,7 +442,7 @@ int MTStart() {
     }
     static char vibRing[] = "VibRingTimer", vibOnOff[] = "VibOnOffTimer", headset[] = "checkHeadsetTimer";
     for (char* name : {vibRing, vibOnOff, headset})
-        P().addTimer(name, 0, vxImpl.ringerTimer, name);
+        P().addTimer(name, 0, mtRingerTimer, name);
     P().setInitValues();
     vxLog(LOG_INFO, "libMT: send _MTStart....\n");
     S().dspReady = 1;
@@ -599,6 +601,10 @@ int mtClientCall(uint32_t cmd, const uint32_t* a, uint32_t count, const void* da
         case MT_CLOSE_HNH_EG: return closeHnhEg(word(a, count, 0), word(a, count, 1));
         case MT_OPEN_HNH_IN: return openHnhIn(a, count);
         case MT_CLOSE_HNH_IN: return closeHnhIn(word(a, count, 0), word(a, count, 1));
+        case MT_START_RINGER: return MTStartRinger(a, count, data, len);
+        case MT_STOP_RINGER: return MTStopRinger();
+        case MT_RING_AGAIN: return mtRingAgain();
+        case MT_VIB_STOP: mtVibStop(); return 0;
         default: break;
     }
     if (cmd >= MT_COMMANDS) {
@@ -612,17 +618,7 @@ int mtClientCall(uint32_t cmd, const uint32_t* a, uint32_t count, const void* da
     }
     const int rc = door(cmd, a, count, data, len, reply, replySize);
     if (rc >= 0) {
-        if (cmd == MT_START_RINGER) {
-            S().ringOn = 1;
-            S().haveRing = 1;
-            VxRingRequest& q = S().lastRing;
-            q = VxRingRequest{word(a, count, 0), word(a, count, 1), word(a, count, 2), word(a, count, 3),
-                              word(a, count, 4), {}};
-            if (data)
-                memcpy(q.path, data, std::min<size_t>(len, sizeof q.path - 1));
-        } else if (cmd == MT_STOP_RINGER) {
-            S().ringOn = 0;
-        } else if (cmd == MT_START_TONE || cmd == MT_CUSTOM_TONE) {
+        if (cmd == MT_START_TONE || cmd == MT_CUSTOM_TONE) {
             S().toneOn = 1;
         } else if (cmd == MT_STOP_TONE) {
             S().toneOn = 0;

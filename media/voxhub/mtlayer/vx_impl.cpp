@@ -69,7 +69,6 @@ const VxImpl kDefaults = {
     .ringRequest = [](uint32_t, uint32_t, uint32_t) { return vxNotBuilt(kRinger); },
     .pcmRingPause = [](int) { return vxNotBuilt(kRinger); },
     .ledRefresh = [] { return vxNotBuilt("LED table"); },
-    .ringerTimer = [](void*) { vxNotBuilt(kRinger); },
 
     .getVersion = [] { return vxNotBuilt(kChannels); },
     .setLocalIPAddr = [](uint32_t) { return vxNotBuilt(kChannels); },

@@ -72,7 +72,6 @@ struct VxImpl {
     int (*ringRequest)(uint32_t w0, uint32_t w1, uint32_t w2);
     int (*pcmRingPause)(int pause);  // 1 pause, 0 resume
     int (*ledRefresh)();             // the LED table from the status record (DSP start)
-    void (*ringerTimer)(void* which);  // "VibRingTimer", "VibOnOffTimer", "checkHeadsetTimer"
 
     // ---- media channels and streams (the open arguments are the request's words from a1)
     int (*getVersion)();

@@ -39,6 +39,8 @@ enum MTCommand : uint32_t {
     MT_DEEP_SLEEP_REQUEST = 100,  // audio event 82
     MT_POWER_DOWN = 101,          // audio event 76
     MT_SET_STATE = 102,           // audio event 83: MTSetState (a1)
+    MT_RING_AGAIN = 103,          // audio event 43: the saved ring now (mtRingAgain)
+    MT_VIB_STOP = 104,            // audio event 44: the vibration ends (mtVibStop)
 };
 
 // MT error numbers, set in errno.
@@ -132,6 +134,7 @@ struct MtClientState {
     uint32_t deepSleepPending;
     uint32_t haveRing;
     VxRingRequest lastRing;  // the last StartRinger, for audio event 43
+    uint32_t ringStopped;    // a StopRinger came after it: a timed ring no longer starts
     MtStream streams[MT_STREAM_SLOTS];
     uint32_t startedOnce;  // the DSP-side threads started (once per process)
 };
@@ -157,6 +160,48 @@ int MTDeepSleepRequest();
 int MTPowerDown();
 int MTBatteryLevel();  // the mean of the middle two of six readings
 int MTTestBuffer(uint32_t length, const void* bytes);
+// The user's audio path and the named timers, through the client layer's platform.
+int mtClientAudioPath();
+int mtClientRestartTimer(const char* name, uint32_t ms);
+
+// ---- the ring policy: vibrate, ring, or both ------------------------------------
+
+// What the policy reaches outside the media server; tests record it. The timer callbacks run
+// on the platform's timer thread, so these must be safe there.
+struct GlobalModeSettings;
+struct MtRingPlatform {
+    int (*globalMode)(GlobalModeSettings* out);  // non-zero when read
+    int (*dockState)();                          // 0 docked, 1 not
+    int (*vibrator)(int on);
+    int (*startTimer)(const char* name, uint32_t ms);
+    int (*stopTimer)(const char* name);
+    int (*postStartRinger)();   // audio event 43
+    int (*postCheckHeadset)();  // audio event 94
+    int (*headsetCount)();      // headsets plugged in
+    int (*dspActive)();         // the status record's active-DSP count (safe off the audio thread)
+};
+extern const MtRingPlatform kMtRingPlatformReal;
+// nullptr restores kMtRingPlatformReal. Set before the threads start.
+void mtRingSetPlatform(const MtRingPlatform* p);
+
+// The vibrator state: MT_VIB_STOPPED after a stop, else 0 off or 1 on. Its lock (inside) is
+// taken by the requests and the toggle timer alike.
+enum : int { MT_VIB_STOPPED = -1 };
+int mtVibState();
+void mtVibReset();  // tests: 0
+
+// StartRinger's client call (args mode, once, kind, format, user word; the file name after
+// them): saves the request, then vibrates, rings, or vibrates and rings later, by the mode
+// settings and the dock. 0, or the ring's result.
+int MTStartRinger(const uint32_t* args, uint32_t count, const void* path, uint32_t len);
+// Ends the vibration and its timers, and stops the ringer while the DSP is up.
+int MTStopRinger();
+// The saved request rung now (audio event 43), unless a stop came after it.
+int mtRingAgain();
+// The vibration and both vibrator timers end (state MT_VIB_STOPPED, vibrator off).
+void mtVibStop();
+// The callback of "VibRingTimer", "VibOnOffTimer" and "checkHeadsetTimer" (its name as `which`).
+void mtRingerTimer(void* which);
 // The multicast filter of an IPv4 address in network order (a unicast one clears it).
 void setMulticastFilter(uint32_t address);
 

@@ -1,4 +1,5 @@
 // dialcore: start-up of call control, then the reconnect loop for ever.
+#include "dc_ringing.h"
 #include "dialcore.h"
 #include "dialcore_hooks.h"
 #include "sk_actions.h"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     SK_InstallScreen();
     SK_InstallAdmission();
     SK_InstallActions();
+    dcInstallRinging();
     openlog("SCCP", LOG_CONS | LOG_NDELAY | LOG_PERROR, 0);
     applySyslogSettings();
     // The folder other modules leave device-to-user responses in (owner only).

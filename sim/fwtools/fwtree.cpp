@@ -123,5 +123,10 @@ int fwRestartAfter(const char* name, unsigned seconds) {
         std::fprintf(stderr, "%s: the restart request failed\n", name);
         return 1;
     }
-    return 0;
+    // The restart ends every process of the handset, this one too; until
+    // then init's journal can name the requester.
+    for (int i = 0; i < 60; ++i)
+        sleep(1);
+    std::fprintf(stderr, "%s: init did not restart the handset\n", name);
+    return 1;
 }

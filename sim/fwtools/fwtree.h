@@ -20,6 +20,6 @@ std::string fwDigest(const std::string& path);
 // digest and the tree holds nothing but folders and regular files; 1
 // otherwise, with the reason in *why.
 int fwCheckTree(const std::string& dir, std::string* why);
-// Asks the sandbox's init for a restart after `seconds`; 1 outside a
-// sandbox or when the request fails.
+// Asks the sandbox's init for a restart after `seconds` and waits for it;
+// 1 outside a sandbox, when the request fails or no restart comes in 60 s.
 int fwRestartAfter(const char* name, unsigned seconds);

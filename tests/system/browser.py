@@ -148,6 +148,18 @@ class Browser:
         """Sends an Authorization header of its own with every request (another user)."""
         return self._call("authorization", user, password)
 
+    def downloads(self, folder):
+        """Saves what the browser downloads into folder (a host path)."""
+        return self._call("downloads", str(folder))
+
+    def windows(self):
+        """The number of open windows (pop-ups too)."""
+        return self._call("windows")
+
+    def window(self, index):
+        """Goes on in the index-th window (0 the first); returns its URL."""
+        return self._call("window", index)
+
     def close(self):
         try:
             self._call("quit", timeout=30)
@@ -253,6 +265,10 @@ def _serve(path, profile):
         "click": click,
         "alert": alert,
         "authorization": authorization,
+        "downloads": lambda folder: bool(driver.execute_cdp_cmd(
+            "Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": folder}) or True),
+        "windows": lambda: len(driver.window_handles),
+        "window": lambda i: driver.switch_to.window(driver.window_handles[i]) or driver.current_url,
     }
 
     def _fill(element, value):

@@ -109,7 +109,7 @@ RpDataType typeForName(const char* name) {
         {"html", eRpDataTypeHtml}, {"htm", eRpDataTypeHtml}, {"js", eRpDataTypeJs},
         {"gif", eRpDataTypeGif},   {"png", eRpDataTypePng},  {"bmp", eRpDataTypeBmp},
         {"xml", eRpDataTypeXml},   {"txt", eRpDataTypeText}, {"csv", eRpDataTypeCsv},
-        {"cer", eRpDataTypeCert},  {"cfg", eRpDataTypeText}, {"tar", eRpDataTypeBinary},
+        {"cer", eRpDataTypeCert},  {"cfg", eRpDataTypeBinary}, {"tar", eRpDataTypeBinary},
         {"gz", eRpDataTypeBinary},
     };
     const char* dot = strrchr(name, '.');

@@ -283,8 +283,8 @@ TEST_F(FilePort, FilesAreProtectedAndTyped) {
         {"a.html", eRpDataTypeHtml}, {"a.js", eRpDataTypeJs},   {"a.gif", eRpDataTypeGif},
         {"a.png", eRpDataTypePng},   {"a.bmp", eRpDataTypeBmp}, {"a.xml", eRpDataTypeXml},
         {"a.txt", eRpDataTypeText},  {"a.csv", eRpDataTypeCsv}, {"a.cer", eRpDataTypeCert},
-        {"a.cfg", eRpDataTypeText},  {"a.tar", eRpDataTypeBinary}, {"a.GZ", eRpDataTypeBinary},
-        {"a.exe", eRpDataTypeText},  {"QDN001122334455.cfg", eRpDataTypeText},
+        {"a.cfg", eRpDataTypeBinary}, {"a.tar", eRpDataTypeBinary}, {"a.GZ", eRpDataTypeBinary},
+        {"a.exe", eRpDataTypeText},  {"QDN001122334455.cfg", eRpDataTypeBinary},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -165,8 +165,10 @@ const RpItem kStatus[] = {
                     "wait...</h3>\n<script src=\"/FS/timerbar.js\"></script>\n"},
     {eRpItemEnd, nullptr}};
 
+// The call, and a reload a second later until the upload is through.
 const char* getCall(RpHandle, int) {
-    gCall = std::string("<script>") + upgradeProgressCall() + ";</script>\n";
+    gCall = std::string("<script>if (") + upgradeProgressCall() +
+            " < 100) setTimeout(function () { location.reload(); }, 1000);</script>\n";
     return gCall.c_str();
 }
 const RpDynamicText kCall = {getCall, 1};

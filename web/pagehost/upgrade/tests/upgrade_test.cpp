@@ -519,7 +519,7 @@ TEST_F(UpgradePages, PopUpShowsTheRecordedUploadAndKeepsTheRadioUp) {
     gUnpacked = 1000;
     const site::Response pop = get("/PhoneUpgradeUpload");
     EXPECT_NE(pop.body.find("<title>Phone Upload Status</title>"), std::string::npos);
-    EXPECT_NE(pop.body.find("<script src=\"/FS/percent_bar.js\"></script>\n<script>setCount(25);"),
+    EXPECT_NE(pop.body.find("<script src=\"/FS/percent_bar.js\"></script>\n<script>if (setCount(25) < 100) setTimeout("),
               std::string::npos) << pop.body;
     EXPECT_EQ(activeAsks() - before, 3u);
     EXPECT_TRUE(logged("Uploaded file content size: 4000"));

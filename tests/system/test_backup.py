@@ -64,7 +64,7 @@ class Handset:
         cert = p.cert("mic", "/CN=SEP0060MIC/O=Example", issuer=self.ca, san=f"IP:{address}")
         plant_mic(self.sb, cert, cert.key.pkcs1_der_bytes())
         restart_vaultd(self.sb)
-        self.sb.spawn(["/sbin/pagehost"])
+        self.pagehost = self.sb.spawn(["/sbin/pagehost"])
         wait_until(lambda: "The TCP listener is running." in self.sb.log(), 20, "the listener")
         wait_until(lambda: self.get("/StatusMessage")[0] == 200, 60, "HTTPS from the handset")
 

@@ -115,6 +115,26 @@ def test_failing_slow_and_unsafe_images(make_sandbox, make_net, tmp_path):
     h.sb.wait_journal("request", timeout=20, cmd=lambda c: "fwinstall" in c)
 
 
+def test_the_server_stops_during_a_check(make_sandbox, make_net, tmp_path):
+    """pagehost told to stop while a check of 60 s runs ends the check and exits at once, and
+    nothing is installed."""
+    net = make_net(addr=NET, dhcp=False)
+    h = Handset(make_sandbox, net, tmp_path, "10.60.0.2")
+    (tmp_path / "small.tar").write_bytes(image({"load.txt": b"load\n"}))
+    h.sb.run("echo 'delay 60' > /etc/fwcheck.test", check=True)
+    t = threading.Thread(target=upload, args=(h, tmp_path / "small.tar"))
+    t.start()
+    wait_until(lambda: "fwcheck" in h.sb.run(["ps", "-eo", "args"]).stdout, 20, "the check")
+    pid = h.pagehost.inner_pid()
+    h.sb.run(["kill", "-TERM", str(pid)], check=True)
+    wait_until(lambda: h.sb.run(["test", "-d", f"/proc/{pid}"]).returncode != 0, 15,
+               "pagehost's exit")
+    assert "fwcheck" not in h.sb.run(["ps", "-eo", "args"]).stdout
+    t.join(60)
+    assert h.sb.find("request", cmd=lambda c: "fwinstall" in c) == []
+    assert "the server stops: nothing is installed" in h.sb.log()
+
+
 def test_a_parent_member_is_refused(make_sandbox, make_net, tmp_path):
     """A tar with a "../" member never reaches the check, and nothing is written outside
     /etc/tmpload."""

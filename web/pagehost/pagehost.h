@@ -166,6 +166,9 @@ struct PhSite {
     RpErrorCode (*externalCgi)(RpHandle h, RpCgi* cgi);
 };
 int pagehostMain(const PhSite* site);
+// Hooks run on the main thread when the program stops, before the engine is
+// freed: a page's thread that answers held replies stops touching it there.
+void phAtEngineStop(void (*hook)());
 constexpr const char* kPhFactoryCert = "/flash1/dovrCert/certs/phone.crt";
 constexpr const char* kPhPidFile = "/var/run/pagehost.pid";
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "airlink.h"
 #include "cfg_record.h"
@@ -44,6 +46,20 @@ RpHandle AllegroTaskInitPort(const PhSite* site) {
     return h;
 }
 
+// Called before the engine goes: threads of the pages stop using it.
+std::mutex gHookLock;
+std::vector<void (*)()> gStopHooks;
+
+void runStopHooks() {
+    std::vector<void (*)()> hooks;
+    {
+        std::lock_guard<std::mutex> lock(gHookLock);
+        hooks = gStopHooks;
+    }
+    for (void (*hook)() : hooks)
+        hook();
+}
+
 void writePidFile() {
     FILE* f = std::fopen(kPhPidFile, "we");
     if (!f) {
@@ -55,12 +71,18 @@ void writePidFile() {
 }
 
 int stop(RpHandle h) {
+    runStopHooks();
     RpStopEngine(h);
     wlanAPI_deinit();
     return 0;
 }
 
 }  // namespace
+
+void phAtEngineStop(void (*hook)()) {
+    std::lock_guard<std::mutex> lock(gHookLock);
+    gStopHooks.push_back(hook);
+}
 
 int pagehostMain(const PhSite* site) {
     openlog("pagehost", LOG_PID | LOG_CONS, LOG_USER);

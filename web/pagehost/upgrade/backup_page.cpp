@@ -160,8 +160,8 @@ void prepareBackup(RpHandle h) {
 void processImport(RpHandle h) {
     char file[256] = {};
     SfUploadedFile(RpGetConnection(h), file, sizeof file);
-    const bool refused = denyIfReadOnly(h);
-    if (refused) {
+    if (denyIfReadOnly(h)) {
+        // Nothing is imported.
     } else if (std::strlen(gImportPass) < kMinPass) {
         upgradeStatus(h, 12, 3);
     } else if (!file[0]) {

@@ -1,5 +1,6 @@
 // "/PhoneUpgrade" and its form, the check thread, "/PhoneUpgradeStatus" and
 // the progress pop-up "/PhoneUpgradeUpload".
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -36,6 +37,12 @@ std::string gCall;   // the pop-up's call, copied by the engine at once
 std::atomic<bool> gChecking{false};
 std::mutex gThreadLock;
 std::thread gChecker;
+// The engine's end: gKitLock guards gKitGone, which the program's stop sets
+// before it frees the engine; the check thread makes its kit calls under it.
+// gCheckPid is the running check program (0 none), ended at the stop.
+std::mutex gKitLock;
+bool gKitGone = false;
+std::atomic<pid_t> gCheckPid{0};
 
 // gProgramLock guards the programs' paths and the children not reaped yet.
 std::mutex gProgramLock;
@@ -76,9 +83,16 @@ void checkTask(RpHandle h, int connection) {
     bool started = false;
     int e = -1;
     const pid_t pid = startProgram(kProgramCheck);
+    gCheckPid = pid > 0 ? pid : 0;
     if (pid < 0) {
         phLog(LOG_ERR, "%s: %m", prefix);
     } else {
+        // Its end is awaited without reaping it, so the stop never signals
+        // a reused pid.
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        gCheckPid = 0;
         int status = 0;
         pid_t r;
         while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -91,6 +105,12 @@ void checkTask(RpHandle h, int connection) {
     if (started && e != 127 && ((e & 0x7f) == 2 || (e & 0x7f) == 3 || (e & 0x7f) == 13))
         phLog(LOG_ERR, "%s: signal %d received during the image check", prefix, e & 0x7f);
     phLog(LOG_DEBUG, "%s: the image check gave %d", prefix, e);
+    std::lock_guard<std::mutex> kit(gKitLock);
+    if (gKitGone) {
+        phLog(LOG_INFO, "%s: the server stops: nothing is installed", prefix);
+        gChecking = false;
+        return;
+    }
     const int previous = RpSetCurrentConnection(h, connection);
     phLog(LOG_DEBUG, "RpSetCurrentConnection()");
     const char* next;
@@ -286,9 +306,25 @@ void upgradeSetPrograms(const char* check, const char* install, const char* rebo
     gFolder = folder ? folder : kPhUnpackFolder;
 }
 
+// The program stops: the check thread leaves the engine alone from now on
+// and its check program is ended.
+void upgradeEngineStopping() {
+    {
+        std::lock_guard<std::mutex> lock(gKitLock);
+        gKitGone = true;
+    }
+    if (const pid_t pid = gCheckPid.load(); pid > 0)
+        kill(pid, SIGTERM);
+}
+
 void upgradeInstallHooks() {
-    phFilesSetUnpackGuard(unpackAllowed);
-    phFilesSetServedHook(backupServed);
+    static const bool once = [] {
+        phFilesSetUnpackGuard(unpackAllowed);
+        phFilesSetServedHook(backupServed);
+        phAtEngineStop(upgradeEngineStopping);
+        return true;
+    }();
+    (void)once;
 }
 
 void upgradeStopChecks() {

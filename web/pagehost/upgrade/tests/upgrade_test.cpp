@@ -108,6 +108,7 @@ int RemoveImageFiles() {
 }
 void phFilesSetUnpackGuard(int (*allowed)(stcpConnection)) { gGuard = allowed; }
 void phFilesSetServedHook(void (*served)(const char*)) { gServed = served; }
+void phAtEngineStop(void (*)()) {}
 
 namespace {
 

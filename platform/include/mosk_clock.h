@@ -23,6 +23,10 @@ time_t lib_getCurrTimeAndDate(struct timeval* tv);
 // 0, or -1 with errno set.
 int lib_setCurrentTime(time_t seconds);
 
+// The date and time a user picked (the web pages): sets the handset's own
+// clock as lib_setCurrentTime does, never the host's; logged. 0, or -1.
+int lib_userSetTimeAndDate(time_t seconds);
+
 // Where the handset's time is kept (default "/var/tmp/handset_clock"); tests
 // point it elsewhere. NULL restores the default. 0, or -1 for a path that is
 // not absolute.

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +102,16 @@ int lib_setCurrentTime(time_t seconds) {
         errno = err;
         return -1;
     }
+    return 0;
+}
+
+int lib_userSetTimeAndDate(time_t seconds) {
+    if (lib_setCurrentTime(seconds) != 0) {
+        syslog(LOG_ERR, "lib_userSetTimeAndDate: %lld refused: %m", static_cast<long long>(seconds));
+        return -1;
+    }
+    syslog(LOG_INFO, "lib_userSetTimeAndDate: the handset's time set to %lld",
+           static_cast<long long>(seconds));
     return 0;
 }
 

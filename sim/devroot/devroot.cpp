@@ -3,7 +3,7 @@
 // enters a running sandbox to run a command there.
 //
 //   devroot boot  --state DIR [--start-list FILE] [--stage DIR] [--test-stage DIR]
-//                 [--init FILE] [--net NAME [--addr CIDR]] [--hostname NAME]
+//                 [--init FILE] [--net NAME [--addr CIDR]] [--usb-net NAME] [--hostname NAME]
 //   devroot run   (the options of boot) -- COMMAND [ARGS...]
 //   devroot enter --state DIR [--pid-file FILE] [--env NAME=VALUE]... -- COMMAND [ARGS...]
 //   devroot net-up NAME [--addr CIDR]
@@ -36,7 +36,9 @@
 //
 // Test networks: NAME is a bridge "br0" in the network namespace
 // "hsnet-NAME" (ip netns); --net joins the sandbox to it with a veth pair
-// whose inner end is "tiwlan0". Peers run in that namespace.
+// whose inner end is "tiwlan0". Peers run in that namespace. --usb-net joins
+// a second network the same way through "usb0" (the USB cable, its peer the
+// PC); the test gives "usb0" its address.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -101,6 +103,7 @@ struct Options {
     std::string init;
     std::string net;
     std::string addr;
+    std::string usbNet;   // a second link, "usb0", into this network (no address)
     std::string hostname = "handset";
     std::string pidFile;
     std::vector<std::string> env;
@@ -418,13 +421,14 @@ void netDown(const std::string& name) {
     unlink((std::string(kNetLockDir) + "/" + name + ".lock").c_str());
 }
 
-// Joins the holder's network namespace to the test network.
-void netJoin(const std::string& name, pid_t holder) {
+// Joins the holder's network namespace to the test network through the
+// link `inner` ("tiwlan0", or "usb0" for the USB cable's network).
+void netJoin(const std::string& name, pid_t holder, const char* inner = "tiwlan0") {
     netUp(name, "");
     int lock = lockNet(name);
     std::string ns = netNs(name);
-    std::string outer = "hs" + std::to_string(holder);
-    runIp({"-n", ns, "link", "add", outer, "type", "veth", "peer", "name", "tiwlan0", "netns",
+    std::string outer = (std::strcmp(inner, "usb0") == 0 ? "hu" : "hs") + std::to_string(holder);
+    runIp({"-n", ns, "link", "add", outer, "type", "veth", "peer", "name", inner, "netns",
            std::to_string(holder)});
     runIp({"-n", ns, "link", "set", outer, "master", "br0"});
     runIp({"-n", ns, "link", "set", outer, "up"});
@@ -753,6 +757,8 @@ struct InitFds {
             runIp({"addr", "add", o.addr, "dev", "tiwlan0"});
         linkUp("tiwlan0");
     }
+    if (!o.usbNet.empty())
+        linkUp("usb0");
     buildRoot(o);
     dropClockAndModuleCaps();
 
@@ -851,6 +857,8 @@ int cmdBoot(Options& o) {
         o.init = here + "/../init/init";
     if (!o.net.empty() && !validNetName(o.net))
         fail("bad network name: " + o.net);
+    if (!o.usbNet.empty() && (!validNetName(o.usbNet) || o.usbNet == o.net))
+        fail("bad USB network name: " + o.usbNet);
 
     int lock = open((o.state + "/devroot.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0)
@@ -913,6 +921,8 @@ int cmdBoot(Options& o) {
                 setUp = true;
                 if (!o.net.empty())
                     netJoin(o.net, holder);
+                if (!o.usbNet.empty())
+                    netJoin(o.usbNet, holder, "usb0");
                 sendWord(g_toHolder[1], "go");
             } else if (w.rfind("init ", 0) == 0) {
                 initPid = static_cast<pid_t>(std::atoi(w.c_str() + 5));
@@ -1068,7 +1078,8 @@ int cmdEnter(const Options& o) {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: devroot boot --state DIR [--start-list FILE] [--stage DIR] [--test-stage DIR]\n"
-                 "                    [--init FILE] [--net NAME [--addr CIDR]] [--hostname NAME]\n"
+                 "                    [--init FILE] [--net NAME [--addr CIDR]] [--usb-net NAME]\n"
+                 "                    [--hostname NAME]\n"
                  "       devroot run (options of boot) -- COMMAND [ARGS...]\n"
                  "       devroot enter --state DIR [--pid-file FILE] [--env NAME=VALUE]... -- COMMAND "
                  "[ARGS...]\n"
@@ -1116,6 +1127,8 @@ int main(int argc, char** argv) {
             o.net = v;
         else if (a == "--addr")
             o.addr = v;
+        else if (a == "--usb-net")
+            o.usbNet = v;
         else if (a == "--hostname")
             o.hostname = v;
         else if (a == "--pid-file")

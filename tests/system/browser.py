@@ -57,7 +57,8 @@ class BrowserError(Exception):
 class Browser:
     """The test's side: each call is one request to the server in the namespace."""
 
-    def __init__(self, net, tmp_path, ca_pem, test_name, timeout=60):
+    def __init__(self, net, tmp_path, ca_pem, test_name, timeout=60, env=None):
+        """env: more variables for the browser (e.g. TZ for another zone's wall time)."""
         self.folder = Path(tmp_path) / "browser"
         self.home = self.folder / "home"
         self.home.mkdir(parents=True, exist_ok=True)
@@ -65,7 +66,7 @@ class Browser:
         self.artefacts = artefact_dir(test_name)
         self.path = str(self.folder / "control.sock")
         self.shots = 0
-        env = dict(os.environ, HOME=str(self.home))
+        env = dict(os.environ, **(env or {}), HOME=str(self.home))
         self.log = open(self.folder / "server.log", "wb")
         self.proc = net.run_peer(["/usr/bin/python3", os.path.abspath(__file__), self.path,
                                   str(self.folder / "profile")],

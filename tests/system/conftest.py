@@ -32,12 +32,13 @@ def _built_tree():
 @pytest.fixture
 def make_sandbox(tmp_path):
     """make_sandbox(start_list=None, name="handset", net=None, addr=None,
-    hostname=None, start=True) -> a Sandbox with its state in tmp_path/name."""
+    hostname=None, start=True, usb_net=None) -> a Sandbox with its state in tmp_path/name."""
     made = []
 
     def make(start_list=None, name="handset", net=None, addr=None, hostname=None, start=True,
-             timeout=20):
-        sb = Sandbox(tmp_path / name, start_list, net=net, addr=addr, hostname=hostname)
+             timeout=20, usb_net=None):
+        sb = Sandbox(tmp_path / name, start_list, net=net, addr=addr, hostname=hostname,
+                     usb_net=usb_net)
         made.append(sb)
         if start:
             sb.start(timeout=timeout)

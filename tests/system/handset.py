@@ -104,15 +104,18 @@ class Sandbox:
     start_list: the start list's text, or a list of its lines, e.g.
         ["wait /usr/local/bin/testd", "respawn /sbin/other -x"].
     net, addr: join the test network net with address addr on "tiwlan0".
+    usb_net: a second test network joined on "usb0" (the USB cable; set_usb_addr gives the
+        link its address).
     """
 
-    def __init__(self, state, start_list=None, net=None, addr=None, hostname=None):
+    def __init__(self, state, start_list=None, net=None, addr=None, hostname=None, usb_net=None):
         self.state = Path(state)
         self.state.mkdir(parents=True, exist_ok=True)
         self.start_list = _start_list_text(start_list)
         self.net = net.name if isinstance(net, TestNet) else net
         self.addr = addr
         self.hostname = hostname
+        self.usb_net = usb_net.name if isinstance(usb_net, TestNet) else usb_net
         self.proc = None
         self.spawned = []
         self._devroot_out = None
@@ -176,6 +179,8 @@ class Sandbox:
             cmd += ["--net", self.net]
             if self.addr:
                 cmd += ["--addr", self.addr]
+        if self.usb_net:
+            cmd += ["--usb-net", self.usb_net]
         if self.hostname:
             cmd += ["--hostname", self.hostname]
         before = self.boot
@@ -210,6 +215,11 @@ class Sandbox:
             return int((self.state / "init.pid").read_text().split()[0])
         except (FileNotFoundError, IndexError, ValueError):
             return None
+
+    def set_usb_addr(self, cidr):
+        """Puts cidr on the handset's "usb0" in place of what it held."""
+        self.run(["ip", "addr", "flush", "dev", "usb0"], check=True)
+        self.run(["ip", "addr", "add", cidr, "dev", "usb0"], check=True)
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None

@@ -108,3 +108,21 @@ TEST_F(HandsetClock, ALinkAtTheRecordIsNotFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A user's date and time sets the handset's clock, a bad one is refused, and
+// the host's clock does not move either way.
+TEST_F(HandsetClock, AUserTimeSetsOnlyTheHandsetClock) {
+    const time_t hostBefore = time(nullptr);
+    ASSERT_EQ(lib_userSetTimeAndDate(kY2030), 0);
+    EXPECT_GE(lib_getCurrTimeAndDate(nullptr), kY2030);
+    EXPECT_LT(lib_getCurrTimeAndDate(nullptr), kY2030 + 60);
+    EXPECT_EQ(lib_userSetTimeAndDate(-5), -1);
+    EXPECT_GE(lib_getCurrTimeAndDate(nullptr), kY2030);
+    const time_t hostAfter = time(nullptr);
+    EXPECT_GE(hostAfter, hostBefore);
+    EXPECT_LT(hostAfter - hostBefore, 60);
+}
+
+}  // namespace

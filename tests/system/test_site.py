@@ -20,6 +20,7 @@ from test_vaultd_tls_server import restart_vaultd  # noqa: E402
 
 HANDSET = "10.60.0.2"
 USB_ADDRESS = "10.60.0.3"
+USB_LINK = "10.61.0.2"   # the handset's end of a "usb0" link (its peer 10.61.0.1)
 
 # Every page and form: URL, kind (P page, F form, M multipart form), access word.
 SITE = """
@@ -110,17 +111,17 @@ BUILT |= {"/NetworkProfile", "/NetworkProfileInformation", "/NetworkProfiles",
           "/WLANStatistics"}
 
 
-def boot(make_sandbox, make_net, tmp_path):
-    """The handset on a test network with vaultd, a MIC naming both of its test addresses,
-    and pagehost."""
+def boot(make_sandbox, make_net, tmp_path, usb_net=None):
+    """The handset on a test network with vaultd, a MIC naming its test addresses (the
+    USB link's too), and pagehost; usb_net joins it on "usb0" as well."""
     net = make_net(addr=NET, dhcp=False)
     sb = certs_boot(make_sandbox, BASE + ["wait respawn /sbin/vaultd"], net=net,
-                    addr=HANDSET + "/24")
+                    addr=HANDSET + "/24", usb_net=usb_net)
     sb.run(["/usr/local/bin/cfgclient", "set-trace", "14", "7"], check=True)
     p = pki.Pki(tmp_path / "pki")
     ca = p.cert("ca", "/O=Example/CN=Test CA", ca=True)
     cert = p.cert("mic", "/CN=SEP0060MIC/O=Example", issuer=ca,
-                  san=f"IP:{HANDSET},IP:{USB_ADDRESS}")
+                  san=f"IP:{HANDSET},IP:{USB_ADDRESS},IP:{USB_LINK}")
     plant_mic(sb, cert, cert.key.pkcs1_der_bytes())
     restart_vaultd(sb)
     sb.spawn(["/sbin/pagehost"])
@@ -137,6 +138,10 @@ LEADS_ON = {"/CertContinue": (302, f"https://{HANDSET}/CertReq"),
             "/CertUpload": (302, f"https://{HANDSET}/StatusMessage?19,3")}
 CERT_PAGES = {"/CertMain", "/CertMainForms", "/CertReq", "/CertGenCSRStatus", "/CertAuthServer"}
 BUILT |= {"/Backup", "/PhoneUpgrade", "/PhoneUpgradeStatus", "/PhoneUpgradeUpload"}
+SETTINGS_PAGES = {"/USBSettings", "/USBSettingsInformation", "/ChangePasswd", "/WavelinkSettings",
+                  "/WavelinkSettingsInformation", "/SystemTime", "/SystemTimeInformation",
+                  "/SystemRestart"}
+LEADS_ON["/SiteSurvey"] = (302, f"https://{HANDSET}/StatusMessage?17,0")
 
 FORMAT = "%{http_code}\\t%{redirect_url}\\t%{content_type}\\t%header{www-authenticate}\\n"
 
@@ -171,7 +176,7 @@ def expected(url, kind, access, creds, secure):
         return 403, "", ""   # no form token
     if url in LEADS_ON:
         return LEADS_ON[url][0], LEADS_ON[url][1], ""
-    return (200 if url in BUILT or url in CERT_PAGES else 501), "", ""
+    return (200 if url in BUILT or url in CERT_PAGES or url in SETTINGS_PAGES else 501), "", ""
 
 
 def test_every_url_answers_its_access_rule(make_sandbox, make_net, tmp_path):

@@ -2,6 +2,7 @@
 #include "pagehost.h"
 #include "ph_site.h"
 #include "upgrade_pages.h"
+#include "settings_pages.h"
 
 int main() {
     size_t count = 0;
@@ -9,8 +10,14 @@ int main() {
     siteAddPages(cert, count);
     const SitePage* upgrade = upgradePages(&count);
     siteAddPages(upgrade, count);
+    const SitePage* settings = settingsPages(&count);
+    siteAddPages(settings, count);
+    SettingsHooks hooks{};
+    hooks.account = registerAdminAccount;
+    settingsSetHooks(&hooks);
     const int rc = pagehostMain(phSite());
     upgradePagesStop();
     certPagesStop();
+    settingsPagesStop();
     return rc;
 }

@@ -103,7 +103,7 @@ int OpenEgStream(const EgArgs& a) {
     srtpIfSetKeys(&rtpStream(ch)->rxCrypto, s.rxSrtp.algorithm, s.rxSrtp.keyLength, s.rxSrtp.saltLength, s.rxSrtp.key,
                   s.rxSrtp.salt);
     rtpStream(ch)->srtpAlgorithm = s.rxSrtp.algorithm | s.txSrtp.algorithm;
-    rtpStream(ch)->multicastRecv = a.multicast > 0 ? 1 : 0;
+    rtpStore(rtpStream(ch)->multicastRecv, static_cast<uint8_t>(a.multicast > 0 ? 1 : 0));
     rtpSetMulticastJitter(env.multicastJitter());
 
     uint32_t mixDest = 0, relay = 0;
@@ -112,7 +112,7 @@ int OpenEgStream(const EgArgs& a) {
         s.rxOpen = 0;
         explicit_bzero(&s.rxSrtp, sizeof s.rxSrtp);
         srtpIfCloseRxSession(&rtpStream(ch)->rxCrypto);
-        rtpStream(ch)->multicastRecv = 0;
+        rtpStore(rtpStream(ch)->multicastRecv, static_cast<uint8_t>(0));
         chanReleaseRx(ch);
     };
     if (act >= 0x10000) {
@@ -371,7 +371,7 @@ int closeRxChannel(int ch, bool hnh) {
     env.rtpStopReceive(ch);
     if (!e.extraListener)
         env.closeRecv(ch);
-    rtpStream(ch)->multicastRecv = 0;
+    rtpStore(rtpStream(ch)->multicastRecv, static_cast<uint8_t>(0));
     rtpSeq(ch)->source = 0;
     explicit_bzero(&s.rxSrtp, sizeof s.rxSrtp);
     srtpIfCloseRxSession(&rtpStream(ch)->rxCrypto);

@@ -40,17 +40,21 @@ uint32_t randomByte() {
     return b;
 }
 
+void ntpNow(uint32_t* s, uint32_t* f) {
+    if (gHooks.ntpNow != nullptr) {
+        gHooks.ntpNow(s, f);
+        return;
+    }
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    *s = static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) + 2208988800u);
+    *f = static_cast<uint32_t>((static_cast<uint64_t>(t.tv_nsec) << 32) / 1000000000u);
+}
+
 // The NTP middle 32 bits of now.
 uint32_t ntpMiddle() {
     uint32_t s = 0, f = 0;
-    if (gHooks.ntpNow != nullptr) {
-        gHooks.ntpNow(&s, &f);
-    } else {
-        struct timespec t;
-        clock_gettime(CLOCK_REALTIME, &t);
-        s = static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) + 2208988800u);
-        f = static_cast<uint32_t>((static_cast<uint64_t>(t.tv_nsec) << 32) / 1000000000u);
-    }
+    ntpNow(&s, &f);
     return s << 16 | f >> 16;
 }
 
@@ -179,6 +183,18 @@ void rtcpNoteWeSent() {
     gValues.weSent = true;
 }
 
+void rtcpValuesRestartIfChanged() {
+    std::lock_guard<std::mutex> g(gLock);
+    if (gValues.changed) {
+        gValues.members = gValues.senders = 1;
+        gValues.averageSize = 128;
+        gValues.weSent = false;
+    }
+}
+
+uint64_t rtcpNowMs() { return nowMs(); }
+void rtcpNtpNow(uint32_t* seconds, uint32_t* fraction) { ntpNow(seconds, fraction); }
+
 RtcpValues rtcpValues() {
     std::lock_guard<std::mutex> g(gLock);
     return gValues;
@@ -271,6 +287,13 @@ void rtcpMembersReset() {
     std::lock_guard<std::mutex> g(gLock);
     for (int i = 0; i < kRtcpMemberSlots; ++i)
         gSources[i] = Source{};
+}
+
+void rtcpForgetSource(uint32_t ssrc) {
+    std::lock_guard<std::mutex> g(gLock);
+    for (Source& s : gSources)
+        if (s.used && s.ssrc == ssrc)
+            s = Source{};
 }
 
 void rtcpJitterSample(RtcpJitter* j, uint32_t ts, uint32_t arrival) {

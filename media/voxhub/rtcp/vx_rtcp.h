@@ -32,6 +32,12 @@ void rtcpValuesReset();
 // The set of sessions changed: the next interval starts from 128 bytes and a 2.5-s minimum.
 void rtcpSetChanged();
 void rtcpNoteWeSent();
+// A socket opens: after a change of the session set, members, senders, the average size and
+// the we-sent flag start again.
+void rtcpValuesRestartIfChanged();
+// The hooks' clocks: monotonic milliseconds, and the wall clock as NTP seconds and fraction.
+uint64_t rtcpNowMs();
+void rtcpNtpNow(uint32_t* seconds, uint32_t* fraction);
 
 // Milliseconds to the next report after a compound of `size` bytes (5 s minimum,
 // 2.5 s after a change, 0.5 to 1.5 times at random).
@@ -67,6 +73,8 @@ RtcpPeerView rtcpPeer(int channel);
 void rtcpPeerClear(int channel);
 // Clears the member slots.
 void rtcpMembersReset();
+// Clears the source slot of ssrc (a session stops).
+void rtcpForgetSource(uint32_t ssrc);
 
 // RFC 3550's inter-arrival jitter of a receive stream, in timestamp units.
 struct RtcpJitter {

@@ -221,6 +221,8 @@ void resetSequence(RxChannelState& rx, RxSequenceState& seq, uint16_t s) {
     seq.cycles = 0;
     seq.first = seq.highest = s;
     seq.wrapGuard = 0;
+    rx.rtcpJitter = RtcpJitter{};
+    rtpStore(rx.rfcJitter, 0u);
     rtpStore(rx.packets, 0u);
     rtpStore(rx.discards, 0u);
     rx.lastSeq = s;
@@ -794,6 +796,8 @@ void RTPReceive(RtpPacketBuffer* p) {
         return;
     }
     delaySample(rx, h.ts);
+    rtcpJitterSample(&rx.rtcpJitter, h.ts, rx.clock());
+    rtpStore(rx.rfcJitter, rtcpJitterValue(&rx.rtcpJitter));
     rtpCount(rx.packets);
     if (h.marker) {
         rtpOr(rx.flags, static_cast<uint16_t>(RX_TALKSPURT));
@@ -1065,7 +1069,7 @@ void rtpCountersLog(int c) {
     const int32_t lost = static_cast<int32_t>(expected - rtpRead(gSeq[c].received));
     vxLog(LOG_DEBUG, "RTP RX-- Chan=%d count=%d discard=%d lost=%d Late=%d \nRTP TX-- count=%d err=%ld VAD=%d\n", c,
           rtpRead(rx.packets), rtpRead(rx.discards), lost, rtpRead(rx.late), rtpRead(s.packetsSent),
-          static_cast<long>(rtpRead(s.sendErrors)), s.vad);
+          static_cast<long>(rtpRead(s.sendErrors)), rtpRead(s.vad));
 }
 
 void rtpJitterLog(int c) {

@@ -71,13 +71,6 @@ struct LastReadFailure {
     uint32_t remote;
     uint32_t count;
 } gLastFailure;  // RTP thread
-bool gRtcpLogged;
-
-void rtcpNotBuilt(int c) {
-    if (!gRtcpLogged)
-        vxLog(LOG_INFO, "RTCP sessions not built (channel %d)\n", c);
-    gRtcpLogged = true;
-}
 
 void controlHandler(int socket, int) {
     char buf[120];
@@ -172,16 +165,17 @@ void* rtpThread(void*) {
         int highest = stop, highestEntry = -1;
         SelectEntry copy[kSelectEntries];
         mtLock();
+        // Closing entries first: a live entry may already hold a closed one's descriptor number.
+        for (SelectEntry& e : gSelect)
+            if (e.socket != 0 && e.closing) {
+                if (e.socket > 0 && e.socket < FD_SETSIZE)
+                    FD_CLR(e.socket, &gReadSet);
+                e = {0, 0, 0, nullptr, e.ready, e.lastSession, e.fills};
+            }
         for (int i = 0; i < kSelectEntries; ++i) {
             SelectEntry& e = gSelect[i];
             if (e.socket == 0)
                 continue;
-            if (e.closing) {
-                if (e.socket > 0)
-                    FD_CLR(e.socket, &gReadSet);
-                e = {0, 0, 0, nullptr, e.ready, e.lastSession, e.fills};
-                continue;
-            }
             if (e.socket > 0 && e.socket < FD_SETSIZE) {
                 FD_SET(e.socket, &gReadSet);
                 if (e.socket > highest)
@@ -376,7 +370,7 @@ int RTPOpenRecvUdp(int c, uint32_t address, uint16_t port, int multicast) {
     rtpStore(st.rxSocket, s);
     st.rxAddr = address;
     st.rxPort = np;
-    st.multicastRecv = multicast > 0 ? 1 : 0;
+    rtpStore(st.multicastRecv, static_cast<uint8_t>(multicast > 0 ? 1 : 0));
     selectAdd(2 * c + 1, s, c, multicast > 0 ? rtpMulticastRead : rtpUnicastRead);
     if (multicast <= 0) {
         mtLock();
@@ -385,7 +379,16 @@ int RTPOpenRecvUdp(int c, uint32_t address, uint16_t port, int multicast) {
         vxLog(LOG_INFO, "Classify COS for RTP RX conn(%d): localIP=(%08x:%x)\n", c, ntohl(address), port);
         rtpEnvAddRxClassifier(address, 0, port, 0, 17, 6, c);
     }
-    rtcpNotBuilt(c);
+    if (st.rtcpSocket <= 0) {
+        const int r = rtcpBindSession(address, port != 0 ? htons(static_cast<uint16_t>(port + 1)) : 0, c);
+        if (r < 0) {
+            vxLog(LOG_ERR, "MTTHREAD- Failed to open socket RTCP(%d), %d:%s\n", c, errno, strerror(errno));
+        } else {
+            vxLog(LOG_INFO, "MTTHREAD- RTCP socket=x%x\n", r);
+            st.rtcpSocket = r;
+            selectAdd(2 * c + 2, r, c, rtcpReceive);
+        }
+    }
     rtpWake();
     if (multicast > 0)
         rtppSendIGMP(IP_ADD_MEMBERSHIP, s, address);
@@ -434,13 +437,15 @@ int RTPOpenXmitUdp(int c, uint32_t remoteAddress, uint16_t remotePort, int multi
         st.localPort = st.rxPort;
     }
     __atomic_store_n(&st.txSocket, s, __ATOMIC_RELAXED);
-    st.multicastSend = multicast > 0 ? 1 : 0;
+    rtpStore(st.multicastSend, static_cast<uint8_t>(multicast > 0 ? 1 : 0));
     setSocketTos(s, tos);
     st.tos[0] = st.tos[1] = static_cast<uint8_t>(tos == 0 ? 184 : tos);
     vxLog(LOG_INFO, "Classify COS for RTP TX conn(%d): remoteIP=(%08x:%x) localIP=(%08x:%x)\n", c,
           ntohl(remoteAddress), remotePort, ntohl(st.localAddr), ntohs(st.localPort));
     rtpEnvAddTxClassifier(remoteAddress, remotePort, 6, c);
-    rtcpNotBuilt(c);
+    // The send side's local address and port are the receive side's when it has one.
+    rtcpStart(remoteAddress, htons(static_cast<uint16_t>(remotePort + 1)), st.localAddr,
+              htons(static_cast<uint16_t>(ntohs(st.localPort) + 1)), c);
     return 0;
 }
 
@@ -467,10 +472,13 @@ void RTPCloseRecvUdp(int c) {
         st.rtcpSocket = -1;
         selectRemove(2 * c + 2);
         rtpWake();
+        // A send side that stays open keeps reporting; its close ends the session.
+        if (rtpRead(st.txSocket) <= 0)
+            rtcpStop(c);
     }
     rtpStore(st.rxSocket, 0);
     st.rtcpSocket = 0;
-    st.multicastRecv = 0;
+    rtpStore(st.multicastRecv, static_cast<uint8_t>(0));
     if (!st.multicastSend) {
         vxLog(LOG_INFO, "Remove Classifier of RX channel %d\n", c);
         rtpEnvRemoveRxClassifier(c);
@@ -483,6 +491,10 @@ void RTPCloseXmitUdp(int c, int how) {
     StreamRecord& st = *rtpStream(c);
     const int tx = rtpRead(st.txSocket);
     vxLog(LOG_INFO, "RTPCloseXmitUdp RxSocket %d TxSocket %d RtcpSocket %d", st.rxSocket, tx, st.rtcpSocket);
+    // A send side that the receive open replaces (how 2) keeps its session: the receive side
+    // takes it over.
+    if (st.rxSocket <= 0 && how != 2)
+        rtcpStop(c);
     if ((how > 0 || st.rxSocket <= 0) && tx > 0) {
         if (!isMulticast(st.localAddr)) {
             mtLock();
@@ -495,7 +507,7 @@ void RTPCloseXmitUdp(int c, int how) {
     __atomic_store_n(&st.txSocket, -1, __ATOMIC_RELAXED);
     st.localAddr = 0;
     st.localPort = 0;
-    st.multicastSend = 0;
+    rtpStore(st.multicastSend, static_cast<uint8_t>(0));
     if (how != 2) {
         vxLog(LOG_INFO, "Remove Classifier of TX channel %d\n", c);
         rtpEnvRemoveTxClassifier(c);
@@ -813,6 +825,7 @@ void rtpStreamClear(int c) {
 }
 
 void rtpSocketsReset() {
+    rtcpStop(-1);
     for (int c = 0; c < kRtpChannels; ++c) {
         if (rtpStream(c)->rxSocket > 0)
             RTPCloseRecvUdp(c);
@@ -852,5 +865,9 @@ void vxRtpFill() {
         return p < 0 ? 0 : p;
     };
     mine.closeRtpSockets = closeAll;
+    mine.stopRtcp = [](int32_t c) {
+        rtcpStop(c);
+        return 0;
+    };
     vxImplFill(mine);
 }

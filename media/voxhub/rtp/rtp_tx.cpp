@@ -8,6 +8,9 @@
 #include "vxlog.h"
 
 namespace {
+uint32_t be32At(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
 inline bool validChannel(int c) { return c >= 0 && c < kRtpChannels; }
 int gFips = -1;  // the platform's FIPS mode, asked at the first send
 
@@ -104,7 +107,7 @@ int rtpConfigSend(int c, uint32_t codec, uint32_t period, uint32_t vad) {
     s.payloadType = pt;
     s.increment = inc;
     s.framesPerPacket = static_cast<uint16_t>(period / per > 0 ? period / per : 1);
-    s.vad = vad;
+    rtpStore(s.vad, vad);  // the RTCP thread's summaries read it
     s.packetsSent = s.octetsSent = s.sendErrors = s.framesIn = s.packetsIn = 0;
     s.firstSent = false;
     s.sendFlags |= kSendEnabled;
@@ -265,10 +268,13 @@ int RTPTransmit(int c, int protect) {
     } else {
         b->length = static_cast<uint16_t>(length);
         const uint16_t seq = static_cast<uint16_t>((b->data[2] << 8) | b->data[3]);
+        const uint32_t ts = be32At(b->data + 4);
         if (rtpSendto(rtpRead(s.txSocket), b, &s.remote) < 0) {
             rtpCount(s.sendErrors);
         } else {
             const uint32_t n = rtpCount(s.packetsSent);
+            rtpStore(s.lastTimestamp, ts);
+            rtpStore(s.lastSendMs, static_cast<uint32_t>(rtcpNowMs()));
             if (!s.firstSent) {
                 struct timeval tv;
                 gettimeofday(&tv, nullptr);

@@ -23,6 +23,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include "vx_rtcp.h"
 #include "vx_srtp.h"
 
 
@@ -166,6 +167,8 @@ struct RxChannelState {
     uint32_t foreign;  // packets refused from another source
     uint32_t requests, resets, skips, nullReads, fifoEmpty, rebases, lateUnits;
     bool open;  // the receive side is configured (under the process lock)
+    RtcpJitter rtcpJitter;  // RTP thread
+    uint32_t rfcJitter;     // its value, for the reports: only through rtpRead/rtpStore
 };
 
 // The FIFO of a channel.
@@ -201,7 +204,7 @@ struct StreamRecord {
     uint32_t localAddr;
     uint16_t localPort;
     uint8_t tos[2];  // last, current
-    uint8_t multicastSend;
+    uint8_t multicastSend;  // these two: written through rtpStore (the RTCP thread reads them)
     uint8_t multicastRecv;
     uint32_t streamId;  // StrmID of the asynchronous events
     uint32_t srtpAlgorithm;  // non-zero: an SRTP stream
@@ -220,6 +223,9 @@ struct StreamRecord {
     uint32_t vad;
     uint32_t sendForkWord;
     bool firstSent;  // the first packet (and its self-test) went
+    // The last sent packet's RTP timestamp and when it went (the RTCP clock, ms), for the
+    // sender report's media time: only through rtpRead/rtpStore.
+    uint32_t lastTimestamp, lastSendMs;
     // SRTP of each direction (fields under the SRTP module's lock)
     SrtpDirection txCrypto, rxCrypto;
 };
@@ -354,6 +360,43 @@ void rtpUnicastRead(int socket, int channel);
 void rtpMulticastRead(int socket, int channel);
 uint32_t rtpSelectRounds();
 void rtpDscpChanged();  // the statistics report bumps the DSCP change counter
+
+// ---- RTCP sessions (rtp_rtcp.cpp) ----------------------------------------
+// One session per channel slot, on the RTP port + 1, and the "RTCP" thread that
+// sends every session's compound report when it is due. Session fields are under
+// the process lock (mtLock); the thread takes it to pick, report and stop.
+struct RtcpSessionEnv {
+    // The thread's sleep; null: a wait that rtcpThreadStop ends early.
+    void (*sleepMs)(int ms);
+    int (*lineNumber)(char* text, size_t size);  // null: getPrimaryLineNumber
+    uint32_t (*address)();                       // network order; null: getNetworkSettings
+    void (*summary)(int channel);                // a stream summary line; null: rtpCountersLog
+};
+void rtcpSetSessionEnv(const RtcpSessionEnv* env);  // before the thread starts; null: the defaults
+
+// Addresses and ports in network order. The socket, or -1 (no socket), -2 (option failed),
+// -4 (bind failed), -5 (non-blocking failed).
+int rtcpOpenSocket(uint32_t localAddress, uint16_t localPort, int channel);
+// The session's socket bound to address and port: the one it has when it is bound there,
+// else a new one (the old one closed). The socket or the open's failure.
+int rtcpBindSession(uint32_t localAddress, uint16_t localPort, int channel);
+void rtcpStart(uint32_t remoteAddress, uint16_t remotePort, uint32_t localAddress, uint16_t localPort, int channel);
+void rtcpStop(int channel);  // -1: every session
+void rtcpReceive(int socket, int channel);  // the RTCP socket's select handler
+void rtcpSendReport(int channel);
+int rtcpActiveCount();
+void rtcpThreadStop();  // ends the RTCP thread and waits for it (process exit, tests)
+// What the statistics report shows of a channel's session.
+struct RtcpSessionStats {
+    uint32_t reportsSent, lastReportMs, byesSent;
+    uint32_t received, dropped;  // compounds processed; refused (source, SRTCP, format)
+    uint32_t roundTripMs;
+    int32_t nextMs;
+    bool active;
+};
+RtcpSessionStats rtcpSessionStats(int channel);
+// Forgets the SDES items, so the next start builds them again (tests).
+void rtcpSdesForget();
 
 // Fills the RTP slots of vxImpl.
 void vxRtpFill();

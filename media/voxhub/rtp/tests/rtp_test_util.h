@@ -73,6 +73,7 @@ protected:
     }
     void TearDown() override {
         rtpSocketsReset();
+        rtcpThreadStop();
         vxLogSetSink(nullptr);
         rtpSetEnv(nullptr);
     }

@@ -103,6 +103,9 @@ int rtpEnvRandomWord(uint32_t* out) {
         return gEnv.randomWord(out);
     return getrandom(out, sizeof *out, 0) == static_cast<ssize_t>(sizeof *out) ? 0 : -1;
 }
+bool rtpEnvSendsSrtp(int c) {
+    return gEnv.protect != nullptr || srtpIfAlgorithm(&rtpStream(c)->txCrypto) != 0;
+}
 bool rtpEnvHasSrtp() { return gEnv.protect != nullptr || srtpIfBuilt(); }
 ssize_t rtpEnvRecvFrom(int s, void* b, size_t n, int flags, struct sockaddr* from, socklen_t* len) {
     return gEnv.recvFrom != nullptr ? gEnv.recvFrom(s, b, n, flags, from, len) : recvfrom(s, b, n, flags, from, len);

@@ -20,6 +20,8 @@ int rtpEnvRemoveRxClassifier(int id);
 int rtpEnvRemoveTxClassifier(int id);
 int rtpEnvGetDscp(int socket);
 bool rtpEnvHasSrtp();
+// The send side of channel c protects: its own keys have an algorithm (or a test hook protects).
+bool rtpEnvSendsSrtp(int channel);
 ssize_t rtpEnvRecvFrom(int s, void* b, size_t n, int flags, struct sockaddr* from, socklen_t* len);
 int rtpEnvRandomWord(uint32_t* out);
 

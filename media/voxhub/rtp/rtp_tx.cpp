@@ -236,7 +236,9 @@ int RTPTransmit(int c, int protect) {
         fips = rtpEnvGetFipsMode() == 1 ? 1 : 0;
         __atomic_store_n(&gFips, fips, __ATOMIC_RELAXED);
     }
-    const bool srtp = s.srtpAlgorithm != 0;
+    // The stream's algorithm covers both directions; a plain send side of a stream that receives
+    // SRTP sends plain (protect would leave the bytes as they are and fail the self-test).
+    const bool srtp = s.srtpAlgorithm != 0 && rtpEnvSendsSrtp(c);
     const bool selfTest = fips == 1 && !s.firstSent && (!srtp || rtpEnvHasSrtp());
     uint8_t before[32];
     if (selfTest)

@@ -220,6 +220,11 @@ bool srtpIfHasSession(const SrtpDirection* d) {
     return d->session != nullptr;
 }
 
+uint32_t srtpIfAlgorithm(const SrtpDirection* d) {
+    std::lock_guard<std::mutex> g(gLock);
+    return d->algorithm;
+}
+
 int srtpIfProtect(SrtpDirection* d, uint8_t* p, int* n, size_t capacity) { return apply(d, p, n, capacity, 0); }
 int srtpIfUnprotect(SrtpDirection* d, uint8_t* p, int* n) { return apply(d, p, n, 0, 1); }
 int srtpIfProtectRtcp(SrtpDirection* d, uint8_t* p, int* n, size_t capacity) { return apply(d, p, n, capacity, 2); }

@@ -48,6 +48,7 @@ void srtpIfCloseRxSession(SrtpDirection* d);
 // receive session), or the send side took a new SSRC.
 void srtpIfFreeSession(SrtpDirection* d);
 bool srtpIfHasSession(const SrtpDirection* d);
+uint32_t srtpIfAlgorithm(const SrtpDirection* d);  // 0: the direction is plain
 
 // 0 done (or plain), 1 failed (logged; the packet must be dropped). The protects
 // need capacity bytes at packet, at least *length + kSrtpTrailerRoom.

@@ -31,7 +31,10 @@ struct Peer {
 
 class SrtpPath : public RtpFixture {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(srtp_init(), srtp_err_status_ok); }
+    static void SetUpTestSuite() {
+        static const bool started = srtp_init() == srtp_err_status_ok;  // once a process
+        ASSERT_TRUE(started);
+    }
     void TearDown() override {
         if (peer >= 0)
             close(peer);
@@ -164,6 +167,44 @@ TEST_F(SrtpPath, ReceiveKeysOnTheFirstSsrcRekeysOnANewOneAndDropsTamperedPackets
     EXPECT_EQ(logCount("srtpIfInitRxSession  ssrc =55667788 done\n"), 1);
     EXPECT_GT(stored(), before);
     EXPECT_EQ(lastByte(), 0x6C);
+}
+
+std::vector<std::string> gFipsLines;
+
+// FIPS mode on: the first packet of each send side runs the bypass self-test.
+class SrtpPathFips : public SrtpPath {
+protected:
+    void tune(RtpEnv& e) override {
+        gFipsLines.clear();
+        e.getFipsMode = [] { return 1; };
+        e.fipsFailure = [](const char* text) { gFipsLines.emplace_back(text); };
+    }
+};
+
+TEST_F(SrtpPathFips, AStreamThatReceivesSrtpButSendsPlainSendsPlainAndPassesTheSelfTest) {
+    // Receive keys only: the send side is plain, so its first packet leaves unchanged and the
+    // self-test finds no fault; a send side with its own keys is protected and passes too.
+    keys(&rtpStream(0)->rxCrypto, 1);
+    openPeer();
+    ASSERT_NE(rtpInitSend(0), nullptr);
+    sendFrames(2);
+    auto got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 172u);
+    EXPECT_EQ(got[0][12], 0x30);  // plain µ-law bytes
+    EXPECT_TRUE(gFipsLines.empty());
+    EXPECT_EQ(logCount("memcmp bypass test failed"), 0);
+
+    RTPCloseXmitUdp(0, 1);
+    close(peer);
+    keys(&rtpStream(0)->txCrypto, 1);
+    openPeer();
+    ASSERT_NE(rtpInitSend(0), nullptr);
+    sendFrames(2);
+    got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 176u);
+    EXPECT_TRUE(gFipsLines.empty());
 }
 
 }  // namespace

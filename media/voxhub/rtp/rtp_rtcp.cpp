@@ -188,7 +188,8 @@ int reportBlocks(RtcpBlock* out, uint64_t now) {
         RtcpBlock& b = out[n++];
         b = RtcpBlock{};
         b.ssrc = ssrc;
-        b.fractionLost = lostInterval <= 0 ? 0 : static_cast<uint8_t>((static_cast<int64_t>(lostInterval) << 8) / expectedInterval);
+        b.fractionLost =
+            static_cast<uint8_t>(lostInterval <= 0 ? 0 : (static_cast<int64_t>(lostInterval) << 8) / expectedInterval);
         int64_t lost = static_cast<int64_t>(expected) - received - rtpRead(rtpRx(k)->nonVoice);
         if (lost > 0x7FFFFF)
             lost = 0x7FFFFF;

@@ -1,0 +1,78 @@
+"""The media server's RTCP in a plain call, decoded by tshark: dialcore against the call-server
+simulator with the board, the DSP model and the media server in the sandbox. After start media
+transmission the handset sends sender reports to the far end's RTP port + 1 whose packet and
+octet counts match the RTP tshark counted before each, with SDES (CNAME "<line>@<address>",
+NAME and TOOL), none malformed; the close sends one BYE with the stream's SSRC and nothing
+follows it."""
+
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+
+import tshark  # noqa: E402
+from handset import wait_until  # noqa: E402
+
+from callsite import site_factory  # noqa: E402,F401
+from test_dialcore_media import connected, dsp, open_rx, udp_bound  # noqa: E402
+
+PEER_PORT = 24100
+FIELDS = ["frame.number", "frame.time_epoch", "ip.src", "udp.dstport", "rtp.ssrc", "udp.length", "rtcp.pt",
+          "rtcp.senderssrc", "rtcp.sender.packetcount", "rtcp.sender.octetcount", "rtcp.sdes.type",
+          "rtcp.sdes.text", "rtcp.ssrc.identifier", "_ws.malformed"]
+
+
+def frames(pcap):
+    cmd = [tshark.TSHARK, "-n", "-r", str(pcap), "-d", f"udp.port=={PEER_PORT},rtp", "-d",
+           f"udp.port=={PEER_PORT + 1},rtcp", "-T", "fields", "-E", "separator=\t", "-E", "occurrence=a",
+           "-E", "aggregator=|"]
+    for f in FIELDS:
+        cmd += ["-e", f]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=120, check=True).stdout
+    rows = []
+    for line in out.splitlines():
+        cols = line.split("\t")
+        rows.append({f: (cols[i].split("|") if i < len(cols) and cols[i] else []) for i, f in enumerate(FIELDS)})
+    return rows
+
+
+def test_a_plain_calls_rtcp_carries_counts_that_match_the_rtp_and_ends_with_one_bye(site_factory, tmp_path):
+    site, act, sb = connected(site_factory, "10.189.0")
+    port = open_rx(act, sb, 1)
+    assert dsp(sb, "tap", "handset", "tone", "697", "-12").strip() == "0"
+    pcap = tmp_path / "rtcp.pcap"
+    cap = site.net.capture(pcap, f"udp port {PEER_PORT} or udp port {PEER_PORT + 1}")
+    act.start_media_transmission(site.host, PEER_PORT, call_ref=0x701, conference_id=1, pass_through_id=1)
+    time.sleep(9.0)  # the first report within 3.75 s, the next within 7.5 s of it
+    act.close_channels(call_ref=0x701, conference_id=1, pass_through_id=1)
+    wait_until(lambda: not udp_bound(sb, port), 10, "the receive socket closed")
+    time.sleep(1.0)
+    cap.terminate()
+    cap.wait(timeout=10)
+    site.close()
+
+    rows = [r for r in frames(pcap) if r["ip.src"] == [site.handset]]
+    assert not [r for r in rows if r["_ws.malformed"]], "tshark marked a packet malformed"
+    rtp = [r for r in rows if r["udp.dstport"] == [str(PEER_PORT)]]
+    rtcp = [r for r in rows if r["udp.dstport"] == [str(PEER_PORT + 1)]]
+    assert len(rtp) >= 100, len(rtp)
+    ssrc = rtp[0]["rtp.ssrc"][0]
+    reports = [r for r in rtcp if "200" in r["rtcp.pt"]]
+    assert len(reports) >= 1, rtcp
+    for r in reports:
+        assert r["rtcp.senderssrc"][0] == ssrc
+        packets = int(r["rtcp.sender.packetcount"][0])
+        before = [p for p in rtp if int(p["frame.number"][0]) < int(r["frame.number"][0])]
+        # The report is built after reading the count; a packet or two may pass it on the wire.
+        assert packets <= len(before) <= packets + 2, (packets, len(before))
+        octets = sum(int(p["udp.length"][0]) - 8 for p in before[:packets])
+        assert int(r["rtcp.sender.octetcount"][0]) == octets
+        items = dict(zip(r["rtcp.sdes.type"], r["rtcp.sdes.text"]))
+        assert items.get("1", "").endswith("@" + site.handset), items
+        assert "2" in r["rtcp.sdes.type"] and "6" in r["rtcp.sdes.type"], items
+    byes = [r for r in rtcp if "203" in r["rtcp.pt"]]
+    assert len(byes) == 1, rtcp
+    assert byes[0]["rtcp.ssrc.identifier"] == [ssrc] or ssrc in byes[0]["rtcp.ssrc.identifier"]
+    assert rtcp[-1] is byes[0]

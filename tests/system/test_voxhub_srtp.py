@@ -1,0 +1,92 @@
+"""An SRTP call with GStreamer as the far end: dialcore against the call-server simulator with
+the board, the DSP model and the media server in the sandbox. The open receive channel and the
+start media transmission carry algorithm 1 with a 16-byte key and a 14-byte salt. GStreamer's
+srtpenc (aes-128-icm, hmac-sha1-32) sends a 1 kHz tone that the earpiece hears; the
+microphone's 697 Hz leaves as RTP 4 bytes longer than plain and reaches GStreamer through
+srtpdec with the key the simulator sent."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+
+import audio  # noqa: E402
+import gst  # noqa: E402
+import tshark  # noqa: E402
+from handset import wait_until  # noqa: E402
+
+from callsite import site_factory  # noqa: E402,F401
+from test_dialcore_media import connected, dsp, udp_bound  # noqa: E402
+from test_dsp_model import on_blocks, wait_file  # noqa: E402
+
+PEER_PORT = 24200
+KEY = bytes(range(1, 17))
+SALT = bytes(range(0xA1, 0xAF))
+HEX = (KEY + SALT).hex()
+SRTP = dict(encryption_algorithm=1, key_length=16, salt_length=14, key=KEY, salt=SALT + b"\0\0")
+CIPHERS = ("srtp-cipher=(string)aes-128-icm,srtp-auth=(string)hmac-sha1-32,"
+           "srtcp-cipher=(string)aes-128-icm,srtcp-auth=(string)hmac-sha1-32")
+
+
+def ssrc_of(pcap, port):
+    out = subprocess.run([tshark.TSHARK, "-n", "-r", str(pcap), "-d", f"udp.port=={port},rtp", "-Y", "rtp", "-T",
+                          "fields", "-e", "rtp.ssrc", "-e", "udp.length"], capture_output=True, text=True,
+                         timeout=60, check=True).stdout.split()
+    return int(out[0], 16), [int(n) for n in out[1::2]]
+
+
+def test_an_srtp_call_carries_both_tones_through_gstreamers_srtpenc_and_srtpdec(site_factory, tmp_path):
+    site, act, sb = connected(site_factory, "10.190.0")
+    mark = act.mark()
+    act.open_receive_channel(call_ref=0x701, conference_id=1, pass_through_id=1, **SRTP)
+    ack = act.expect("OpenReceiveChannelAck", timeout=15, since=mark)
+    assert ack.fields["status"] == 0, ack.fields
+    port = ack.fields["port"]
+    wait_until(lambda: udp_bound(sb, port), 10, f"the media server on port {port}")
+
+    # GStreamer's srtpenc with the simulator's key and salt: 1 kHz on the earpiece.
+    assert dsp(sb, "record", "earpiece", "3000", "/sim/ear.wav").strip() == "0"
+    send = (f"audiotestsrc is-live=true freq=1000 volume=0.3 samplesperbuffer=80 num-buffers=250 ! "
+            f"audio/x-raw,format=S16LE,rate=8000,channels=1 ! mulawenc ! rtppcmupay ssrc=305419896 ! "
+            f"srtpenc key={HEX} rtp-cipher=aes-128-icm rtp-auth=hmac-sha1-32 rtcp-cipher=aes-128-icm "
+            f"rtcp-auth=hmac-sha1-32 ! udpsink host={site.handset} port={port}")
+    tx = site.net.run_peer([gst.GST, "-q"] + send.split(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    assert tx.wait(timeout=30) == 0
+    rate, s = audio.read_wav(wait_file(sb.state / "sim" / "ear.wav"))
+    heard = on_blocks(s, 1000)
+    assert len(heard) >= 150, len(heard)
+    assert audio.margin(sum(heard[5:-5], []), 1000, (500, 2000)) >= 20
+
+    # Start media transmission with the keys: SRTP packets 4 bytes longer than plain.
+    assert dsp(sb, "tap", "handset", "tone", "697", "-12").strip() == "0"
+    first = tmp_path / "first.pcap"
+    cap = site.net.capture(first, f"udp port {PEER_PORT}")
+    act.start_media_transmission(site.host, PEER_PORT, call_ref=0x701, conference_id=1, pass_through_id=1, **SRTP)
+    time.sleep(1.0)
+    cap.terminate()
+    cap.wait(timeout=10)
+    ssrc, lengths = ssrc_of(first, PEER_PORT)
+    assert lengths and set(lengths) == {8 + 172 + 4}, set(lengths)
+
+    # srtpdec with the simulator's key opens them: 697 Hz.
+    wav = tmp_path / "rx.wav"
+    caps = (f"application/x-srtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0,ssrc=(uint){ssrc},"
+            f"srtp-key=(buffer){HEX},{CIPHERS}")
+    recv = (f"srtpdec name=d udpsrc port={PEER_PORT} caps={caps} ! d.rtp_sink d.rtp_src ! rtppcmudepay ! "
+            f"mulawdec ! {gst.TO_WAV} ! filesink location={wav}")
+    log = open(str(wav) + ".log", "wb")
+    rx = site.net.run_peer([gst.GST, "-q", "-e"] + recv.split(), stdout=log, stderr=subprocess.STDOUT)
+    time.sleep(3.0)
+    rx.send_signal(signal.SIGINT)
+    rx.wait(timeout=10)
+    log.close()
+    rate, s = audio.read_wav(str(wav))
+    assert len(s) >= 2 * rate, (len(s), open(str(wav) + ".log").read())
+    assert audio.margin(s[rate // 5:], 697, (500, 1000, 1209), rate) >= 20
+
+    act.close_channels(call_ref=0x701, conference_id=1, pass_through_id=1)
+    wait_until(lambda: not udp_bound(sb, port), 10, "the receive socket closed")
+    site.close()

@@ -3,7 +3,8 @@ the board, the DSP model and the media server in the sandbox. The open receive c
 start media transmission carry algorithm 1 with a 16-byte key and a 14-byte salt. GStreamer's
 srtpenc (aes-128-icm, hmac-sha1-32) sends a 1 kHz tone that the earpiece hears; the
 microphone's 697 Hz leaves as RTP 4 bytes longer than plain and reaches GStreamer through
-srtpdec with the key the simulator sent."""
+srtpdec with the key the simulator sent; the handset's SRTCP passes srtpdec (hmac-sha1-32)
+with that key and not with another."""
 
 import os
 import signal
@@ -78,11 +79,15 @@ def test_an_srtp_call_carries_both_tones_through_gstreamers_srtpenc_and_srtpdec(
     recv = (f"srtpdec name=d udpsrc port={PEER_PORT} caps={caps} ! d.rtp_sink d.rtp_src ! rtppcmudepay ! "
             f"mulawdec ! {gst.TO_WAV} ! filesink location={wav}")
     log = open(str(wav) + ".log", "wb")
+    rtcp = tmp_path / "rtcp.pcap"
+    rcap = site.net.capture(rtcp, f"udp dst port {PEER_PORT + 1}")
     rx = site.net.run_peer([gst.GST, "-q", "-e"] + recv.split(), stdout=log, stderr=subprocess.STDOUT)
-    time.sleep(3.0)
+    time.sleep(5.0)  # a report or two
     rx.send_signal(signal.SIGINT)
     rx.wait(timeout=10)
     log.close()
+    rcap.terminate()
+    rcap.wait(timeout=10)
     rate, s = audio.read_wav(str(wav))
     assert len(s) >= 2 * rate, (len(s), open(str(wav) + ".log").read())
     assert audio.margin(s[rate // 5:], 697, (500, 1000, 1209), rate) >= 20
@@ -90,3 +95,19 @@ def test_an_srtp_call_carries_both_tones_through_gstreamers_srtpenc_and_srtpdec(
     act.close_channels(call_ref=0x701, conference_id=1, pass_through_id=1)
     wait_until(lambda: not udp_bound(sb, port), 10, "the receive socket closed")
     site.close()
+
+    # The handset's SRTCP passes srtpdec (rtcp-auth hmac-sha1-32) with the same key; a wrong
+    # key passes nothing.
+    assert srtcp_passed(rtcp, PEER_PORT + 1, ssrc, HEX) >= 1
+    assert srtcp_passed(rtcp, PEER_PORT + 1, ssrc, "ff" * 30) == 0
+
+
+def srtcp_passed(pcap, port, ssrc, key):
+    """The SRTCP packets to port that srtpdec opens with key (pcapparse reads classic pcap)."""
+    classic = f"{pcap}.classic"
+    subprocess.run(["editcap", "-F", "pcap", str(pcap), classic], check=True, timeout=60)
+    caps = f"application/x-srtcp,ssrc=(uint){ssrc},srtp-key=(buffer){key},{CIPHERS}"
+    pipe = (f"srtpdec name=d filesrc location={classic} ! pcapparse dst-port={port} ! {caps} ! d.rtcp_sink "
+            f"d.rtcp_src ! fakesink silent=false")
+    r = subprocess.run([gst.GST, "-v", "-m"] + pipe.split(), capture_output=True, text=True, timeout=60)
+    return r.stdout.count("chain   ******")

@@ -10,6 +10,11 @@
 //   voxprobe [-c CLIENT] open-in CONF PASS ADDR PORT CAP MS [RFC2833]  a send channel (code 37, TOS 184),
 //                                                            with a telephone-event payload type
 //   voxprobe port                                            a free local RTP port (code 97): "port N"
+//   voxprobe [-c CLIENT] close-eg CONF PASS                   closes a receive channel
+//   voxprobe mtq-reply TYPE                                  awaits a message of TYPE on "/tmp/mqMT" (5 s)
+//   voxprobe stats STREAM                                    the statistics report's voice-quality texts:
+//                                                            "vq LAST MEAN MIN MAX VERSION OVERALL CURRENT
+//                                                            MAXIMUM RUNS SEVERE", then "rx PACKETS TXOPEN"
 //
 // -t posts to the tone queue; -c sets the client id (type word); -r awaits the reply: w1 is
 // replaced by a private queue's id and the reply is printed as "reply TYPE BYTES" and its
@@ -43,7 +48,10 @@ int usage() {
             "       voxprobe mtq-text EVENT TEXT\n"
             "       voxprobe open-eg CONF PASS CAP MS PORT [ADDR]\n"
             "       voxprobe open-in CONF PASS ADDR PORT CAP MS [RFC2833]\n"
-            "       voxprobe port\n");
+            "       voxprobe port\n"
+            "       voxprobe close-eg CONF PASS\n"
+            "       voxprobe mtq-reply TYPE\n"
+            "       voxprobe stats STREAM\n");
     return 2;
 }
 
@@ -59,10 +67,10 @@ struct Wire {
     uint8_t body[VX_MTQ_BODY_MAX];
 };
 
-int awaitReply(int q) {
+int awaitReply(int q, long type = 0) {
     auto w = std::make_unique<Wire>();
     for (int i = 0; i < 500; ++i) {
-        const ssize_t n = msgrcv(q, w.get(), sizeof w->body, 0, IPC_NOWAIT | MSG_NOERROR);
+        const ssize_t n = msgrcv(q, w.get(), sizeof w->body, type, IPC_NOWAIT | MSG_NOERROR);
         if (n >= 0) {
             printf("reply %ld %zd\n", w->type, n);
             for (ssize_t j = 0; j < n; ++j)
@@ -113,6 +121,30 @@ int main(int argc, char** argv) {
                                          argc - i >= 8 ? number(argv[i + 7]) : 0, 0, 0) == 0
                    ? 0
                    : 1;
+    }
+    if (i + 2 < argc && !strcmp(argv[i], "close-eg"))
+        return AUD_MT_CloseEgressChannel(number(argv[i + 1]), number(argv[i + 2]), 1) == 0 ? 0 : 1;
+    if (i + 1 < argc && !strcmp(argv[i], "mtq-reply")) {
+        const int q = queueOf(VX_MT_QUEUE, 'm');
+        if (q < 0) {
+            perror(VX_MT_QUEUE);
+            return 1;
+        }
+        return awaitReply(q, strtol(argv[i + 1], nullptr, 0));
+    }
+    if (i + 1 < argc && !strcmp(argv[i], "stats")) {
+        VxStreamReport r{};
+        const int rc = AUD_MT_GetStreamStats(static_cast<int32_t>(strtol(argv[i + 1], nullptr, 0)), &r);
+        if (rc != 0) {
+            fprintf(stderr, "voxprobe: statistics not answered (%d)\n", rc);
+            return 1;
+        }
+        auto t = [](const char* f) { return std::string(f, strnlen(f, 12)); };
+        printf("vq %s %s %s %s %s %s %s %s %u %u\n", t(r.vqScores[0]).c_str(), t(r.vqScores[1]).c_str(),
+               t(r.vqScores[2]).c_str(), t(r.vqScores[3]).c_str(), t(r.vqVersion).c_str(), t(r.lossRatios[0]).c_str(),
+               t(r.lossRatios[1]).c_str(), t(r.lossRatios[2]).c_str(), r.vqCounters[0], r.vqCounters[1]);
+        printf("rx %u %u\n", r.rxPackets, r.txOpen);
+        return 0;
     }
     if (i + 1 >= argc)
         return usage();

@@ -1,8 +1,10 @@
 // The channel layer behind the MT commands: the request's words unpacked into
 // the open records, and the slots of vxImpl filled.
+#include <stdio.h>
 #include <string.h>
 
 #include "chan_internal.h"
+#include "vx_audev.h"
 #include "vx_frame.h"
 #include "vx_impl.h"
 #include "vx_mt.h"
@@ -117,6 +119,29 @@ int slotResetTables() {
     return 0;
 }
 
+// The code-92 report's channel and stream fields; the voice-quality texts are the report's own.
+int slotFillReport(uint32_t ch, VxStreamReport* r) {
+    const MediaChannel* e = chanEntry(static_cast<int>(ch));
+    if (e == nullptr)
+        return -1;
+    VxStreamStats st{};
+    if (streamStats(ch, &st) != 0)
+        return -1;
+    const int c = static_cast<int>(ch);
+    r->channelState = static_cast<uint32_t>(e->rxState) | static_cast<uint32_t>(e->txState) << 16;
+    r->txOpen = e->txState == CHAN_ACTIVE || e->rxState == CHAN_ACTIVE ? 1 : 0;
+    r->txPackets = st.w[2];
+    r->txOctets = st.w[33];
+    snprintf(r->txCodec, sizeof r->txCodec, "%s", codec_name(rtpStream(c)->payloadType, static_cast<int>(st.w[27])));
+    r->rxPackets = st.w[1];
+    r->rxOctets = st.w[34];
+    snprintf(r->rxCodec, sizeof r->rxCodec, "%s", codec_name(rtpRx(c)->payloadType, static_cast<int>(st.w[28])));
+    r->rxTossed = st.w[5];
+    r->rxLost = st.w[6];
+    r->rxJitter = st.w[3];
+    return 0;
+}
+
 }  // namespace
 
 void vxChanFill() {
@@ -141,6 +166,7 @@ void vxChanFill() {
     m.channelOfStream = [](uint32_t, uint32_t s2) { return chanFindAny(s2); };
     m.channelHasStream = [](uint32_t ch) { return chanIsActive(static_cast<int>(ch)); };
     m.removeChannel = removeChannel;
+    m.fillStreamReport = slotFillReport;
     vxImplFill(m);
     rtpSetForkHooks(forkRxPacket, forkTxPacket);
     chanPoolReset();

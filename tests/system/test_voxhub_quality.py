@@ -1,0 +1,123 @@
+"""The media server's voice-quality estimate and diagnostics in a device sandbox with a call's
+channels opened through the audio client (voxprobe): GStreamer's PCMU gives 4.5 MOS without loss
+and a lower score with 5 % of its packets dropped, a second channel's close leaves the estimate
+running; DSPX requests on "/tmp/mqMT": a pass-through answered by the DSP model, and the jitter
+recorder capturing the call's packets into "/audio/jitter.bny" and its text."""
+
+import os
+import struct
+import sys
+import time
+
+from handset import wait_until
+from test_voxhub_channels import HANDSET, PEER, media_up, probe, udp_bound
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+
+import gst  # noqa: E402
+
+PCMU = 4
+
+
+def send_pcmu(net, port, seconds, drop=0.0):
+    """A 1 kHz sine as PCMU to the handset; identity drops the given share of the packets."""
+    _, _, rate, encode, _ = gst.CODECS["pcmu"]
+    dropper = f"identity drop-probability={drop} ! " if drop else ""
+    pipeline = (f"audiotestsrc is-live=true freq=1000 volume=0.3 samplesperbuffer={rate // 50} "
+                f"num-buffers={int(seconds * 50)} ! audio/x-raw,format=S16LE,rate={rate},channels=1 ! "
+                f"{encode} ! {dropper}udpsink host={HANDSET} port={port}")
+    return net.run_peer([gst.GST, "-q"] + pipeline.split())
+
+
+def vq(sb, stream=0):
+    """The report's texts: last, mean, minimum, maximum score, version, overall, current, maximum loss
+    ratio, loss runs, severe runs."""
+    words = probe(sb, "stats", stream).splitlines()[0].split()
+    assert words[0] == "vq", words
+    return words[1:]
+
+
+def call(sb, stream):
+    """A receive and a send side of one stream, as a call opens them; the receive port."""
+    port = int(probe(sb, "port").split()[1])
+    probe(sb, "open-eg", 1, stream, PCMU, 20, port)
+    wait_until(lambda: udp_bound(sb, port), 10, "the receive socket bound")
+    probe(sb, "open-in", 1, stream, PEER, 5020 + 2 * stream, PCMU, 20)
+    return port
+
+
+def test_a_clean_pcmu_stream_scores_4_5_without_loss(make_sandbox, make_net):
+    net, sb = media_up(make_sandbox, make_net)
+    port = call(sb, 1)
+    tx = send_pcmu(net, port, 16)
+    time.sleep(13)
+    last, mean, low, high, version, overall, current, worst, runs, severe = vq(sb)
+    assert tx.wait(timeout=30) == 0
+    assert version == "0.95"
+    assert float(mean) == 4.5 and float(last) == 4.5, (last, mean, low, high)
+    assert float(overall) == 0 and float(worst) == 0, (overall, current, worst)
+    assert (runs, severe) == ("0", "0")
+
+
+def test_dropped_packets_lower_the_score_and_a_second_channels_close_keeps_the_estimate_moving(
+        make_sandbox, make_net):
+    net, sb = media_up(make_sandbox, make_net)
+    port = call(sb, 1)
+    call(sb, 2)
+    tx = send_pcmu(net, port, 26, drop=0.05)
+    time.sleep(13)
+    first = vq(sb)
+    assert 0.02 <= float(first[5]) <= 0.09, first
+    assert float(first[1]) < 4.5, first
+    assert int(first[8]) > 0, first
+    # The second channel closes; the first one's estimate goes on once a second.
+    probe(sb, "close-eg", 1, 2)
+    sb.wait_log(r"CloseEgStrm- ChType 0 StrmID\(1:2\) Chan 1", timeout=10)
+    time.sleep(6)
+    later = vq(sb)
+    assert tx.wait(timeout=30) == 0
+    assert int(later[8]) > int(first[8]) or later[0] != first[0], (first, later)
+
+
+def dspx(sb, mtype, dest, command, op1=0, op2=0):
+    probe(sb, "mtq", mtype, dest | 7 << 16, command, op1, op2, 0)
+
+
+def dspx_reply(sb, mtype):
+    out = probe(sb, "mtq-reply", mtype + 100).split()
+    assert out[0] == "reply" and int(out[1]) == mtype + 100, out
+    body = bytes.fromhex(out[3])
+    dest, app, command, _, op1, op2, length = struct.unpack_from("<4H3I", body)
+    return int(out[2]), dest, app, command, op1, op2, length
+
+
+def test_dspx_pass_through_and_the_jitter_recorder(make_sandbox, make_net):
+    net, sb = media_up(make_sandbox, make_net)
+    # A pass-through to the DSP is answered to the requester's type + 100 from 97 with the model's
+    # status; the command is the answer's code, 0 for a plain reply.
+    dspx(sb, 9, 257, 0x8103)
+    size, dest, app, command, op1, op2, length = dspx_reply(sb, 9)
+    assert (size, dest, app, command) == (28, 97, 7, 0)
+    assert (op1, op2) == (0, 0)
+    sb.wait_log(r"DSPX - dsp fw command was sent 8103 ok")
+
+    # The jitter recorder: memory, start at once, on while the call's packets arrive, off, capture, text.
+    port = call(sb, 1)
+    dspx(sb, 5, 99, 0xDE0F, 400)
+    dspx(sb, 5, 99, 0xDE12, 1)
+    tx = send_pcmu(net, port, 2)
+    assert tx.wait(timeout=30) == 0
+    dspx(sb, 5, 99, 0xDE12, 0)
+    dspx(sb, 5, 99, 0xDE13)
+    line = sb.wait_log(r" jtFILE- Capture Done \d+ lines")
+    captured = int(line.split("Capture Done ")[1].split()[0])
+    assert captured > 50, line
+    dspx(sb, 5, 99, 0xDE14)
+    sb.wait_log(r"jtREADER Done \d+ lines")
+    bny = (sb.state / "audio" / "jitter.bny").read_bytes()
+    zero, size, records, tags, state = struct.unpack_from("<I4H", bny)
+    assert (zero, size, records, tags, state) == (0, 32, 400, 16, 4)
+    assert len(bny) == 32 + 32 * captured
+    text = (sb.state / "audio" / "jitter.txt").read_text()
+    assert "OUE NORMAL" in text and "OUT NORMAL" in text, text[:2000]
+    assert text.count("\n") > captured

@@ -100,6 +100,9 @@ def test_dspx_pass_through_and_the_jitter_recorder(make_sandbox, make_net):
     assert (size, dest, app, command) == (28, 97, 7, 0)
     assert (op1, op2) == (0, 0)
     sb.wait_log(r"DSPX - dsp fw command was sent 8103 ok")
+    # Audio event 84 carries a whole request, its type word first: the same answer to that type + 100.
+    probe(sb, "event", 84, 11, 257 | 7 << 16, 0x8103, 0, 0, 0)
+    assert dspx_reply(sb, 11)[:4] == (28, 97, 7, 0)
 
     # The jitter recorder: memory, start at once, on while the call's packets arrive, off, capture, text.
     port = call(sb, 1)

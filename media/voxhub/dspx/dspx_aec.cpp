@@ -34,7 +34,7 @@ int fail() {
 
 // A DSP message as the reply: short answers in the operands, longer ones as data.
 int replyFromDsp(const DspMsg& a, uint16_t application) {
-    static DspxBody reply;  // under gServe or the main thread's internal event
+    static DspxBody reply;  // under gServe
     memset(&reply, 0, DSPX_HEADER + 8);
     reply.destination = DSPX_DEST_REPLY;
     reply.application = application;

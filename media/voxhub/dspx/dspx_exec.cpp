@@ -18,7 +18,7 @@
 
 namespace {
 
-// Main thread only (DSPX requests).
+// Under AECprocess's serving lock (main thread, audio event 84).
 int gTestCount = 0;
 void (*gPause)(unsigned seconds) = nullptr;
 

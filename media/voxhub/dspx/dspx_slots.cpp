@@ -76,6 +76,14 @@ void vxDspxFill() {
     VxImpl m{};
     m.internalEvent = internalEvent;
     m.aecProcess = AECprocess;
+    // Audio event 84's other sub-commands: the argument area is a DSPX request with its type word.
+    m.dspxDispatch = [](const uint8_t* area, size_t size) {
+        uint32_t type = 0;
+        if (size >= sizeof type)
+            memcpy(&type, area, sizeof type);
+        return size >= sizeof type ? AECprocess(static_cast<long>(type), area + sizeof type, size - sizeof type)
+                                   : AECprocess(0, nullptr, 0);
+    };
     m.paramPrepare = [] {
         paramSubstitution();
         return 0;

@@ -133,6 +133,8 @@ int mtDeepSleep() {
 int mtReStart(uint32_t debug) {
     vxLog(LOG_INFO, "mtReStart begins...\n");
     vxImpl.dspMsgLayerReset();
+    // The restarted DSP gets the tables of the number files as they are now.
+    vxImpl.paramPrepare();
     vxImpl.dspClearStartReply();
     const int rc = vxImpl.dspBoot(debug);
     if (rc != 0) {

@@ -23,6 +23,7 @@
 //   flash0/ flash1/ voice/    bound onto /flash0, /flash1, /voice
 //   voice_cfg/ audio/ htdocs/ upgtmp/   bound onto the same names: the folders
 //                    a firmware load installs into, kept as flash keeps them
+//   vxr/             bound onto /vxr: the manufacturing records (mfginfo)
 //   usr/             the handset's writable layer of the /usr overlay (what a
 //                    load installs under /usr, /sbin and /bin)
 //   etc/             the handset's layer of the /etc overlay (the stage's etc/,
@@ -84,11 +85,12 @@ constexpr off_t kPartitionSize[8] = {
 // come from the state folder, and so does /sim, where the board's stand-ins
 // keep what survives a restart (the cookie SRAM).
 const char* const kHandsetDirs[] = {"sysroot"};
-const char* const kStateDirs[] = {"flash0", "flash1", "voice", "sim", "voice_cfg", "audio", "htdocs", "upgtmp"};
+const char* const kStateDirs[] = {"flash0", "flash1", "voice", "sim", "voice_cfg", "audio", "htdocs", "upgtmp",
+                                  "vxr"};
 // Host top-level entries the sandbox replaces with its own.
 const char* const kOwnTop[] = {"proc", "sys", "dev", "run", "tmp", "var", "usr", "etc", "mnt",
                                "lost+found", "flash0", "flash1", "voice", "sim", "voice_cfg", "audio",
-                               "htdocs", "upgtmp", "sysroot"};
+                               "htdocs", "upgtmp", "vxr", "sysroot"};
 
 constexpr const char* kNewRoot = "/mnt";  // covered in our own mount namespace only
 constexpr const char* kNetLockDir = "/run/handset-net";

@@ -2,7 +2,9 @@
 channels opened through the audio client (voxprobe): GStreamer's PCMU gives 4.5 MOS without loss
 and a lower score with 5 % of its packets dropped, a second channel's close leaves the estimate
 running; DSPX requests on "/tmp/mqMT": a pass-through answered by the DSP model, and the jitter
-recorder capturing the call's packets into "/audio/jitter.bny" and its text."""
+recorder capturing the call's packets into "/audio/jitter.bny" and its text; with the transducer bit
+in "/vxr/mfginfo" a full "/voice_cfg/dspParms.txt" gives the headset path's first AEC set, a short
+one changes nothing."""
 
 import os
 import struct
@@ -10,7 +12,9 @@ import sys
 import time
 
 from handset import wait_until
+from test_voxhub import AUDIO_SLOT, BASE, BOARD, BOARDCTL, RELAYDPROBE, VOXHUB, voxhub_pid
 from test_voxhub_channels import HANDSET, PEER, media_up, probe, udp_bound
+from test_voxhub_dsp import dsp_status
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 
@@ -124,3 +128,49 @@ def test_dspx_pass_through_and_the_jitter_recorder(make_sandbox, make_net):
     text = (sb.state / "audio" / "jitter.txt").read_text()
     assert "OUE NORMAL" in text and "OUT NORMAL" in text, text[:2000]
     assert text.count("\n") > captured
+
+
+def parms_sandbox(make_sandbox, values):
+    """The media server started with the transducer bit, a full coefficient file and a parameter file
+    of `values`."""
+    sb = make_sandbox([BOARD] + BASE + [VOXHUB], start=False)
+    mfginfo = bytearray(160)
+    struct.pack_into("<H", mfginfo, 38, 0x0002)
+    (sb.state / "vxr").mkdir(parents=True, exist_ok=True)
+    (sb.state / "vxr" / "mfginfo").write_bytes(bytes(mfginfo))
+    (sb.state / "voice_cfg").mkdir(parents=True, exist_ok=True)
+    # The coefficient file must be there for the parameters to be read.
+    (sb.state / "voice_cfg" / "dspCoefs.txt").write_bytes(b"".join(b"%d\r\n" % (i + 1) for i in range(100)))
+    (sb.state / "voice_cfg" / "dspParms.txt").write_bytes(
+        b"! parameters\r\n" + b"".join(b"%d\r\n" % v for v in values))
+    sb.start(timeout=20)
+    pid = voxhub_pid(sb)
+    sb.wait_journal("signal", sig="SIGCONT", **{"from": str(pid)})
+    sb.run([RELAYDPROBE, "trace", AUDIO_SLOT, "7"], check=True)
+    wait_until(lambda: dsp_status(sb) == [pid, 1], 30, "the DSP running")
+    return sb
+
+
+def headset_aec_set(sb):
+    """The first AEC set the model holds once the headset path is taken: its first two words."""
+    def aec():
+        for line in sb.run([BOARDCTL, "dsp", "model"], check=True).stdout.splitlines():
+            if line.startswith("aec-set1 "):
+                n, a, b = line.split()[1:]
+                return int(n), int(a, 16), int(b, 16)
+        return 0, 0, 0
+    before = aec()[0]
+    probe(sb, "event", 3)
+    wait_until(lambda: aec()[0] > before, 10, "the headset path's AEC set")
+    return aec()[1:]
+
+
+def test_the_transducer_bit_and_a_full_parameter_file_give_the_headset_aec_set(make_sandbox):
+    sb = parms_sandbox(make_sandbox, [1000 + i for i in range(450)])
+    assert headset_aec_set(sb) == (1000, 1001)
+
+
+def test_a_parameter_file_of_449_values_changes_nothing(make_sandbox):
+    sb = parms_sandbox(make_sandbox, [1000 + i for i in range(449)])
+    sb.wait_log(r"Parms Substitution \*\*\*ERROR\*\*\*  Tables require 450 entries; Only 449 valid entries.")
+    assert headset_aec_set(sb) != (1000, 1001)

@@ -246,10 +246,14 @@ std::string talk(uint32_t ch, double seconds, const std::string& egressPath, con
     }
     if (ingressPath != "-" && !(p.ingressOut = std::fopen(ingressPath.c_str(), "wb")))
         return "talk error";
-    uint16_t lateE0 = _frameGetEgressLateCount(ch), lateI0 = _frameGetIngressLateCount(ch);
+    // Until now nobody kept the rings: the egress one ran dry and the ingress one
+    // filled, and each tick counted a late frame. Counting starts once both are kept.
+    putEgress(p);
+    takeIngress(p);
     double last = now(), worst = 0;
+    uint16_t lateE0 = _frameGetEgressLateCount(ch), lateI0 = _frameGetIngressLateCount(ch);
     const double until = last + seconds;
-    for (double t = last; t < until; t = now()) {
+    for (double t = now(); t < until; t = now()) {
         worst = std::max(worst, t - last);
         last = t;
         putEgress(p);

@@ -552,14 +552,24 @@ int jnl_verifyLimited(LoadInfo* li, int filter, int pct) {
     char pid[16], limit[16];
     std::snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
     std::snprintf(limit, sizeof limit, "%d", pct);
+    // Until the exec the child has our handlers, which only record a signal:
+    // our SIGTERM could be lost there and the wait below never end. So the
+    // child takes it blocked, restores the default and unblocks it.
+    sigset_t term, saved;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &saved);
     pid_t child = fork();
     if (child == 0) {
+        signal(SIGTERM, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
         const char* argv[] = {gCpulimit, "-p", pid, "-l", limit, "-z", nullptr};
         execv(gCpulimit, const_cast<char* const*>(argv));
         IFL_LOG(LOG_ERR, "cpulimit exec failed\n");
         kill(getpid(), SIGKILL);
         _exit(127);
     }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (child > 0)
         IFL_LOG(LOG_DEBUG, "cpulimit fork success\n");
     else

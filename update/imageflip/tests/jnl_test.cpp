@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -330,6 +331,26 @@ TEST_F(Jnl, AVerificationUnderALimitRunsCpulimitOnUsAndStopsIt) {
     // A cpulimit that cannot start: the child logs and kills itself.
     jnl_setCpulimitPath((root_ + "/absent").c_str());
     EXPECT_EQ(jnl_verifyLimited(li, 0, 5), 1);
+    jnl_setCpulimitPath(nullptr);
+    jnl_freeLoad(li);
+}
+
+// The stop reaches cpulimit even when it comes before the child's exec, where
+// the program's handlers (which only record a signal) are still in place.
+TEST_F(Jnl, AnInstantVerificationUnderALimitStillStopsTheChild) {
+    std::string fake = root_ + "/cpulimit";
+    writeFile(fake, "#!/bin/sh\nexec sleep 120\n", 0755);
+    jnl_setCpulimitPath(fake.c_str());
+    ASSERT_EQ(ifl_installSignalHandlers(), 0);
+    LoadInfo* li = jnl_newLoad("L");
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(jnl_verifyLimited(li, 0, 5), 1);
+    // A lost stop would wait for the stand-in's 120 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(100));
+    EXPECT_EQ(ifl_pendingSignal(), 0) << "the stop was not taken by our own handler";
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGSEGV})
+        signal(sig, SIG_DFL);
     jnl_setCpulimitPath(nullptr);
     jnl_freeLoad(li);
 }

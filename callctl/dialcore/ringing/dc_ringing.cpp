@@ -16,6 +16,7 @@
 #include "mosk_line.h"
 #include "mosk_sig3.h"
 #include "mosk_tftp.h"
+#include "sk_calls.h"
 
 namespace {
 
@@ -67,7 +68,12 @@ const DcRingEnv kDcRingEnvReal = {
     .led = LED_Set_Status_Color,
     .armFlashOnce = SK_ArmFlashOnce,
     .refresh = SK_PostGuiRefreshArg,
-    .hasActiveCall = [](const StationContext* st) { return st && SK_FindActive(st) >= 0 ? 1 : 0; },
+    .hasActiveCall = [](const StationContext* st) {
+        if (!st)
+            return 0;
+        SkCallLock g(SK_CallTableLock());
+        return SK_FirstActiveCall(st->calls) >= 0 ? 1 : 0;
+    },
     .globalMode = SK_GlobalMode,
     .netVar = [](uint32_t type, uint32_t index, void* place) { return getGNetutilVarVal(type, index, place); },
     .tftpSource = tftpSetSource,

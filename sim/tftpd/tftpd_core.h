@@ -22,8 +22,9 @@ struct TftpdConfig {
     uint64_t maxBytes = 32ull << 20;
     uint16_t port = kTftpPort;            // of the servers
     std::string tempDir = "/var/tmp";
+    // "/audio": the media server fetches ring files there.
     std::vector<std::string> allowed = {"/etc", "/tmp", "/usr/tmp", "/var", "/flash0", "/flash1",
-                                        "/voice"};
+                                        "/voice", "/audio"};
     std::string sockPath = kTftpClientSockPath;
     int workers = 4;
     int queue = 32;                       // requests waiting for a worker

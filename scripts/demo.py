@@ -329,6 +329,44 @@ def call_waiting(sb, net, cm, port):
           f"{20 * len(tone)} ms over {20 * len(far)} ms of the far party's 1 kHz")
 
 
+def loudspeaker_rms(sb, ms, name):
+    """The loudspeaker recorded for ms: its level, or None when the recording never came."""
+    import audio
+
+    path = sb.state / "sim" / name
+    sb.run(["/usr/local/bin/boardctl", "dsp", "record", "loudspeaker", str(ms), f"/sim/{name}"],
+           check=True)
+    deadline = time.monotonic() + ms / 1000 + 10
+    while not path.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    if not path.exists():
+        print("    the loudspeaker recording never came")
+        return None
+    rate, s = audio.read_wav(path)
+    return audio.rms(s)
+
+
+def ring_heard(sb, cm):
+    """The server's SetRinger: dialcore asks the media server for the line's ring (the built-in
+    chirp here), which the DSP model plays on the loudspeaker in bursts."""
+    import audio
+
+    cm.set_ringer(2, 1, 1, 901)
+    path = sb.state / "sim" / "ring.wav"
+    sb.run(["/usr/local/bin/boardctl", "dsp", "record", "loudspeaker", "3000", "/sim/ring.wav"],
+           check=True)
+    deadline = time.monotonic() + 12
+    while not path.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    if not path.exists():
+        print("    the loudspeaker recording never came")
+        return
+    rate, s = audio.read_wav(path)
+    loud = [b for b in audio.blocks(s, 20, rate) if audio.rms(b) > 300]
+    print(f"--- the server's SetRinger (ring, line 1): the loudspeaker rang for {20 * len(loud)} ms "
+          f"of 3,000 ms (the chirp's bursts)")
+
+
 def ring_in(sb, cm, net=None, tmp=None):
     """The call server rings the handset; the user answers with the Answer soft key (guictl
     pick), the server connects the call (with the media server, its audio flows both ways), the
@@ -340,6 +378,8 @@ def ring_in(sb, cm, net=None, tmp=None):
     cm.call_state(4, 1, 901)
     cm.call_info(1, 901, 1, calling_number="1001", calling_name="Alice", called_number="1000")
     cm.send("SelectSoftKeys", line=1, call_ref=901, set_index=2, valid_mask=3)
+    if staged("/sbin/voxhub"):
+        ring_heard(sb, cm)
     try:
         card = wait_kept(sb, "card", "ringin.png", "Alice")
         keys = wait_kept(sb, "keys", 'id="Answer"')
@@ -353,6 +393,12 @@ def ring_in(sb, cm, net=None, tmp=None):
         key = cm.expect("SoftKeyEvent", timeout=10, since=mark)
         print(f"    the server got SoftKeyEvent {key.fields['event']} (Answer) for line "
               f"{key.fields['line']}, call {key.fields['call_ref']}")
+        cm.set_ringer(1, 1, 1, 901)
+        if staged("/sbin/voxhub"):
+            time.sleep(1.5)
+            rms = loudspeaker_rms(sb, 1000, "after-ring.wav")
+            if rms is not None:
+                print(f"--- the server's ringer off: the loudspeaker falls silent (level {rms:.0f})")
         media = cm.mark()
         cm.connect_call(CM_ADDR, 24000, call_ref=901)
         if net is not None and staged("/sbin/voxhub"):
@@ -432,7 +478,7 @@ def provisioning(sb, net, tmp):
         (root / name).write_text(text)
     for path in [root, *root.rglob("*")]:
         path.chmod(0o755 if path.is_dir() else 0o644)
-    peer = net.run_peer(["/usr/sbin/in.tftpd", "-L", "-s", "-a", f"{CM_ADDR}:69", str(root)])
+    net.run_peer(["/usr/sbin/in.tftpd", "-L", "-s", "-a", f"{CM_ADDR}:69", str(root)])
     time.sleep(0.5)
     ui = bytearray.fromhex(sb.run(["/usr/local/bin/cfgclient", "dump", "ui"], check=True)
                            .stdout.strip())
@@ -454,7 +500,8 @@ def provisioning(sb, net, tmp):
         l for l in sb.run(["cat", "/var/tmp/gui.log"]).stdout.splitlines() if "kind=62" in l)
         or "(none)")
     show("call servers from the device file (SCCP settings)", call_servers(sb))
-    peer.terminate()
+    # in.tftpd stays up (the network stops it): call control reads the ring list and the
+    # media server asks for ring files there later.
     return any(l.split(":")[0].strip() == "qdnmac_download" and l.strip().endswith(" 1")
                for l in status)
 

@@ -66,8 +66,16 @@ def build_load(folder, tmp_path, tamper=False):
     return images
 
 
-def handset(make_sandbox, make_net, tmp_path):
-    site = Site(make_sandbox, make_net, tmp_path, "10.181.0", extra=EXTRA)
+SERVER = "10.181.0.1"
+AT_BOOT = f"wait=600 /sbin/imageflip --cont --syslog --nogui -t {SERVER}"
+# The run at boot fetches only once the handset has its lease (the script is
+# written into the state folder once the sandbox exists).
+LEASE = "wait=60 /bin/sh /flash0/lease.sh"
+
+
+def handset(make_sandbox, make_net, tmp_path, after=()):
+    site = Site(make_sandbox, make_net, tmp_path, "10.181.0", extra=EXTRA, after=after)
+    assert site.server == SERVER
     sb = site.sb
     wait_until(lambda: "TPS_NO_CHGER detected" in sb.run([BOARDCTL, "log"], check=True).stdout, 10,
                "the power chip's first round")
@@ -155,3 +163,50 @@ def test_a_tampered_archive_is_refused_with_nothing_changed(make_sandbox, make_n
     rc, out = imageflip(sb, "--nogui", "-n")
     assert rc == 255 and "Already running !!!\n" in out, out
     holder.kill()
+
+
+def test_a_changed_installed_file_resets_with_the_marker_and_the_next_boot_recovers(
+        make_sandbox, make_net, tmp_path):
+    """With imageflip at boot: the installed load is good and init continues; a byte
+    changed in an installed file makes the next boot's check leave the marker and ask for a
+    reset; the marker is still there after the reset while /tmp starts
+    empty, that run sends no SIGCONT, reinstalls the load and restarts,
+    and the boot after it finds the load good and sends SIGCONT."""
+    site = handset(make_sandbox, make_net, tmp_path, after=[LEASE, AT_BOOT])
+    sb = site.sb
+    (sb.state / "flash0" / "lease.sh").write_text(
+        "until ip -4 -o addr show tiwlan0 | grep -q inet; do sleep 0.2; done\nkill -CONT 1\n")
+    root = site.root()
+    build_load(root, tmp_path)
+    site.in_tftpd(root)
+    sb.wait_journal("exit", boot="1", prog="/sbin/imageflip", code="0", timeout=60)
+    rc, out = imageflip(sb, "-t", SERVER, "-l", "lt-2", "--nogui")
+    assert rc == 0, out
+    sb.wait_journal("boot", boot="2", timeout=60)
+    sb.wait_up(after_boot=1, timeout=120)
+    first = sb.wait_journal("exit", boot="2", prog="/sbin/imageflip", code="0", timeout=60)
+    sent = sb.find("signal", boot="2", sig="SIGCONT", **{"from": first["pid"]})
+    assert sent, sb.journal()
+
+    sb.run("printf 'hellO 2\\n' > /usr/share/loadtest/hello.txt && echo t > /tmp/left", check=True)
+    sb.run(["/usr/local/bin/initmsg", "shutdown"])
+    reset = sb.wait_journal("request", boot="3", name="reset", timeout=120)
+    assert reset["cmd"].startswith("/sbin/imageflip")
+    # That run continued init before its background check found the change.
+    assert sb.find("signal", boot="3", sig="SIGCONT", **{"from": reset["pid"]})
+    sb.wait_journal("boot", boot="4", reason="reset", kept="/var/tmp", timeout=60)
+    again = sb.wait_journal("start", boot="4", prog="/sbin/imageflip", timeout=60)
+    assert sb.run("test -e /var/tmp/imageflip.nocont && test ! -e /tmp/left").returncode == 0
+    assert not sb.find("signal", boot="4", sig="SIGCONT", **{"from": again["pid"]})
+    # The board of the new boot starts with its battery unknown: the install waits for it.
+    wait_until(lambda: "TPS_NO_CHGER detected" in sb.run([BOARDCTL, "log"]).stdout, 30,
+               "the power chip's first round")
+    sb.run([MOSKPROBE, "battery-set", "3"], check=True)
+    sb.wait_journal("request", boot="4", name="shutdown", pid=again["pid"], timeout=150)
+    sb.wait_journal("boot", boot="5", timeout=60)
+    sb.wait_up(after_boot=4, timeout=120)
+    last = sb.wait_journal("exit", boot="5", prog="/sbin/imageflip", code="0", timeout=60)
+    assert sb.find("signal", boot="5", sig="SIGCONT", **{"from": last["pid"]})
+    assert sb.run("cat /usr/share/loadtest/hello.txt", check=True).stdout == "hello 2\n"
+    # The restart after the recovery starts /var/tmp fresh.
+    assert sb.run("test -e /var/tmp/imageflip.nocont").returncode != 0

@@ -19,14 +19,15 @@ TFTPD = "wait /sbin/tftpd -t 1000 -n 3"
 
 class Site:
     def __init__(self, make_sandbox, make_net, tmp_path, subnet, tftpd=TFTPD, extra=(),
-                 dhcp=None):
+                 dhcp=None, after=()):
         self.subnet = subnet
         self.server = f"{subnet}.1"
         self.tmp = tmp_path
         options = {"tftp": [self.server]}
         options.update(dhcp or {})
         self.net = make_net(addr=f"{self.server}/24", dhcp=options)
-        self.sb = make_sandbox(START_LIST + list(extra) + [tftpd], net=self.net)
+        # after: entries that need the TFTP daemon, started behind it.
+        self.sb = make_sandbox(START_LIST + list(extra) + [tftpd] + list(after), net=self.net)
         self.sb.wait_journal("ready", prog="/sbin/tftpd")
         self.address = wait_until(self._leased, 20, "the handset's lease")
 

@@ -21,9 +21,11 @@ import json
 import os
 import re
 import signal
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -64,7 +66,10 @@ class Browser:
         self.home.mkdir(parents=True, exist_ok=True)
         trust_ca(self.home, ca_pem)
         self.artefacts = artefact_dir(test_name)
-        self.path = str(self.folder / "control.sock")
+        # A Unix socket's path holds 107 bytes, which a deep build folder and a long test
+        # name overrun: the socket gets a short folder of its own.
+        self.sock_dir = tempfile.mkdtemp(prefix="browser-")
+        self.path = os.path.join(self.sock_dir, "control.sock")
         self.shots = 0
         env = dict(os.environ, **(env or {}), HOME=str(self.home))
         self.log = open(self.folder / "server.log", "wb")
@@ -172,6 +177,7 @@ class Browser:
             self.proc.terminate()
             self.proc.wait(timeout=10)
         self.log.close()
+        shutil.rmtree(self.sock_dir, ignore_errors=True)
 
 
 # --- the server, inside the namespace ----------------------------------------

@@ -83,15 +83,27 @@ def test_log_and_console_lines_reach_the_state_folder(sandbox):
     wait_until(lambda: "BAT=1, offset=2\nagain\n" in sandbox.console(), 10, "console lines")
 
 
-def pid_namespaces():
+def pid_namespaces(started_before=None):
+    """The pid namespaces of running processes; with started_before (clock ticks since
+    boot), only of those started before it. A freed namespace's number is given to the
+    next one made, maybe by a parallel test, whose processes all start later."""
     found = set()
     for p in Path("/proc").iterdir():
         if p.name.isdigit():
             try:
-                found.add(os.readlink(p / "ns" / "pid"))
-            except OSError:
+                ns = os.readlink(p / "ns" / "pid")
+                if started_before is not None:
+                    stat = (p / "stat").read_text()
+                    if int(stat[stat.rindex(")") + 2:].split()[19]) >= started_before:
+                        continue
+                found.add(ns)
+            except (OSError, ValueError, IndexError):
                 pass
     return found
+
+
+def ticks_now():
+    return int(float(Path("/proc/uptime").read_text().split()[0]) * os.sysconf("SC_CLK_TCK"))
 
 
 def test_nothing_is_left_running_after_stop(tmp_path):
@@ -102,9 +114,11 @@ def test_nothing_is_left_running_after_stop(tmp_path):
         init_pid = sb.init_pid()
         ns = os.readlink(f"/proc/{init_pid}/ns/pid")
         assert ns in pid_namespaces()
+        assert ns in pid_namespaces(started_before=ticks_now())
     finally:
+        stopping = ticks_now()
         sb.stop()
-    assert ns not in pid_namespaces()
+    assert ns not in pid_namespaces(started_before=stopping)
     assert not (sb.state / "init.pid").exists()
 
 

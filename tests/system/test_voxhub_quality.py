@@ -159,6 +159,9 @@ def headset_aec_set(sb):
                 n, a, b = line.split()[1:]
                 return int(n), int(a, 16), int(b, 16)
         return 0, 0, 0
+    # The DSP's start takes the handset path first; a count read before that set arrives would
+    # take the handset's set for the headset's.
+    wait_until(lambda: aec()[0] >= 1, 10, "the start's handset path AEC set")
     before = aec()[0]
     probe(sb, "event", 3)
     wait_until(lambda: aec()[0] > before, 10, "the headset path's AEC set")

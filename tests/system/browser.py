@@ -140,6 +140,23 @@ class Browser:
         """Sets a field's value as a script would (hidden fields too)."""
         return self._call("set_value", css, value)
 
+    def choose(self, css, value):
+        """Selects a select's option by value, as the user would (its change handler runs)."""
+        return self._call("choose", css, value)
+
+    def value(self, css):
+        """A field's current value (what the page's scripts left in it)."""
+        return self._call("value", css)
+
+    def checked(self, css):
+        """Whether the radio or checkbox css finds is checked now."""
+        return self._call("checked", css)
+
+    def press(self, css):
+        """Clicks an element that stays on the page (a radio button, a box); returns the open
+        dialog's text without closing it, or None."""
+        return self._call("press", css)
+
     def click(self, css):
         """Clicks and waits for the next page, if any; keeps its screenshot."""
         landed = self._call("click", css)
@@ -269,6 +286,13 @@ def _serve(path, profile):
         "fill": lambda css, v: _fill(driver.find_element(By.CSS_SELECTOR, css), v),
         "set_value": lambda css, v: driver.execute_script(
             "document.querySelector(arguments[0]).value = arguments[1]; return true;", css, v),
+        "choose": lambda css, v: driver.execute_script(
+            "var s = document.querySelector(arguments[0]); s.value = arguments[1];"
+            " s.dispatchEvent(new Event('change')); return true;", css, v),
+        "value": lambda css: driver.find_element(By.CSS_SELECTOR, css).get_property("value"),
+        "checked": lambda css: driver.find_element(By.CSS_SELECTOR, css).is_selected(),
+        "press": lambda css: driver.find_element(By.CSS_SELECTOR, css).click() or (
+            driver.switch_to.alert.text if _alert_open(driver) else None),
         "click": click,
         "alert": alert,
         "authorization": authorization,

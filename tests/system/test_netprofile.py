@@ -12,6 +12,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 
+from browser import Browser  # noqa: E402
 from test_netpages import CFGCLIENT, profile  # noqa: E402
 from test_pagehost import PEER, default_password  # noqa: E402
 from test_site import HANDSET, boot, curl, token_of  # noqa: E402
@@ -203,3 +204,216 @@ def test_prompt_mode_lock_and_duplicate_address(make_sandbox, make_net, tmp_path
     status, location, _ = save(net, ca, auth, 2, dict(static, IPAddress=FREE))
     assert (status, location) == (303, f"https://{HANDSET}/NetworkProfile?2")
     assert net_fields(dump(sb, "network", 1))["ipAddr"] == FREE
+
+
+def test_the_browser_checks_confirms_and_saves_the_profile(make_sandbox, make_net, tmp_path,
+                                                           request):
+    """Chromium on profile 2: each script check shows its alert for its bad value and posts
+    nothing, so the record is unchanged; confirming the credential removal clears the form's
+    credentials and selects the defaults, dismissing it puts the radio back; a save through the
+    fields stores them and both pages show them (a screenshot of each kept)."""
+    net, sb, ca = boot(make_sandbox, make_net, tmp_path)
+    p = profile(sb, 1)
+    p[88:88 + 64] = b"carol".ljust(64, b"\0")
+    p[152:152 + 64] = b"Old-Secret".ljust(64, b"\0")
+    struct.pack_into("<I", p, 76, 0)
+    load(sb, "wlan", p, 1)
+    before = (profile(sb, 1), dump(sb, "network", 1))
+    b = Browser(net, tmp_path, ca.pem, request.node.name)
+    page = f"https://{HANDSET}/NetworkProfile?2"
+    try:
+        b.login(f"https://{HANDSET}", "admin", default_password(), path="/NetworkProfile?2")
+        for mode, steps, message in [
+            ("6", [("click", "input[name=PassphraseType][value='1']"),
+                   ("fill", "input[name=Passphrase]", "1234567")],
+             "WPA Pre-shared key must have at least 8 characters."),
+            ("6", [("click", "input[name=PassphraseType][value='2']"),
+                   ("fill", "input[name=Passphrase]", "abc")],
+             "WPA Pre-shared Hex key size must be 64"),
+            ("2", [("click", "input[name=KeyType][value='2']"),
+                   ("click", "input[name=keySize1][value='1']"),
+                   ("fill", "input[name=WEPKey1]", "abc")],
+             "WEP Key 1 must have 5 characters."),
+            ("3", [("click", "input[name=KeyType][value='1']"),
+                   ("click", "input[name=keySize2][value='2']"),
+                   ("fill", "input[name=WEPKey2]", "0123456789abcdef0123456789".replace("f", "g"))],
+             "WEP Key 2 has non-hexadecimal characters."),
+            ("1", [("click", "input[name=DHCPEnabled][value='2']"),
+                   ("fill", "input[name=IPAddress]", "10.60.0.300")],
+             "IP Address: 10.60.0.300 is an invalid IP address."),
+            ("1", [("click", "input[name=DHCPEnabled][value='2']"),
+                   ("fill", "input[name=IPAddress]", FREE),
+                   ("fill", "input[name=SubnetMask]", "")],
+             "Subnet Mask must not be null"),
+            ("1", [("click", "input[name=AlternateTFTP][value='2']"),
+                   ("fill", "input[name=TftpServer1]", "0.0.0.0")],
+             "TFTP Server 1: 0.0.0.0 is an invalid IP address."),
+        ]:
+            b.get(page)
+            b.choose("select[name=WLANSecurityMode]", mode)
+            for op, css, *value in steps:
+                b.press(css) if op == "click" else b.fill(css, value[0])
+            assert b.click("input[type=submit]") is None
+            assert b.alert() == message
+            assert b.url() == page
+            assert (profile(sb, 1), dump(sb, "network", 1)) == before
+
+        b.get(page)
+        b.press("input[name=ExportCredentials][value='1']")
+        assert b.alert(accept=False) == "All the security credentials will be removed. Continue?"
+        assert b.checked("input[name=ExportCredentials][value='2']")
+        b.choose("select[name=WLANSecurityMode]", "2")
+        b.press("input[name=KeyType][value='2']")
+        b.press("input[name=keySize3][value='2']")
+        b.press("input[name=WepKeyIndex][value='4']")
+        b.press("input[name=ExportCredentials][value='1']")
+        assert b.alert(accept=True) == "All the security credentials will be removed. Continue?"
+        assert [b.value(f"input[name={n}]") for n in
+                ("UserName", "Password", "Passphrase", "WEPKey1", "WEPKey2", "WEPKey3",
+                 "WEPKey4")] == [""] * 7
+        for css in ("PassphraseType][value='1'", "KeyType][value='1'", "WepKeyIndex][value='1'",
+                    "keySize3][value='1'", "ExportCredentials][value='1'"):
+            assert b.checked(f"input[name={css}]"), css
+        b.screenshot("credentials-removed")
+
+        b.get(page)
+        b.fill("input[name=ProfileName]", "Browser Ward")
+        b.fill("input[name=SSID]", "browser-net")
+        b.choose("select[name=CallPoweSaveMode]", "2")
+        b.choose("select[name='80211Mode']", "5")
+        b.choose("select[name=WLANSecurityMode]", "6")
+        b.fill("input[name=UserName]", "dave")
+        b.fill("input[name=Password]", "New-Secret")
+        b.press("input[name=PassphraseType][value='1']")
+        b.fill("input[name=Passphrase]", "long enough phrase")
+        b.press("input[name=DHCPEnabled][value='2']")
+        assert b.checked("input[name=AlternateTFTP][value='2']")   # forced by static addressing
+        b.press("input[name=DHCPEnabled][value='1']")
+        b.press("input[name=AlternateTFTP][value='1']")
+        b.fill("input[name=DomainName]", "browser.example")
+        assert b.click("input[type=submit]") == page
+        stored = wlan_fields(profile(sb, 1))
+        assert (stored["ssid"], stored["callPowerSave"], stored["wlanMode"], stored["authMode"],
+                stored["username"], stored["password"], stored["preSharedKey"],
+                stored["keyFormat"] & 2) == \
+            ("browser-net", 3, 4, 5, "dave", "New-Secret", "long enough phrase", 0)
+        assert text(dump(sb, "wlan-name", 1), 0, 64) == "Browser Ward"
+        addr = net_fields(dump(sb, "network", 1))
+        assert (addr["useStaticDhcp"], addr["useStaticTftp"], addr["domainName"]) == \
+            (0, 0, "browser.example")
+        assert b.value("input[name=Passphrase]") == "********"
+        assert b.value("input[name=SSID]") == "browser-net"
+        b.get(f"https://{HANDSET}/NetworkProfileInformation?2")
+        assert "\nSSID browser-net\n" in b.text("table#wireless")
+        assert "\nAuthentication Mode Auto(AKM)\n" in b.text("table#security")
+    finally:
+        b.close()
+
+
+def test_alternate_tftp_servers_must_be_in_the_trust_list(make_sandbox, make_net, tmp_path):
+    """With a trust list from the builder naming TFTP server A: A is stored; B is refused with
+    "TFTP Server Not In CTL" and the address block unchanged; server 1 of 0.0.0.0 with server 2
+    B is refused (the check runs with the reply held, off the engine's thread)."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures",
+                                    "sgnfile"))
+    import pki
+    import sgnfile
+    from test_vaultd_trustlist import ISSUER, put, update
+
+    net, sb, ca = boot(make_sandbox, make_net, tmp_path)
+    auth = ["-u", f"admin:{default_password()}"]
+    keys = pki.Pki(tmp_path / "ctl-pki")
+    sast, tftp = keys.key("sast"), keys.key("tftp")
+    server_a, server_b = "10.60.0.9", "10.60.0.10"
+    recs = [{"role": 0, "issuer": ISSUER, "serial": "0a0b", "subject": "CN=SAST;O=Example",
+             "pubkey": str(sast.pem)},
+            {"role": 3, "issuer": ISSUER, "serial": "03", "ip": server_a,
+             "pubkey": str(tftp.pem)}]
+    ctl = sgnfile.build({"out": str(tmp_path / "ctl.tlv"), "key": str(sast.pem),
+                         "filename": "CTLFile.tlv", "timestamp": 1700000000,
+                         "signer": {"name": "CN=SAST signer", "serial": "0a0b",
+                                    "issuer": ISSUER},
+                         "ctl": recs})
+    put(sb, "/usr/tmp/CTLFile.tlv", ctl)
+    assert update(sb)[-1] == 6
+
+    tftp_fields = {"AlternateTFTP": "2", "Save": "Save"}
+    status, location, _ = save(net, ca, auth, 2, dict(tftp_fields, TftpServer1=server_a))
+    assert (status, location) == (303, f"https://{HANDSET}/NetworkProfile?2")
+    assert net_fields(dump(sb, "network", 1))["tftp"] == [server_a, "0.0.0.0"]
+    before = dump(sb, "network", 1)
+    for first, second in ((server_b, ""), (server_a, server_b)):
+        status, location, _ = save(net, ca, auth, 2,
+                                   dict(tftp_fields, TftpServer1=first, TftpServer2=second))
+        assert (status, location) == (303, f"https://{HANDSET}/StatusMessage?2,2,2")
+        assert dump(sb, "network", 1) == before
+    _, _, message = curl(net, ca, location, *auth)
+    assert "TFTP Server Not In CTL" in message
+    assert f"TFTP Server1={server_b} is not found in CTL" in sb.log()
+    status, _, reply = save(net, ca, auth, 2,
+                            dict(tftp_fields, TftpServer1="0.0.0.0", TftpServer2=server_b))
+    assert status == 400 and "TFTP Server 1: 0.0.0.0 is an invalid IP address." in reply
+    assert dump(sb, "network", 1) == before
+
+
+def test_the_advanced_page_stores_channels_and_powers(make_sandbox, make_net, tmp_path, request):
+    """Through the advanced form (curl, read back with cfgclient, as one table): an unchecked
+    channel keeps its power and loses bits 6 and 7, "17 dBm" stores 17, every 5 GHz element
+    outside the page's 23 is cleared; 5,500,000 selects "5.5 Mbps" and shows 5; a negative
+    surplus shows an empty field and 8.0 is refused. Chromium: "Clear All" of a band gets its
+    alert, "Check Non-Overlap" leaves 1, 6, 11 and 14 checked; both pages are kept as
+    screenshots."""
+    net, sb, ca = boot(make_sandbox, make_net, tmp_path)
+    auth = ["-u", f"admin:{default_password()}"]
+    p = profile(sb, 1)
+    cp = 988
+    p[cp + 0] = 0xC0 | 10
+    p[cp + 1] = 0xC0 | 5
+    p[cp + 37 + 13] = 0xC0 | 7
+    p[cp + 180 + 13] = 0xC0 | 3
+    struct.pack_into("<I", p, 64, 5500000)
+    struct.pack_into("<f", p, 68, -1.0)
+    load(sb, "wlan", p, 1)
+    _, _, page = curl(net, ca, f"https://{HANDSET}/AdvancedProfile?2", *auth)
+    assert chosen(page, "MinPhyRate") == "3" and input_value(page, "SurplusBandwidth") == ""
+    _, _, info = curl(net, ca, f"https://{HANDSET}/AdvancedProfileInformation?2")
+    assert 'Minimum PHY Rate</td><td class="value">5<' in info
+
+    fields = {"MinPhyRate": "3", "SurplusBandwidth": "", "80211GEnabled1": "on",
+              "Channel1Power": "16", "Channel2Power": "3", "80211AEnabled36": "on",
+              "Channel36Power": "11", "Save": "Save"}
+    _, _, page = curl(net, ca, f"https://{HANDSET}/AdvancedProfile?2", *auth)
+    status, head, _ = curl(net, ca, f"https://{HANDSET}/Forms/AdvancedProfile", *auth, "--data-raw",
+                           f"FormToken={token_of(page)}&" + urllib.parse.urlencode(fields))
+    assert status == 303 and f"Location: https://{HANDSET}/AdvancedProfile?2" in head
+    stored = profile(sb, 1)[cp:cp + 194]
+    assert [(e, stored[e]) for e in (0, 1, 2, 36 + 13, 37 + 13, 180 + 13)] == \
+        [(0, 0xC0 | 17), (1, 4), (2, p[cp + 2] & 0x3F), (49, 0xC0 | 12), (50, 7), (193, 3)]
+    _, _, info = curl(net, ca, f"https://{HANDSET}/AdvancedProfileInformation?2")
+    assert '<td class="channel">1</td><td class="state">Enabled</td><td class="power">17 dBm' \
+        in info
+    assert '<td class="channel">2</td><td class="state">Disabled</td><td class="power">4 dBm' \
+        in info
+
+    before = profile(sb, 1)
+    _, _, page = curl(net, ca, f"https://{HANDSET}/AdvancedProfile?2", *auth)
+    status, _, reply = curl(net, ca, f"https://{HANDSET}/Forms/AdvancedProfile", *auth,
+                            "--data-raw", f"FormToken={token_of(page)}&" +
+                            urllib.parse.urlencode(dict(fields, SurplusBandwidth="8.0")))
+    assert status == 400 and \
+        "Surplus bandwidth must be a positive value less than or equal to 7.9." in reply
+    assert profile(sb, 1) == before
+
+    b = Browser(net, tmp_path, ca.pem, request.node.name)
+    try:
+        b.login(f"https://{HANDSET}", "admin", default_password(), path="/AdvancedProfile?2")
+        b.press("input[value='Check Non-Overlap']")
+        assert [b.checked(f"input[name='80211GEnabled{c}']") for c in range(1, 15)] == \
+            [c in (1, 6, 11, 14) for c in range(1, 15)]
+        b.press("input[value='Clear All']")
+        assert b.click("input[type=submit]") is None
+        assert b.alert() == "At least one channel should be active in 802.11G"
+        assert profile(sb, 1) == before
+        b.get(f"https://{HANDSET}/AdvancedProfileInformation?2")
+    finally:
+        b.close()

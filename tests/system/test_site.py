@@ -107,6 +107,7 @@ OBJECTS = [(u, k, int(a)) for u, k, a in (line.split() for line in SITE.strip().
 BUILT = {"/StatusMessage"}
 IMAGE_TYPES = {3: "image/gif", 5: "image/png"}
 BUILT |= {"/NetworkProfile", "/NetworkProfileInformation", "/NetworkProfiles",
+          "/AdvancedProfile", "/AdvancedProfileInformation",
           "/NetworkProfilesInformation",
           "/WLANStatistics"}
 

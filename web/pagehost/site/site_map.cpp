@@ -132,6 +132,10 @@ const RpItem* statusItems() { return framedPage(statusMessageContent()); }
 const Built kBuilt[] = {
     {"/NetworkProfile", prepareProfileEdit, profileEditItems},
     {"/Forms/NetworkProfile", processProfileEdit, nullptr},
+    {"/AdvancedProfile", prepareAdvancedProfile, advancedProfileItems},
+    {"/Forms/AdvancedProfile", processAdvancedProfile, nullptr},
+    {"/AdvancedProfileInformation", prepareAdvancedProfileInformation,
+     advancedProfileInformationItems},
     {"/NetworkProfileInformation", prepareProfileInformation, profileInformationItems},
     {"/NetworkProfiles", prepareProfileList, profileListItems},
     {"/Forms/NetworkProfiles", processProfileList, nullptr},

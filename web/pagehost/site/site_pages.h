@@ -16,3 +16,10 @@ const RpItem* profileInformationItems();
 void prepareProfileEdit(RpHandle h);
 void processProfileEdit(RpHandle h);
 const RpItem* profileEditItems();
+// Waits for a save's trust-list check still running (also done at exit).
+void profileEditStop();
+void prepareAdvancedProfile(RpHandle h);
+void processAdvancedProfile(RpHandle h);
+void prepareAdvancedProfileInformation(RpHandle h);
+const RpItem* advancedProfileItems();
+const RpItem* advancedProfileInformationItems();

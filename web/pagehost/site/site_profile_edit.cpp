@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cfg_record.h"
@@ -641,6 +643,53 @@ void clearPosted() {
     }
 }
 
+// The trust-list check runs on a thread of its own with the reply held, so a
+// vaultd that does not answer stalls this save only. gCheckLock guards
+// gCheckBusy and gChecker; the job is the thread's own.
+std::mutex gCheckLock;
+bool gCheckBusy = false;
+std::thread gChecker;
+
+struct CtlJob {
+    RpHandle h;
+    int connection;
+    int n;
+    NetworkProfile net;
+};
+
+// Each alternate TFTP server must be in the trust list (0 passes); then the
+// address block is stored and the held reply answered.
+void ctlTask(CtlJob job) {
+    char text[16], url[48];
+    std::snprintf(url, sizeof url, "/NetworkProfile?%d", job.n);
+    bool pass = true;
+    for (int s = 0; s < 2 && pass; s++) {
+        const uint32_t server = job.net.tftpServers[s];
+        if (server == 0)
+            continue;
+        const int in = isServerInCTLWait(formatIp(text, server), kCtlWaitSeconds);
+        if (in < 0) {
+            phLog(LOG_ERR, "profileform: profile %d: the trust list did not answer", job.n);
+            std::snprintf(url, sizeof url, "/StatusMessage?0,0");
+            pass = false;
+        } else if (in == 0) {
+            phLog(LOG_WARNING, "TFTP Server%d=%s is not found in CTL", s + 1, text);
+            std::snprintf(url, sizeof url, "/StatusMessage?%d,%d,2", job.n, 2);
+            pass = false;
+        }
+    }
+    if (pass && !setNetworkProfile(&job.net, job.n - 1)) {
+        phLog(LOG_ERR, "profileform: profile %d: the address settings cannot be stored", job.n);
+        std::snprintf(url, sizeof url, "/StatusMessage?0,0");
+    }
+    const int saved = RpSetCurrentConnection(job.h, job.connection);
+    WPRedirectToHttps(job.h, url);
+    RpCompleteDelayedFunction(job.h, job.connection);
+    RpSetCurrentConnection(job.h, saved);
+    std::lock_guard<std::mutex> lock(gCheckLock);
+    gCheckBusy = false;
+}
+
 void processError(RpHandle h, const char* what) {
     phLog(LOG_ERR, "profileform: profile %d: %s", gEdit.n, what);
     WPRedirectToHttps(h, "/StatusMessage?0,0");
@@ -734,23 +783,20 @@ void processProfileEdit(RpHandle h) {
         WPRedirectToHttps(h, url);
         return;
     }
-    if (gEdit.net.useStaticTftp == 1)
-        for (int s = 0; s < 2; s++) {
-            const uint32_t server = gEdit.net.tftpServers[s];
-            if (server == 0)
-                continue;
-            const int in = isServerInCTLWait(formatIp(text, server), kCtlWaitSeconds);
-            if (in < 0) {
-                processError(h, "the trust list did not answer");
-                return;
-            }
-            if (in == 0) {
-                phLog(LOG_WARNING, "TFTP Server%d=%s is not found in CTL", s + 1, text);
-                std::snprintf(url, sizeof url, "/StatusMessage?%d,%d,2", gEdit.n, 2);
-                WPRedirectToHttps(h, url);
-                return;
-            }
+    if (gEdit.net.useStaticTftp == 1 &&
+        (gEdit.net.tftpServers[0] != 0 || gEdit.net.tftpServers[1] != 0)) {
+        std::lock_guard<std::mutex> lock(gCheckLock);
+        if (gCheckBusy) {
+            processError(h, "another save is checking the trust list");
+            return;
         }
+        gCheckBusy = true;
+        if (gChecker.joinable())
+            gChecker.join();   // done: it cleared the flag last
+        const int c = RpInitiateDelayedFunction(h);
+        gChecker = std::thread(ctlTask, CtlJob{h, c, gEdit.n, gEdit.net});
+        return;
+    }
     if (!setNetworkProfile(&gEdit.net, i)) {
         processError(h, "the address settings cannot be stored");
         return;
@@ -760,3 +806,21 @@ void processProfileEdit(RpHandle h) {
 }
 
 const RpItem* profileEditItems() { return framedPage(editContent()); }
+
+void profileEditStop() {
+    std::thread checker;
+    {
+        std::lock_guard<std::mutex> lock(gCheckLock);
+        checker.swap(gChecker);
+    }
+    if (checker.joinable())
+        checker.join();
+}
+
+namespace {
+// A check still running when the program ends is waited for (before
+// gChecker itself goes).
+struct CheckerJoin {
+    ~CheckerJoin() { profileEditStop(); }
+} gCheckerJoin;
+}  // namespace

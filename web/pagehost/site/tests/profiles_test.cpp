@@ -485,4 +485,119 @@ TEST_F(ProfileEdit, ALockedProfileLeadsToItsInformationPage) {
     EXPECT_NE(failed.headers.at("location").find("/StatusMessage?0,0"), std::string::npos);
 }
 
+// The advanced page's form: a checked channel gets bits 6 and 7 with its
+// chosen power, an unchecked one keeps its power without them, every 5 GHz
+// element outside the page's channels loses them, and the rate, surplus and
+// antennas are stored.
+TEST_F(ProfilePages, TheAdvancedFormStoresChannelsPowersAndRates) {
+    uint8_t* cp = rec->wlanProfiles[1].channelPower;
+    cp[0] = 0xC0 | 10;    // channel 1
+    cp[1] = 0xC0 | 5;     // channel 2
+    cp[36 + 13] = 0xC0 | 12;
+    cp[37 + 13] = 0xC0 | 7;
+    cp[1 + 13] = 0xFF;
+    cp[180 + 13] = 0xC0 | 3;
+    const std::string token = site::tokenOf(get("/AdvancedProfile?2").body);
+    testing::internal::CaptureStdout();
+    const site::Response r =
+        post("/Forms/AdvancedProfile",
+             "FormToken=" + token +
+                 "&MinPhyRate=3&SurplusBandwidth=1.5&AntennaSelectionA=2&AntennaSelectionG=3"
+                 "&80211GEnabled1=on&Channel1Power=16&Channel2Power=3&80211AEnabled36=on&Save=Save");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.status, 303) << r.body;
+    EXPECT_EQ(out.substr(0, 49), "reg_domain24[0] is True\nreg_domain24[1] is False\n");
+    EXPECT_NE(out.find("reg_domain24[13] is False\n"), std::string::npos);
+    const WlanProfile& p = rec->wlanProfiles[1];
+    struct Case {
+        int element;
+        int byte;
+    } cases[] = {{0, 0xC0 | 17}, {1, 4}, {36 + 13, 0xC0 | 12}, {37 + 13, 7},
+                 {1 + 13, 0x3F}, {180 + 13, 3}, {2, 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(p.channelPower[c.element], c.byte) << c.element;
+    EXPECT_EQ(p.minPhyRate, 5500000u);
+    EXPECT_FLOAT_EQ(p.surplusBandwidth, 1.5f);
+    EXPECT_EQ(p.antennaA, 1u);
+    EXPECT_EQ(p.antennaG, 2u);
+}
+
+// The advanced pages show what is stored: the rate's option (1 Mbps for a
+// rate not in the table), an empty surplus when negative, the boxes and
+// powers; the information page the whole megabits, "17 dBm" and the states.
+TEST_F(ProfilePages, TheAdvancedPagesShowRatesSurplusAndChannels) {
+    WlanProfile& p = rec->wlanProfiles[1];
+    p.minPhyRate = 5500000;
+    p.surplusBandwidth = -1.0f;
+    p.antennaA = 2;
+    p.channelPower[0] = 0xC0 | 17;
+    p.channelPower[13] = 9;
+    p.channelPower[161 + 13] = 0xC0 | 2;
+    site::Response page = get("/AdvancedProfile?2");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(chosen(page.body, "MinPhyRate"), "3");
+    EXPECT_EQ(inputValue(page.body, "SurplusBandwidth"), "");
+    EXPECT_EQ(chosen(page.body, "AntennaSelectionA"), "3");
+    EXPECT_EQ(chosen(page.body, "Channel1Power"), "16");
+    EXPECT_EQ(chosen(page.body, "Channel14Power"), "8");
+    EXPECT_EQ(chosen(page.body, "Channel161Power"), "1");
+    EXPECT_NE(page.body.find("name=\"80211GEnabled1\" value=\"on\" checked"), std::string::npos);
+    EXPECT_EQ(page.body.find("name=\"80211GEnabled14\" value=\"on\" checked"), std::string::npos);
+    EXPECT_NE(page.body.find("At least one channel should be active in 802.11A"),
+              std::string::npos);
+    p.minPhyRate = 7000000;
+    p.surplusBandwidth = 2.5f;
+    page = get("/AdvancedProfile?2");
+    EXPECT_EQ(chosen(page.body, "MinPhyRate"), "1");
+    EXPECT_EQ(inputValue(page.body, "SurplusBandwidth"), "2.500000");
+
+    p.minPhyRate = 5500000;
+    const site::Response info =
+        one("GET /AdvancedProfileInformation?2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(info.status, 200);
+    EXPECT_EQ(infoRows(info.body, "tspec"),
+              (std::vector<std::string>{"Minimum PHY Rate=5", "Surplus Bandwidth=2.500000"}));
+    EXPECT_EQ(infoRows(info.body, "antennas"),
+              (std::vector<std::string>{"Antenna Selection for 802.11A=Diversity",
+                                        "Antenna Selection for 802.11G=Vertical"}));
+    std::vector<std::string> cells;
+    static const std::regex cell("<td class=\"channel\">(\\d+)</td><td class=\"state\">(\\w+)</td>"
+                                 "<td class=\"power\">(\\d+ dBm)</td>");
+    for (std::sregex_iterator it(info.body.begin(), info.body.end(), cell), end; it != end; ++it)
+        cells.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
+    ASSERT_EQ(cells.size(), 37u);
+    EXPECT_EQ(cells[0], "1 Enabled 17 dBm");
+    EXPECT_EQ(cells[13], "14 Disabled 9 dBm");
+    EXPECT_EQ(cells[36], "161 Enabled 2 dBm");
+}
+
+// The script's checks are repeated: a surplus above 7.9 or not a number, or
+// a band without a channel, gets ErrorItem and nothing is stored.
+TEST_F(ProfilePages, TheAdvancedFormRefusesWhatTheScriptRefuses) {
+    const std::string ok = "&80211GEnabled1=on&80211AEnabled36=on";
+    struct Case {
+        std::string fields;
+        const char* text;
+    } cases[] = {
+        {"SurplusBandwidth=8.0" + ok, "SurplusBandwidth: Surplus bandwidth must be a positive"},
+        {"SurplusBandwidth=99" + ok, "SurplusBandwidth: Surplus bandwidth must be a positive"},
+        {"SurplusBandwidth=abc" + ok, "SurplusBandwidth: Surplus bandwidth must be a positive"},
+        {"SurplusBandwidth=-1" + ok, "SurplusBandwidth: Surplus bandwidth must be a positive"},
+        {"80211AEnabled36=on", "80211GEnabled1: At least one channel should be active in 802.11G"},
+        {"80211GEnabled3=on", "80211AEnabled36: At least one channel should be active in 802.11A"},
+    };
+    const WlanProfile before = rec->wlanProfiles[1];
+    for (const Case& c : cases) {
+        const std::string token = site::tokenOf(get("/AdvancedProfile?2").body);
+        const site::Response r = post("/Forms/AdvancedProfile", "FormToken=" + token + "&" + c.fields);
+        EXPECT_EQ(r.status, 400) << c.fields;
+        EXPECT_NE(r.body.find(c.text), std::string::npos) << r.body;
+        EXPECT_EQ(std::memcmp(&rec->wlanProfiles[1], &before, sizeof before), 0) << c.fields;
+    }
+    const std::string token = site::tokenOf(get("/AdvancedProfile?2").body);
+    EXPECT_EQ(post("/Forms/AdvancedProfile", "FormToken=" + token + "&SurplusBandwidth=7.9" + ok)
+                  .status,
+              303);
+}
+
 }  // namespace

@@ -406,7 +406,7 @@ TEST_F(SiteEngine, WithTheCertificateThePageAndItsOkGoToHttps) {
 // Objects not built yet answer 501 after the realm check; forms without a
 // token are refused before anything runs.
 TEST_F(SiteEngine, ObjectsNotBuiltAnswer501AfterTheRealm) {
-    EXPECT_NE(get("/AdvancedProfile?3").body.find("not built"), std::string::npos);
+    EXPECT_NE(get("/PerDirConfigsEdit").body.find("not built"), std::string::npos);
     const site::Response profile = get("/NetworkProfile?3");
     EXPECT_EQ(profile.status, 200);
     const std::string menu = between(profile.body, "class=\"menu\">\n", "</table>");

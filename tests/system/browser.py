@@ -157,9 +157,9 @@ class Browser:
         dialog's text without closing it, or None."""
         return self._call("press", css)
 
-    def click(self, css):
-        """Clicks and waits for the next page, if any; keeps its screenshot."""
-        landed = self._call("click", css)
+    def click(self, css, wait=30):
+        """Clicks and waits up to wait seconds for the next page, if any; keeps its screenshot."""
+        landed = self._call("click", css, wait, timeout=wait + 60)
         self.screenshot()
         return landed
 
@@ -227,11 +227,11 @@ def _serve(path, profile):
         WebDriverWait(driver, 30).until(
             lambda d: d.execute_script("return document.readyState") == "complete")
 
-    def click(css):
+    def click(css, wait=30):
         old = driver.find_element(By.TAG_NAME, "html")
         driver.find_element(By.CSS_SELECTOR, css).click()
         try:
-            WebDriverWait(driver, 30).until(lambda d: _alert_open(d) or _stale(old))   # asked first: a page call closes it
+            WebDriverWait(driver, wait).until(lambda d: _alert_open(d) or _stale(old))   # asked first: a page call closes it
         except TimeoutException:
             pass
         if _alert_open(driver):

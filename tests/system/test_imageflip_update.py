@@ -107,8 +107,11 @@ def test_a_signed_load_is_fetched_verified_installed_and_then_found_good(
     rrqs = [p["file"] for p in tftp_packets(pcap) if p["opcode"] == 1]
     assert rrqs == ["LT-2/LT-2.LOADS", "LT-2/core.sbn"], rrqs
 
-    # The platform's restart request is init's "shutdown", which boots again.
-    sb.wait_journal("request", name="shutdown", cmd=lambda c: c.startswith("/sbin/imageflip"))
+    # The platform's restart request is init's "shutdown", which boots again. imageflip exits
+    # right after asking, often before init reads its command line: its pid comes from the
+    # "upgrading" request it made while installing.
+    flip = sb.wait_journal("request", name="upgrading", cmd=lambda c: c.startswith("/sbin/imageflip"))
+    sb.wait_journal("request", name="shutdown", pid=flip["pid"])
     sb.wait_journal("boot", boot="2", reason="shutdown", timeout=60)
     sb.wait_up(after_boot=1)
     r = sb.run("cat /bin/loadlink; head -1 /etc/loads.hist", check=True)

@@ -203,7 +203,9 @@ def test_the_browser_uploads_an_image(make_sandbox, make_net, tmp_path, request)
     try:
         web.login(h.at(""), "admin", default_password(), "/PhoneUpgrade")
         web.fill("input[name=UpgradeFile]", str(tmp_path / "load.tar"))
-        assert web.click("input[value=Upload]") == h.at("/PhoneUpgradeStatus")
+        # The answer waits for the upload and the image check: on a loaded host that is more
+        # than a click's usual wait.
+        assert web.click("input[value=Upload]", wait=150) == h.at("/PhoneUpgradeStatus")
         assert "Writing to flash. Please wait..." in web.source()
         assert web.windows() == 2
         assert web.window(1).endswith("/PhoneUpgradeUpload")

@@ -16,9 +16,13 @@ and the call servers the device file set, with which the handset then registers.
 built, a secure run follows: a MIC planted before the restart, authenticated mode, a signed trust
 list naming the simulator's certificate; dialcore registers again over TLS through vaultd's client
 proxy, and tshark shows TLS on 2443, nothing on 2000, and with the simulator's key log the SCCP
-messages inside TLS. Exits 0 when the handset came up,
+messages inside TLS. With call control, the media server, the board, the GUI stand-in and netd
+built, two handsets in sandboxes of their own then call each other through one simulator: a
+dials b from its keys card, b answers, each microphone's tone is heard on the other's earpiece,
+a's digit 5 goes to b as RFC 2833 events, EndCall ends it; the same call again with SRTP keys per
+direction, its RTP 4 bytes longer and its payloads no longer holding the tone. Exits 0 when the handset came up,
 kept its state and (with dialcore and its security client built) registered and
-failed over, and registered over TLS."""
+failed over, registered over TLS, and the two handsets heard each other."""
 
 import os
 import subprocess
@@ -506,6 +510,112 @@ def provisioning(sb, net, tmp):
                for l in status)
 
 
+TWO_HANDSETS = ("/sbin/dialcore", "/sbin/voxhub", "/sbin/board", "/sbin/gui", "/sbin/netd")
+
+
+def two_handsets(tmp):
+    """Two handsets in sandboxes of their own on a network of their own, registered with one
+    call-server simulator: a dials b from its keys card, b answers on its Answer key, the
+    server joins their media; each microphone's tone is heard on the other's earpiece, digit 5
+    on a goes to b as an RFC 2833 event, EndCall on a ends the call. The same call again with
+    SRTP keys per direction. True when both calls carried both tones."""
+    import audio
+    from callsite import EVENT_PT, CallSite
+    from test_voxhub_call import KEYS, TONES, crypto, payload_share, rtp_rows
+
+    made, nets = [], []
+
+    def make_net(addr=None, dhcp=True):
+        net = TestNet(f"demo{os.getpid()}-call", addr=addr, folder=Path(tmp) / "call-net")
+        nets.append(net)
+        net.start_dhcp(**dhcp)
+        return net
+
+    def make_sandbox(start_list, name, net):
+        sb = Sandbox(Path(tmp) / f"call-{name}", start_list, net=net, hostname=f"handset-{name}")
+        made.append(sb)
+        sb.start(timeout=30)
+        return sb
+
+    def db(v):
+        return "more than 60 dB" if v > 60 else f"{v:.0f} dB"
+
+    def tones_heard(site, tag):
+        board = "/usr/local/bin/boardctl"
+        for name, hz in TONES.items():
+            site[name].sb.run([board, "dsp", "tap", "handset", "tone", str(hz), "-12"], check=True)
+        tapped = time.time()
+        for name in ("a", "b"):
+            site[name].sb.run([board, "dsp", "record", "earpiece", "3000", f"/sim/{tag}.wav"], check=True)
+        good = True
+        for name, other in (("a", "b"), ("b", "a")):
+            wav = site[other].sb.state / "sim" / f"{tag}.wav"
+            deadline = time.monotonic() + 15
+            while not wav.exists() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if not wav.exists():
+                print(f"    {other}'s earpiece recorded nothing")
+                good = False
+                continue
+            rate, e = audio.read_wav(wav)
+            m = audio.margin(e[rate: 3 * rate], TONES[name], (500, 2000), rate)
+            print(f"--- {name}'s microphone {TONES[name]} Hz on {other}'s earpiece: {db(m)} above 500 Hz and 2 kHz")
+            good = good and m >= 20
+        return tapped, good
+
+    def one_call(site2, tag, keys, refs):
+        pcap = Path(tmp) / f"call-{tag}.pcap"
+        cap = site2.net.capture(pcap, "udp and not port 67 and not port 68")
+        bound = site2.call("a", "b", refs=refs, crypto=keys)
+        a, b = site2["a"], site2["b"]
+        print(f"--- a ({a.number}, {a.addr}) dialled {b.number}; b ({b.addr}) rang and answered; "
+              f"the server joined a's port {bound[a.conn][1]} and b's port {bound[b.conn][1]}")
+        time.sleep(1.0)
+        tapped, good = tones_heard(site2, tag)
+        if not keys:
+            mark = site2.server.mark()
+            a.guictl("pick", "KEY_5")
+            key = site2.server.expect("KeypadButton", timeout=10, since=mark, conn=a.conn)
+            print(f"--- digit 5 on a reached the server as KeypadButton key={key.fields['key']}; "
+                  "it answers with SendDtmfTone")
+            site2.server.send("SendDtmfTone", conn=a.conn, tone=5, conference_id=1, stream=1)
+            time.sleep(1.5)
+        site2.hang_up("a", "b", refs=refs)
+        print("--- EndCall on a: both handsets on hook")
+        time.sleep(1.0)
+        cap.terminate()
+        cap.wait(timeout=10)
+        rows = rtp_rows(pcap, a.addr, bound[b.conn][1])
+        lengths = sorted({r["length"] for r in rows if r["pt"] == 0})
+        share = payload_share(pcap, a.addr, bound[b.conn][1], TONES["a"], tapped + 0.5)
+        print(f"    a's RTP to b: {len(rows)} packets, UDP length {lengths}; its payloads read as "
+              f"µ-law hold {TONES['a']} Hz at {share:.0f} dB of their power")
+        if not keys:
+            events = [r for r in rows if r["pt"] == EVENT_PT]
+            show("tshark: a's RTP events to b (event, marker, timestamp, end)", "\n".join(
+                f"{r['event']} {int(r['marker'])} {r['ts']} {int(r['end'])}" for r in events) or "(none)")
+        return good
+
+    try:
+        site = CallSite(make_net, make_sandbox, Path(tmp), "10.67.0")
+        print("--- two handsets, a and b, on a network of their own with one call-server simulator")
+        site.start()
+        good = one_call(site, "plain", None, (0x901, 0x902))
+        print("--- the same call with SRTP: the server's keys per direction")
+        good = one_call(site, "srtp", {"a": crypto("a"), "b": crypto("b")}, (0x911, 0x912)) and good
+        print(f"    (keys a receives with: {KEYS['a'][0].hex()}, b: {KEYS['b'][0].hex()})")
+        site.close()
+        return good
+    except (AssertionError, RuntimeError, subprocess.SubprocessError) as e:
+        print(f"    the two-handset call failed: {e}")
+        return False
+    finally:
+        for sb in made:
+            sb.stop()
+        for net in nets:
+            net.close()
+
+
 def security_client_missing(sb):
     return "SCCP: SCCP Security API initialization failed" in logs(sb)
 
@@ -579,6 +689,10 @@ def main():
                     else:
                         return 1
                 if secure and not secure_registration(sb, net, tmp, pk, dialcore):
+                    return 1
+            if net and all(staged(p) for p in TWO_HANDSETS):
+                sb.stop()
+                if not two_handsets(tmp):
                     return 1
             return 0
         except SandboxError as e:

@@ -8,6 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+
 // ---- configuration and messages ----
 
 struct IflCfg {
@@ -363,6 +368,39 @@ int ext_authenticate(const char* path, int* hdrLen);
 // and authenticates it. 0; -1 a refused name or no file after the transfer;
 // -2 the transfer failed (or the local file is missing); -3 authentication.
 int ext_fetch(const char* prefix, const char* name, const char* localPath, int* hdrLen);
+
+// ---- download watcher (extif) ----
+
+// The watcher's clock; tests give a virtual one. waitUntil waits on cv under
+// lk until nowMs reaches untilMs; it may return early (a stop notifies cv).
+struct ExtWatchClock {
+    uint64_t (*nowMs)(void* ctx);
+    void (*waitUntil)(void* ctx, std::condition_variable* cv, std::unique_lock<std::mutex>* lk, uint64_t untilMs);
+    void* ctx;
+};
+void ext_setWatchClock(const ExtWatchClock* clock);  // NULL: the steady clock
+
+// One archive download's watcher: once a second it reports the file's growth
+// (capped at the expected size) as progress event 2.
+struct ExtWatcher {
+    std::mutex mu;  // guards path..stop; every report is made under it
+    std::condition_variable cv;
+    char path[320];
+    uint32_t expSize;
+    uint32_t reported;
+    bool stop;
+    ExtWatchClock clock;  // copied at start
+    pthread_t thread;     // owned by the caller's thread
+    bool running;
+};
+// 0, or -1 when the thread could not start (the download goes on unwatched).
+int ext_watchStart(ExtWatcher* w, const char* path, uint32_t expSize);
+// Stops and joins the thread (waiting for a report in progress), then
+// reports what of the expected size was not reported yet.
+void ext_watchStop(ExtWatcher* w);
+// ext_fetch of an archive: outside local mode logged with the space left and
+// watched while it arrives.
+int ext_fetchArchive(const char* prefix, const char* name, const char* localPath, uint32_t expSize, int* hdrLen);
 
 // ---- utils ----
 

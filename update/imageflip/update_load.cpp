@@ -126,9 +126,7 @@ int upd_updateLoad(const char* loadName, const LoadInfo* hist) {
         char path[320];
         if (upd_archivePath(ai, path, sizeof path) != 0)
             return fail(li, -1);
-        if (!Cfg.localMode)
-            IFL_LOG(LOG_INFO, "TFTP %s(avail: %u, filesize %d)\n", path, Cfg.memAvail, static_cast<int>(ai->expSize));
-        rc = ext_fetch(prefix, ai->name, path, &hdrLen);
+        rc = ext_fetchArchive(prefix, ai->name, path, ai->expSize, &hdrLen);
         if (rc != 0)
             return fail(li, rc);
         ext_archiveArrived(ai);

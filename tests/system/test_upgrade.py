@@ -47,6 +47,13 @@ def prompts(sb):
     return [int(v) for v in re.findall(r"phrase=7999&value=(\d+)", log)]
 
 
+def all_prompts(sb):
+    """The prompts once the last (100) is logged: the GUI reads its queue on its own, so
+    the reply to the upload can come before the GUI has written what was sent before it."""
+    wait_until(lambda: prompts(sb)[-1:] == [100], 20, "the GUI to log the 100 % prompt")
+    return prompts(sb)
+
+
 def tmpload(sb):
     return sb.run(["ls", "-A", "/etc/tmpload"], check=True).stdout.split()
 
@@ -69,7 +76,7 @@ def test_a_good_image_is_checked_installed_and_restarts(make_sandbox, make_net, 
     mark = h.sb.journal()[-1]
     status, loc, _ = upload(h, tmp_path / "load.tar")
     assert (status, loc) == (303, h.at("/PhoneUpgradeStatus"))
-    seen = prompts(h.sb)
+    seen = all_prompts(h.sb)
     assert len(seen) > 10 and seen == sorted(seen) and seen[-1] == 100, seen
     h.sb.wait_journal("request", timeout=20, after=mark, cmd=lambda c: "fwinstall" in c)
     record = (h.sb.state / "etc" / "fwinstall.record").read_text().splitlines()
@@ -213,6 +220,6 @@ def test_the_browser_uploads_an_image(make_sandbox, make_net, tmp_path, request)
         web.screenshot("popup")
     finally:
         web.close()
-    seen = prompts(h.sb)
+    seen = all_prompts(h.sb)
     assert len(seen) > 10 and seen == sorted(seen) and seen[-1] == 100, seen
     h.sb.wait_journal("request", timeout=20, after=mark, cmd=lambda c: "fwinstall" in c)

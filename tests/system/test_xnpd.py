@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 from handset import wait_until
-from lapnet import XNP_PROTO, XNP_SNAP, Probe, capture_ready, fields, in_netns
+from lapnet import PEER_MAC, XNP_PROTO, XNP_SNAP, Probe, capture_ready, fields, in_netns, peer_send, snap_ether
 
 INTERVAL = 5
 FIELDS = ["frame.time_epoch", "eth.src", "eth.dst", "llc.dsap", "llc.oui", "llc.cisco_pid", "cdp.version",
@@ -38,6 +38,16 @@ def frames(pcap, src):
             row["t"] = float(row["frame.time_epoch"])
             out.append(row)
     return out
+
+
+def last_frame_at(net, pcap, src):
+    """The time of src's last frame, once a marker sent now is in the capture: the bridge
+    carries the marker after every frame sent before it, and dumpcap writes its file late."""
+    peer = ":".join(PEER_MAC[i:i + 2] for i in range(0, len(PEER_MAC), 2))
+    marks = len(frames(pcap, peer))
+    peer_send(net, snap_ether(b"capture-marker"))
+    wait_until(lambda: len(frames(pcap, peer)) > marks, 15, "the capture to hold the marker", interval=0.2)
+    return max(f["t"] for f in frames(pcap, src))
 
 
 def mac_of(sb):
@@ -148,7 +158,7 @@ def test_link_up_bursts_three_then_one_each_interval_and_events_start_and_stop_f
     r = sb.run(["/usr/local/bin/cfgclient", "set", "xnpEnabled", "0"])
     assert r.returncode == 0, r.stderr
     sb.wait_log(r"xnpd: disabling xnp broadcasts")
-    off_at = max(f["t"] for f in frames(pcap, mac))
+    off_at = last_frame_at(net, pcap, mac)
     subprocess.run(["sleep", str(2 * INTERVAL + 2)])
     assert [f for f in frames(pcap, mac) if f["t"] > off_at + 0.5] == []
     sb.run(["/usr/local/bin/cfgclient", "set", "xnpEnabled", "1"], check=True)
@@ -158,7 +168,7 @@ def test_link_up_bursts_three_then_one_each_interval_and_events_start_and_stop_f
     # {5, 1}: stopped until the next {2, 1}.
     sb.run(["/usr/local/bin/relaydprobe", "post", "256", "0", "5", "1"], check=True)
     subprocess.run(["sleep", "1"])
-    stop_at = max(f["t"] for f in frames(pcap, mac))
+    stop_at = last_frame_at(net, pcap, mac)
     subprocess.run(["sleep", str(2 * INTERVAL + 1)])
     assert [f for f in frames(pcap, mac) if f["t"] > stop_at + 0.5] == []
     sb.run(["/usr/local/bin/relaydprobe", "post", "256", "0", "2", "1"], check=True)

@@ -149,9 +149,11 @@ def test_dialcore_registers_over_tls_and_tshark_decodes_it_with_the_key_log(site
     for _ in range(2):
         cm.expect("KeepAlive", timeout=15)
     info = cm.connection().info()
+    # What the simulator has received is on the wire before it: taken before the capture
+    # stops, every message of it is in the capture, which may hold later keep-alives too.
+    record = cm.messages
     time.sleep(1)   # the capture's last segments reach its file
     site.stop_capture()
-    record = cm.messages
     site.stop()
 
     assert ["commonName", "SEP001122334455"] in [list(r[0]) for r in info["client_subject"]]
@@ -177,7 +179,7 @@ def test_dialcore_registers_over_tls_and_tshark_decodes_it_with_the_key_log(site
     received = [x for x in record if x.direction == "in"]
     pdus = [p for p in tshark.decode(str(site.pcap), ports=(), extra=site.keylog_prefs())
             if p.dport == TLS_PORT]
-    assert [p.message_id for p in pdus] == [x.id for x in received]
+    assert [p.message_id for p in pdus][:len(received)] == [x.id for x in received]
     for x, p in zip(received, pdus):
         assert tshark.compare(x.name, x.fields, p) == [], (x.name, p)
     assert "RegisterReq" in [p.message_name for p in pdus]

@@ -453,7 +453,7 @@ class TestNet:
         self.dhcp = DhcpServer(self, folder, **options)
         return self.dhcp
 
-    def capture(self, path, bpf="", timeout=10):
+    def capture(self, path, bpf="", timeout=30):
         """tshark capturing on the bridge into path (a pcap) until the network closes, or
         until the returned Popen is terminated."""
         cmd = ["tshark", "-n", "-q", "-i", "br0", "-w", str(path)]

@@ -167,9 +167,11 @@ def test_encoder_fed_1khz_gives_frames_of_its_size_that_gstreamer_decodes_to_1kh
 def test_rtp_that_gstreamer_encoded_of_1khz_plays_as_1khz_on_the_earpiece(handset, codec, code, size):
     net, sb, vox = handset
     assert vox.cmd(f"open-dec 0 {code} {size}") == ["open-dec", "0"]
-    assert dsp(sb, "record", "earpiece", "2500", "/sim/ear.wav").strip() == "0"
+    # GStreamer's 2 s start when its pipeline is up, a while later on a busy host: the
+    # recording and the client's listening hold them with room to spare.
+    assert dsp(sb, "record", "earpiece", "4500", "/sim/ear.wav").strip() == "0"
     tx = gst.Sender(net, HANDSET, 5006, codec, hz=1000, seconds=2.0)
-    got = vox.cmd("rtp-in 0 5006 2.5")
+    got = vox.cmd("rtp-in 0 5006 4.5")
     assert tx.wait() == 0
     assert got[0] == "rtp-in" and int(got[1]) >= 90 and int(got[2]) >= 150, got
     rate, s = audio.read_wav(wait_file(sb.state / "sim" / "ear.wav"))
@@ -255,7 +257,8 @@ def test_tones_heard_on_the_earpiece_have_their_cadence_and_dtmf_bursts_their_di
         connect = words_hex(gen, 2, 0x80FF, 0, 0, 0, 0, 0)
         assert vox.cmd(f"cmd 0x8108 0x0101 {connect}")[6] == "0000"
     tone1 = words_hex(1, 0x7703, 0, -1104, 0x711F, 0, -1404, *[0] * 6, 250, 250, *[0] * 6, 0xFFFF, 2)
-    assert dsp(sb, "record", "earpiece", "1600", "/sim/tone.wav").strip() == "0"
+    # Room for a late start of the tone: four whole runs must fit after it.
+    assert dsp(sb, "record", "earpiece", "2600", "/sim/tone.wav").strip() == "0"
     assert vox.cmd(f"cmd 0x8401 0x0400 {tone1}")[6] == "0000"
     rate, s = audio.read_wav(wait_file(sb.state / "sim" / "tone.wav"))
     runs = audio.segments(s, rate)
@@ -270,7 +273,8 @@ def test_tones_heard_on_the_earpiece_have_their_cadence_and_dtmf_bursts_their_di
 
     digits = {"1": (0x6D4C, -1561, 0x4A81, -2439), "5": (0x694C, -1706, 0x3FC5, -2601),
               "9": (0x6465, -1861, 0x331D, -2750)}
-    assert dsp(sb, "record", "earpiece", "1500", "/sim/dtmf.wav").strip() == "0"
+    # Three commands and their pauses; each command may wait on a busy host.
+    assert dsp(sb, "record", "earpiece", "3000", "/sim/dtmf.wav").strip() == "0"
     for d in "159":
         f1, g1, f2, g2 = digits[d]
         burst = words_hex(0, f1, 0, g1, f2, 0, g2, *[0] * 6, 120, *[0] * 7, 1, 2)

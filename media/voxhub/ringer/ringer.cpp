@@ -224,7 +224,9 @@ int dspRingStart(uint32_t mode) {
         gR.saved.result = r < 0 ? 0 : static_cast<uint32_t>(r);
         gR.ending = 0;
         gR.stopAsked = false;
-        gR.lastCounter = -1;
+        // The DSP is not ringing yet: its count now is where this ring starts, so the first pump
+        // counts every frame played while the start's messages were still on their way.
+        gR.lastCounter = _frameGetRingRequest();
     }
     return dspStartRingVd();
 }
@@ -471,7 +473,8 @@ int ringerPause(int pause) {
         act = gR.connected && gR.paused != (pause != 0);
         if (act)
             gR.paused = pause != 0;
-        gR.lastCounter = -1;
+        // A resume plays on from the count the pause left.
+        gR.lastCounter = _frameGetRingRequest();
     }
     if (pause) {
         const int rv = dspPauseRing();
@@ -587,6 +590,8 @@ RingerStatus ringerStatus() {
     s.once = gR.once;
     s.connected = gR.connected != 0;
     s.ending = gR.ending != 0;
+    s.paused = gR.paused;
+    s.lastCounter = gR.lastCounter;
     s.node = static_cast<uint32_t>(gR.node);
     s.repeatsLeft = gR.repeatsLeft;
     s.bytesLeft = gR.bytesLeft;

@@ -70,7 +70,8 @@ uint32_t ringFileMax();
 
 struct RingerStatus {
     uint32_t ringNumber, ringOutput, format, user, once;
-    bool connected, ending;
+    bool connected, ending, paused;
+    long lastCounter;  // the DSP's ring-frame count the pump has followed to (-1: none)
     uint32_t node, repeatsLeft, bytesLeft;
     uint32_t frames, samples, repeatSteps, shortReads;
     uint32_t pcmSize;

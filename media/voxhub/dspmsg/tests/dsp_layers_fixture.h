@@ -59,6 +59,7 @@ public:
         ticker_ = std::thread([this] {
             while (ticking_) {
                 ticks(1);
+                keepStep();
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
         });
@@ -84,6 +85,21 @@ public:
     }
     void boot(uint32_t debug = 0) { ASSERT_EQ(dspStartup(debug, 0x55), 0) << log(); }
 
+    // With keepUp_ set, the ticker moves the model on only once it holds (at most 2 s
+    // later), waking the DSP thread meanwhile: what the host does for a tick is then
+    // done before the next, however slow the machine.
+    void keepStep() {
+        auto f = keepUp_.load();
+        if (!f)
+            return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (ticking_ && !f() && std::chrono::steady_clock::now() < until) {
+            dspThreadWake();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+
+    std::atomic<bool (*)()> keepUp_{nullptr};
     std::atomic<bool> ticking_{false};
     std::thread ticker_;
 };

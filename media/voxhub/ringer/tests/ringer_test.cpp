@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "dsp_audio.h"
+#include "dsp_core.h"
 #include "dsp_layers_fixture.h"
 #include "dspfw_codec.h"
 #include "vx_audio.h"
@@ -124,6 +126,24 @@ int countPlay(uint32_t, uint32_t, uint32_t) { return ++g_playPosts, 0; }
 
 constexpr uint16_t kLoudspeaker = 8;
 
+// The host has done what the model's last tick asked of it: a ring the model plays unrouted
+// (a start sends the play, then the route) has its route posted, and the pump has followed
+// every ring frame played.
+bool hostCaughtUp() {
+    const DspFwState m = dspFw_state();
+    const bool ringing = std::any_of(m.vcds.begin(), m.vcds.end(), [](const DspFwVcdInfo& v) {
+        return v.handle == kRingerHandle && v.active;
+    });
+    const bool routed =
+        std::any_of(m.routes.begin(), m.routes.end(), [](const DspFwRoute& r) { return r.src == kRingerHandle; });
+    if (ringing && !routed) {
+        const DspCoreState c = dspCore_state();
+        return c.h2dWrite != c.h2dRead;
+    }
+    const RingerStatus s = ringerStatus();
+    return !s.connected || s.paused || s.lastCounter < 0 || _frameGetRingRequest() == s.lastCounter;
+}
+
 class Ringing : public DspLayers {
 public:
     void SetUp() override {
@@ -143,8 +163,11 @@ public:
         boot();
         ASSERT_EQ(mtSetAudioPath(0, -1), 0);
         ASSERT_EQ(mtSetVolume(3, 15, 0), 0);
+        // Bursts and pauses are counted in the model's frames: the model waits for the host.
+        keepUp_ = hostCaughtUp;
     }
     void TearDown() override {
+        keepUp_ = nullptr;
         if (ringerStatus().connected || ringerStatus().ending) {
             mtStopRinger();
             dspStopRinger();
@@ -199,7 +222,8 @@ TEST_F(Ringing, ModeTwoOnceRingsAboutOneSecondOfChirpThenFallsSilentAndPostsTheR
 }
 
 TEST_F(Ringing, ALoopingRingRepeatsItsBurstWithThreeSecondsOfSilenceUntilStopped) {
-    ASSERT_EQ(dspFw_captureStart(kLoudspeaker, 16000 * 9), 0);
+    // Two whole pauses between bursts even when the start's messages take a while.
+    ASSERT_EQ(dspFw_captureStart(kLoudspeaker, 16000 * 10), 0);
     ASSERT_EQ(mtStartRinger(2, 0, 0, 16, 0, ""), 0);
     ASSERT_TRUE(within([] { return dspFw_captureDone(kLoudspeaker); }, 15000));
     const auto r = runs(dspFw_captureTake(kLoudspeaker), 300);
@@ -207,7 +231,7 @@ TEST_F(Ringing, ALoopingRingRepeatsItsBurstWithThreeSecondsOfSilenceUntilStopped
     for (size_t i = 1; i + 1 < r.size(); ++i)
         (r[i].first ? on : off).push_back(r[i].second);
     ASSERT_GE(off.size(), 2u) << log();
-    // A late pump lengthens one pause and shortens the next: the pattern keeps the DSP's count.
+    // The pattern keeps the DSP's count, the start's frames included.
     int sum = 0;
     for (int ms : off) {
         EXPECT_NEAR(ms, 3000, 200);

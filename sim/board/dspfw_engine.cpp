@@ -82,7 +82,7 @@ struct DspFwCore {
     DspFwResampler ringUp{};
     // Acoustics, recorded.
     uint32_t aecSets[2] = {};
-    uint16_t aecFirst[2][2] = {};
+    uint16_t aecLast[2][kDspFwAecWords] = {};
     uint32_t eqSend = 0, eqReceive = 0;
     int eqOn = -1;
     uint32_t refused = 0, badMessages = 0, lostIngress = 0;
@@ -349,12 +349,11 @@ void acoustics(DspEngine& e, const DspMsg& m) {
         break;
     case 0x8609:
     case 0x860D: {
-        if (m.w3 < 60)
+        if (m.w3 < 2 * kDspFwAecWords)
             return refuse(e, m, DSPFW_ERR_BAD_PAYLOAD);
         int set = m.w0 == 0x8609 ? 0 : 1;
         ++e.aecSets[set];
-        e.aecFirst[set][0] = p[0];
-        e.aecFirst[set][1] = p[1];
+        std::copy(p, p + kDspFwAecWords, e.aecLast[set]);
         break;
     }
     case 0x8610:
@@ -743,8 +742,7 @@ DspFwState dspEng_state(const DspEngine& e) {
     s.ringFormat = e.ringFormat;
     for (int a = 0; a < 2; ++a) {
         s.aecSets[a] = e.aecSets[a];
-        s.aecFirst[a][0] = e.aecFirst[a][0];
-        s.aecFirst[a][1] = e.aecFirst[a][1];
+        std::copy(e.aecLast[a], e.aecLast[a] + kDspFwAecWords, s.aecLast[a]);
     }
     s.eqSend = e.eqSend;
     s.eqReceive = e.eqReceive;
@@ -789,9 +787,14 @@ std::string dspEng_stateText(const DspEngine& e) {
         o << "unity";
     o << "\nmute " << s.muted << "\nside-tone " << s.sideTone << "\nring-volume " << s.ringVolume
       << "\nheadset-ring-volume " << s.headsetRingVolume << std::hex << "\nring-output 0x" << s.ringOutput << std::dec
-      << "\naec-set1 " << s.aecSets[0] << std::hex << " 0x" << s.aecFirst[0][0] << " 0x" << s.aecFirst[0][1] << std::dec
-      << "\naec-set2 " << s.aecSets[1] << std::hex << " 0x" << s.aecFirst[1][0] << " 0x" << s.aecFirst[1][1] << std::dec
-      << "\neq-send " << s.eqSend << "\neq-receive " << s.eqReceive << "\neq "
+      << std::dec;
+    for (int a = 0; a < 2; ++a) {
+        o << "\naec-set" << a + 1 << " " << s.aecSets[a] << std::hex;
+        for (uint16_t w : s.aecLast[a])
+            o << " 0x" << w;
+        o << std::dec;
+    }
+    o << "\neq-send " << s.eqSend << "\neq-receive " << s.eqReceive << "\neq "
       << (s.eqOn < 0 ? "unset" : s.eqOn ? "on" : "off") << "\nbattery " << e.knobs.battery << "\nstart-ack "
       << (e.knobs.startAck ? "on" : "off") << "\nreplies " << (e.knobs.replies ? "on" : "off") << "\nerror-word "
       << e.knobs.errorWord << std::hex << " 0x" << e.knobs.errorCommand << std::dec << "\nrefused " << s.refused

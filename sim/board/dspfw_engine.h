@@ -34,6 +34,8 @@ inline constexpr uint32_t kDspFwRingCtrl = 0x12200;
 inline constexpr size_t kDspFwRingCtrlSize = 16;
 // Gains: 0x8600 words are linear with 256 = 0 dB, ring volumes with 4096.
 inline constexpr double kDspFwGainUnity = 256.0, kDspFwRingUnity = 4096.0;
+// An AEC set (0x8609, 0x860D) is 30 words.
+inline constexpr size_t kDspFwAecWords = 30;
 
 // Microphone and speaker bits of the path words, and the taps they name.
 inline constexpr uint16_t kDspFwTapBits[] = {2, 4, 8, 16, 64};
@@ -103,8 +105,8 @@ struct DspFwState {
     bool muted;
     int16_t sideTone;
     uint16_t ringVolume, headsetRingVolume, ringOutput, ringFormat;
-    uint32_t aecSets[2];      // sets received
-    uint16_t aecFirst[2][2];  // their first two words
+    uint32_t aecSets[2];                  // sets received
+    uint16_t aecLast[2][kDspFwAecWords];  // the last set's words
     uint32_t eqSend, eqReceive;
     int eqOn;  // -1 never set
     uint32_t refused, badMessages, lostIngress;

@@ -152,28 +152,30 @@ def parms_sandbox(make_sandbox, values):
 
 
 def headset_aec_set(sb):
-    """The first AEC set the model holds once the headset path is taken: its first two words."""
+    """The first AEC set the model holds once the headset path is taken: its 30 words."""
     def aec():
         for line in sb.run([BOARDCTL, "dsp", "model"], check=True).stdout.splitlines():
             if line.startswith("aec-set1 "):
-                n, a, b = line.split()[1:]
-                return int(n), int(a, 16), int(b, 16)
-        return 0, 0, 0
+                n, *words = line.split()[1:]
+                return int(n), [int(w, 16) for w in words]
+        return 0, []
     # The DSP's start takes the handset path first; a count read before that set arrives would
     # take the handset's set for the headset's.
     wait_until(lambda: aec()[0] >= 1, 10, "the start's handset path AEC set")
     before = aec()[0]
     probe(sb, "event", 3)
     wait_until(lambda: aec()[0] > before, 10, "the headset path's AEC set")
-    return aec()[1:]
+    return aec()[1]
 
 
 def test_the_transducer_bit_and_a_full_parameter_file_give_the_headset_aec_set(make_sandbox):
     sb = parms_sandbox(make_sandbox, [1000 + i for i in range(450)])
-    assert headset_aec_set(sb) == (1000, 1001)
+    assert headset_aec_set(sb) == [1000 + i for i in range(30)]
 
 
 def test_a_parameter_file_of_449_values_changes_nothing(make_sandbox):
     sb = parms_sandbox(make_sandbox, [1000 + i for i in range(449)])
     sb.wait_log(r"Parms Substitution \*\*\*ERROR\*\*\*  Tables require 450 entries; Only 449 valid entries.")
-    assert headset_aec_set(sb) != (1000, 1001)
+    aec = headset_aec_set(sb)
+    assert len(aec) == 30
+    assert aec != [1000 + i for i in range(30)]

@@ -1,5 +1,7 @@
 // The DSP firmware model: its answers, its codecs, tones, rings, routes and
 // taps, driven through the media server's device layer and the driver.
+#include <algorithm>
+
 #include "dspfw_fixture.h"
 
 namespace {
@@ -128,14 +130,19 @@ TEST_F(DspFw, RestartResetsPathGainMuteAndVcds) {
     ASSERT_TRUE(ok(cmd(0x8600, 0x0602, {512}, 4)));
     ASSERT_TRUE(ok(cmd(0x8601, 0x0602, {1}, 4)));
     ASSERT_TRUE(ok(cmd(0x810B, 0x0101, {100}, 4)));
-    ASSERT_TRUE(ok(cmd(0x8609, 0x0602, std::vector<uint16_t>(30, 7), 60)));
+    std::vector<uint16_t> set(30);
+    for (size_t i = 0; i < set.size(); ++i)
+        set[i] = static_cast<uint16_t>(0x7000 + i);
+    ASSERT_TRUE(ok(cmd(0x8609, 0x0602, set, 60)));
     ASSERT_TRUE(ok(cmd(0x8610, 0x0602, std::vector<uint16_t>(20, 1), 40)));
     ASSERT_TRUE(ok(cmd(0x8611, 0x0602, std::vector<uint16_t>(40, 1), 80)));
     ASSERT_TRUE(ok(cmd(0x8612, 0x0602, {1}, 4)));
     EXPECT_EQ(cmd(0x8609, 0x0602, std::vector<uint16_t>(20, 7), 40).payload[1], DSPFW_ERR_BAD_PAYLOAD);
     DspFwState s = dspFw_state();
     EXPECT_EQ(s.aecSets[0], 1u);
-    EXPECT_EQ(s.aecFirst[0][0], 7);
+    // The whole set is kept, its last word too; the refused short set left it alone.
+    EXPECT_TRUE(std::equal(set.begin(), set.end(), s.aecLast[0]));
+    EXPECT_EQ(s.aecSets[1], 0u);
     EXPECT_EQ(s.eqSend, 1u);
     EXPECT_EQ(s.eqReceive, 1u);
     EXPECT_EQ(s.eqOn, 1);

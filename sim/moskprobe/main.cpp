@@ -16,6 +16,7 @@
 //   moskprobe cid-add <list> <number> [name [line [id]]]   adds an entry, prints its id
 //   moskprobe cid-flash                        writes the caller-id lists to flash
 //   moskprobe line-get                         the line data, one key=value a line
+//   moskprobe ring-type-set <n>                the line data's ring type (0 the built-in ring)
 //   moskprobe status-get                       call control's words of the status record
 //   moskprobe battery-set <level>              the status record's battery level
 //   moskprobe call-state                       the published call state, call and line index
@@ -63,7 +64,7 @@ int usage() {
                  "var-set <store> <type> <index> <value> | net-get | wlan-state | "
                  "netprofile-set <index> <static> <statictftp> <ip> <mask> <gw> <dns> <tftp1> "
                  "<tftp2> | select-profile <index> | cid-list <list> | "
-                 "cid-add <list> <number> [name [line [id]]] | cid-flash | line-get | status-get | battery-set <level> | call-state | "
+                 "cid-add <list> <number> [name [line [id]]] | cid-flash | line-get | ring-type-set <n> | status-get | battery-set <level> | call-state | "
                  "preserve-syslog 0|1 | dir-add <first> <last> [numbers...] | "
                  "speeddial-set <index> <id> <type>\n");
     return 2;
@@ -421,6 +422,12 @@ int main(int argc, char** argv) {
         return speedDialSetCmd(argc, argv);
     if (!std::strcmp(cmd, "line-get") && argc == 2)
         return lineGetCmd();
+    if (!std::strcmp(cmd, "ring-type-set") && argc == 3) {
+        unsigned long long n = 0;
+        if (!number(argv[2], INT32_MAX, n))
+            return usage();
+        return LD_setRingType(static_cast<int>(n)) == 0 ? 0 : 1;
+    }
     if (!std::strcmp(cmd, "status-get") && argc == 2)
         return statusGetCmd();
     if (!std::strcmp(cmd, "preserve-syslog") && argc == 3 &&

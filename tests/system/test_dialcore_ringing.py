@@ -24,6 +24,7 @@ SUBNET = "10.189.0"
 HOST = f"{SUBNET}.1"
 TFTPD = "wait /sbin/tftpd -t 1000 -n 3"
 CFG = "/usr/local/bin/cfgclient"
+PROBE = "/usr/local/bin/moskprobe"
 RING_NAME_AT = 24 + 32 * 1   # line 1's ring record in the global mode settings
 VIBRATE_AT = 254
 
@@ -118,6 +119,41 @@ def test_a_ring_in_fetches_and_rings_the_lines_file_until_the_ringer_is_off(site
     ear = record(site.sb, 1500, "waiting.wav", "earpiece")
     assert audio.margin(ear, 440, (600, 1000)) >= 20
     assert audio.rms(record(site.sb, 1000, "noring.wav")) < 50
+
+
+def ring_type(sb):
+    for line in sb.run([PROBE, "line-get"], check=True).stdout.splitlines():
+        if line.startswith("ringType="):
+            return int(line.split("=", 1)[1])
+    return None
+
+
+def test_a_ring_list_naming_a_missing_file_sets_ring_type_0_and_reports_its_name(site_factory, tmp_path):
+    """With ring type 2 and a ring list whose second entry is not on the server, the fetch after
+    the registration reports the file's name as not found and sets the built-in ring type 0."""
+    subnet = "10.186.0"
+    host = f"{subnet}.1"
+    root = tmp_path / "tftproot"
+    root.mkdir(mode=0o755)
+    os.chmod(root, 0o755)
+    (root / "Ringlist.xml").write_bytes(
+        b"<RingList><Ring><DisplayName>Tone</DisplayName><FileName>tone1k.raw</FileName></Ring>"
+        b"<Ring><DisplayName>Gone</DisplayName><FileName>gone2.raw</FileName></Ring></RingList>")
+    (root / "tone1k.raw").write_bytes(tone_file(1000, 1))
+    for f in root.iterdir():
+        os.chmod(f, 0o644)
+    site = site_factory(subnet, ["active"], dhcp={"tftp": [host]}, extra=[BOARD, VOXHUB, TFTPD])
+    site.net.run_peer(["/usr/sbin/in.tftpd", "-L", "-s", "-a", f"{host}:69", str(root)])
+    wait_until(lambda: f"{host}:69" in site.net.run(["ss", "-uln"]).stdout, 10, "in.tftpd")
+    site.sb.run([PROBE, "ring-type-set", "2"], check=True)
+    assert ring_type(site.sb) == 2
+    site.start()
+    act = site["active"]
+    act.expect("Register", timeout=30 + MARGIN)
+    site.sb.wait_log(r"File not found: gone2\.raw", timeout=30)
+    wait_until(lambda: ring_type(site.sb) == 0, 10, "ring type 0")
+    # Only the missing file was reported: the list itself was read.
+    assert "File not found: Ringlist.xml" not in site.sb.log()
 
 
 def test_vibrate_mode_toggles_the_vibrator_and_leaves_the_loudspeaker_silent(site_factory):

@@ -546,7 +546,12 @@ int MTDeepSleepRequest() {
 
 int MTPowerDown() {
     S().deepSleepPending = 0;
+    // The StopRinger of the client, not only the DSP's: a vibration, its timers and a ring still
+    // waiting behind them end with the power.
+    S().ringStopped = 1;
+    mtVibStop();
     door0(MT_STOP_RINGER);
+    S().ringOn = 0;
     door0(MT_STOP_TONE);
     MTSleep();
     return MTDeepSleep();

@@ -283,6 +283,40 @@ TEST_F(RingPolicy, TheTimedRingRingsTheSavedRequestUnlessStopped) {
     EXPECT_EQ(taken(), (std::vector<std::string>{"vib 0", "VibOnOffTimer stop", "VibRingTimer stop"}));
 }
 
+// The power-down policy ends a vibration, both its timers and a ring waiting behind it, and
+// stops the DSP's ringer, whatever the pattern had started.
+TEST_F(RingPolicy, PowerDownEndsTheVibrationAndTheRing) {
+    struct Case {
+        const char* what;
+        uint16_t alertPattern, vibrateMode;
+    };
+    const std::vector<std::string> stops = {"vib 0", "VibOnOffTimer stop", "VibRingTimer stop", "StopRinger"};
+    char vibRing[] = "VibRingTimer", onOff[] = "VibOnOffTimer";
+    for (const Case c : {Case{"vibrate only", 0, 1}, Case{"vibrate, then ring in 8 s", 2, 0},
+                         Case{"vibrate and ring", 4, 0}}) {
+        SetUp();
+        gMode.alertPattern = c.alertPattern;
+        gMode.vibrateMode = c.vibrateMode;
+        mtClientState().dspReady = 1;
+        start(6, 0);
+        ASSERT_EQ(mtVibState(), 1) << c.what;
+        taken();
+        mtClientCall(MT_POWER_DOWN, nullptr, 0, nullptr, 0, nullptr, 0);
+        std::vector<std::string> calls = taken();
+        ASSERT_GE(calls.size(), stops.size()) << c.what;
+        calls.resize(stops.size());
+        EXPECT_EQ(calls, stops) << c.what;
+        EXPECT_EQ(mtVibState(), MT_VIB_STOPPED) << c.what;
+        EXPECT_EQ(mtClientState().ringOn, 0u) << c.what;
+        // A timer already on its way, or a ring posted just before, starts nothing.
+        mtRingerTimer(onOff);
+        mtRingerTimer(vibRing);
+        EXPECT_EQ(mtClientCall(MT_RING_AGAIN, nullptr, 0, nullptr, 0, nullptr, 0), 0);
+        for (const std::string& s : taken())
+            EXPECT_TRUE(s.rfind("vib 1", 0) != 0 && s.rfind("StartRinger", 0) != 0) << c.what << ": " << s;
+    }
+}
+
 // The headset check asks the DSP only while it sleeps and a headset is plugged in.
 TEST_F(RingPolicy, TheHeadsetCheckAsksOnlyWhileTheDspSleeps) {
     struct Case {

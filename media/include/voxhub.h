@@ -39,7 +39,9 @@ struct VxStreamReport {
     uint32_t txPackets;          // 108
     uint32_t txOctets;           // 112
     char txCodec[12];            // 116
-    uint32_t txRtcp[6];          // 128..148
+    // 128..148, the channel's RTCP session: reports and BYEs sent, the last report's time and
+    // the time to the next (ms), the round trip (ms), 1 while active.
+    uint32_t txRtcp[6];
     uint32_t rxPackets;          // 152
     uint32_t rxOctets;           // 156
     char rxCodec[12];            // 160
@@ -48,7 +50,7 @@ struct VxStreamReport {
     uint32_t rxJitter;           // 180
     uint32_t rxDelay[2];         // 184, 188
     uint32_t rxCounter;          // 192
-    uint32_t rtcpWords[4];       // 196..208
+    uint32_t rtcpWords[4];       // 196..208: RTCP reports and BYEs sent, compounds taken and dropped
     uint8_t dscp[4];             // 212..215
     char vqScores[4][12];        // 216, 228, 240, 252
     char vqVersion[12];          // 264

@@ -41,6 +41,15 @@ def vq(sb, stream=0):
     return words[1:]
 
 
+def rtcp(sb, stream=0):
+    """The report's RTCP fields: active sessions, the channel's reports and BYEs sent, its session
+    active, compounds taken and dropped."""
+    for line in probe(sb, "stats", stream).splitlines():
+        if line.startswith("rtcp "):
+            return [int(w) for w in line.split()[1:]]
+    raise AssertionError("no rtcp line")
+
+
 def call(sb, stream):
     """A receive and a send side of one stream, as a call opens them; the receive port."""
     port = int(probe(sb, "port").split()[1])
@@ -61,6 +70,10 @@ def test_a_clean_pcmu_stream_scores_4_5_without_loss(make_sandbox, make_net):
     assert float(mean) == 4.5 and float(last) == 4.5, (last, mean, low, high)
     assert float(overall) == 0 and float(worst) == 0, (overall, current, worst)
     assert (runs, severe) == ("0", "0")
+    # The call's RTCP session reports on its own timer; the statistics report shows it.
+    wait_until(lambda: rtcp(sb)[1] >= 1, 15, "the session's first RTCP report")
+    sessions, _, byes, active, _, _ = rtcp(sb)
+    assert (sessions, byes, active) == (1, 0, 1)
 
 
 def test_dropped_packets_lower_the_score_and_a_second_channels_close_keeps_the_estimate_moving(

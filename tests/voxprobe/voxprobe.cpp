@@ -14,7 +14,9 @@
 //   voxprobe mtq-reply TYPE                                  awaits a message of TYPE on "/tmp/mqMT" (5 s)
 //   voxprobe stats STREAM                                    the statistics report's voice-quality texts:
 //                                                            "vq LAST MEAN MIN MAX VERSION OVERALL CURRENT
-//                                                            MAXIMUM RUNS SEVERE", then "rx PACKETS TXOPEN"
+//                                                            MAXIMUM RUNS SEVERE", then "rx PACKETS TXOPEN",
+//                                                            then "rtcp SESSIONS REPORTS BYES ACTIVE TAKEN
+//                                                            DROPPED"
 //
 // -t posts to the tone queue; -c sets the client id (type word); -r awaits the reply: w1 is
 // replaced by a private queue's id and the reply is printed as "reply TYPE BYTES" and its
@@ -144,6 +146,8 @@ int main(int argc, char** argv) {
                t(r.vqScores[2]).c_str(), t(r.vqScores[3]).c_str(), t(r.vqVersion).c_str(), t(r.lossRatios[0]).c_str(),
                t(r.lossRatios[1]).c_str(), t(r.lossRatios[2]).c_str(), r.vqCounters[0], r.vqCounters[1]);
         printf("rx %u %u\n", r.rxPackets, r.txOpen);
+        printf("rtcp %u %u %u %u %u %u\n", r.rtcpSessions, r.txRtcp[0], r.txRtcp[1], r.txRtcp[5], r.rtcpWords[2],
+               r.rtcpWords[3]);
         return 0;
     }
     if (i + 1 >= argc)

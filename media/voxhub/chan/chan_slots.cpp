@@ -139,6 +139,19 @@ int slotFillReport(uint32_t ch, VxStreamReport* r) {
     r->rxTossed = st.w[5];
     r->rxLost = st.w[6];
     r->rxJitter = st.w[3];
+    // The channel's RTCP session: what it sent and when, what came back.
+    r->rtcpSessions = static_cast<uint32_t>(rtcpActiveCount());
+    const RtcpSessionStats rs = rtcpSessionStats(c);
+    r->txRtcp[0] = rs.reportsSent;
+    r->txRtcp[1] = rs.byesSent;
+    r->txRtcp[2] = rs.lastReportMs;
+    r->txRtcp[3] = rs.nextMs > 0 ? static_cast<uint32_t>(rs.nextMs) : 0;
+    r->txRtcp[4] = rs.roundTripMs;
+    r->txRtcp[5] = rs.active ? 1 : 0;
+    r->rtcpWords[0] = rs.reportsSent;
+    r->rtcpWords[1] = rs.byesSent;
+    r->rtcpWords[2] = rs.received;
+    r->rtcpWords[3] = rs.dropped;
     return 0;
 }
 

@@ -489,6 +489,8 @@ int MTDeepSleep() {
     P().wlanMulticastTx(0);
     setMulticastFilter(0);
     vxImpl.stopRtcp(-1);
+    // Whoever was in the call before the sleep is no member of the next one.
+    vxImpl.resetRtcpMembers();
     return rc;
 }
 

@@ -101,6 +101,7 @@ const VxImpl kDefaults = {
     .assignLocalPort = [] { return vxNotBuilt(kRtp); },
     .closeRtpSockets = [] { return vxNotBuilt(kRtp); },
     .stopRtcp = [](int32_t) { return vxNotBuilt(kRtcp); },
+    .resetRtcpMembers = [] { return vxNotBuilt(kRtcp); },
     .rfc2833Event = [](uint32_t, uint32_t, int32_t) { return vxNotBuilt("RFC 2833 events"); },
     .setEventVolume = [](uint32_t) { return vxNotBuilt("RFC 2833 events"); },
     .startVqThread = [] { return vxNotBuilt("KFACTOR"); },

@@ -105,6 +105,7 @@ struct VxImpl {
     int (*assignLocalPort)();
     int (*closeRtpSockets)();
     int (*stopRtcp)(int32_t channel);  // -1: every session
+    int (*resetRtcpMembers)();         // the member slots of the source table
     int (*rfc2833Event)(uint32_t kind, uint32_t digit, int32_t duration);
     int (*setEventVolume)(uint32_t volume);
     int (*startVqThread)();

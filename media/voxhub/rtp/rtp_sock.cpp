@@ -869,5 +869,9 @@ void vxRtpFill() {
         rtcpStop(c);
         return 0;
     };
+    mine.resetRtcpMembers = [] {
+        rtcpMembersReset();
+        return 0;
+    };
     vxImplFill(mine);
 }

@@ -8,12 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "rtp_test_util.h"
+#include "voxhub.h"
 #include "vx_chan.h"
 #include "vx_dsppump.h"
 #include "vx_frame.h"
+#include "vx_impl.h"
 #include "vx_mt.h"
 
 using namespace rtptest;
@@ -594,6 +599,107 @@ TEST_F(ChanTest, QueriesAnswerTheTablesAndTheVersion) {
     EXPECT_EQ(mtSetLocalIPAddr(htonl(0x0A000005)), 0);
     EXPECT_EQ(rtpLocalAddress(), htonl(0x0A000005));
     EXPECT_EQ(logCount("mtSetLocalIPAddr- IP=x a000005"), 1);
+}
+
+// The RTCP thread's sleep holds until the test ends, so only the test's own reports are sent
+// and the schedule the thread set before its sleep stays as the test leaves it.
+std::mutex gGateLock;
+std::condition_variable gGate;
+bool gGateOpen = false;
+int gGateSleepers = 0;  // sleeps entered
+
+class ChanReport : public ChanTest {
+protected:
+    void SetUp() override {
+        ChanTest::SetUp();
+        {
+            std::lock_guard<std::mutex> g(gGateLock);
+            gGateOpen = false;
+            gGateSleepers = 0;
+        }
+        RtcpSessionEnv e{};
+        e.sleepMs = [](int) {
+            std::unique_lock<std::mutex> g(gGateLock);
+            ++gGateSleepers;
+            gGate.notify_all();
+            gGate.wait(g, [] { return gGateOpen; });
+        };
+        e.lineNumber = [](char* t, size_t n) { return snprintf(t, n, "4711") > 0 ? 0 : -1; };
+        e.address = [] { return htonl(INADDR_LOOPBACK); };
+        e.summary = [](int) {};
+        rtcpSetSessionEnv(&e);
+        rtcpSdesForget();
+        vxChanFill();
+    }
+    void TearDown() override {
+        // The sessions end first, so the released thread finds none to report.
+        for (int ch = 0; ch < kChanCount; ++ch) {
+            if (chanEntry(ch)->txState)
+                CloseInCh(0, chanEntry(ch)->stream, 0);
+            if (chanEntry(ch)->rxState)
+                CloseEgCh(0, chanEntry(ch)->stream, 0);
+        }
+        {
+            std::lock_guard<std::mutex> g(gGateLock);
+            gGateOpen = true;
+        }
+        gGate.notify_all();
+        ChanTest::TearDown();
+        rtcpSetSessionEnv(nullptr);
+        vxImplReset();
+    }
+    // Waits (bounded) until the RTCP thread sleeps at the gate.
+    static bool threadAtGate() {
+        std::unique_lock<std::mutex> g(gGateLock);
+        return gGate.wait_for(g, std::chrono::seconds(20), [] { return gGateSleepers > 0; });
+    }
+    static VxStreamReport report(uint32_t ch) {
+        VxStreamReport r{};
+        EXPECT_EQ(vxImpl.fillStreamReport(ch, &r), 0) << ch;
+        return r;
+    }
+};
+
+TEST_F(ChanReport, TheStatisticsReportCarriesTheActiveSessionsAndTheChannelsRtcpSession) {
+    // Byte 100 counts the active RTCP sessions of every channel; the RTCP words are the channel's
+    // own session: its reports, its BYE at the close, the time of its last report and of its next.
+    ASSERT_EQ(openEg(1, 1), 0);
+    ASSERT_EQ(openIn(1, 1), 0);
+    ASSERT_EQ(rtcpActiveCount(), 1);
+    ASSERT_TRUE(threadAtGate());
+    rtcpSendReport(0);
+    rtcpSendReport(0);
+    VxStreamReport r = report(0);
+    const RtcpSessionStats s = rtcpSessionStats(0);
+    EXPECT_EQ(r.rtcpSessions, 1u);
+    EXPECT_EQ(s.reportsSent, 2u);
+    const uint32_t words[6] = {2, 0, s.lastReportMs, static_cast<uint32_t>(s.nextMs), 0, 1};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(r.txRtcp[i], words[i]) << "word " << 128 + 4 * i;
+    EXPECT_GT(r.txRtcp[3], 0u) << "the next report is due later";
+    EXPECT_EQ(r.rtcpWords[0], 2u);
+    EXPECT_EQ(r.rtcpWords[1], 0u);
+    EXPECT_EQ(r.rtcpWords[2], 0u);
+    EXPECT_EQ(r.rtcpWords[3], 0u);
+
+    // A second call on channel 1: two sessions, each channel shows its own.
+    ASSERT_EQ(openEg(2, 2), 1);
+    ASSERT_EQ(openIn(2, 2), 1);
+    EXPECT_EQ(report(0).rtcpSessions, 2u);
+    r = report(1);
+    EXPECT_EQ(r.rtcpSessions, 2u);
+    EXPECT_EQ(r.txRtcp[0], 0u);
+    EXPECT_EQ(r.txRtcp[5], 1u);
+
+    // Channel 0 closed: one session left; channel 0 keeps what it sent, its BYE with it.
+    ASSERT_EQ(CloseInCh(0, 1, 0), 0);
+    ASSERT_EQ(CloseEgCh(0, 1, 0), 0);
+    r = report(0);
+    EXPECT_EQ(r.rtcpSessions, 1u);
+    EXPECT_EQ(r.txRtcp[0], 2u);
+    EXPECT_EQ(r.txRtcp[1], 1u);
+    EXPECT_EQ(r.txRtcp[5], 0u);
+    EXPECT_EQ(r.rtcpWords[1], 1u);
 }
 
 }  // namespace

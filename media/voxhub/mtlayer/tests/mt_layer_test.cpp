@@ -236,6 +236,34 @@ TEST_F(MtLayer, ACallThatNeedsTheDspMakesItReadyOnce) {
     EXPECT_EQ(mtClientState().toneOn, 1u);
 }
 
+// Every way into the deep sleep stops all RTCP sessions and then forgets the RTCP members, so
+// the far ends of the call before it are not counted in the next one.
+TEST_F(MtLayer, DeepSleepStopsEveryRtcpSessionAndForgetsTheMembers) {
+    VxImpl mine{};
+    mine.stopRtcp = [](int32_t c) {
+        gCalls.push_back("stopRtcp " + std::to_string(c));
+        return 0;
+    };
+    mine.resetRtcpMembers = [] {
+        gCalls.push_back("resetRtcpMembers");
+        return 0;
+    };
+    vxImplFill(mine);
+    for (uint32_t cmd : {uint32_t{MT_DEEP_SLEEP}, uint32_t{MT_DEEP_SLEEP_REQUEST}}) {
+        gCalls.clear();
+        mtClientState().dspReady = 1;
+        mtClientCall(cmd, nullptr, 0, nullptr, 0, nullptr, 0);
+        ASSERT_GE(gCalls.size(), 2u) << cmd;
+        EXPECT_EQ(std::vector<std::string>(gCalls.end() - 2, gCalls.end()),
+                  (std::vector<std::string>{"stopRtcp -1", "resetRtcpMembers"}))
+            << cmd << ": the sessions stop, then the members are forgotten";
+        EXPECT_EQ(mtClientState().dspReady, 0u) << cmd;
+    }
+    gCalls.clear();
+    mtClientCall(MT_STOP_TONE, nullptr, 0, nullptr, 0, nullptr, 0);
+    EXPECT_TRUE(gCalls.empty()) << "other commands keep the members";
+}
+
 // The media server's queue: type 2 to its handler, 3 to the DSP-extension requests, and a
 // type above 100 is never taken.
 TEST_F(MtLayer, TheQueueRoutesByTypeAndNeverTakesAbove100) {

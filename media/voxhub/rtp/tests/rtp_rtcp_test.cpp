@@ -17,6 +17,7 @@
 #include "rtp_test_util.h"
 #include "srtp_fips.h"
 #include "vx_frame.h"
+#include "vx_impl.h"
 
 using namespace rtptest;
 
@@ -213,6 +214,21 @@ TEST_F(RtcpSessions, NoReportWhileAHootNHollerChannelIsOpenAndTheyResumeAfter) {
     }
     ASSERT_TRUE(waitSleeps(31));
     EXPECT_GE(drain(peerRtcp), 9);
+}
+
+TEST_F(RtcpSessions, TheMtLayersMembersResetForgetsTheFarEnds) {
+    // The reset behind the MT layer (its deep sleep) clears the member slots: a far end already
+    // counted is counted again as new, once.
+    vxRtpFill();
+    const uint8_t rr[8] = {0x80, 201, 0, 1, 0xFA, 0xCE, 0, 9};
+    ASSERT_EQ(rtcpProcess(7, rr, sizeof rr, RtcpChannelView{}), 0);
+    ASSERT_EQ(rtcpProcess(7, rr, sizeof rr, RtcpChannelView{}), 0);
+    EXPECT_EQ(rtcpValues().members, 2);
+    EXPECT_EQ(vxImpl.resetRtcpMembers(), 0);
+    ASSERT_EQ(rtcpProcess(7, rr, sizeof rr, RtcpChannelView{}), 0);
+    ASSERT_EQ(rtcpProcess(7, rr, sizeof rr, RtcpChannelView{}), 0);
+    EXPECT_EQ(rtcpValues().members, 3);
+    vxImplReset();
 }
 
 TEST_F(RtcpSessions, LongIntervalsAreSleptInThirtySecondSlicesWithTheSummariesEachSlice) {

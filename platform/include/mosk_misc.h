@@ -36,6 +36,9 @@ int WatchdogStop(void);
 // size of 0. which: 0 the running load (other values are taken as 0).
 #define MOSK_LOAD_HISTORY_PATH "/etc/loads.hist"
 int getCurrentLoadInfo(char* buffer, int size, int which);
+// The resident memory (VmRSS of "/proc/<pid>/status") of a process in kB; 0 when there is no
+// such process or the line is missing.
+int getMemUsageByPid(int pid);
 // Tests point the history elsewhere: an absolute path, or NULL for the
 // default; 0, or -1 (errno EINVAL) keeping the old path.
 int lib_setLoadHistoryFile(const char* path);

@@ -55,6 +55,10 @@ int setCurrentCallState(uint32_t state);
 int SIG3GUI_setCurrCallIndex(int32_t index);
 int SIG3GUI_setCurrLineIndex(int32_t index);
 uint32_t getCurrentCallState(void);
+// The primary and the standby call server's address as the bridge published it, in host byte
+// order; 0 when none was set or the shared file cannot be used.
+uint32_t SIG3GUI_getPrimaryHVM(void);
+uint32_t SIG3GUI_getStandbyHVM(void);
 int sig3_read(Sig3State* out);
 // The plain or TLS connection to the call server that the network's class of
 // service follows: its socket, the server's address (network order) and its

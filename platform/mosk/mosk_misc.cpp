@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -170,3 +171,20 @@ int lib_getProductSetting(const char* name, char* out, int size) {
 }
 
 int getProductID(char* text, int size) { return lib_getProductSetting("product.id", text, size); }
+
+int getMemUsageByPid(int pid) {
+    if (pid <= 0)
+        return 0;
+    char path[40];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE* f = fopen(path, "r");
+    if (!f)
+        return 0;
+    char line[256];
+    int kb = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %d kB", &kb) == 1)
+            break;
+    fclose(f);
+    return kb;
+}

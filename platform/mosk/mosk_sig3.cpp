@@ -2,6 +2,7 @@
 // takes flock on the file, which the kernel drops when a holder dies, so a
 // killed process never leaves the values locked.
 #include "mosk_sig3.h"
+#include <arpa/inet.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -224,6 +225,18 @@ uint32_t getCurrentCallState(void) {
     uint32_t r = 0;
     withVars([&](VarsFile& v) { r = v.sig3.currentCallState; });
     return r;
+}
+
+uint32_t SIG3GUI_getPrimaryHVM(void) {
+    uint32_t a = 0;
+    withVars([&](VarsFile& v) { a = v.sig3.primary.address; });
+    return ntohl(a);
+}
+
+uint32_t SIG3GUI_getStandbyHVM(void) {
+    uint32_t a = 0;
+    withVars([&](VarsFile& v) { a = v.sig3.standby.address; });
+    return ntohl(a);
 }
 
 int sig3_read(Sig3State* out) {

@@ -2,6 +2,8 @@
 // call and the audio client, in a private /var/tmp and IPC namespace.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
@@ -192,6 +194,17 @@ TEST_F(MoskGui, BridgeIsSharedAcrossProcesses) {
     EXPECT_EQ(SIG3_getRegisterOk(), 0u);
     ASSERT_EQ(sig3_read(&s), 0);
     EXPECT_EQ(s.primary.socket, -1);
+}
+
+// The primary and standby server come back in host byte order, 0 before any was set.
+TEST_F(MoskGui, PrimaryAndStandbyServersReadInHostOrder) {
+    ASSERT_EQ(resetGSCCPVarStruct(), 0);
+    EXPECT_EQ(SIG3GUI_getPrimaryHVM(), 0u);
+    EXPECT_EQ(SIG3GUI_getStandbyHVM(), 0u);
+    ASSERT_EQ(SIG3GUI_setPrimaryHVM(htonl(0x0a000105), 2000, 0, 7), 0);
+    ASSERT_EQ(SIG3GUI_setStandbyHVM(htonl(0x0a000106), 2000, 1), 0);
+    EXPECT_EQ(SIG3GUI_getPrimaryHVM(), 0x0a000105u);
+    EXPECT_EQ(SIG3GUI_getStandbyHVM(), 0x0a000106u);
 }
 
 TEST_F(MoskGui, VariableStoresByWidth) {

@@ -162,6 +162,26 @@ TEST(MoskMisc, LoadNameComesFromTheHeadOfTheHistory) {
     rmdir(dir.c_str());
 }
 
+// The resident size is this process's own VmRSS line; no process, pid 0 and
+// a negative pid give 0.
+TEST(MemUsage, ResidentKilobytesOfAProcess) {
+    FILE* f = fopen("/proc/self/status", "r");
+    ASSERT_NE(f, nullptr);
+    char line[256];
+    int own = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %d kB", &own) == 1)
+            break;
+    fclose(f);
+    ASSERT_GT(own, 0);
+    const int kb = getMemUsageByPid(getpid());
+    EXPECT_GE(kb, own * 9 / 10);
+    EXPECT_LE(kb, own * 11 / 10 + 64);
+    EXPECT_EQ(getMemUsageByPid(0), 0);
+    EXPECT_EQ(getMemUsageByPid(-5), 0);
+    EXPECT_EQ(getMemUsageByPid(0x3ffffff0), 0);   // above any pid_max
+}
+
 }  // namespace
 
 namespace {

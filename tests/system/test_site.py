@@ -143,6 +143,8 @@ SETTINGS_PAGES = {"/USBSettings", "/USBSettingsInformation", "/ChangePasswd", "/
                   "/WavelinkSettingsInformation", "/SystemTime", "/SystemTimeInformation",
                   "/SystemRestart"}
 LEADS_ON["/SiteSurvey"] = (302, f"https://{HANDSET}/StatusMessage?17,0")
+BUILT |= {"/index.html", "/NetworkInformation", "/DeviceInformation", "/WLANInformation",
+          "/NetworkStatistics", "/RTPStatistics"}
 
 FORMAT = "%{http_code}\\t%{redirect_url}\\t%{content_type}\\t%header{www-authenticate}\\n"
 

@@ -3,6 +3,7 @@
 #include "ph_site.h"
 #include "upgrade_pages.h"
 #include "settings_pages.h"
+#include "status_pages.h"
 
 int main() {
     size_t count = 0;
@@ -12,6 +13,8 @@ int main() {
     siteAddPages(upgrade, count);
     const SitePage* settings = settingsPages(&count);
     siteAddPages(settings, count);
+    const SitePage* status = statusPages(&count);
+    siteAddPages(status, count);
     SettingsHooks hooks{};
     hooks.account = registerAdminAccount;
     settingsSetHooks(&hooks);

@@ -1,0 +1,165 @@
+"""The status pages in a device sandbox (airlinkd, prefsd, relayd, vaultd with a planted MIC,
+pagehost; netd with dnsmasq for the lease): curl reads each page over https without a password
+and compares its rows with what the peers and the sandbox hold."""
+
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+
+import pki  # noqa: E402
+from handset import wait_until  # noqa: E402
+from test_pagehost import BASE  # noqa: E402
+from test_site import HANDSET, boot, curl  # noqa: E402
+from test_vaultd_certs import boot as certs_boot, plant_mic  # noqa: E402
+from test_vaultd_tls_server import restart_vaultd  # noqa: E402
+
+AIRLINKCTL = "/usr/local/bin/airlinkctl"
+MOSKPROBE = "/usr/local/bin/moskprobe"
+PAGES = ["/index.html", "/NetworkInformation", "/DeviceInformation", "/WLANInformation",
+         "/NetworkStatistics", "/RTPStatistics?1", "/RTPStatistics?2"]
+
+SUBNET = "10.58.0"
+BRIDGE = f"{SUBNET}.1"
+LEASED = f"{SUBNET}.50"
+
+
+def cells(body, table):
+    """(label, value) of each cell pair of a page's table, in order."""
+    start = body.index(f'<table id="{table}"')
+    part = body[start:body.index("</table>", start)]
+    return re.findall(r'<td>(.*?)</td><td class="value">(.*?)</td>', part)
+
+
+def page(net, ca, address, url, table):
+    status, _, body = curl(net, ca, f"https://{address}{url}")
+    assert status == 200, (url, status)
+    return dict(cells(body, table))
+
+
+def lease_boot(make_sandbox, make_net, tmp_path, dhcp):
+    """The handset leasing its one address of the pool from dnsmasq, with a MIC naming that
+    address, vaultd restarted on it and pagehost; returns once https answers."""
+    net = make_net(addr=f"{BRIDGE}/24", dhcp=dict(dhcp, pool=(LEASED, LEASED)))
+    sb = certs_boot(make_sandbox, BASE + ["wait /sbin/netd -r", "wait respawn /sbin/vaultd"],
+                    net=net)
+    sb.wait_journal("request", timeout=30, name="networkup", ifname="tiwlan0")
+    p = pki.Pki(tmp_path / "pki")
+    ca = p.cert("ca", "/O=Example/CN=Test CA", ca=True)
+    cert = p.cert("mic", "/CN=SEP0060MIC/O=Example", issuer=ca, san=f"IP:{LEASED}")
+    plant_mic(sb, cert, cert.key.pkcs1_der_bytes())
+    restart_vaultd(sb)
+    sb.spawn(["/sbin/pagehost"])
+    wait_until(lambda: curl(net, ca, f"https://{LEASED}/StatusMessage")[0] == 200, 60,
+               "HTTPS from the handset")
+    return net, sb, ca
+
+
+def test_home_and_network_pages_show_the_lease(make_sandbox, make_net, tmp_path):
+    """The lease's address, mask, router, both DNS servers, domain, DHCP server and option-150
+    servers are on the home and network pages; anyone reads the six pages on https without a
+    password, and on http they are sent to https."""
+    dhcp = {"router": BRIDGE, "dns": [BRIDGE, f"{SUBNET}.3"], "domain": "status.test",
+            "tftp": [f"{SUBNET}.7", f"{SUBNET}.8"]}
+    net, sb, ca = lease_boot(make_sandbox, make_net, tmp_path, dhcp)
+    home = page(net, ca, LEASED, "/index.html", "home")
+    assert home["IP Address"] == LEASED
+    assert home["Subnet Mask"] == "255.255.255.0"
+    assert home["Default Router"] == BRIDGE
+    assert home["TFTP Server"] == f"{SUBNET}.7"
+    mac = sb.run("cat /sys/class/net/tiwlan0/address", check=True).stdout.strip()
+    assert home["MAC Address"] == mac.replace(":", "").upper()
+
+    info = page(net, ca, LEASED, "/NetworkInformation", "network")
+    assert len(info) == 46
+    assert info["DHCP Server"] == BRIDGE
+    assert info["IP Address"] == LEASED and info["Subnet Mask"] == "255.255.255.0"
+    assert info["Default Router1"] == BRIDGE
+    assert (info["DNS Server1"], info["DNS Server2"]) == (BRIDGE, f"{SUBNET}.3")
+    assert info["Domain Name"] == "status.test"
+    assert (info["TFTP Server1"], info["TFTP Server2"]) == (f"{SUBNET}.7", f"{SUBNET}.8")
+    assert info["Alternate TFTP enabled"] == "No"
+    assert info["Host Name"] == "QDN" + mac.replace(":", "").upper()
+
+    for url in PAGES:
+        status, head, _ = curl(net, ca, f"http://{LEASED}{url}")
+        assert status == 302 and f"Location: https://{LEASED}{url}\n" in head + "\n", url
+        status, _, _ = curl(net, ca, f"https://{LEASED}{url}")
+        assert status == 200, url
+
+
+def test_option_66_alone_names_the_first_server(make_sandbox, make_net, tmp_path):
+    """A lease with option 66 and no option 150 shows the server's name as "TFTP Server1" on
+    the network page and as the home page's TFTP server."""
+    dhcp = {"router": BRIDGE, "dns": [BRIDGE], "tftp_name": "tftp.status.test"}
+    net, sb, ca = lease_boot(make_sandbox, make_net, tmp_path, dhcp)
+    info = page(net, ca, LEASED, "/NetworkInformation", "network")
+    assert info["TFTP Server1"] == "tftp.status.test"
+    assert page(net, ca, LEASED, "/index.html", "home")["TFTP Server"] == "tftp.status.test"
+
+
+def test_wlan_page_follows_the_radio_model(make_sandbox, make_net, tmp_path):
+    """BSSID, channel, RSSI, utilisation and transmit power are those set through airlinkctl,
+    and the new ones after they are set again; while the WLAN is down the radio rows keep
+    what they showed."""
+    net, sb, ca = boot(make_sandbox, make_net, tmp_path)
+    sb.run([MOSKPROBE, "select-profile", "0"], check=True)
+
+    def radio(bss, channel, rssi, util, power):
+        sb.run([AIRLINKCTL, "bss", bss, str(channel), str(rssi)], check=True)
+        sb.run([AIRLINKCTL, "util", str(util)], check=True)
+        sb.run([AIRLINKCTL, "txpower", str(power)], check=True)
+
+    def shown():
+        w = page(net, ca, HANDSET, "/WLANInformation", "wlan")
+        return (w["BSSID"], w["Channel"], w["RSSI"], w["Channel Utilization"], w["Tx Power"])
+
+    radio("02:11:22:33:44:55", 6, -47, 31, 17)
+    assert shown() == ("021122334455", "6", "-47", "31", "17 dBm")
+    radio("02:aa:bb:cc:dd:ee", 149, -71, 64, 12)
+    assert shown() == ("02aabbccddee", "149", "-71", "64", "12 dBm")
+
+    sb.run([AIRLINKCTL, "down"], check=True)
+    radio("02:01:01:01:01:01", 1, -90, 5, 3)
+    assert shown() == ("02aabbccddee", "149", "-71", "64", "12 dBm")
+    sb.run([AIRLINKCTL, "up"], check=True)
+    assert shown() == ("020101010101", "1", "-90", "5", "3 dBm")
+
+
+def rss(sb, pid):
+    status = sb.run(["cat", f"/proc/{pid}/status"], check=True).stdout
+    return int(re.search(r"^VmRSS:\s+(\d+) kB", status, re.M)[1])
+
+
+def test_device_memory_and_network_statistics(make_sandbox, make_net, tmp_path):
+    """The MIDlet row shows the resident size of the process whose pid is in
+    "/var/run/javaMidletMgr.pid" (0 kB without the file); each network counter lies between
+    two reads of the sandbox's "/proc/net/snmp" taken around the request."""
+    net, sb, ca = boot(make_sandbox, make_net, tmp_path)
+    assert page(net, ca, HANDSET, "/DeviceInformation", "device")["MIDlet Memory Usage"] == "0 kB"
+    pid = str(sb.spawn(["sleep", "600"]).inner_pid())
+    sb.run(f"echo {pid} > /var/run/javaMidletMgr.pid", check=True)
+    before = rss(sb, pid)
+    shown = page(net, ca, HANDSET, "/DeviceInformation", "device")["MIDlet Memory Usage"]
+    after = rss(sb, pid)
+    kb = int(shown.split()[0])
+    assert min(before, after) * 0.9 <= kb <= max(before, after) * 1.1, (kb, before, after)
+
+    def snmp():
+        lines = sb.run(["cat", "/proc/net/snmp"], check=True).stdout.splitlines()
+        values = {}
+        for names, nums in zip(lines[::2], lines[1::2]):
+            group = names.split(":")[0]
+            for n, v in zip(names.split()[1:], nums.split()[1:]):
+                values[group + n] = int(v)
+        return values
+
+    low = snmp()
+    stats = page(net, ca, HANDSET, "/NetworkStatistics", "netstats")
+    high = snmp()
+    assert len([k for k in stats if k]) == 35
+    for name, value in stats.items():
+        if not name or name == "TcpCurrEstab":   # a gauge: the request's own connections
+            continue
+        assert low[name] <= int(value) <= high[name], (name, low[name], value, high[name])

@@ -5,10 +5,12 @@ and compares its rows with what the peers and the sandbox hold."""
 import os
 import re
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 
 import pki  # noqa: E402
+from browser import Browser  # noqa: E402
 from handset import wait_until  # noqa: E402
 from test_pagehost import BASE  # noqa: E402
 from test_site import HANDSET, boot, curl  # noqa: E402
@@ -163,3 +165,57 @@ def test_device_memory_and_network_statistics(make_sandbox, make_net, tmp_path):
         if not name or name == "TcpCurrEstab":   # a gauge: the request's own connections
             continue
         assert low[name] <= int(value) <= high[name], (name, low[name], value, high[name])
+
+
+def test_in_the_browser(make_sandbox, make_net, tmp_path, request):
+    """Opened as http://<address>/, the browser ends on https://<address>/index.html; each
+    page's labels and values in the DOM are those curl reads; "Refresh" reloads the stream page
+    on its period until "Stop" ends it, as the access hook's debug lines count. A screenshot of
+    each page is kept."""
+    net, sb, ca = boot(make_sandbox, make_net, tmp_path)
+    sb.run([MOSKPROBE, "select-profile", "0"], check=True)
+    sb.run([AIRLINKCTL, "bss", "02:11:22:33:44:55", "11", "-52"], check=True)
+    b = Browser(net, tmp_path, ca.pem, request.node.name)
+    try:
+        assert b.get(f"http://{HANDSET}/") == f"https://{HANDSET}/index.html"
+        tables = {"/index.html": "home", "/NetworkInformation": "network",
+                  "/DeviceInformation": "device", "/WLANInformation": "wlan",
+                  "/NetworkStatistics": "netstats", "/RTPStatistics?1": "stream",
+                  "/RTPStatistics?2": "stream"}
+        for url, table in tables.items():
+            b.get(f"https://{HANDSET}{url}")
+            shown = b.texts(f"table#{table} td")
+            _, _, body = curl(net, ca, f"https://{HANDSET}{url}")
+            start = body.index(f'<table id="{table}"')
+            want = [re.sub(r"<[^>]*>", "", c).strip()
+                    for c in re.findall(r"<td[^>]*>(.*?)</td>",
+                                        body[start:body.index("</table>", start)])]
+            # Cells that change between two reads: the clock and the counters.
+            volatile = {"Time", "Date"} if table == "device" else set()
+            if table == "netstats":   # the counters rise between two reads: the labels only
+                shown = [t for t in shown if re.match(r"(Ip|Tcp|Udp)[A-Z]", t)]
+                want = [label for label, _ in cells(body, table) if label]
+            for i, (a, w) in enumerate(zip(shown, want)):
+                if i > 0 and shown[i - 1] in volatile:
+                    continue
+                assert a == w.replace("&amp;", "&"), (url, i, a, w)
+            assert len(shown) == len(want), url
+        b.get(f"https://{HANDSET}/WLANInformation")
+        texts = b.texts("table#wlan td")
+        assert texts[texts.index("BSSID") + 1] == "021122334455"
+        assert texts[texts.index("Channel") + 1] == "11"
+
+        def loads():
+            return sb.log().count("RpCheckAcess(URL=/RTPStatistics)")
+
+        b.get(f"https://{HANDSET}/RTPStatistics?2")
+        start = loads()
+        b.click("input#refresh")
+        wait_until(lambda: loads() >= start + 3, 30, "three reloads of the stream page")
+        b.click("input#stop")
+        stopped = loads()
+        time.sleep(7)   # two periods without a reload
+        assert loads() <= stopped + 1
+        b.screenshot("stream-stopped")
+    finally:
+        b.close()

@@ -62,7 +62,8 @@ void setHttpsRedirect(RpHandle h, const char* url) {
         inet_ntop(AF_INET, &a, text, sizeof text);
         host = text;
     }
-    std::string location = "https://" + host + url;
+    // The bare address is the home page: named, so the browser shows which page it is.
+    std::string location = "https://" + host + (std::string(url) == "/" ? "/index.html" : url);
     const char* query = RpGetQueryString(h);
     if (query && *query)
         location += std::string("?") + query;

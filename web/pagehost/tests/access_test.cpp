@@ -55,6 +55,8 @@ TEST(AccessHook, DecidesAllowRedirectOrChallenge) {
          "https://10.0.0.2/NetworkProfile?3,2,1"},
         {"/AirMagnet", "level=3", 80, "handset.example", "", "", 1, 'R',
          "https://handset.example/AirMagnet?level=3"},
+        // The bare address goes to the home page by its name.
+        {"/", "", 80, "10.0.0.2", "", "", 0, 'R', "https://10.0.0.2/index.html"},
         // A Host that is not a plain host[:port] gives the local address.
         {"/x", "", 80, "evil.example/@x", "", "", 0, 'R', "https://10.9.8.7/x"},
         {"/x", "", 80, "a b", "", "", 0, 'R', "https://10.9.8.7/x"},

@@ -3,7 +3,8 @@ simulator with the board, the DSP model and the media server in the sandbox. Aft
 transmission the handset sends sender reports to the far end's RTP port + 1 whose packet and
 octet counts match the RTP tshark counted before each, with SDES (CNAME "<line>@<address>",
 NAME and TOOL), none malformed; the close sends one BYE with the stream's SSRC and nothing
-follows it."""
+follows it. A send side that sends nothing (silence suppression, a quiet microphone) reports
+with receiver reports."""
 
 import os
 import subprocess
@@ -76,3 +77,46 @@ def test_a_plain_calls_rtcp_carries_counts_that_match_the_rtp_and_ends_with_one_
     assert len(byes) == 1, rtcp
     assert byes[0]["rtcp.ssrc.identifier"] == [ssrc] or ssrc in byes[0]["rtcp.ssrc.identifier"]
     assert rtcp[-1] is byes[0]
+
+
+def test_a_send_side_that_sends_nothing_reports_with_a_receiver_report(site_factory, tmp_path):
+    """With silence suppression and no sound at the microphone the handset sends no RTP, and its
+    reports are receiver reports with the stream's SSRC and the SDES, no sender report."""
+    site, act, sb = connected(site_factory, "10.186.0")
+    port = open_rx(act, sb, 1)
+    pcap = tmp_path / "rr.pcap"
+    cap = site.net.capture(pcap, f"udp port {PEER_PORT} or udp port {PEER_PORT + 1}")
+    act.start_media_transmission(site.host, PEER_PORT, call_ref=0x701, conference_id=1, pass_through_id=1,
+                                 silence_suppression=1)
+
+    def rtcp_of_handset():
+        try:
+            rows = frames(pcap)
+        except subprocess.CalledProcessError:  # the capture's last frame half written
+            return []
+        return [r for r in rows if r["ip.src"] == [site.handset] and r["udp.dstport"] == [str(PEER_PORT + 1)]]
+    # The first report comes within 3.75 s; one the send side may have filled with its
+    # comfort-noise frame is an SR, the next within 7.5 s has nothing sent since.
+    wait_until(lambda: [r for r in rtcp_of_handset() if "201" in r["rtcp.pt"]], 20, "a receiver report")
+    act.close_channels(call_ref=0x701, conference_id=1, pass_through_id=1)
+    wait_until(lambda: not udp_bound(sb, port), 10, "the receive socket closed")
+    cap.terminate()
+    cap.wait(timeout=10)
+    site.close()
+
+    rows = [r for r in frames(pcap) if r["ip.src"] == [site.handset]]
+    assert not [r for r in rows if r["_ws.malformed"]], "tshark marked a packet malformed"
+    rtp = [r for r in rows if r["udp.dstport"] == [str(PEER_PORT)]]
+    rtcp = [r for r in rows if r["udp.dstport"] == [str(PEER_PORT + 1)]]
+    assert len(rtp) <= 10, len(rtp)  # no more than the frames before the silence was found
+    rr = next(r for r in rtcp if "201" in r["rtcp.pt"])
+    assert "200" not in rr["rtcp.pt"] and not rr["rtcp.sender.packetcount"], rr
+    assert not rtp or int(rtp[-1]["frame.number"][0]) < int(rr["frame.number"][0])
+    if rtp:
+        assert rr["rtcp.senderssrc"][0] == rtp[0]["rtp.ssrc"][0]
+    items = dict(zip(rr["rtcp.sdes.type"], rr["rtcp.sdes.text"]))
+    assert items.get("1", "").endswith("@" + site.handset), items
+    # An SR may come only while packets were sent since the last report.
+    for r in rtcp:
+        if "200" in r["rtcp.pt"]:
+            assert rtp and int(rtp[0]["frame.number"][0]) < int(r["frame.number"][0]), r

@@ -219,3 +219,35 @@ def test_in_the_browser(make_sandbox, make_net, tmp_path, request):
         b.screenshot("stream-stopped")
     finally:
         b.close()
+
+
+def test_device_page_shows_the_load_and_the_manufacturing_record(make_sandbox, make_net,
+                                                                 tmp_path):
+    """The load id of the installed load's history and the fields of the manufacturing record
+    on partition 1, laid before the boot in fabstamp's format, are the device page's."""
+    from test_fabstamp import BOARD, PARTITION_SIZE, be32, record, text
+
+    items = [("uvid", text("0x1F2E")), ("upid", text("0x0007")), ("wreg", be32(0x1050)),
+             ("hwmaj", be32(2)), ("hwmin", be32(11)), ("uhaddr", text("02:00:5e:10:20:30"))]
+    data = record(items, pid="ZR-MoskG", vid="V07", sn="FCH2026ST1", mac="00:1b:2c:3d:4e:5f")
+
+    def laid(start_list, **kwargs):
+        # The board answers the partition's size; prefsd reads the record at its start.
+        sb = make_sandbox([BOARD] + start_list, **kwargs)
+        (sb.state / "mtd").mkdir(parents=True, exist_ok=True)
+        (sb.state / "mtd" / "1").write_bytes(data + b"\xff" * (PARTITION_SIZE - len(data)))
+        (sb.state / "etc").mkdir(parents=True, exist_ok=True)
+        (sb.state / "etc" / "loads.hist").write_text("[STATUS26.1-0-0-1]\nrest of the history\n")
+        return sb
+
+    net, sb, ca = boot(laid, make_net, tmp_path)
+    d = page(net, ca, HANDSET, "/DeviceInformation", "device")
+    assert d["System Load ID"] == "STATUS26.1-0-0-1"
+    assert (d["Version"], d["Serial Number"], d["Model Number"]) == ("V07", "FCH2026ST1",
+                                                                    "ZR-MoskG")
+    assert d["Hardware Revision"] == "2.11"
+    assert d["WLAN Regulatory Domain"] == "0x1050"
+    assert d["USB Vendor/Product ID"] == "0x1F2E / 0x0007"
+    assert d["USB RNDIS Device Address"] == "001b2c3d4e5f"
+    assert d["USB RNDIS Host Address"] == "02005E102030"
+    assert d["Message Waiting"] == "False"

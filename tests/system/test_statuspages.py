@@ -251,3 +251,36 @@ def test_device_page_shows_the_load_and_the_manufacturing_record(make_sandbox, m
     assert d["USB RNDIS Device Address"] == "001b2c3d4e5f"
     assert d["USB RNDIS Host Address"] == "02005E102030"
     assert d["Message Waiting"] == "False"
+
+
+def test_network_page_marks_the_registered_and_the_standby_server(make_sandbox, make_net,
+                                                                 tmp_path):
+    """With dialcore registered with the first of two simulator servers and holding the second
+    as its standby, "Halcore 1" reads "   : Active" and "Halcore 2" "   : Standby"."""
+    from sccp_server.remote import RemoteSimulator
+
+    def with_gui(start_list, **kwargs):
+        return make_sandbox(start_list + ["wait /sbin/gui -r"], **kwargs)
+
+    net, sb, ca = boot(with_gui, make_net, tmp_path)
+    active, standby = "10.60.0.1", "10.60.0.3"
+    assert net.run(["ip", "addr", "add", f"{standby}/24", "dev", "br0"]).returncode == 0
+    probe = "/usr/local/bin/dialcoreprobe"
+    sb.run([probe, "set-server", "0", active, "2000", active], check=True)
+    sb.run([probe, "set-server", "1", standby, "2000", standby], check=True)
+    with RemoteSimulator([f"active={active}:2000", f"standby={standby}:2000"],
+                         pcap=tmp_path / "cm.pcap", prefix=["ip", "netns", "exec", net.netns],
+                         settings={"keepalive": 2, "secondary_keepalive": 2}) as sim:
+        sb.spawn(["/sbin/dialcore"])
+        sim["active"].expect("Register", timeout=30)
+        sim["standby"].wait_connection(timeout=30)
+
+        def marks():
+            info = page(net, ca, HANDSET, "/NetworkInformation", "network")
+            return info["Halcore 1"], info["Halcore 2"], info["Halcore 3"]
+
+        # The bridge publishes the standby once dialcore has connected it: wait for both.
+        want = (f"{active}   : Active", f"{standby}   : Standby", "")
+        wait_until(lambda: marks() == want, 30, f"the marks {want}")
+        home = page(net, ca, HANDSET, "/index.html", "home")
+        assert home["Active Halcore"] == active

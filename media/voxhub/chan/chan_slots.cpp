@@ -1,5 +1,6 @@
 // The channel layer behind the MT commands: the request's words unpacked into
 // the open records, and the slots of vxImpl filled.
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -130,6 +131,12 @@ int slotFillReport(uint32_t ch, VxStreamReport* r) {
     const int c = static_cast<int>(ch);
     r->channelState = static_cast<uint32_t>(e->rxState) | static_cast<uint32_t>(e->txState) << 16;
     r->txOpen = e->txState == CHAN_ACTIVE || e->rxState == CHAN_ACTIVE ? 1 : 0;
+    // The peer and our end of the stream: addresses in network order, ports as numbers.
+    const StreamRecord* sr = rtpStream(c);
+    r->txWords[0] = sr->remoteAddr;
+    r->txWords[1] = ntohs(sr->remotePort);
+    r->txWords[2] = sr->localAddr;
+    r->txWords[3] = ntohs(sr->localPort);
     r->txPackets = st.w[2];
     r->txOctets = st.w[33];
     snprintf(r->txCodec, sizeof r->txCodec, "%s", codec_name(rtpStream(c)->payloadType, static_cast<int>(st.w[27])));

@@ -284,3 +284,58 @@ def test_network_page_marks_the_registered_and_the_standby_server(make_sandbox, 
         wait_until(lambda: marks() == want, 30, f"the marks {want}")
         home = page(net, ca, HANDSET, "/index.html", "home")
         assert home["Active Halcore"] == active
+
+
+def test_stream_page_during_a_call_with_gstreamer(make_sandbox, make_net, tmp_path):
+    """While voxhub sends to GStreamer's address and port and receives GStreamer's PCMU,
+    "/RTPStatistics?1" shows that address and port, sender and receiver packets that rise
+    between two loads, and a MOS text; "?2" shows the empty second stream."""
+    import gst
+    from test_voxhub import AUDIO_SLOT, RELAYDPROBE, VOXHUB, voxhub_pid
+    from test_voxhub_dsp import dsp_status
+
+    peer, peer_port, pcmu = "10.60.0.1", 5020, 4
+    voxprobe = "/usr/local/bin/voxprobe"
+
+    def with_media(start_list, **kwargs):
+        return make_sandbox(["wait /sbin/board gpio3 tps65010 dspchan"] + start_list
+                            + ["wait /sbin/gui -r", VOXHUB], **kwargs)
+
+    net, sb, ca = boot(with_media, make_net, tmp_path)
+    pid = voxhub_pid(sb)
+    sb.wait_journal("signal", sig="SIGCONT", **{"from": str(pid)})
+    sb.run([RELAYDPROBE, "trace", AUDIO_SLOT, "7"], check=True)
+    wait_until(lambda: dsp_status(sb) == [pid, 1], 30, "the DSP running")
+
+    port = int(sb.run([voxprobe, "port"], check=True).stdout.split()[1])
+    sb.run([voxprobe, "open-eg", "1", "1", str(pcmu), "20", str(port)], check=True)
+    wait_until(lambda: f":{port}" in sb.run(["ss", "-Huln", f"sport = :{port}"]).stdout, 10,
+               "the receive socket bound")
+    sb.run([voxprobe, "open-in", "1", "1", peer, str(peer_port), str(pcmu), "20"], check=True)
+    _, _, rate, encode, _ = gst.CODECS["pcmu"]
+    pipeline = (f"audiotestsrc is-live=true freq=1000 volume=0.3 samplesperbuffer={rate // 50} "
+                f"num-buffers=1000 ! audio/x-raw,format=S16LE,rate={rate},channels=1 ! "
+                f"{encode} ! udpsink host={HANDSET} port={port}")
+    tx = net.run_peer([gst.GST, "-q"] + pipeline.split())
+    try:
+        def stream():
+            return page(net, ca, HANDSET, "/RTPStatistics?1", "stream")
+
+        first = wait_until(lambda: (lambda s: s if int(s["Receiver Packets"]) > 0
+                                    and int(s["Sender Packets"]) > 0 else None)(stream()),
+                           30, "packets both ways")
+        second = wait_until(lambda: (lambda s: s if int(s["Receiver Packets"])
+                                     > int(first["Receiver Packets"])
+                                     and int(s["Sender Packets"])
+                                     > int(first["Sender Packets"]) else None)(stream()),
+                            30, "the packet counts rising")
+        assert (second["Remote Address"], second["Remote Port"]) == (peer, str(peer_port))
+        assert second["Row Status"] == "Active"
+        mos = wait_until(lambda: stream()["MOS LQK"], 30, "a MOS text")
+        assert re.fullmatch(r"\d+\.\d+", mos), mos
+        empty = page(net, ca, HANDSET, "/RTPStatistics?2", "stream")
+        assert empty["Remote Address"] == "0.0.0.0" and empty["Sender Packets"] == "0"
+        assert empty["Row Status"] == "Not Ready" and empty["Receiver Packets"] == "0"
+    finally:
+        tx.terminate()
+        tx.wait(timeout=10)

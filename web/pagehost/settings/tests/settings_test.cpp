@@ -15,6 +15,7 @@
 
 #include "cfg_record.h"
 #include "fake_port.h"
+#include "page_fixture.h"
 #include "mosk_cfg.h"
 #include "pagehost.h"
 #include "settings_pages.h"
@@ -66,7 +67,7 @@ uint32_t ip(const char* text) { return inet_addr(text); }
 // the engine with the in-memory port, and the outside calls recorded.
 class SettingsPages : public ::testing::Test {
 protected:
-    int shmid = -1, semid = -1;
+    pagetest::Record record;
     PhoneConfig* rec = nullptr;
     RpHandle h = nullptr;
     char dir[32] = "/tmp/settings-test-XXXXXX";
@@ -75,16 +76,8 @@ protected:
 
     void SetUp() override {
         gCalls = &calls;
-        shmid = shmget(ftok("/tmp", 'y'), sizeof(PhoneConfig), IPC_CREAT | 0666);
-        ASSERT_GE(shmid, 0);
-        semid = semget(ftok("/tmp", 'x'), 16, IPC_CREAT | 0666);
-        ASSERT_GE(semid, 0);
-        for (int i = 0; i < 16; ++i)
-            ASSERT_EQ(semctl(semid, i, SETVAL, 1), 0);
-        rec = static_cast<PhoneConfig*>(shmat(shmid, nullptr, 0));
-        ASSERT_NE(rec, reinterpret_cast<PhoneConfig*>(-1));
-        std::memset(rec, 0, sizeof *rec);
-        rec->selectedProfile = -1;
+        record.create();
+        rec = record.rec;
         std::strcpy(rec->misc.adminPassword, password.c_str());
         rec->usb = {1, ip("192.168.1.2"), ip("255.255.255.0"), {ip("192.168.1.1")}, {}};
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -120,10 +113,8 @@ protected:
         siteSetCertPath(nullptr);
         unlink((std::string(dir) + "/sitesurvey.html").c_str());
         rmdir(dir);
-        if (rec)
-            shmdt(rec);
-        shmctl(shmid, IPC_RMID, nullptr);
-        semctl(semid, 0, IPC_RMID);
+        record.remove();
+        rec = nullptr;
         gCalls = nullptr;
     }
     site::Response one(const std::string& bytes) {

@@ -11,6 +11,7 @@
 
 #include "cfg_record.h"
 #include "fake_port.h"
+#include "page_fixture.h"
 #include "mosk_status.h"
 #include "ph_site.h"
 #include "site.h"
@@ -23,22 +24,14 @@ namespace {
 // profiles; no prefsd runs, so a setter writes the block and reports failure.
 class ProfilePages : public ::testing::Test {
 protected:
-    int shmid = -1, semid = -1;
+    pagetest::Record record;
     PhoneConfig* rec = nullptr;
     RpHandle h = nullptr;
     char dir[32] = "/tmp/netpages-test-XXXXXX";
 
     void SetUp() override {
-        shmid = shmget(ftok("/tmp", 'y'), sizeof(PhoneConfig), IPC_CREAT | 0666);
-        ASSERT_GE(shmid, 0);
-        semid = semget(ftok("/tmp", 'x'), 16, IPC_CREAT | 0666);
-        ASSERT_GE(semid, 0);
-        for (int i = 0; i < 16; ++i)
-            ASSERT_EQ(semctl(semid, i, SETVAL, 1), 0);
-        rec = static_cast<PhoneConfig*>(shmat(shmid, nullptr, 0));
-        ASSERT_NE(rec, reinterpret_cast<PhoneConfig*>(-1));
-        std::memset(rec, 0, sizeof *rec);
-        rec->selectedProfile = -1;
+        record.create();
+        rec = record.rec;
         const char* names[] = {"Office", "Lab <b>", "", "Spare"};
         const char* ssids[] = {"corp", "lab&co", "", "spare"};
         for (int i = 0; i < 4; i++) {
@@ -64,10 +57,8 @@ protected:
         RpStopEngine(h);
         siteSetCertPath(nullptr);
         rmdir(dir);
-        if (rec)
-            shmdt(rec);
-        shmctl(shmid, IPC_RMID, nullptr);
-        semctl(semid, 0, IPC_RMID);
+        record.remove();
+        rec = nullptr;
     }
     site::Response one(const std::string& bytes) {
         int s = fake::connect();

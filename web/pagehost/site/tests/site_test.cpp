@@ -16,6 +16,7 @@
 
 #include "cfg_record.h"
 #include "fake_port.h"
+#include "page_fixture.h"
 #include "ph_site.h"
 #include "site.h"   // the engine tests' response helpers
 
@@ -24,32 +25,7 @@ const char* productTitle() { return "Varlo Wireless Phone MoskG"; }
 
 namespace {
 
-// The shared configuration record, made in the test's own IPC namespace.
-struct Record {
-    int shmid = -1, semid = -1;
-    PhoneConfig* rec = nullptr;
-    void create() {
-        shmid = shmget(ftok("/tmp", 'y'), sizeof(PhoneConfig), IPC_CREAT | 0666);
-        ASSERT_GE(shmid, 0);
-        semid = semget(ftok("/tmp", 'x'), 16, IPC_CREAT | 0666);
-        ASSERT_GE(semid, 0);
-        for (int i = 0; i < 16; ++i)
-            ASSERT_EQ(semctl(semid, i, SETVAL, 1), 0);
-        rec = static_cast<PhoneConfig*>(shmat(shmid, nullptr, 0));
-        ASSERT_NE(rec, reinterpret_cast<PhoneConfig*>(-1));
-        std::memset(rec, 0, sizeof *rec);
-        rec->selectedProfile = -1;
-    }
-    void remove() {
-        if (rec)
-            shmdt(rec);
-        if (shmid >= 0)
-            shmctl(shmid, IPC_RMID, nullptr);
-        if (semid >= 0)
-            semctl(semid, 0, IPC_RMID);
-        *this = Record{};
-    }
-};
+using pagetest::Record;
 
 std::vector<std::string> gLog;
 void sink(int, const char* text) { gLog.push_back(text); }

@@ -164,7 +164,8 @@ def plant_keys(sb, tmp):
     import pki
     keys = pki.Pki(Path(tmp) / "pki")
     ca = keys.cert("ca", "/O=Demo/CN=Demo CA", ca=True)
-    mic = keys.cert("mic", "/CN=SEP0A0B0C0D0E0F/O=Demo", issuer=ca, serial=0x10)
+    mic = keys.cert("mic", "/CN=SEP0A0B0C0D0E0F/O=Demo", issuer=ca, serial=0x10,
+                    san="IP:" + HANDSET_ADDR.split("/")[0])
     cm = keys.cert("cm", "/CN=cm/O=Demo", issuer=ca, serial=0x11)
     certs = sb.state / "flash1" / "dovrCert" / "certs"
     certs.mkdir(parents=True, exist_ok=True)
@@ -616,6 +617,28 @@ def two_handsets(tmp):
             net.close()
 
 
+def home_page(net, pk):
+    """The web server's home page over https, trusted through the demo's CA, as label: value
+    rows. True when it answered."""
+    import re
+    url = f"https://{HANDSET_ADDR.split('/')[0]}/index.html"
+    deadline = time.monotonic() + 30
+    while True:
+        r = net.run(["curl", "-s", "--max-time", "10", "--cacert", str(pk["ca"].pem), url],
+                    timeout=30)
+        if r.returncode == 0 and '<table id="home"' in r.stdout:
+            break
+        if time.monotonic() > deadline:
+            print(f"--- the home page did not answer over https (curl {r.returncode})")
+            return False
+        time.sleep(1)
+    body = r.stdout[r.stdout.index('<table id="home"'):]
+    body = body[:body.index("</table>")]
+    rows = re.findall(r'<td>(.*?)</td><td class="value">(.*?)</td>', body)
+    show(f"home page ({url})", "\n".join(f"{label}: {value}" for label, value in rows))
+    return True
+
+
 def security_client_missing(sb):
     return "SCCP: SCCP Security API initialization failed" in logs(sb)
 
@@ -690,6 +713,8 @@ def main():
                         return 1
                 if secure and not secure_registration(sb, net, tmp, pk, dialcore):
                     return 1
+            if secure and staged("/sbin/pagehost") and not home_page(net, pk):
+                return 1
             if net and all(staged(p) for p in TWO_HANDSETS):
                 sb.stop()
                 if not two_handsets(tmp):

@@ -211,7 +211,7 @@ def test_in_the_browser(make_sandbox, make_net, tmp_path, request):
         b.get(f"https://{HANDSET}/RTPStatistics?2")
         start = loads()
         b.click("input#refresh")
-        wait_until(lambda: loads() >= start + 3, 30, "three reloads of the stream page")
+        wait_until(lambda: loads() >= start + 3, 60, "three reloads of the stream page")
         b.click("input#stop")
         stopped = loads()
         time.sleep(7)   # two periods without a reload

@@ -189,6 +189,7 @@ def test_the_ten_byte_setting_gives_srtcp_the_80_bit_tag_while_rtp_keeps_4_bytes
     wait_until(lambda: reports() >= 1, 15, "a report")  # the first within 3.75 s
     act.close_channels(call_ref=0x701, conference_id=1, pass_through_id=1)
     wait_until(lambda: not udp_bound(sb, port), 10, "the receive socket closed")
+    wait_until(lambda: not udp_bound(sb, port + 1), 10, "the RTCP socket closed")  # after its BYE, if any
     cap.terminate()
     cap.wait(timeout=10)
     site.close()
@@ -196,5 +197,6 @@ def test_the_ten_byte_setting_gives_srtcp_the_80_bit_tag_while_rtp_keeps_4_bytes
     ssrc, lengths = ssrc_of(pcap, PEER_PORT)
     assert lengths and set(lengths) == {8 + 172 + 4}, set(lengths)
     sha80 = CIPHERS.replace("srtcp-auth=(string)hmac-sha1-32", "srtcp-auth=(string)hmac-sha1-80")
-    assert srtcp_passed(pcap, PEER_PORT + 1, ssrc, HEX, sha80) >= 1
+    # Every RTCP packet opens: nothing, the reports after the send side's close included, in the clear.
+    assert srtcp_passed(pcap, PEER_PORT + 1, ssrc, HEX, sha80) == reports() >= 1
     assert srtcp_passed(pcap, PEER_PORT + 1, ssrc, HEX) == 0

@@ -39,6 +39,7 @@ struct RtcpSession {
     int32_t nextMs;  // until the next report
     uint32_t packetsAtReport;
     bool active;
+    bool keyed;  // the send side had SRTP keys: never send this session's RTCP in the clear
     RtcpSessionStats stats;
 };
 
@@ -213,6 +214,18 @@ uint32_t mediaClock(const StreamRecord& s, uint64_t now) {
     return rtpRead(s.lastTimestamp) + (static_cast<uint32_t>(now) - rtpRead(s.lastSendMs)) * rate;
 }
 
+// SRTCP with the send side's keys (process lock held). Once a session was keyed, a packet
+// whose keys are gone (the send side closed before the receive side) fails instead of
+// leaving in the clear.
+int protectLocked(RtcpSession& r, StreamRecord* st, uint8_t* buf, int* n, size_t capacity) {
+    if (st == nullptr)
+        return 0;
+    if (srtpIfAlgorithm(&st->txCrypto) != 0)
+        r.keyed = true;
+    return r.keyed ? srtpIfProtectRtcpKeyed(&st->txCrypto, buf, n, capacity)
+                   : srtpIfProtectRtcp(&st->txCrypto, buf, n, capacity);
+}
+
 // A report of session c (process lock held).
 void sendReportLocked(int c) {
     RtcpSession& r = gSessions[c];
@@ -241,8 +254,7 @@ void sendReportLocked(int c) {
     uint8_t buf[kReportBuffer];
     int n = static_cast<int>(rtcpBuildReport(rep, buf, sizeof buf - kSrtpTrailerRoom));
     r.nextMs = rtcpInterval(n + 28);
-    const bool protectedOk =
-        n > 0 && (st == nullptr || srtpIfProtectRtcp(&st->txCrypto, buf, &n, sizeof buf) == 0);
+    const bool protectedOk = n > 0 && protectLocked(r, st, buf, &n, sizeof buf) == 0;
     if (!protectedOk) {
         vxLog(LOG_WARNING, "rtcp drop 1, channel %d\n", c);
         return;
@@ -342,7 +354,7 @@ int stopLocked(int c) {
         int n = static_cast<int>(rtcpBuildBye(st != nullptr ? st->ssrc : 0, buf, sizeof buf));
         if (r.remote.sin_addr.s_addr == 0) {
             // a receive-only session: no far end to say it to
-        } else if (st != nullptr && srtpIfProtectRtcp(&st->txCrypto, buf, &n, sizeof buf) != 0) {
+        } else if (protectLocked(r, st, buf, &n, sizeof buf) != 0) {
             vxLog(LOG_WARNING, "rtcp drop bye packet, channel %d\n", c);
         } else if (sendRetried(s, buf, n, r.remote)) {
             r.stats.byesSent++;
@@ -429,6 +441,7 @@ void rtcpStart(uint32_t remoteAddress, uint16_t remotePort, uint32_t localAddres
     r.remote.sin_addr.s_addr = remoteAddress;
     r.remote.sin_port = remotePort;
     r.remotePort = ntohs(remotePort);
+    r.keyed = c < kRtpChannels && srtpIfAlgorithm(&rtpStream(c)->txCrypto) != 0;
     const bool haveSocket = r.socket > 0;
     mtUnlock();
     if (!haveSocket && rtcpOpenSocket(localAddress, localPort, c) < 0)

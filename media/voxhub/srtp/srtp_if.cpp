@@ -118,7 +118,7 @@ void forgetLocked(SrtpDirection* d) {
     explicit_bzero(d->salt, sizeof d->salt);
 }
 
-int apply(SrtpDirection* d, uint8_t* packet, int* length, size_t capacity, int which) {
+int apply(SrtpDirection* d, uint8_t* packet, int* length, size_t capacity, int which, bool keyed = false) {
     static const char* const kNotFound[] = {"RTP TX: srtp session not found\n", "RTP RX: srtp session not found\n",
                                             "RTCP TX: srtp session not found\n",
                                             "RTCP RX: srtp session not found\n"};
@@ -127,6 +127,10 @@ int apply(SrtpDirection* d, uint8_t* packet, int* length, size_t capacity, int w
                                           "RTCP TX: srtp_protect_rtcp() failed with error code %d\n",
                                           "RTCP RX: srtp_unprotect_rtcp() failed with error code %d\n"};
     std::lock_guard<std::mutex> g(gLock);
+    if (d->algorithm == 0 && keyed) {
+        vxLog(LOG_WARNING, "%s", kNotFound[which]);
+        return 1;
+    }
     if (d->algorithm == 0)
         return 0;
     const bool protect = which == 0 || which == 2;
@@ -229,6 +233,9 @@ int srtpIfProtect(SrtpDirection* d, uint8_t* p, int* n, size_t capacity) { retur
 int srtpIfUnprotect(SrtpDirection* d, uint8_t* p, int* n) { return apply(d, p, n, 0, 1); }
 int srtpIfProtectRtcp(SrtpDirection* d, uint8_t* p, int* n, size_t capacity) { return apply(d, p, n, capacity, 2); }
 int srtpIfUnprotectRtcp(SrtpDirection* d, uint8_t* p, int* n) { return apply(d, p, n, 0, 3); }
+int srtpIfProtectRtcpKeyed(SrtpDirection* d, uint8_t* p, int* n, size_t capacity) {
+    return apply(d, p, n, capacity, 2, true);
+}
 
 int srtpIfRtcpTagBytes() {
     char v[kProductSettingMax];

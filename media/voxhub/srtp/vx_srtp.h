@@ -56,6 +56,9 @@ int srtpIfProtect(SrtpDirection* d, uint8_t* packet, int* length, size_t capacit
 int srtpIfUnprotect(SrtpDirection* d, uint8_t* packet, int* length);
 int srtpIfProtectRtcp(SrtpDirection* d, uint8_t* packet, int* length, size_t capacity);
 int srtpIfUnprotectRtcp(SrtpDirection* d, uint8_t* packet, int* length);
+// As srtpIfProtectRtcp, but a direction whose keys are gone fails (1) instead of passing the
+// packet in the clear.
+int srtpIfProtectRtcpKeyed(SrtpDirection* d, uint8_t* packet, int* length, size_t capacity);
 
 // The SRTCP tag length: 4 bytes, or 10 with the product setting
 // "voxhub.srtcp.tagBytes=10" (peers of the 80-bit SRTCP tag). Read at each policy fill.

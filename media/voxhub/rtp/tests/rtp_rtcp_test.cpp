@@ -84,6 +84,9 @@ std::vector<uint8_t> readDatagram(int s, int timeoutMs = 2000) {
     return b;
 }
 
+const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t kSalt[14] = {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34};
+
 int drain(int s) {
     int n = 0;
     while (!readDatagram(s, 50).empty())
@@ -158,6 +161,14 @@ protected:
     void openCall() {
         ASSERT_EQ(RTPOpenRecvUdp(0, htonl(INADDR_LOOPBACK), localPort, 0), 0);
         ASSERT_EQ(RTPOpenXmitUdp(0, htonl(INADDR_LOOPBACK), peerPort, 0, 0, 0), 0);
+    }
+    // A call whose send side has algorithm 1 with kKey and kSalt.
+    void openKeyedCall() {
+        ASSERT_EQ(vox_fips::srtp_init(), 0);
+        openCall();
+        ASSERT_EQ(rtpConfigSend(0, 4, 20, 0), 0);
+        srtpIfSetKeys(&rtpStream(0)->txCrypto, 1, 16, 14, kKey, kSalt);
+        ASSERT_NE(rtpInitSend(0), nullptr);
     }
     // Waits (bounded) until the sleep hook has seen n sleeps.
     bool waitSleeps(size_t n) {
@@ -413,20 +424,14 @@ TEST_F(RtcpSessions, OnlyTheRemoteAddressesRtcpIsProcessedAndMalformedCompoundsA
 TEST_F(RtcpSessions, WithSrtpTheReportIsProtectedAndOpensWithTheSameKeys) {
     // Algorithm 1 on the send side: the compound grows by the SRTCP index and the 4-byte tag and
     // unprotects with the stream's keys; the BYE is protected too.
-    static const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    static const uint8_t salt[14] = {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34};
     if (!srtpIfBuilt())
         GTEST_SKIP() << "built without the SRTP library";
-    ASSERT_EQ(vox_fips::srtp_init(), 0);
-    openCall();
-    ASSERT_EQ(rtpConfigSend(0, 4, 20, 0), 0);
-    srtpIfSetKeys(&rtpStream(0)->txCrypto, 1, 16, 14, key, salt);
-    ASSERT_NE(rtpInitSend(0), nullptr);
+    ASSERT_NO_FATAL_FAILURE(openKeyedCall());
     rtcpSendReport(0);
     std::vector<uint8_t> p = readDatagram(peerRtcp);
     ASSERT_GT(p.size(), 8u);
     SrtpDirection peer{};
-    srtpIfSetKeys(&peer, 1, 16, 14, key, salt);
+    srtpIfSetKeys(&peer, 1, 16, 14, kKey, kSalt);
     ASSERT_EQ(srtpIfInitRxSession(&peer, rtpStream(0)->ssrc), 0);
     int n = static_cast<int>(p.size());
     ASSERT_EQ(srtpIfUnprotectRtcp(&peer, p.data(), &n), 0);
@@ -440,6 +445,32 @@ TEST_F(RtcpSessions, WithSrtpTheReportIsProtectedAndOpensWithTheSameKeys) {
     ASSERT_EQ(srtpIfUnprotectRtcp(&peer, bye.data(), &n), 0);
     EXPECT_EQ(bye[1], 203);
     srtpIfCloseRxSession(&peer);
+}
+
+TEST_F(RtcpSessions, WithSrtpASessionWhoseSendSideClosedFirstSendsNothingInTheClear) {
+    // The send side closes (its keys forgotten) while the receive side stays open: the reports
+    // and the BYE that follow are dropped, not sent plain.
+    if (!srtpIfBuilt())
+        GTEST_SKIP() << "built without the SRTP library";
+    ASSERT_NO_FATAL_FAILURE(openKeyedCall());
+    rtcpSendReport(0);
+    EXPECT_GT(readDatagram(peerRtcp).size(), 8u);
+    RTPCloseXmitUdp(0, 0);
+    srtpIfCloseTxSession(&rtpStream(0)->txCrypto);
+    rtcpSendReport(0);
+    EXPECT_EQ(drain(peerRtcp), 0);
+    RTPCloseRecvUdp(0);
+    EXPECT_EQ(drain(peerRtcp), 0);
+    EXPECT_EQ(rtcpActiveCount(), 0);
+    EXPECT_EQ(rtcpSessionStats(0).byesSent, 0u);
+    // A plain call's session after it still reports in the clear.
+    openCall();
+    ASSERT_EQ(rtpConfigSend(0, 4, 20, 0), 0);
+    rtcpSendReport(0);
+    EXPECT_EQ(readDatagram(peerRtcp).size() % 4, 0u);
+    RTPCloseXmitUdp(0, 0);
+    RTPCloseRecvUdp(0);
+    EXPECT_EQ(readDatagram(peerRtcp).size(), 8u);
 }
 
 }  // namespace

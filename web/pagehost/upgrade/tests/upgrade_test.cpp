@@ -524,13 +524,17 @@ TEST_F(UpgradePages, TheCheckDecidesBetweenInstallAndRemoval) {
         const int emptied = gEmptied;
         const int s = upgrade();
         const site::Response r = await(s);
+        // The check thread frees the folder just after its answer; the next case's page must
+        // find it free, or it keeps the folder.
+        ASSERT_TRUE(eventually([] { return gGuard && gGuard(0) == 1; }));
         EXPECT_EQ(r.status, 303);
         EXPECT_EQ(location(r), c.where);
         EXPECT_EQ(readFile(gRoot + "/check.args").find(gRoot + "/tmpload"), 0u);
         unlink((gRoot + "/check.args").c_str());
         if (c.installs) {
-            EXPECT_TRUE(eventually([&] { return exists(gRoot + "/install.args"); }));
-            EXPECT_EQ(readFile(gRoot + "/install.args"), gRoot + "/tmpload\n");
+            // The stand-in creates its file before it writes it.
+            EXPECT_TRUE(eventually([&] { return readFile(gRoot + "/install.args") == gRoot + "/tmpload\n"; }))
+                << readFile(gRoot + "/install.args");
             EXPECT_EQ(gEmptied - emptied, 1);   // the page only
         } else {
             EXPECT_EQ(gEmptied - emptied, 2);   // the page and the failed check

@@ -264,6 +264,8 @@ function(handset_gtest name)
     if(NOT HANDSET_NSWRAP)
       message(FATAL_ERROR "${name}: NAMESPACED needs sim/nswrap")
     endif()
+    # Started by hand outside the wrapper it would mount over the machine's folders.
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sim/nswrap/nswrap_guard.cpp)
     if(HANDSET_TARGET)
       set_target_properties(${name} PROPERTIES
         CROSSCOMPILING_EMULATOR "${HANDSET_NSWRAP};${CMAKE_CROSSCOMPILING_EMULATOR}")

@@ -110,6 +110,8 @@ void keepTestTrees(int oldTmp, const char* program) {
         die("fork");
     if (test == 0) {
         sigprocmask(SIG_UNBLOCK, &all, nullptr);
+        // The test's guard looks for it: a namespaced test started by hand refuses to run.
+        setenv("NSWRAP_INSIDE", "1", 1);
         execvp(argv[0], argv);
         die(argv[0]);
     }

@@ -565,8 +565,10 @@ TEST_F(EncFileTest, WithoutAlgorithmsEveryStepFailsWithItsCode) {
     char filter[] = "--gtest_filter=EncFileNoAlgorithms.*";
     char alsoDisabled[] = "--gtest_also_run_disabled_tests";
     char* argv[] = {self, filter, alsoDisabled, nullptr};
+    // The child is this namespaced binary again: it carries the wrapper's mark.
+    char inside[] = "NSWRAP_INSIDE=1";
     std::vector<char*> env = {const_cast<char*>(cnfEnv.c_str()),
-                              const_cast<char*>(dirEnv.c_str()), nullptr};
+                              const_cast<char*>(dirEnv.c_str()), inside, nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, env.data()), 0);
     int st = 0;

@@ -2,7 +2,8 @@
 installed archive by its load_ID under another name fetches only what is new,
 and a byte changed in partition 5 while the handset was off makes the check
 name the archive, leave its marker and ask for a reset, after which the next
-run reinstalls the load."""
+run reinstalls the load; a description at the server's root is found there
+with its archives."""
 
 import json
 import os
@@ -101,3 +102,25 @@ def test_a_changed_partition_5_is_found_and_the_load_reinstalled(make_sandbox, m
     sb.wait_up(after_boot=before + 1, timeout=60)
     assert_on_load(sb, 2, images)
     assert reset["cmd"].startswith("/sbin/imageflip")
+
+
+def test_a_description_at_the_server_root_is_found_and_its_archives_come_from_there(
+        make_sandbox, make_net, tmp_path):
+    """With no folder for the load on the server, the description is asked for in the load's
+    folder, then at the root, and the archive comes from the root too."""
+    site = handset(make_sandbox, make_net, tmp_path)
+    sb = site.sb
+    root = site.root()
+    images = build_load(root, tmp_path, 5)
+    for p in (root / "LT-5").iterdir():
+        p.rename(root / p.name)
+    (root / "LT-5").rmdir()
+    site.in_tftpd(root)
+    pcap, cap = site.capture()
+    rc, out = imageflip(sb, "-t", site.server, "-l", "LT-5", "--nogui")
+    stop_capture(cap)
+    assert rc == 0, out
+    rrqs = [p["file"] for p in tftp_packets(pcap) if p["opcode"] == 1]
+    assert rrqs == ["LT-5/LT-5.LOADS", "LT-5.LOADS", "core.sbn"], rrqs
+    sb.wait_up(after_boot=1, timeout=60)
+    assert_on_load(sb, 5, images)

@@ -3,7 +3,8 @@ installed archive by its load_ID under another name fetches only what is new,
 and a byte changed in partition 5 while the handset was off makes the check
 name the archive, leave its marker and ask for a reset, after which the next
 run reinstalls the load; a description at the server's root is found there
-with its archives."""
+with its archives; with no load named, the target is the loadInformation
+setting."""
 
 import json
 import os
@@ -11,6 +12,7 @@ import os
 from tftp_site import stop_capture, tftp_packets
 from test_imageflip_interrupted import assert_on_load, build_load, ready
 from test_imageflip_update import handset, imageflip, loadbuild, sign
+from test_site import prefput
 
 
 def test_a_reload_skips_an_installed_archive_by_its_load_id(make_sandbox, make_net, tmp_path):
@@ -124,3 +126,21 @@ def test_a_description_at_the_server_root_is_found_and_its_archives_come_from_th
     assert rrqs == ["LT-5/LT-5.LOADS", "LT-5.LOADS", "core.sbn"], rrqs
     sb.wait_up(after_boot=1, timeout=60)
     assert_on_load(sb, 5, images)
+
+
+def test_the_target_comes_from_the_load_information_setting(make_sandbox, make_net, tmp_path):
+    """With no load named on the command line, the target is the setting's loadInformation,
+    normalised; after the install and restart the next run finds it good."""
+    site = handset(make_sandbox, make_net, tmp_path)
+    sb = site.sb
+    root = site.root()
+    images = build_load(root, tmp_path, 6)
+    site.in_tftpd(root)
+    prefput(sb, "-sccp", {"loadInformation": "lt-6"})
+    rc, out = imageflip(sb, "-t", site.server, "--nogui")
+    assert rc == 0, out
+    assert "TARGET_LOAD  : LT-6.LOADS\n" in out, out
+    sb.wait_up(after_boot=1, timeout=60)
+    assert_on_load(sb, 6, images)
+    rc, out = imageflip(sb, "-t", site.server, "--cont", "--nogui")
+    assert rc == 0 and "Current load(LT-6.LOADS) is good\n" in out, out

@@ -1,7 +1,9 @@
 // "/NetworkInformation" beside a 16-byte static object of the same engine: one
 // process, the server's own task layer and TCP port, the same loopback client
-// (one connection a request). The access check is the engine's realm check:
-// the server's own hook sends every page on the plain port to https. The
+// (one connection a request), and Debian's libmicrohttpd serving the page's
+// rendered bytes on its own thread to the same client. The access check is
+// the engine's realm check: the server's own hook sends every page on the
+// plain port to https. The
 // configuration record is prefsd's defaults, made in IPC, mount and network
 // namespaces of the program's own, so it never meets a real record or port.
 #include <benchmark/benchmark.h>
@@ -27,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <microhttpd.h>
+
 #include "pagehost.h"
 #include "ph_site.h"
 #include "prefsd.h"
@@ -34,7 +38,7 @@
 
 namespace {
 
-constexpr uint16_t kPort = 8080;
+constexpr uint16_t kPort = 8080, kReferencePort = 8081;
 const char kStatic[] = "0123456789abcdef";
 
 void die(const char* what) {
@@ -135,13 +139,44 @@ Server& server() {
     return s;
 }
 
+size_t fetch(const char* path, std::string* head = nullptr, uint16_t port = kPort);
+
+// The reference: Debian's libmicrohttpd on its own thread, serving the page's
+// rendered bytes as the engine sent them.
+struct Reference {
+    std::string body;
+    MHD_Daemon* d = nullptr;
+    static MHD_Result answer(void* cls, MHD_Connection* c, const char*, const char*, const char*,
+                             const char*, size_t*, void**) {
+        const std::string& b = static_cast<Reference*>(cls)->body;
+        MHD_Response* r = MHD_create_response_from_buffer(b.size(), const_cast<char*>(b.data()),
+                                                          MHD_RESPMEM_PERSISTENT);
+        MHD_add_response_header(r, "Content-Type", "text/html");
+        const MHD_Result rc = MHD_queue_response(c, MHD_HTTP_OK, r);
+        MHD_destroy_response(r);
+        return rc;
+    }
+    Reference() {
+        server();
+        std::string all;
+        fetch("/NetworkInformation", &all);
+        const size_t at = all.find("\r\n\r\n");
+        body = at == std::string::npos ? all : all.substr(at + 4);
+        d = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, kReferencePort, nullptr, nullptr,
+                             answer, this, MHD_OPTION_END);
+        if (!d)
+            die("libmicrohttpd");
+    }
+    ~Reference() { MHD_stop_daemon(d); }
+};
+
 // One request on a connection of its own; the bytes of the answer (its head
 // into `head` when given).
-size_t fetch(const char* path, std::string* head = nullptr) {
+size_t fetch(const char* path, std::string* head, uint16_t port) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
+    a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         die("connect");
@@ -153,24 +188,24 @@ size_t fetch(const char* path, std::string* head = nullptr) {
     size_t total = 0;
     ssize_t n;
     while ((n = read(s, buf, sizeof buf)) > 0) {
-        if (head && total == 0)
-            head->assign(buf, static_cast<size_t>(n));
+        if (head)
+            head->append(buf, static_cast<size_t>(n));
         total += static_cast<size_t>(n);
     }
     close(s);
     return total;
 }
 
-void run(benchmark::State& state, const char* path) {
+void run(benchmark::State& state, const char* path, uint16_t port = kPort) {
     server();
     std::string head;
-    fetch(path, &head);
+    fetch(path, &head, port);
     if (head.rfind("HTTP/1.1 200", 0) != 0)
         state.SkipWithError("the object did not answer 200");
     std::vector<double> us;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(fetch(path));
+        benchmark::DoNotOptimize(fetch(path, nullptr, port));
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
                          .count());
     }
@@ -184,8 +219,13 @@ void run(benchmark::State& state, const char* path) {
 }
 
 void BM_NetworkInformation(benchmark::State& state) { run(state, "/NetworkInformation"); }
+void BM_ReferenceMicrohttpd(benchmark::State& state) {
+    static Reference reference;
+    run(state, "/NetworkInformation", kReferencePort);
+}
 void BM_Static16(benchmark::State& state) { run(state, "/static16"); }
 BENCHMARK(BM_Static16)->UseRealTime();
 BENCHMARK(BM_NetworkInformation)->UseRealTime();
+BENCHMARK(BM_ReferenceMicrohttpd)->UseRealTime();
 
 }  // namespace

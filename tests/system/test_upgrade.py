@@ -197,6 +197,15 @@ def test_fips_mode_and_read_only_refuse(make_sandbox, make_net, tmp_path):
     assert "fwcheck" not in h.sb.log()[logs:]
 
 
+def popup_percent(web):
+    """The pop-up's percentage, None while it reloads itself (its page is between two loads)."""
+    from browser import BrowserError
+    try:
+        return web.text("#percentText")
+    except BrowserError:
+        return None
+
+
 def test_the_browser_uploads_an_image(make_sandbox, make_net, tmp_path, request):
     """Chromium trusting the test CA: the 6 MB image chosen in the file field opens the progress
     pop-up, which shows 100 % once the upload is through; the page lands on the status page, the
@@ -216,7 +225,7 @@ def test_the_browser_uploads_an_image(make_sandbox, make_net, tmp_path, request)
         assert "Writing to flash. Please wait..." in web.source()
         assert web.windows() == 2
         assert web.window(1).endswith("/PhoneUpgradeUpload")
-        wait_until(lambda: web.text("#percentText") == "100%", 20, "the pop-up at 100 %")
+        wait_until(lambda: popup_percent(web) == "100%", 20, "the pop-up at 100 %")
         web.screenshot("popup")
     finally:
         web.close()

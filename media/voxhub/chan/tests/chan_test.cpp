@@ -255,7 +255,7 @@ TEST_F(ChanTest, KeysAreCutToSixteenAndIgnoredWithoutAnAlgorithm) {
     };
     const Case cases[] = {{1, 300, 40, 16, 16, 2}, {1, 16, 14, 16, 14, 0}, {0, 300, 300, 0, 0, 0}};
     for (const Case& c : cases) {
-        gLogs.clear();
+        clearLogs();
         EgOpen p = eg(4, 4);
         p.srtp.algorithm = c.algorithm;
         p.srtp.keyLength = c.key;
@@ -393,7 +393,7 @@ TEST_F(ChanTest, GroupsForcePrimariesMixLegsAndRefuseMismatchedRelays) {
     dest = 99;
     EXPECT_EQ(bibOpenEg(10, 11, 1, MR_MIX, 2, &dest, &relay), 7u);
     EXPECT_EQ(dest, 0u);
-    gLogs.clear();
+    clearLogs();
     EXPECT_EQ(bibOpenEg(12, 13, 1, MR_MIX, 2, &dest, &relay), 3u);
     EXPECT_EQ(logCount("TBD!@ bibOpenEg, mrMode_MIX- ? No primary stream? TBD!@"), 1);
     *chanEntry(1) = MediaChannel{};

@@ -25,6 +25,11 @@ inline void sink(int, const char* text) {
     std::lock_guard<std::mutex> g(gLogLock);
     gLogs.emplace_back(text);
 }
+// The media threads log while a test clears: under the same lock as the sink.
+inline void clearLogs() {
+    std::lock_guard<std::mutex> g(gLogLock);
+    gLogs.clear();
+}
 inline int logCount(const std::string& part) {
     std::lock_guard<std::mutex> g(gLogLock);
     int n = 0;
@@ -55,7 +60,7 @@ inline void advance8(uint32_t units) { __atomic_add_fetch(&gCounter, 2 * units, 
 class RtpFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        gLogs.clear();
+        clearLogs();
         gCounter = 0x1000;
         gNow = {1000, 0};
         gPortClock = 0;

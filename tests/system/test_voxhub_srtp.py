@@ -134,6 +134,9 @@ def test_an_srtp_call_carries_both_tones_through_gstreamers_srtpenc_and_srtpdec(
     rcap = site.net.capture(rtcp, f"udp dst port {PEER_PORT + 1}")
     rx = site.net.run_peer([gst.GST, "-q", "-e"] + recv.split(), stdout=log, stderr=subprocess.STDOUT)
     time.sleep(5.0)  # a report or two
+    # Reports go 2.5 to 7.5 s apart: when the first went before this capture began, the next
+    # can fall after the 5 s, so the capture runs on until it holds one.
+    wait_until(lambda: packets(rtcp) >= 1, 20, "an SRTCP report in the capture", interval=0.5)
     rx.send_signal(signal.SIGINT)
     rx.wait(timeout=10)
     log.close()
@@ -151,6 +154,13 @@ def test_an_srtp_call_carries_both_tones_through_gstreamers_srtpenc_and_srtpdec(
     # key passes nothing.
     assert srtcp_passed(rtcp, PEER_PORT + 1, ssrc, HEX) >= 1
     assert srtcp_passed(rtcp, PEER_PORT + 1, ssrc, "ff" * 30) == 0
+
+
+def packets(pcap):
+    """The packets in a capture that may still be written."""
+    r = subprocess.run([tshark.TSHARK, "-n", "-r", str(pcap), "-T", "fields", "-e", "frame.number"],
+                       capture_output=True, text=True, timeout=60)
+    return len(r.stdout.split())
 
 
 def srtcp_passed(pcap, port, ssrc, key, ciphers=CIPHERS):

@@ -221,7 +221,9 @@ def test_the_browser_uploads_an_image(make_sandbox, make_net, tmp_path, request)
         web.fill("input[name=UpgradeFile]", str(tmp_path / "load.tar"))
         # The answer waits for the upload and the image check: on a loaded host that is more
         # than a click's usual wait.
-        assert web.click("input[value=Upload]", wait=150) == h.at("/PhoneUpgradeStatus")
+        landed = web.click("input[value=Upload]", wait=150)
+        # Where it landed otherwise, the page and the server's last lines tell why.
+        assert landed == h.at("/PhoneUpgradeStatus"), (landed, web.source()[:2000], h.sb.log()[-3000:])
         assert "Writing to flash. Please wait..." in web.source()
         assert web.windows() == 2
         assert web.window(1).endswith("/PhoneUpgradeUpload")

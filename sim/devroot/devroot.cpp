@@ -35,6 +35,9 @@
 //   bootcount        the number of the last boot (init counts on)
 // and, while the sandbox runs, init.pid ("<host pid of init> <its start time>") for enter.
 //
+// The host's other folders are bound in read-only (recursively, every mount
+// below them too): only the places above take the handset's writes.
+//
 // Test networks: NAME is a bridge "br0" in the network namespace
 // "hsnet-NAME" (ip netns); --net joins the sandbox to it with a veth pair
 // whose inner end is "tiwlan0". Peers run in that namespace. --usb-net joins
@@ -468,6 +471,106 @@ void dropClockAndModuleCaps() {
         die("capset");
 }
 
+// The mount points in /proc/self/mountinfo escape blanks, tabs, newlines and
+// backslashes as three octal digits.
+std::string unescapeMountPath(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+struct MountLine {
+    std::string point;    // where it is mounted
+    std::string options;  // its own options: "ro" or "rw" first
+};
+
+std::vector<MountLine> readMounts() {
+    std::vector<MountLine> out;
+    const std::string text = readFile("/proc/self/mountinfo");
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::vector<std::string> fields;
+        size_t i = at;
+        while (i < end && fields.size() < 6) {
+            size_t j = text.find(' ', i);
+            if (j == std::string::npos || j > end)
+                j = end;
+            fields.push_back(text.substr(i, j - i));
+            i = j + 1;
+        }
+        if (fields.size() == 6)
+            out.push_back({unescapeMountPath(fields[4]), fields[5]});
+        at = end + 1;
+    }
+    return out;
+}
+
+bool atOrBelow(const std::string& path, const std::string& top) {
+    return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
+                           path[top.size()] == '/');
+}
+
+bool hasOption(const std::string& options, const char* name) {
+    const std::string list = "," + options + ",";
+    return list.find("," + std::string(name) + ",") != std::string::npos;
+}
+
+// Without mount_setattr (kernels before 5.12): each mount at or below `top`
+// in turn, keeping its other flags (a remount clears what it does not name).
+void remountTreeReadOnly(const std::string& top) {
+    for (const MountLine& m : readMounts()) {
+        if (!atOrBelow(m.point, top))
+            continue;
+        unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY;
+        const struct {
+            const char* name;
+            unsigned long flag;
+        } keep[] = {{"nosuid", MS_NOSUID}, {"nodev", MS_NODEV}, {"noexec", MS_NOEXEC},
+                    {"noatime", MS_NOATIME}, {"nodiratime", MS_NODIRATIME}, {"relatime", MS_RELATIME}};
+        for (const auto& k : keep) {
+            if (hasOption(m.options, k.name))
+                flags |= k.flag;
+        }
+        if (mount(nullptr, m.point.c_str(), nullptr, flags, nullptr) < 0)
+            die("read-only " + m.point);
+    }
+}
+
+// The host's folders stay visible to the handset's programs but read-only,
+// every mount below them too, so that nothing run in the sandbox (nor a later
+// recursive bind of "/", which copies each mount's flags) can change them.
+void guardHostTree(const std::string& top, bool byRemount) {
+    if (!byRemount) {
+        mount_attr attr{};
+        attr.attr_set = MOUNT_ATTR_RDONLY;
+        if (mount_setattr(AT_FDCWD, top.c_str(), AT_RECURSIVE | AT_SYMLINK_NOFOLLOW, &attr, sizeof attr) == 0)
+            return;
+        if (errno != ENOSYS)
+            die("read-only " + top);
+    }
+    remountTreeReadOnly(top);
+}
+
+// Refuses to boot while any mount below a host folder is writable.
+void checkHostTreesReadOnly(const std::vector<std::string>& tops) {
+    for (const MountLine& m : readMounts()) {
+        for (const std::string& top : tops) {
+            if (atOrBelow(m.point, top) && !hasOption(m.options, "ro"))
+                fail("the host's " + m.point + " stays writable in the sandbox");
+        }
+    }
+}
+
 void checkLayerPath(const std::string& p) {
     if (p.find_first_of(":,") != std::string::npos)
         fail("overlay layers cannot hold ':' or ',': " + p);
@@ -484,6 +587,7 @@ void buildRoot(const Options& o) {
     const std::string root = kNewRoot;
 
     // The host's libraries and tools: every other top-level entry.
+    std::vector<std::string> hostTrees;
     DIR* d = opendir("/");
     if (!d)
         die("opendir /");
@@ -511,6 +615,7 @@ void buildRoot(const Options& o) {
         } else if (S_ISDIR(st.st_mode)) {
             mkdirs(root + host);
             bindMount(host, root + host, true);
+            hostTrees.push_back(root + host);
         }
     }
     closedir(d);
@@ -597,6 +702,13 @@ void buildRoot(const Options& o) {
             bindMount(part, node, false);
         }
     }
+
+    // DEVROOT_GUARD=remount takes the way of kernels without mount_setattr.
+    const char* guardWay = getenv("DEVROOT_GUARD");
+    const bool byRemount = guardWay && std::strcmp(guardWay, "remount") == 0;
+    for (const std::string& t : hostTrees)
+        guardHostTree(t, byRemount);
+    checkHostTreesReadOnly(hostTrees);
 
     mkdirs(root + "/.oldroot");
     if (syscall(SYS_pivot_root, kNewRoot, (root + "/.oldroot").c_str()) < 0)

@@ -2,6 +2,7 @@
 
 import os
 import platform
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -130,3 +131,185 @@ def test_two_sandboxes_cannot_share_a_state_folder(make_sandbox, tmp_path):
             second.start(timeout=10)
     finally:
         second.stop()
+
+
+# Runs inside the sandbox: each file operation on the paths given, as "<op> <path> <result>"
+# lines, the result "ok" or the errno's name.
+FILE_OPS = r"""
+import errno, os, sys
+
+def create(p):
+    os.close(os.open(p + "/new", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+
+def write(p):
+    fd = os.open(p + "/canary", os.O_WRONLY)
+    try:
+        os.write(fd, b"changed")
+    finally:
+        os.close(fd)
+
+def append(p):
+    with open(p + "/canary", "ab") as f:
+        f.write(b"more")
+
+def truncate(p):
+    os.truncate(p + "/canary", 0)
+
+def rename(p):
+    os.rename(p + "/canary", p + "/moved")
+
+def unlink(p):
+    # The canary, or where a rename that was let through moved it.
+    os.unlink(p + "/canary" if os.path.lexists(p + "/canary") else p + "/moved")
+
+def mkdir(p):
+    os.mkdir(p + "/made")
+
+def rmdir(p):
+    os.rmdir(p + "/empty")
+
+def chmod(p):
+    os.chmod(p + "/canary", 0o600)
+
+OPS = [create, write, append, truncate, chmod, mkdir, rmdir, rename, unlink]
+if sys.argv[1] == "bind-root":
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    os.makedirs(sys.argv[2], exist_ok=True)
+    MS_BIND, MS_REC = 4096, 16384
+    if libc.mount(b"/", sys.argv[2].encode(), None, MS_BIND | MS_REC, None) != 0:
+        sys.exit("bind / on %s: %s" % (sys.argv[2], os.strerror(ctypes.get_errno())))
+    paths = [sys.argv[2] + p for p in sys.argv[3:]]
+else:
+    paths = sys.argv[2:]
+for p in paths:
+    for op in OPS:
+        try:
+            op(p)
+            print(op.__name__, p, "ok")
+        except OSError as e:
+            print(op.__name__, p, errno.errorcode.get(e.errno, str(e.errno)))
+"""
+
+
+def file_ops(sb, paths, bind_root_at=None):
+    """{(op, path): result} of FILE_OPS run inside sb; with bind_root_at, through a recursive
+    bind of "/" made there inside the sandbox (paths stay those of the plain view)."""
+    args = ["bind-root", bind_root_at] if bind_root_at else ["plain"]
+    r = sb.run(["/usr/bin/python3", "-c", FILE_OPS, *args, *map(str, paths)], check=True)
+    results = {}
+    for line in r.stdout.splitlines():
+        op, path, result = line.split(" ")
+        if bind_root_at:
+            path = path[len(bind_root_at):]
+        results[(op, path)] = result
+    return results
+
+
+def lay_canary(folder):
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "canary").write_bytes(b"host data")
+    (folder / "empty").mkdir(exist_ok=True)
+
+
+def canary_intact(folder):
+    return ({p.name for p in folder.iterdir()} - {"mounted"} == {"canary", "empty"}
+            and (folder / "canary").read_bytes() == b"host data"
+            and (folder / "canary").stat().st_mode & 0o777 == 0o644)
+
+
+@pytest.fixture(params=["mount_setattr", "remount"])
+def guard_way(request, monkeypatch):
+    """Both ways devroot makes the host read-only: mount_setattr, and the per-mount remount
+    of kernels without it."""
+    if request.param == "remount":
+        monkeypatch.setenv("DEVROOT_GUARD", "remount")
+    else:
+        monkeypatch.delenv("DEVROOT_GUARD", raising=False)
+    return request.param
+
+
+@pytest.fixture
+def host_canaries(tmp_path):
+    """Canary folders on the host outside the state folder: one on the test's own file
+    system, one on a tmpfs mounted below it (a mount the sandbox gets recursively)."""
+    plain = tmp_path / "host"
+    mounted = plain / "mounted"
+    lay_canary(plain)
+    mounted.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "guard-canary", str(mounted)], check=True)
+    try:
+        lay_canary(mounted)
+        yield [plain, mounted]
+    finally:
+        subprocess.run(["umount", str(mounted)], check=True)
+
+
+def test_host_folders_are_read_only_inside_also_through_a_bind_of_root(guard_way, host_canaries,
+                                                                         make_sandbox):
+    sb = make_sandbox(["wait /usr/local/bin/testd"])
+    for view in (None, "/tmp/scratch-root", "/sysroot"):
+        results = file_ops(sb, host_canaries, bind_root_at=view)
+        assert len(results) == 9 * len(host_canaries), results
+        wrong = {k: v for k, v in results.items() if v != "EROFS"}
+        assert not wrong, (view, wrong)
+        for folder in host_canaries:
+            assert canary_intact(folder), (view, folder)
+    # The host stays writable outside the sandbox.
+    (host_canaries[0] / "canary").write_bytes(b"host data")
+
+
+def test_every_host_folder_and_mount_below_it_is_read_only(guard_way, make_sandbox):
+    """Each host folder seen inside at its own path (the same file system and inode as on the
+    host: /work, /opt, /root, ...) is on a read-only mount, and so is every mount below it."""
+    sb = make_sandbox(["wait /usr/local/bin/testd"])
+    hosts = {}
+    for name in os.listdir("/"):
+        p = Path("/") / name
+        if p.is_dir() and not p.is_symlink():
+            st = p.stat()
+            hosts[str(p)] = (st.st_dev, st.st_ino)
+    script = ("import os, sys\n"
+              "for p in sys.argv[1:]:\n"
+              "    try:\n"
+              "        st = os.lstat(p); ro = os.statvfs(p).f_flag & os.ST_RDONLY\n"
+              "        print(p, st.st_dev, st.st_ino, 1 if ro else 0)\n"
+              "    except OSError:\n"
+              "        pass\n")
+    r = sb.run(["/usr/bin/python3", "-c", script, *hosts], check=True)
+    seen = {}
+    for line in r.stdout.splitlines():
+        p, dev, ino, ro = line.split()
+        if (int(dev), int(ino)) == hosts[p]:
+            seen[p] = ro == "1"
+    holder = "/" + Path(__file__).resolve().parts[1]
+    assert holder in seen and ("/opt" in seen or not Path("/opt").is_dir()), seen
+    assert all(seen.values()), seen
+    mounts = sb.run("cat /proc/self/mountinfo", check=True).stdout.splitlines()
+    below = [m.split()[4:6] for m in mounts
+             if any(m.split()[4] == h or m.split()[4].startswith(h + "/") for h in seen)]
+    assert below and all(opts.split(",")[0] == "ro" for _, opts in below), below
+
+
+OWN_PLACES = ["/", "/flash0", "/flash1", "/voice", "/sim", "/voice_cfg", "/audio", "/htdocs", "/upgtmp",
+              "/vxr", "/etc", "/usr/sbin", "/tmp", "/run", "/var", "/var/tmp", "/usr/tmp", "/dev/shm",
+              "/sysroot"]
+
+
+def test_the_sandbox_s_own_places_take_writes(guard_way, make_sandbox):
+    sb = make_sandbox(["wait /usr/local/bin/testd"])
+    places = [p.rstrip("/") + "/guard-probe" for p in OWN_PLACES]
+    lay = " && ".join(f"rm -rf {p} && mkdir -p {p}/empty && printf 'host data' > {p}/canary"
+                      for p in places)
+    sb.run(lay, check=True)
+    for view in (None, "/tmp/scratch-root"):
+        results = file_ops(sb, places, bind_root_at=view)
+        assert len(results) == 9 * len(places)
+        wrong = {k: v for k, v in results.items() if v != "ok"}
+        assert not wrong, (view, wrong)
+        for layer in ("flash0", "voice", "voice_cfg", "audio", "upgtmp", "vxr", "etc", "usr/sbin"):
+            probe = sb.state / layer / "guard-probe"
+            assert sorted(p.name for p in probe.iterdir()) == ["made", "new"], (view, layer)
+        sb.run(lay, check=True)
+    sb.run("printf XYZ | dd of=/dev/mtd/6 conv=notrunc status=none", check=True)
+    assert (sb.state / "mtd" / "6").read_bytes()[:4] == b"XYZ\xff"

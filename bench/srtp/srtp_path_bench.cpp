@@ -35,9 +35,14 @@ const uint8_t kSalt[14] = {0x0E, 0xC6, 0x75, 0xAD, 0x49, 0x8A, 0xFE, 0xEB, 0xB6,
 uint32_t gCounter;
 void quiet(int, const char*) {}
 
-void setUp() {
+// libsrtp2 set up once; every benchmark may run alone (a filter), so each that makes a session asks.
+void libsrtpUp() {
     static const bool started = srtp_init() == srtp_err_status_ok;
     (void)started;
+}
+
+void setUp() {
+    libsrtpUp();
     vxLogSetSink(quiet);
     RtpEnv e{};
     e.sampleCounter = [] { return static_cast<long>(gCounter); };
@@ -54,6 +59,7 @@ void setUp() {
 
 // A session of the far end with the stream's keys.
 srtp_t farEnd(srtp_ssrc_type_t direction) {
+    libsrtpUp();
     srtp_policy_t p{};
     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&p.rtp);
     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&p.rtcp);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,6 +68,23 @@ void secClnt_sleepMs(unsigned ms) {
     while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
     }
 }
+
+namespace {
+
+// Waits up to ms for the reply socket to turn readable. A blind sleep made every request whose
+// reply was not there at the first read cost the whole slice (50 ms a request at start-up); the
+// test's sleep hook, when set, still stands for the wait.
+void awaitReply(int sock, unsigned ms) {
+    if (gSleep.load()) {
+        secClnt_sleepMs(ms);
+        return;
+    }
+    pollfd p{sock, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(ms)) < 0 && errno != EINTR)
+        secClnt_sleepMs(ms);
+}
+
+}  // namespace
 
 int secReq_initClient() {
     ClntState& s = st();
@@ -277,7 +295,7 @@ int recvSecRep(SecReqSlot* slot) {
                 if (slot->maxSec != 0 && leftMs <= 0)
                     return fail(slot, SEC_ERR_INTERNAL, SEC_INTERNAL_TIMEOUT,
                                 "req to vaultd timeout");
-                secClnt_sleepMs(50);
+                awaitReply(s.sock, 50);
                 leftMs -= 50;
                 continue;
             }

@@ -1,0 +1,525 @@
+#!/usr/bin/python3
+"""What a user of the handset feels, measured on a booted device sandbox: boot to registered,
+call set-up, CPU per second of a call and the daemons' memory. Each figure is printed beside a
+reference taken in the same run, with the ratio.
+
+Run by hand from the source tree after a build: python3 bench/handset/handset_bench.py
+(HANDSET_BUILD names the build folder, ./build by default). Needs root, like the system tests.
+It only reports: a figure that misses its target is printed as such, never an error."""
+
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "system"))
+sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
+
+import gst  # noqa: E402
+from callsite import KEEPALIVE, NETD, START_LIST  # noqa: E402
+from handset import Sandbox, TestNet, build_dir, wait_until  # noqa: E402
+from sccp_server.remote import RemoteSimulator  # noqa: E402
+
+SUBNET = "10.231.0"
+HOST, HANDSET = f"{SUBNET}.1", f"{SUBNET}.2"
+BOARD = "wait /sbin/board gpio3 tps65010 dspchan"
+VOXHUB = "wait /sbin/voxhub"
+DIALCORE = "/sbin/dialcore"
+PEER_PORT = 24000
+CALL_CARD = 53
+IDLE_BUDGET_KB = 12 * 1024
+BOOT_REST_TARGET_MS = 300
+CARD_TARGET_MS = 5
+PACKET_MS = 20
+CALL_SECONDS = 4
+
+
+def line(name, value, unit, ref_name, ref, ref_unit=None, note=""):
+    """One figure beside its reference and their ratio."""
+    ratio = f"{value / ref:8.2f}" if ref else "     n/a"
+    print(f"  {name:<44} {value:10.3f} {unit:<3} | {ref_name:<34} {ref:10.3f} "
+          f"{ref_unit or unit:<3} | ratio {ratio}{'  ' + note if note else ''}", flush=True)
+
+
+def heading(text):
+    print(f"\n{text}", flush=True)
+
+
+# -- the code's own waits ---------------------------------------------------------------------
+def constant(path, name):
+    """The value of `constexpr ... name = N;` in a source file (the code's own figure)."""
+    text = (ROOT / path).read_text()
+    m = re.search(r"\b%s\s*=\s*(\d+)" % re.escape(name), text)
+    if not m:
+        raise LookupError(f"{name} not found in {path}")
+    return int(m.group(1))
+
+
+# -- processes of the sandbox -----------------------------------------------------------------
+def sandbox_processes(sb):
+    """{host pid: (name, inner pid)} of every process in the sandbox's pid namespace but init."""
+    init = sb.init_pid()
+    ns = os.readlink(f"/proc/{init}/ns/pid")
+    out = {}
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit() or int(d.name) == init:
+            continue
+        try:
+            if os.readlink(d / "ns" / "pid") != ns:
+                continue
+            status = (d / "status").read_text()
+            exe = os.readlink(d / "exe")
+        except OSError:
+            continue
+        nspid = re.search(r"^NSpid:\s*(.*)$", status, re.M).group(1).split()
+        out[int(d.name)] = (Path(exe).name, int(nspid[-1]))
+    return out
+
+
+def stand_ins():
+    """Programs built from sim/ stand in for what is outside the handset."""
+    return {p.name for p in (ROOT / "sim").iterdir() if p.is_dir()}
+
+
+def handset_daemons(sb):
+    """{name: host pid} of the handset's own daemons (the stand-ins and tools left out)."""
+    skip = stand_ins() | {"devroot", "sh", "cat", "ss", "ip"}
+    daemons = {}
+    for pid, (name, _) in sandbox_processes(sb).items():
+        if name not in skip and (Path(build_dir()) / "stage" / "sbin" / name).exists():
+            daemons.setdefault(name, pid)
+    return daemons
+
+
+def pss_kb(pid):
+    text = Path(f"/proc/{pid}/smaps_rollup").read_text()
+    return int(re.search(r"^Pss:\s+(\d+) kB", text, re.M).group(1))
+
+
+def cpu_ticks(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])   # utime + stime
+
+
+# -- Google Benchmark references --------------------------------------------------------------
+def gbench(program, pattern):
+    """{benchmark name: ns per iteration (real time)} of one bench program's matching runs."""
+    exe = build_dir() / "bench" / program
+    if not exe.exists():
+        found = list((build_dir() / "bench").rglob(program))
+        if not found:
+            raise FileNotFoundError(f"{program} is not built")
+        exe = found[0]
+    r = subprocess.run([str(exe), f"--benchmark_filter={pattern}", "--benchmark_format=json"],
+                       capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        raise RuntimeError(f"{program}: {r.stderr[-500:]}")
+    runs = json.loads(r.stdout)["benchmarks"]
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+    return {b["name"]: b["real_time"] * scale[b.get("time_unit", "ns")] for b in runs
+            if b.get("run_type", "iteration") == "iteration"}
+
+
+# -- the handset on its network ---------------------------------------------------------------
+class Bench:
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.net = TestNet(f"{os.getpid()}-b", addr=f"{HOST}/24", folder=self.folder / "net")
+        self.net.start_dhcp(pool=(HANDSET, HANDSET))
+        self.sb = Sandbox(self.folder / "handset", START_LIST + [BOARD, VOXHUB, NETD],
+                          net=self.net)
+        self.sim = None
+
+    def configure(self):
+        """First boot: the call server and dialcore's log slot go into the handset's settings."""
+        self.sb.start(timeout=60)
+        for cmd in (["/usr/local/bin/relaydprobe", "trace", "4", "6"],
+                    ["/usr/local/bin/dialcoreprobe", "set-server", "0", HOST, "2000"],
+                    ["/usr/local/bin/dialcoreprobe", "set-srst", "1"]):
+            self.sb.run(cmd, check=True)
+        self.sb.stop()
+        self.sim = RemoteSimulator([f"active={HOST}:2000"], pcap=self.folder / "cm.pcap",
+                                   prefix=["ip", "netns", "exec", self.net.netns],
+                                   settings={"keepalive": KEEPALIVE,
+                                             "secondary_keepalive": KEEPALIVE,
+                                             "protocol_version": 17})
+        self.cm = self.sim["active"]
+
+    def boot_with_dialcore(self):
+        # dialcore's log slot at info from its start, for the times of its steps.
+        self.sb.start_list += "/usr/local/bin/relaydprobe trace 4 6\n" + DIALCORE + "\n"
+        self.sb.start(timeout=60)
+
+    def gui_log_path(self):
+        return Path(f"/proc/{self.sb.init_pid()}/root/var/tmp/gui.log")
+
+    def close(self):
+        if self.sim is not None:
+            self.sim.stop()
+        self.sb.stop()
+        self.net.close()
+
+
+def journal_time(entry):
+    t = entry["time"]
+    return time.mktime(time.strptime(t[:19], "%Y-%m-%dT%H:%M:%S")) - time.timezone + \
+        float("0" + t[19:-1])
+
+
+# -- the figures ------------------------------------------------------------------------------
+def boot_figure(b):
+    heading("boot to registered (second boot, settings in place)")
+    before = b.sb.boot
+    mark = b.cm.mark()
+    b.boot_with_dialcore()
+    reg = b.cm.expect("Register", timeout=60, since=mark)
+    boot = b.sb.find("boot", boot=before + 1)[0]
+    up = b.sb.find("up", boot=before + 1)[0]
+    t0 = journal_time(boot)
+    total = (reg.time - t0) * 1000
+    waits = {"kRegisterSleepMs (alarm to register)":
+             constant("callctl/dialcore/core/dialcore_register.cpp", "kRegisterSleepMs")}
+    # A pass that found no connection (dialcore starts before the lease) waits 5 + 0..15 s,
+    # and says how long in its log.
+    passes = [int(m) * 1000 for m in re.findall(r"No TCP Connection tc:(\d+)", boot_log(b.sb, t0))]
+    for i, ms in enumerate(passes):
+        waits[f"reconnect wait after pass {i + 1} (5 + 0..15 s)"] = ms
+    imposed = sum(waits.values())
+    for name, ms in waits.items():
+        print(f"  imposed wait {name:<44} {ms:6d} ms")
+    starts = b.sb.find("start")
+    for e in starts:
+        if e.boot == before + 1:
+            print(f"    {e['prog']:<16} started at {(journal_time(e) - t0) * 1000:8.1f} ms")
+    print(f"    start list done (up) at {(journal_time(up) - t0) * 1000:8.1f} ms")
+    accepted = b.cm.connection().accepted_at
+    print(f"    the server accepted dialcore's connection at {(accepted - t0) * 1000:8.1f} ms")
+    for when, text in dialcore_lines(b.sb, t0):
+        print(f"    {when:8.1f} ms  {text}")
+    rest = total - imposed
+    line("boot to register (all)", total, "ms", "sum of the imposed waits", imposed)
+    line("boot to register less the imposed waits", rest, "ms", "sum of the imposed waits",
+         imposed, note="target <= %d ms: %s" % (BOOT_REST_TARGET_MS,
+                                                 "met" if rest <= BOOT_REST_TARGET_MS else "MISSED"))
+    b.cm.expect("KeepAlive", timeout=30)
+    return total
+
+
+def boot_log(sb, t0):
+    """The log lines written since t0."""
+    rows = []
+    for row in sb.log().splitlines():
+        if row[:1].isdigit() and journal_time({"time": row.split(" ", 1)[0]}) >= t0:
+            rows.append(row)
+    return "\n".join(rows)
+
+
+def dialcore_lines(sb, t0, limit=40):
+    """(ms after boot, text) of dialcore's first log lines of this boot."""
+    out = []
+    for row in sb.log().splitlines():
+        m = re.match(r"^(\S+Z) <\d+>\w+ +\d+ [\d:]+ (SCCP|dialcore[^:]*|AUD): (.*)$", row)
+        if not m:
+            continue
+        when = (journal_time({"time": m.group(1)}) - t0) * 1000
+        if when >= 0:
+            out.append((when, f"{m.group(2)}: {m.group(3)[:100]}"))
+    return out[:limit]
+
+
+def memory_figure(b, when, daemons=None):
+    heading(f"memory (PSS from smaps_rollup), {when}")
+    daemons = daemons or handset_daemons(b.sb)
+    total = 0
+    for name, pid in sorted(daemons.items()):
+        kb = pss_kb(pid)
+        total += kb
+        print(f"    {name:<16} {kb:8d} kB")
+    line(f"PSS of the handset daemons, {when}", total / 1024, "MB", "budget at idle",
+         IDLE_BUDGET_KB / 1024,
+         note=("within budget" if total <= IDLE_BUDGET_KB else "OVER budget") if when == "idle"
+         else "")
+    return daemons
+
+
+def wait_card(path, start_size, needle, timeout=10):
+    """Polls the GUI stand-in's log from the host; the time the call card's line appeared."""
+    deadline = time.monotonic() + timeout
+    rx = re.compile(r"^XMLMSG kind=%d .*%s" % (CALL_CARD, re.escape(needle)), re.M)
+    while time.monotonic() < deadline:
+        with open(path, "rb") as f:
+            f.seek(start_size)
+            text = f.read().decode(errors="replace")
+        now = time.time()
+        if rx.search(text[:text.rfind("\n") + 1]):
+            return now
+        time.sleep(0.0002)
+    raise TimeoutError("no call card")
+
+
+def call_setup_figure(b, rounds=5):
+    heading("call set-up: the server's ring-in to the call card in the GUI's log")
+    ref = gbench("bench_platform", "BM_fifoRoundTripTwoProcesses/21$")
+    ref_ms = next(iter(ref.values())) / 1e6
+    path = b.gui_log_path()
+    # Redraws are folded: the card waits for a quiet time after the last request.
+    fold = constant("callctl/dialcore/screen/sk_screen.h", "SK_REFRESH_FOLD_MS")
+    print(f"  imposed wait SK_REFRESH_FOLD_MS (quiet time before a folded redraw) {fold} ms")
+    got, own = [], []
+    for i in range(rounds):
+        ref_no = 0x300 + i
+        name = f"Caller{i}"
+        size = path.stat().st_size
+        mark = b.cm.mark()
+        b.cm.ring_in(call_ref=ref_no, calling_number="1001", calling_name=name)
+        seen = wait_card(path, size, name)
+        sent = b.cm.expect_sent("CallState", since=mark, timeout=5).time
+        last = b.cm.expect_sent("SetRinger", since=mark, timeout=5).time
+        got.append((seen - sent) * 1000)
+        own.append((seen - last) * 1000 - fold)
+        b.cm.set_ringer(1, 0, 1, ref_no)
+        b.cm.call_state(2, 1, ref_no)
+        time.sleep(0.5)
+    got.sort()
+    own.sort()
+    median = got[len(got) // 2]
+    rest = own[len(own) // 2]
+    print("    each ring-in: " + " ".join(f"{g:.2f}" for g in got) + " ms")
+    line("ring-in to call card (median)", median, "ms", "named-queue round trip, 2 procs",
+         ref_ms, note="target <= %d ms: %s" % (CARD_TARGET_MS,
+                                                "met" if median <= CARD_TARGET_MS else "MISSED"))
+    line("last ring-in message to card, less the fold", rest, "ms",
+         "named-queue round trip, 2 procs", ref_ms,
+         note="target <= %d ms: %s" % (CARD_TARGET_MS,
+                                        "met" if rest <= CARD_TARGET_MS else "MISSED"))
+
+
+def call_figures(b, daemons):
+    """A G.711 call with GStreamer as the far end: CPU per second of call, memory during it."""
+    heading(f"G.711 call with GStreamer as the far end, {CALL_SECONDS} s")
+    ref_no = 0x701
+    b.cm.ring_in(call_ref=ref_no, calling_number="1001", calling_name="Peer")
+    b.cm.set_ringer(1, 0, 1, ref_no)
+    b.cm.call_state(5, 1, ref_no)
+    mark = b.cm.mark()
+    b.cm.open_receive_channel(call_ref=ref_no, conference_id=1, pass_through_id=1)
+    ack = b.cm.expect("OpenReceiveChannelAck", timeout=15, since=mark)
+    port = ack.fields["port"]
+    wait_until(lambda: f":{port}" in b.sb.run(["ss", "-Huln", f"sport = :{port}"]).stdout, 10,
+               "the media server's port")
+    rx = gst.Receiver(b.net, PEER_PORT, "pcmu", b.folder / "rx.wav")
+    b.cm.start_media_transmission(HOST, PEER_PORT, call_ref=ref_no, conference_id=1,
+                                  pass_through_id=1)
+    tx = gst.Sender(b.net, HANDSET, port, "pcmu", hz=1000, seconds=CALL_SECONDS + 2)
+    time.sleep(1.0)      # the call settles: channels open both ways
+    hz = os.sysconf("SC_CLK_TCK")
+    pids = sandbox_processes(b.sb)
+    t0 = time.monotonic()
+    c0 = {p: cpu_ticks(p) for p in pids if _alive(p)}
+    time.sleep(CALL_SECONDS)
+    c1 = {p: cpu_ticks(p) for p in c0 if _alive(p)}
+    span = time.monotonic() - t0
+    memory_figure(b, "during a G.711 call", daemons)
+    per = {}
+    for p, t in c1.items():
+        name = pids[p][0]
+        per[name] = per.get(name, 0) + (t - c0[p]) / hz / span * 1000
+    print("    CPU ms per second of call, by program:")
+    for name, ms in sorted(per.items(), key=lambda kv: -kv[1]):
+        if ms > 0:
+            print(f"      {name:<16} {ms:8.2f}")
+    own = sum(ms for name, ms in per.items() if name in daemons)
+    try:
+        srtp = gbench("bench_srtp", "BM_Libsrtp(Protect|Unprotect)/")
+        lib_ms = sum(srtp.values()) * 1000 / PACKET_MS / 1e6   # both ways, 50 packets a second
+        ref_name = "libsrtp2 protect+unprotect, 50/s"
+    except (OSError, RuntimeError, ValueError) as e:
+        print(f"    (no libsrtp2 reference: {e})")
+        lib_ms, ref_name = 0, "libsrtp2 (not measured)"
+    line("handset daemons' CPU per s of G.711 call", own, "ms", ref_name, lib_ms)
+    try:
+        codecs = gbench("bench_dspmodel", "BM_(spandspG722|bcg729)Reference$")
+        for n, ns in codecs.items():
+            print(f"    codec library alone, {n}: {ns / 1e3:.2f} us per iteration")
+    except (OSError, RuntimeError, ValueError) as e:
+        print(f"    (no codec reference: {e})")
+    try:
+        mic_to_wire_figure(b)
+    except (OSError, RuntimeError, subprocess.SubprocessError) as e:
+        print(f"    (voice path not measured: {e})")
+    tx.wait(timeout=30)
+    try:
+        wire_to_ear_figure(b, port)
+    except (OSError, RuntimeError, subprocess.SubprocessError, TimeoutError) as e:
+        print(f"    (earpiece path not measured: {e})")
+    b.cm.close_channels(call_ref=ref_no, conference_id=1, pass_through_id=1)
+    rx.stop()
+    b.cm.call_state(2, 1, ref_no)
+
+
+def ulaw_linear(byte):
+    """G.711 µ-law byte to its 16-bit sample."""
+    u = ~byte & 0xFF
+    t = (((u & 0x0F) << 3) + 0x84) << ((u & 0x70) >> 4)
+    return (0x84 - t) if u & 0x80 else (t - 0x84)
+
+
+def click_wav(path, rate=16000):
+    """10 ms of a loud 1 kHz square and then silence: a click the first loud packet carries."""
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        loud = b"".join((20000 if (i // 8) % 2 else -20000).to_bytes(2, "little", signed=True)
+                        for i in range(rate // 100))
+        w.writeframes(loud + bytes(2 * rate // 5))
+
+
+def mic_to_wire_figure(b, clicks=5):
+    """A click fed to the microphone tap to the first RTP packet carrying it (tshark's time)."""
+    heading("voice path: a click on the microphone tap to its first RTP packet on the wire")
+    (b.sb.state / "sim").mkdir(exist_ok=True)
+    click_wav(b.sb.state / "sim" / "click.wav")
+    pcap = b.folder / "media.pcap"
+    cap = b.net.capture(pcap, f"udp and src host {HANDSET} and dst port {PEER_PORT}")
+    fed = []
+    for _ in range(clicks):
+        before = time.time()
+        r = b.sb.run(["/usr/local/bin/boardctl", "dsp", "tap", "handset", "file", "/sim/click.wav"])
+        after = time.time()
+        if r.stdout.strip() != "0":
+            raise RuntimeError(f"dsp tap: {r.stdout}{r.stderr}")
+        fed.append((before, after))
+        time.sleep(0.6)
+    cap.terminate()
+    cap.wait(timeout=10)
+    out = subprocess.run(["tshark", "-n", "-r", str(pcap), "-T", "fields", "-e", "frame.time_epoch",
+                          "-e", "udp.payload"], capture_output=True, text=True, timeout=60).stdout
+    packets = []
+    for row in out.splitlines():
+        parts = row.split("\t")
+        if len(parts) == 2 and parts[1]:
+            payload = bytes.fromhex(parts[1].replace(":", ""))[12:]
+            peak = max((abs(ulaw_linear(x)) for x in payload), default=0)
+            packets.append((float(parts[0]), peak))
+    delays = []
+    for before, after in fed:
+        loud = [t for t, peak in packets if t >= before and peak > 8000]
+        if loud:
+            # From the command's return: the tap cannot have been fed later than that.
+            delays.append((loud[0] - after) * 1000)
+    if not delays:
+        print("    no packet carried a click")
+        return
+    delays.sort()
+    median = delays[len(delays) // 2]
+    print("    each click: " + " ".join(f"{d:.1f}" for d in delays) + " ms")
+    line("microphone click to its RTP packet (median)", median, "ms", "one packet time",
+         PACKET_MS, note="target <= %.0f ms: %s" % (1.5 * PACKET_MS,
+                                                    "met" if median <= 1.5 * PACKET_MS else "MISSED"))
+
+
+# The far end in the test network: 20 ms G.711 packets of silence, one loud packet among them.
+PEER_SCRIPT = r"""
+import socket, struct, sys, time
+host, port, count, loud_at, first = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+start = time.monotonic()
+for i in range(count):
+    body = bytes(([0x80] * 4 + [0x00] * 4) * 20) if i == loud_at else bytes([0xFF] * 160)
+    n = first + i
+    s.sendto(struct.pack("!BBHII", 0x80, 0, n & 0xFFFF, 160 * n, 0x5EED) + body, (host, port))
+    time.sleep(max(0.0, start + 0.02 * (i + 1) - time.monotonic()))
+"""
+
+
+def wire_to_ear_figure(b, port, rounds=3):
+    """An RTP packet's arrival (tshark's time) to its sound on the earpiece tap."""
+    heading("voice path: an RTP packet's arrival to its sound on the earpiece tap")
+    (b.folder / "peer.py").write_text(PEER_SCRIPT)
+    delays = []
+    for n in range(rounds):
+        pcap = b.folder / f"ear{n}.pcap"
+        cap = b.net.capture(pcap, f"udp and dst host {HANDSET} and dst port {port}")
+        before = time.time()
+        r = b.sb.run(["/usr/local/bin/boardctl", "dsp", "record", "earpiece", "2500", f"/sim/ear{n}.wav"])
+        after = time.time()
+        if r.stdout.strip() != "0":
+            raise RuntimeError(f"dsp record: {r.stdout}{r.stderr}")
+        peer = b.net.run_peer(["/usr/bin/python3", str(b.folder / "peer.py"), HANDSET, str(port),
+                               "100", "50", str(1000 + 200 * n)])
+        peer.wait(timeout=30)
+        wav = b.sb.state / "sim" / f"ear{n}.wav"
+        wait_until(lambda: wav.exists() and wav.stat().st_size > 44, 20, "the earpiece recording")
+        time.sleep(0.2)
+        cap.terminate()
+        cap.wait(timeout=10)
+        out = subprocess.run(["tshark", "-n", "-r", str(pcap), "-T", "fields", "-e",
+                              "frame.time_epoch", "-e", "udp.payload"],
+                             capture_output=True, text=True, timeout=60).stdout
+        arrived = None
+        for row in out.splitlines():
+            parts = row.split("\t")
+            if len(parts) == 2 and parts[1].replace(":", "")[24:32] == "80808080":
+                arrived = float(parts[0])
+                break
+        with wave.open(str(wav), "rb") as w:
+            rate = w.getframerate()
+            data = w.readframes(w.getnframes())
+        samples = [int.from_bytes(data[i:i + 2], "little", signed=True)
+                   for i in range(0, len(data) - 1, 2)]
+        # What was still playing before the packet is not its sound.
+        skip = max(0, int((arrived - after) * rate)) if arrived else 0
+        first = next((i for i, s in enumerate(samples[skip:], skip) if abs(s) > 4000), None)
+        if arrived is None or first is None:
+            print(f"    round {n + 1}: click not found (packet {arrived}, sound {first})")
+            continue
+        # The recording began no later than the command's return.
+        delays.append((after + first / rate - arrived) * 1000)
+        print(f"    round {n + 1}: {delays[-1]:.1f} ms (record command took "
+              f"{(after - before) * 1000:.1f} ms)")
+    if not delays:
+        return
+    delays.sort()
+    median = delays[len(delays) // 2]
+    print("    (the jitter FIFO at the depth the call set up, not at its minimum: it is in the figure)")
+    line("RTP packet's arrival to its sound (median)", median, "ms", "one packet time",
+         PACKET_MS, note="target <= %.0f ms beyond the FIFO: %s" % (
+             1.5 * PACKET_MS, "met" if median <= 1.5 * PACKET_MS else "MISSED"))
+
+
+def _alive(pid):
+    return Path(f"/proc/{pid}").exists()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--keep", help="folder for the run's files (kept); a temporary one otherwise")
+    args = ap.parse_args()
+    folder = Path(args.keep) if args.keep else Path(tempfile.mkdtemp(prefix="handset-bench-"))
+    folder.mkdir(parents=True, exist_ok=True)
+    print(f"handset bench: build {build_dir()}, files in {folder}")
+    # A time limit's SIGTERM still takes the sandbox and the test network down.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
+    b = Bench(folder)
+    try:
+        b.configure()
+        boot_figure(b)
+        daemons = memory_figure(b, "idle")
+        call_setup_figure(b)
+        call_figures(b, daemons)
+    finally:
+        b.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -49,9 +49,11 @@ def prompts(sb):
 
 def all_prompts(sb):
     """The prompts once the last (100) is logged: the GUI reads its queue on its own, so
-    the reply to the upload can come before the GUI has written what was sent before it."""
-    wait_until(lambda: prompts(sb)[-1:] == [100], 20, "the GUI to log the 100 % prompt")
-    return prompts(sb)
+    the reply to the upload can come before the GUI has written what was sent before it.
+    The list is the one read when it was complete: the install that follows restarts the
+    handset, and a read during that restart finds no log."""
+    return wait_until(lambda: (seen := prompts(sb))[-1:] == [100] and seen, 20,
+                      "the GUI to log the 100 % prompt")
 
 
 def tmpload(sb):

@@ -16,7 +16,8 @@
 //                                                            "vq LAST MEAN MIN MAX VERSION OVERALL CURRENT
 //                                                            MAXIMUM RUNS SEVERE", then "rx PACKETS TXOPEN",
 //                                                            then "rtcp SESSIONS REPORTS BYES ACTIVE TAKEN
-//                                                            DROPPED"
+//                                                            DROPPED", then "rtt MS" (the smoothed RTCP
+//                                                            round trip, 0 until a report came back)
 //
 // -t posts to the tone queue; -c sets the client id (type word); -r awaits the reply: w1 is
 // replaced by a private queue's id and the reply is printed as "reply TYPE BYTES" and its
@@ -148,6 +149,7 @@ int main(int argc, char** argv) {
         printf("rx %u %u\n", r.rxPackets, r.txOpen);
         printf("rtcp %u %u %u %u %u %u\n", r.rtcpSessions, r.txRtcp[0], r.txRtcp[1], r.txRtcp[5], r.rtcpWords[2],
                r.rtcpWords[3]);
+        printf("rtt %u\n", r.txRtcp[4]);
         return 0;
     }
     if (i + 1 >= argc)

@@ -38,8 +38,12 @@ def vcds(sb):
     return sb.run([BOARDCTL, "dsp", "model"], check=True).stdout
 
 
-def connected(site_factory, subnet):
+def connected(site_factory, subnet, before_start=None):
+    """A call rung in and connected; before_start(site) runs before dialcore starts (e.g. to
+    change the handset's link while nothing uses it yet)."""
     site = site_factory(subnet, ["active"], protocol_version=17, extra=[BOARD, VOXHUB])
+    if before_start is not None:
+        before_start(site)
     site.start()
     act = site["active"]
     act.expect("Register", timeout=30)

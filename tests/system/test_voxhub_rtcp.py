@@ -39,6 +39,18 @@ def frames(pcap):
     return rows
 
 
+def end_call(site, act, sb, port, cap=None):
+    """Closes the call's channels and waits for the receive socket to close; a capture gets a
+    second more for what the close sent, then stops; the call server stops."""
+    act.close_channels(call_ref=0x701, conference_id=1, pass_through_id=1)
+    wait_until(lambda: not udp_bound(sb, port), 10, "the receive socket closed")
+    if cap is not None:
+        time.sleep(1.0)
+        cap.terminate()
+        cap.wait(timeout=10)
+    site.close()
+
+
 def test_a_plain_calls_rtcp_carries_counts_that_match_the_rtp_and_ends_with_one_bye(site_factory, tmp_path):
     site, act, sb = connected(site_factory, "10.189.0")
     port = open_rx(act, sb, 1)
@@ -47,12 +59,7 @@ def test_a_plain_calls_rtcp_carries_counts_that_match_the_rtp_and_ends_with_one_
     cap = site.net.capture(pcap, f"udp port {PEER_PORT} or udp port {PEER_PORT + 1}")
     act.start_media_transmission(site.host, PEER_PORT, call_ref=0x701, conference_id=1, pass_through_id=1)
     time.sleep(9.0)  # the first report within 3.75 s, the next within 7.5 s of it
-    act.close_channels(call_ref=0x701, conference_id=1, pass_through_id=1)
-    wait_until(lambda: not udp_bound(sb, port), 10, "the receive socket closed")
-    time.sleep(1.0)
-    cap.terminate()
-    cap.wait(timeout=10)
-    site.close()
+    end_call(site, act, sb, port, cap)
 
     rows = [r for r in frames(pcap) if r["ip.src"] == [site.handset]]
     assert not [r for r in rows if r["_ws.malformed"]], "tshark marked a packet malformed"
@@ -98,11 +105,7 @@ def test_a_send_side_that_sends_nothing_reports_with_a_receiver_report(site_fact
     # The first report comes within 3.75 s; one the send side may have filled with its
     # comfort-noise frame is an SR, the next within 7.5 s has nothing sent since.
     wait_until(lambda: [r for r in rtcp_of_handset() if "201" in r["rtcp.pt"]], 20, "a receiver report")
-    act.close_channels(call_ref=0x701, conference_id=1, pass_through_id=1)
-    wait_until(lambda: not udp_bound(sb, port), 10, "the receive socket closed")
-    cap.terminate()
-    cap.wait(timeout=10)
-    site.close()
+    end_call(site, act, sb, port, cap)
 
     rows = [r for r in frames(pcap) if r["ip.src"] == [site.handset]]
     assert not [r for r in rows if r["_ws.malformed"]], "tshark marked a packet malformed"

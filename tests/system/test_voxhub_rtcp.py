@@ -4,7 +4,8 @@ transmission the handset sends sender reports to the far end's RTP port + 1 whos
 octet counts match the RTP tshark counted before each, with SDES (CNAME "<line>@<address>",
 NAME and TOOL), none malformed; the close sends one BYE with the stream's SSRC and nothing
 follows it. A send side that sends nothing (silence suppression, a quiet microphone) reports
-with receiver reports."""
+with receiver reports. With GStreamer's rtpbin as the far end over a link delayed both ways, the
+statistics report's round trip agrees with the one rtpbin's session computes."""
 
 import os
 import subprocess
@@ -13,11 +14,14 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 
+import gst  # noqa: E402
 import tshark  # noqa: E402
 from handset import wait_until  # noqa: E402
 
 from callsite import site_factory  # noqa: E402,F401
+from linkdelay import link_delay  # noqa: E402,F401
 from test_dialcore_media import connected, dsp, open_rx, udp_bound  # noqa: E402
+from test_voxhub import probe  # noqa: E402
 
 PEER_PORT = 24100
 FIELDS = ["frame.number", "frame.time_epoch", "ip.src", "udp.dstport", "rtp.ssrc", "udp.length", "rtcp.pt",
@@ -123,3 +127,54 @@ def test_a_send_side_that_sends_nothing_reports_with_a_receiver_report(site_fact
     for r in rtcp:
         if "200" in r["rtcp.pt"]:
             assert rtp and int(rtp[0]["frame.number"][0]) < int(r["frame.number"][0]), r
+
+
+DELAY_MS = 25  # each way
+RTT_TOLERANCE_MS = 20
+RTT_WAIT = 60  # s: a report each way, then one about it back, at RTCP's 5 s intervals
+
+
+def handset_rtt(sb, stream=0):
+    """The statistics report's smoothed RTCP round trip (ms), 0 until one came back."""
+    for line in probe(sb, "stats", stream).stdout.splitlines():
+        if line.startswith("rtt "):
+            return int(line.split()[1])
+    raise AssertionError("no rtt line")
+
+
+def test_the_reports_round_trip_agrees_with_rtpbins_over_a_delayed_link(site_factory, link_delay, tmp_path):
+    """rtpbin sends PCMU with RTCP and takes the handset's; over a link that holds every frame
+    DELAY_MS each way, both sessions see about twice that, and the handset's report within
+    RTT_TOLERANCE_MS of rtpbin's."""
+    site, act, sb = connected(site_factory, "10.184.0",
+                              before_start=lambda s: link_delay(s.net, s.sb, DELAY_MS))
+    port = open_rx(act, sb, 1)
+    peer = gst.RtpbinPeer(site.net, site.handset, port, PEER_PORT, tmp_path / "rtpbin.log")
+    act.start_media_transmission(site.host, PEER_PORT, call_ref=0x701, conference_id=1, pass_through_id=1)
+
+    looks = []
+
+    def look():
+        looks.append((handset_rtt(sb), peer.round_trips()))
+        return looks[-1]
+
+    def both_known():
+        handset, far = look()
+        return handset > 0 and far
+    wait_until(both_known, RTT_WAIT, "a round trip at both ends", interval=0.5)
+
+    # Each figure moves with the reports; compare them at a moment neither moved between two looks.
+    def settled():
+        return look() == looks[-2]
+    wait_until(settled, RTT_WAIT, "both round trips unchanged between two looks", interval=0.5)
+    handset, far = looks[-1]
+    peer.stop()
+    end_call(site, act, sb, port)
+
+    assert len(far) == 1, far
+    (rtpbin,) = far.values()
+    print(f"round trips: handset {handset} ms, rtpbin {rtpbin:.1f} ms")
+    assert handset > 0, handset
+    assert abs(handset - rtpbin) <= RTT_TOLERANCE_MS, (handset, rtpbin)
+    for rtt in (handset, rtpbin):
+        assert rtt >= 2 * DELAY_MS - 10, (handset, rtpbin)

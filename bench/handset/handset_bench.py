@@ -40,6 +40,9 @@ BOOT_REST_TARGET_MS = 300
 CARD_TARGET_MS = 5
 PACKET_MS = 20
 CALL_SECONDS = 4
+RINGER_TAP = "loudspeaker"
+RING_RECORD_MS = 1500
+RING_THRESHOLD = 300
 
 
 def line(name, value, unit, ref_name, ref, ref_unit=None, note=""):
@@ -265,19 +268,52 @@ def wait_card(path, start_size, needle, timeout=10):
     raise TimeoutError("no call card")
 
 
+def first_sound(wav, threshold):
+    """(index, rate) of a recording's first sample louder than threshold (index None: silent)."""
+    with wave.open(str(wav), "rb") as w:
+        rate = w.getframerate()
+        data = w.readframes(w.getnframes())
+    for i in range(0, len(data) - 1, 2):
+        if abs(int.from_bytes(data[i:i + 2], "little", signed=True)) > threshold:
+            return i // 2, rate
+    return None, rate
+
+
+def start_recording(b, tap, ms, name):
+    """A recording of a speaker tap into the sandbox's /sim; (host path, the command's start and
+    return): the recording began between the two."""
+    (b.sb.state / "sim").mkdir(exist_ok=True)
+    wav = b.sb.state / "sim" / name
+    if wav.exists():
+        wav.unlink()
+    before = time.time()
+    r = b.sb.run(["/usr/local/bin/boardctl", "dsp", "record", tap, str(ms), f"/sim/{name}"])
+    after = time.time()
+    if r.stdout.strip() != "0":
+        raise RuntimeError(f"dsp record: {r.stdout}{r.stderr}")
+    return wav, before, after
+
+
+def recording_done(wav, timeout=20):
+    wait_until(lambda: wav.exists() and wav.stat().st_size > 44, timeout, f"the recording {wav.name}")
+
+
 def call_setup_figure(b, rounds=5):
-    heading("call set-up: the server's ring-in to the call card in the GUI's log")
+    heading("call set-up: the server's ring-in to the call card in the GUI's log, "
+            "and to the ring on the ringer's tap")
     ref = gbench("bench_platform", "BM_fifoRoundTripTwoProcesses/21$")
     ref_ms = next(iter(ref.values())) / 1e6
     path = b.gui_log_path()
     # Redraws are folded: the card waits for a quiet time after the last request.
     fold = constant("callctl/dialcore/screen/sk_screen.h", "SK_REFRESH_FOLD_MS")
     print(f"  imposed wait SK_REFRESH_FOLD_MS (quiet time before a folded redraw) {fold} ms")
-    got, own = [], []
+    got, own, rung = [], [], []
     for i in range(rounds):
         ref_no = 0x300 + i
         name = f"Caller{i}"
         size = path.stat().st_size
+        # The ring plays on the loudspeaker (the ringer's own output); the tap is silent before.
+        wav, rec_before, rec_after = start_recording(b, RINGER_TAP, RING_RECORD_MS, f"ring{i}.wav")
         mark = b.cm.mark()
         b.cm.ring_in(call_ref=ref_no, calling_number="1001", calling_name=name)
         seen = wait_card(path, size, name)
@@ -285,6 +321,15 @@ def call_setup_figure(b, rounds=5):
         last = b.cm.expect_sent("SetRinger", since=mark, timeout=5).time
         got.append((seen - sent) * 1000)
         own.append((seen - last) * 1000 - fold)
+        recording_done(wav)
+        first, rate = first_sound(wav, RING_THRESHOLD)
+        if first is None:
+            print(f"    ring-in {i + 1}: nothing on the {RINGER_TAP} tap in {RING_RECORD_MS} ms")
+        else:
+            # The recording began no later than the command's return: an upper bound.
+            rung.append(((rec_after + first / rate - sent) * 1000, (rec_after - rec_before) * 1000))
+        if i == 0:
+            dialcore_steps(b.sb, sent, seen)
         b.cm.set_ringer(1, 0, 1, ref_no)
         b.cm.call_state(2, 1, ref_no)
         time.sleep(0.5)
@@ -300,6 +345,24 @@ def call_setup_figure(b, rounds=5):
          "named-queue round trip, 2 procs", ref_ms,
          note="target <= %d ms: %s" % (CARD_TARGET_MS,
                                         "met" if rest <= CARD_TARGET_MS else "MISSED"))
+    if rung:
+        rung.sort()
+        print("    each ring-in to the ring: " + " ".join(f"{r:.1f}" for r, _ in rung) + " ms (record "
+              "commands took " + " ".join(f"{c:.1f}" for _, c in rung) + " ms)")
+        line("ring-in to the ring on the ringer's tap (median)", rung[len(rung) // 2][0], "ms",
+             "ring-in to call card (median)", median, note="no target of its own")
+
+
+def dialcore_steps(sb, sent, seen):
+    """dialcore's log lines between a ring-in and its call card, in ms after the ring-in."""
+    print("    dialcore and the media server between the first ring-in and its card:")
+    for row in sb.log().splitlines():
+        m = re.match(r"^(\S+Z) <\d+>\w+ +\d+ [\d:]+ (\S+?): (.*)$", row)
+        if not m:
+            continue
+        when = journal_time({"time": m.group(1)})
+        if sent - 0.001 <= when <= seen:
+            print(f"    {(when - sent) * 1000:8.1f} ms  {m.group(2)}: {m.group(3)[:100]}")
 
 
 def call_figures(b, daemons):

@@ -298,7 +298,136 @@ def recording_done(wav, timeout=20):
     wait_until(lambda: wav.exists() and wav.stat().st_size > 44, timeout, f"the recording {wav.name}")
 
 
-def call_setup_figure(b, rounds=5):
+class Profile:
+    """perf on the call set-up's programs during the ring-ins: CPU samples and the scheduler's
+    switches with their call chains, on CLOCK_MONOTONIC, into the run's folder. Off when perf is
+    missing or the kernel refuses it."""
+
+    def __init__(self, b, names=("dialcore", "gui", "voxhub")):
+        self.b, self.p = b, None
+        daemons = {}
+        for pid, (name, _) in sandbox_processes(b.sb).items():
+            if name in names:
+                daemons.setdefault(name, pid)
+        self.data = b.folder / "callsetup.perf.data"
+        self.pids = daemons
+        # {thread id: program} of the profiled programs' threads.
+        self.threads = {int(t.name): name for name, pid in daemons.items()
+                        for t in Path(f"/proc/{pid}/task").iterdir()}
+        self.threads_by_tid = {}
+        for tid, name in self.threads.items():
+            try:
+                self.threads_by_tid[tid] = Path(f"/proc/{tid}/comm").read_text().strip()
+            except OSError:
+                pass
+        cmd = ["/usr/bin/perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "-g", "-e", "cpu-clock",
+               "-F", "4000", "-e", "sched:sched_switch", "-e", "sched:sched_wakeup",
+               "-p", ",".join(str(p) for p in daemons.values()), "-o", str(self.data)]
+        try:
+            self.p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            time.sleep(1.0)
+            if self.p.poll() is not None:
+                print(f"    (no profile: {self.p.stderr.read().decode(errors='replace')[-300:]})")
+                self.p = None
+        except OSError as e:
+            print(f"    (no profile: {e})")
+            self.p = None
+        # dialcore's sleeps and lock waits of 5 ms or more, syscall by syscall.
+        self.trace_file, self.trace = b.folder / "callsetup.trace", None
+        if self.p is not None and "dialcore" in daemons:
+            self.trace = subprocess.Popen(
+                ["/usr/bin/perf", "trace", "--duration", "5", "-e", "clock_nanosleep,nanosleep,futex",
+                 "-p", str(daemons["dialcore"]), "-o", str(self.trace_file)],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # perf's times are CLOCK_MONOTONIC; the simulator's are wall-clock times.
+        self.wall_minus_mono = time.time() - time.monotonic()
+
+    def sleeps(self, start, end, program="dialcore", least_ms=5.0):
+        """The profiled threads' sleeps that began between two wall-clock times and lasted at
+        least least_ms: (wall start, ms, thread, the C library call it slept in). A sleep ends at
+        the thread's next recorded event (a switch-in of a traced thread is not recorded)."""
+        tids = {t for t, name in self.threads.items() if name == program}
+        r = subprocess.run(["/usr/bin/perf", "script", "-i", str(self.data), "-F",
+                            "tid,time,event,trace,ip,sym"], capture_output=True, text=True,
+                           timeout=300)
+        events = []
+        for block in r.stdout.split("\n\n"):
+            rows = block.strip("\n").splitlines()
+            if not rows:
+                continue
+            m = re.match(r"^\s*(\d+)\s+([\d.]+):\s+(\S+):\s*(.*)$", rows[0])
+            if not m:
+                continue
+            frames = [x.split(None, 1) for x in rows[1:] if len(x.split(None, 1)) == 2]
+            user = [f[1] for f in frames if not f[0].startswith("ffffffff")]
+            # The kernel's wait under the scheduler's own frames says what the thread waited on.
+            kernel = [f[1] for f in frames if f[0].startswith("ffffffff")
+                      and not f[1].startswith(("__schedule", "schedule"))]
+            where = f"{kernel[0] if kernel else '?'} ({user[0] if user else '?'})"
+            events.append((int(m.group(1)), float(m.group(2)) + self.wall_minus_mono, m.group(3),
+                           m.group(4), where))
+        events.sort(key=lambda e: e[1])
+        out, asleep = [], {}
+        for tid, t, event, trace, sym in events:
+            if tid not in tids:
+                continue
+            if tid in asleep:
+                began, name, where = asleep.pop(tid)
+                if (t - began) * 1000 >= least_ms and start <= began <= end:
+                    out.append((began, (t - began) * 1000, name, where))
+            sw = re.search(r"prev_comm=(.*?) prev_pid=(\d+) .*prev_state=(\S+)", trace)
+            if event.endswith("sched_switch") and sw and int(sw.group(2)) == tid and \
+                    sw.group(3).startswith(("S", "D")):
+                asleep[tid] = (t, sw.group(1), sym)
+        return sorted(out)
+
+    def stop(self):
+        if self.p is None:
+            return
+        for p in (self.p, self.trace):
+            if p is None:
+                continue
+            p.send_signal(signal.SIGINT)
+            try:
+                p.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        print(f"    profile of {', '.join(f'{n} {p}' for n, p in sorted(self.pids.items()))} in "
+              f"{self.data} (perf's clock is CLOCK_MONOTONIC, wall time = it + "
+              f"{self.wall_minus_mono:.6f} s)")
+        r = subprocess.run(["/usr/bin/perf", "report", "-i", str(self.data), "--stdio", "-q",
+                            "--no-children", "--sort", "comm,dso,sym", "--event", "cpu-clock",
+                            "-g", "none", "--percent-limit", "2"],
+                           capture_output=True, text=True, timeout=120)
+        for row in r.stdout.splitlines()[:20]:
+            if row.strip():
+                print(f"      {row.strip()}")
+        if self.trace_file.exists():
+            # "thread syscall" and its durations, all ring-ins together.
+            waits = {}
+            for row in self.trace_file.read_text(errors="replace").splitlines():
+                m = re.search(r"\(\s*([\d.]+) ms\): (.+?)/(\d+) (\w+)\(", row)
+                if m:
+                    name = self.threads_by_tid.get(int(m.group(3)), m.group(2))
+                    waits.setdefault(f"{name} {m.group(4)}", []).append(float(m.group(1)))
+            print("    dialcore's sleeps and lock waits of 5 ms or more during the ring-ins (perf trace):")
+            for what, ms in sorted(waits.items()):
+                print(f"      {what:<36} {len(ms):3d} times, " + " ".join(f"{x:.1f}" for x in sorted(ms)[:12])
+                      + " ms")
+        return True
+
+
+def call_info_wait():
+    """The sleep dialcore's CallInfo handler takes on the receive thread, read from the code:
+    the SetRinger sent right after the CallInfo waits for it."""
+    text = (ROOT / "callctl/dialcore/skrecv/sk_call_msgs.cpp").read_text()
+    m = re.search(r"\nvoid onCallInfo\(.*?\n\}", text, re.S)
+    sleep = re.search(r"sk_sleepMs\((\d+)\)", m.group(0)) if m else None
+    return int(sleep.group(1)) if sleep else 0
+
+
+def call_setup_figure(b, rounds=5, profile=False):
     heading("call set-up: the server's ring-in to the call card in the GUI's log, "
             "and to the ring on the ringer's tap")
     ref = gbench("bench_platform", "BM_fifoRoundTripTwoProcesses/21$")
@@ -307,7 +436,11 @@ def call_setup_figure(b, rounds=5):
     # Redraws are folded: the card waits for a quiet time after the last request.
     fold = constant("callctl/dialcore/screen/sk_screen.h", "SK_REFRESH_FOLD_MS")
     print(f"  imposed wait SK_REFRESH_FOLD_MS (quiet time before a folded redraw) {fold} ms")
+    info_wait = call_info_wait()
+    print(f"  imposed wait onCallInfo's sleep (the receive thread, before the next message) "
+          f"{info_wait} ms")
     got, own, rung = [], [], []
+    prof = Profile(b) if profile else None
     for i in range(rounds):
         ref_no = 0x300 + i
         name = f"Caller{i}"
@@ -320,7 +453,7 @@ def call_setup_figure(b, rounds=5):
         sent = b.cm.expect_sent("CallState", since=mark, timeout=5).time
         last = b.cm.expect_sent("SetRinger", since=mark, timeout=5).time
         got.append((seen - sent) * 1000)
-        own.append((seen - last) * 1000 - fold)
+        own.append((seen - last) * 1000 - fold - info_wait)
         recording_done(wav)
         first, rate = first_sound(wav, RING_THRESHOLD)
         if first is None:
@@ -330,9 +463,18 @@ def call_setup_figure(b, rounds=5):
             rung.append(((rec_after + first / rate - sent) * 1000, (rec_after - rec_before) * 1000))
         if i == 0:
             dialcore_steps(b.sb, sent, seen)
+            first_round = (sent, seen)
+        if prof is not None:
+            print(f"    ring-in {i + 1}: sent {sent:.6f}, SetRinger sent {last:.6f}, card seen "
+                  f"{seen:.6f} (wall clock)")
         b.cm.set_ringer(1, 0, 1, ref_no)
         b.cm.call_state(2, 1, ref_no)
         time.sleep(0.5)
+    if prof is not None and prof.stop():
+        sent, seen = first_round
+        print("    dialcore's sleeps of 5 ms or more from the first ring-in to its card (perf):")
+        for began, ms, name, where in prof.sleeps(sent, seen):
+            print(f"      {(began - sent) * 1000:8.1f} ms  {ms:7.1f} ms  {name:<16} in {where}")
     got.sort()
     own.sort()
     median = got[len(got) // 2]
@@ -341,7 +483,7 @@ def call_setup_figure(b, rounds=5):
     line("ring-in to call card (median)", median, "ms", "named-queue round trip, 2 procs",
          ref_ms, note="target <= %d ms: %s" % (CARD_TARGET_MS,
                                                 "met" if median <= CARD_TARGET_MS else "MISSED"))
-    line("last ring-in message to card, less the fold", rest, "ms",
+    line("last ring-in message to card, less both waits", rest, "ms",
          "named-queue round trip, 2 procs", ref_ms,
          note="target <= %d ms: %s" % (CARD_TARGET_MS,
                                         "met" if rest <= CARD_TARGET_MS else "MISSED"))
@@ -566,6 +708,8 @@ def _alive(pid):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--keep", help="folder for the run's files (kept); a temporary one otherwise")
+    ap.add_argument("--perf", action="store_true",
+                    help="profile the call set-up's programs with perf during the ring-ins")
     args = ap.parse_args()
     folder = Path(args.keep) if args.keep else Path(tempfile.mkdtemp(prefix="handset-bench-"))
     folder.mkdir(parents=True, exist_ok=True)
@@ -577,7 +721,7 @@ def main():
         b.configure()
         boot_figure(b)
         daemons = memory_figure(b, "idle")
-        call_setup_figure(b)
+        call_setup_figure(b, profile=args.perf)
         call_figures(b, daemons)
     finally:
         b.close()

@@ -25,7 +25,7 @@ sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
 
 import gst  # noqa: E402
 from callsite import KEEPALIVE, NETD, START_LIST  # noqa: E402
-from handset import Sandbox, TestNet, build_dir, wait_until  # noqa: E402
+from handset import Sandbox, SandboxError, TestNet, build_dir, wait_until  # noqa: E402
 from sccp_server.remote import RemoteSimulator  # noqa: E402
 
 SUBNET = "10.231.0"
@@ -40,6 +40,7 @@ BOOT_REST_TARGET_MS = 300
 CARD_TARGET_MS = 5
 PACKET_MS = 20
 CALL_SECONDS = 4
+VOXPROBE = "/usr/local/bin/voxprobe"
 RINGER_TAP = "loudspeaker"
 RING_RECORD_MS = 1500
 RING_THRESHOLD = 300
@@ -507,24 +508,30 @@ def dialcore_steps(sb, sent, seen):
             print(f"    {(when - sent) * 1000:8.1f} ms  {m.group(2)}: {m.group(3)[:100]}")
 
 
-def call_figures(b, daemons):
-    """A G.711 call with GStreamer as the far end: CPU per second of call, memory during it."""
-    heading(f"G.711 call with GStreamer as the far end, {CALL_SECONDS} s")
-    ref_no = 0x701
+def open_call(b, ref_no, payload_capability=4, **crypto):
+    """An answered call with its receive channel open: the handset's receive port."""
     b.cm.ring_in(call_ref=ref_no, calling_number="1001", calling_name="Peer")
     b.cm.set_ringer(1, 0, 1, ref_no)
     b.cm.call_state(5, 1, ref_no)
     mark = b.cm.mark()
-    b.cm.open_receive_channel(call_ref=ref_no, conference_id=1, pass_through_id=1)
+    b.cm.open_receive_channel(call_ref=ref_no, conference_id=1, pass_through_id=1,
+                              payload_capability=payload_capability, **crypto)
     ack = b.cm.expect("OpenReceiveChannelAck", timeout=15, since=mark)
+    if ack.fields["status"] != 0:
+        raise RuntimeError(f"receive channel refused: {ack.fields}")
     port = ack.fields["port"]
     wait_until(lambda: f":{port}" in b.sb.run(["ss", "-Huln", f"sport = :{port}"]).stdout, 10,
                "the media server's port")
-    rx = gst.Receiver(b.net, PEER_PORT, "pcmu", b.folder / "rx.wav")
-    b.cm.start_media_transmission(HOST, PEER_PORT, call_ref=ref_no, conference_id=1,
-                                  pass_through_id=1)
-    tx = gst.Sender(b.net, HANDSET, port, "pcmu", hz=1000, seconds=CALL_SECONDS + 2)
-    time.sleep(1.0)      # the call settles: channels open both ways
+    return port
+
+
+def close_call(b, ref_no):
+    b.cm.close_channels(call_ref=ref_no, conference_id=1, pass_through_id=1)
+    b.cm.call_state(2, 1, ref_no)
+
+
+def call_cpu(b, daemons, what):
+    """CPU ms per second of call by program over CALL_SECONDS; the handset daemons' sum."""
     hz = os.sysconf("SC_CLK_TCK")
     pids = sandbox_processes(b.sb)
     t0 = time.monotonic()
@@ -532,30 +539,58 @@ def call_figures(b, daemons):
     time.sleep(CALL_SECONDS)
     c1 = {p: cpu_ticks(p) for p in c0 if _alive(p)}
     span = time.monotonic() - t0
-    memory_figure(b, "during a G.711 call", daemons)
     per = {}
     for p, t in c1.items():
         name = pids[p][0]
         per[name] = per.get(name, 0) + (t - c0[p]) / hz / span * 1000
-    print("    CPU ms per second of call, by program:")
+    print(f"    CPU ms per second of {what}, by program:")
     for name, ms in sorted(per.items(), key=lambda kv: -kv[1]):
         if ms > 0:
             print(f"      {name:<16} {ms:8.2f}")
-    own = sum(ms for name, ms in per.items() if name in daemons)
+    return per, sum(ms for name, ms in per.items() if name in daemons)
+
+
+def library_references():
+    """ms per second of call of the libraries alone on the frames of a call: libsrtp2's protect
+    and unprotect at 50 packets a second each way, the codec libraries' decode and encode of
+    one 10 ms frame each way at 100 a second. {name: (label, ms per s)}; a missing one is left out."""
+    refs = {}
     try:
         srtp = gbench("bench_srtp", "BM_Libsrtp(Protect|Unprotect)/")
-        lib_ms = sum(srtp.values()) * 1000 / PACKET_MS / 1e6   # both ways, 50 packets a second
-        ref_name = "libsrtp2 protect+unprotect, 50/s"
+        refs["srtp"] = ("libsrtp2 protect+unprotect, 50/s", sum(srtp.values()) * 1000 / PACKET_MS / 1e6)
     except (OSError, RuntimeError, ValueError) as e:
         print(f"    (no libsrtp2 reference: {e})")
-        lib_ms, ref_name = 0, "libsrtp2 (not measured)"
-    line("handset daemons' CPU per s of G.711 call", own, "ms", ref_name, lib_ms)
     try:
-        codecs = gbench("bench_dspmodel", "BM_(spandspG722|bcg729)Reference$")
+        codecs = gbench("bench_dspmodel", "BM_(spandspG722|bcg729|modelTickG72[29])(Reference)?$")
         for n, ns in codecs.items():
-            print(f"    codec library alone, {n}: {ns / 1e3:.2f} us per iteration")
+            print(f"    {n}: {ns / 1e3:.2f} us per 10 ms frame each way")
+        for key, bm, label in (("g722", "BM_spandspG722Reference", "spandsp G.722 dec+enc, 100/s"),
+                               ("g729", "BM_bcg729Reference", "bcg729 dec+enc, 100/s"),
+                               ("model-g722", "BM_modelTickG722", "DSP model's G.722 tick, 100/s"),
+                               ("model-g729", "BM_modelTickG729", "DSP model's G.729 tick, 100/s")):
+            if bm in codecs:
+                refs[key] = (label, codecs[bm] * 100 / 1e6)
     except (OSError, RuntimeError, ValueError) as e:
         print(f"    (no codec reference: {e})")
+    return refs
+
+
+def call_figures(b, daemons):
+    """A G.711 call with GStreamer as the far end: CPU per second of call, memory during it, and
+    the voice path both ways."""
+    heading(f"G.711 call with GStreamer as the far end, {CALL_SECONDS} s")
+    refs = library_references()
+    ref_no = 0x701
+    port = open_call(b, ref_no)
+    rx = gst.Receiver(b.net, PEER_PORT, "pcmu", b.folder / "rx.wav")
+    b.cm.start_media_transmission(HOST, PEER_PORT, call_ref=ref_no, conference_id=1,
+                                  pass_through_id=1)
+    tx = gst.Sender(b.net, HANDSET, port, "pcmu", hz=1000, seconds=CALL_SECONDS + 2)
+    time.sleep(1.0)      # the call settles: channels open both ways
+    per, own = call_cpu(b, daemons, "G.711 call")
+    memory_figure(b, "during a G.711 call", daemons)
+    ref_name, lib_ms = refs.get("srtp", ("libsrtp2 (not measured)", 0))
+    line("handset daemons' CPU per s of G.711 call", own, "ms", ref_name, lib_ms)
     try:
         mic_to_wire_figure(b)
     except (OSError, RuntimeError, subprocess.SubprocessError) as e:
@@ -565,9 +600,149 @@ def call_figures(b, daemons):
         wire_to_ear_figure(b, port)
     except (OSError, RuntimeError, subprocess.SubprocessError, TimeoutError) as e:
         print(f"    (earpiece path not measured: {e})")
-    b.cm.close_channels(call_ref=ref_no, conference_id=1, pass_through_id=1)
+    close_call(b, ref_no)
     rx.stop()
-    b.cm.call_state(2, 1, ref_no)
+    for kind in ("g722", "g729", "srtp"):
+        try:
+            codec_call_figure(b, daemons, kind, refs)
+        except (OSError, RuntimeError, subprocess.SubprocessError, TimeoutError, AssertionError,
+                SandboxError) as e:
+            print(f"    ({kind} call not measured: {e})")
+
+
+# The far end of a G.729 call (GStreamer has no G.729 encoder): each RTP packet the handset sends
+# goes back to it, so the handset decodes its own encoder's frames.
+ECHO_SCRIPT = r"""
+import socket, sys, time
+listen, host, port, seconds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", listen))
+s.settimeout(0.5)
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    try:
+        data = s.recv(2048)
+    except socket.timeout:
+        continue
+    s.sendto(data, (host, port))
+"""
+
+SRTP_KEY = bytes(range(1, 17))
+SRTP_SALT = bytes(range(0xA1, 0xAF))
+SRTP_FIELDS = dict(encryption_algorithm=1, key_length=16, salt_length=14, key=SRTP_KEY,
+                   salt=SRTP_SALT + b"\0\0")
+
+# kind: (heading, payload capability, the crypto fields, the reference's key). dialcore names
+# G.722 and G.729 only with its low-bit-rate switch on, which nothing in the handset sets: those
+# two calls' channels are opened with the platform library's audio client (voxprobe), as the
+# media server's own tests do; the SRTP call is dialcore's.
+CODEC_CALLS = {
+    "g722": ("G.722 call (channels opened by the audio client), GStreamer's avenc_g722 and "
+             "avdec_g722 as the far end", 6, {}, "g722"),
+    "g729": ("G.729 call (channels opened by the audio client), the handset's own frames echoed "
+             "back as the far end", 12, {}, "g729"),
+    "srtp": ("SRTP call (G.711, AES-128-ICM, HMAC-SHA1-32), GStreamer's srtpenc as the far end",
+             4, SRTP_FIELDS, "srtp"),
+}
+AUDIO_CLIENT = ("g722", "g729")
+
+
+def open_client_channels(b, media):
+    """The receive and send channels of stream 1:1 opened by the audio client: the receive port."""
+    out = b.sb.run([VOXPROBE, "port"], check=True).stdout.split()
+    port = int(out[1])
+    b.sb.run([VOXPROBE, "open-eg", "1", "1", str(media), str(PACKET_MS), str(port)], check=True)
+    wait_until(lambda: f":{port}" in b.sb.run(["ss", "-Huln", f"sport = :{port}"]).stdout, 10,
+               "the media server's port")
+    return port
+
+
+def close_client_channels(b):
+    """Audio event 95 closes both sides."""
+    b.sb.run([VOXPROBE, "event", "95"], check=True)
+    wait_until(lambda: "udp" not in b.sb.run(["ss", "-Huln", "sport >= :16384"]).stdout, 10,
+               "the media server's ports closed")
+
+
+def codec_call_figure(b, daemons, kind, refs):
+    title, capability, crypto, ref_key = CODEC_CALLS[kind]
+    heading(f"{title}, {CALL_SECONDS} s")
+    ref_no = {"g722": 0x722, "g729": 0x729, "srtp": 0x7A0}[kind]
+    client = kind in AUDIO_CLIENT
+    port = open_client_channels(b, capability) if client else open_call(b, ref_no, capability, **crypto)
+    # The microphone carries a tone, so that no codec sends only silence.
+    b.sb.run(["/usr/local/bin/boardctl", "dsp", "tap", "handset", "tone", "697", "-12"], check=True)
+    peers, rx = [], None
+    seconds = CALL_SECONDS + 2
+    if kind == "g722":
+        rx = gst.Receiver(b.net, PEER_PORT, "g722", b.folder / "rx722.wav")
+        peers.append(gst.Sender(b.net, HANDSET, port, "g722", hz=1000, seconds=seconds).p)
+    elif kind == "g729":
+        (b.folder / "echo.py").write_text(ECHO_SCRIPT)
+        peers.append(b.net.run_peer(["/usr/bin/python3", str(b.folder / "echo.py"), str(PEER_PORT),
+                                     HANDSET, str(port), str(seconds)]))
+    else:
+        key = (SRTP_KEY + SRTP_SALT).hex()
+        send = (f"audiotestsrc is-live=true freq=1000 volume=0.3 samplesperbuffer=160 "
+                f"num-buffers={seconds * 50} ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! "
+                f"mulawenc ! rtppcmupay ! srtpenc key={key} rtp-cipher=aes-128-icm "
+                f"rtp-auth=hmac-sha1-32 rtcp-cipher=aes-128-icm rtcp-auth=hmac-sha1-32 ! "
+                f"udpsink host={HANDSET} port={port}")
+        sink = f"udpsrc port={PEER_PORT} ! fakesink"
+        peers.append(b.net.run_peer([gst.GST, "-q"] + sink.split(), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL))
+        peers.append(b.net.run_peer([gst.GST, "-q"] + send.split(), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL))
+    pcap = b.folder / f"{kind}.pcap"
+    cap = b.net.capture(pcap, f"udp and host {HANDSET} and (port {PEER_PORT} or port {port})")
+    try:
+        if client:
+            b.sb.run([VOXPROBE, "open-in", "1", "1", HOST, str(PEER_PORT), str(capability),
+                      str(PACKET_MS)], check=True)
+        else:
+            b.cm.start_media_transmission(HOST, PEER_PORT, call_ref=ref_no, conference_id=1,
+                                          pass_through_id=1, payload_capability=capability, **crypto)
+        time.sleep(1.0)
+        per, own = call_cpu(b, daemons, f"{kind} call")
+    finally:
+        cap.terminate()
+        cap.wait(timeout=10)
+        if client:
+            close_client_channels(b)
+        else:
+            close_call(b, ref_no)
+        b.sb.run(["/usr/local/bin/boardctl", "dsp", "tap", "handset", "off"])
+        for p in peers:
+            if p.poll() is None:
+                p.terminate()
+            p.wait(timeout=10)
+        if rx is not None:
+            rx.stop()
+    sent, got = rtp_counts(pcap, port)
+    print(f"    RTP packets in the capture: {sent} from the handset, {got} to it")
+    label, lib_ms = refs.get(ref_key, (f"{ref_key} library (not measured)", 0))
+    line(f"handset daemons' CPU per s of {kind} call", own, "ms", label, lib_ms)
+    model = "model-" + kind
+    if model in refs:
+        board = per.get("board", 0)
+        line(f"DSP model stand-in's CPU per s of {kind} call", board, "ms", refs[model][0],
+             refs[model][1], note="the stand-in, not the handset")
+
+
+def rtp_counts(pcap, port):
+    """(packets from the handset to the far end, packets to the handset's port) in a capture."""
+    out = subprocess.run(["tshark", "-n", "-r", str(pcap), "-T", "fields", "-e", "ip.src", "-e",
+                          "udp.dstport"], capture_output=True, text=True, timeout=60).stdout
+    sent = got = 0
+    for row in out.splitlines():
+        parts = row.split("\t")
+        if len(parts) != 2 or not parts[1].isdigit():
+            continue
+        if parts[0] == HANDSET and int(parts[1]) == PEER_PORT:
+            sent += 1
+        elif parts[0] != HANDSET and int(parts[1]) == port:
+            got += 1
+    return sent, got
 
 
 def ulaw_linear(byte):
@@ -721,6 +896,10 @@ def main():
         b.configure()
         boot_figure(b)
         daemons = memory_figure(b, "idle")
+        # What the daemons take with no call: the base the calls' figures stand on.
+        heading(f"CPU, idle (registered, no call), {CALL_SECONDS} s")
+        _, idle = call_cpu(b, daemons, "idle")
+        print(f"  handset daemons' CPU per s, idle              {idle:10.3f} ms")
         call_setup_figure(b, profile=args.perf)
         call_figures(b, daemons)
     finally:

@@ -40,7 +40,9 @@ BOOT_REST_TARGET_MS = 300
 CARD_TARGET_MS = 5
 PACKET_MS = 20
 CALL_SECONDS = 4
+SETTLE_SECONDS = 30
 VOXPROBE = "/usr/local/bin/voxprobe"
+AUDIO_SLOT = "10"   # the media server's trace slot
 RINGER_TAP = "loudspeaker"
 RING_RECORD_MS = 1500
 RING_THRESHOLD = 300
@@ -807,14 +809,16 @@ def mic_to_wire_figure(b, clicks=5):
                                                     "met" if median <= 1.5 * PACKET_MS else "MISSED"))
 
 
-# The far end in the test network: 20 ms G.711 packets of silence, one loud packet among them.
+# The far end in the test network: 20 ms G.711 packets of silence, loud packets at the
+# given indices (a comma list) among them.
 PEER_SCRIPT = r"""
 import socket, struct, sys, time
-host, port, count, loud_at, first = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+host, port, count, first = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[5])
+loud = {int(n) for n in sys.argv[4].split(",")}
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 start = time.monotonic()
 for i in range(count):
-    body = bytes(([0x80] * 4 + [0x00] * 4) * 20) if i == loud_at else bytes([0xFF] * 160)
+    body = bytes(([0x80] * 4 + [0x00] * 4) * 20) if i in loud else bytes([0xFF] * 160)
     n = first + i
     s.sendto(struct.pack("!BBHII", 0x80, 0, n & 0xFFFF, 160 * n, 0x5EED) + body, (host, port))
     time.sleep(max(0.0, start + 0.02 * (i + 1) - time.monotonic()))
@@ -876,6 +880,116 @@ def wire_to_ear_figure(b, port, rounds=3):
              1.5 * PACKET_MS, "met" if median <= 1.5 * PACKET_MS else "MISSED"))
 
 
+def loud_arrivals(pcap):
+    """frame times of the far end's loud packets in a capture, in order."""
+    out = subprocess.run(["tshark", "-n", "-r", str(pcap), "-T", "fields", "-e", "frame.time_epoch",
+                          "-e", "udp.payload"], capture_output=True, text=True, timeout=120).stdout
+    times = []
+    for row in out.splitlines():
+        parts = row.split("\t")
+        if len(parts) == 2 and parts[1].replace(":", "")[24:32] == "80808080":
+            times.append(float(parts[0]))
+    return times
+
+
+def fifo_depth(b):
+    """The first receive channel's jitter FIFO as the media server logs it on request (its
+    diagnostics' jitter log): (depth now, delay target), in ms of 8 kHz units. The depth rises
+    by a packet at each arrival and falls at each read."""
+    rx = re.compile(r"CUR fifo = (-?\d+), CMPuted fifo +=")
+    target_rx = re.compile(r"DEPTH1,2 = -?\d+, \d+, DELAY = (-?\d+),")
+    seen = len(rx.findall(b.sb.log()))
+    # Diagnostics request 0xDE0D runs an exec hook; hook 3 logs channel 0's jitter figures.
+    b.sb.run([VOXPROBE, "mtq", "5", str(99 | 7 << 16), str(0xDE0D), "3", "0", "0"], check=True)
+    wait_until(lambda: len(rx.findall(b.sb.log())) > seen, 10, "the jitter log")
+    log = b.sb.log()
+    depth = int(rx.findall(log)[-1])
+    targets = target_rx.findall(log)
+    return depth / 8, (int(targets[-1]) / 8 if targets else float("nan"))
+
+
+def settled_ear_figure(b, rounds=4):
+    """An RTP packet's arrival to its sound on the earpiece tap, late in one long steady stream:
+    the jitter FIFO's filters have settled and the FIFO holds its minimum lead."""
+    settle_s = SETTLE_SECONDS
+    heading(f"voice path at the jitter FIFO's minimum depth: a steady G.711 stream, loud packets "
+            f"after {settle_s} s")
+    min_ms = constant("media/voxhub/rtp/rtp_rx.cpp", "minLead") / 8
+    print(f"  the FIFO's minimum lead (minLead) {min_ms:.1f} ms")
+    ref_no = 0x702
+    port = open_call(b, ref_no)
+    # The media server's debug lines carry the jitter log.
+    b.sb.run(["/usr/local/bin/relaydprobe", "trace", AUDIO_SLOT, "7"], check=True)
+    loud = [int(settle_s * 50) + 100 * k for k in range(rounds)]
+    count = loud[-1] + 50
+    (b.folder / "peer.py").write_text(PEER_SCRIPT)
+    pcap = b.folder / "settled.pcap"
+    cap = b.net.capture(pcap, f"udp and dst host {HANDSET} and dst port {port}")
+    records = []
+    try:
+        start = time.time()
+        peer = b.net.run_peer(["/usr/bin/python3", str(b.folder / "peer.py"), HANDSET, str(port),
+                               str(count), ",".join(map(str, loud)), "5000"])
+        for k, index in enumerate(loud):
+            due = start + index * PACKET_MS / 1000
+            # The lowest of a few readings: the wait a packet arriving then has before its read.
+            time.sleep(max(0.0, due - 1.0 - time.time()))
+            readings = [fifo_depth(b) for _ in range(3)]
+            depth = (min(d for d, _ in readings), readings[-1][1])
+            time.sleep(max(0.0, due - 0.6 - time.time()))
+            wav, before, after = start_recording(b, "earpiece", 1400, f"settled{k}.wav")
+            records.append((wav, before, after, depth))
+        peer.wait(timeout=60)
+        for wav, *_ in records:
+            recording_done(wav)
+        time.sleep(0.2)
+    finally:
+        cap.terminate()
+        cap.wait(timeout=10)
+        b.sb.run(["/usr/local/bin/relaydprobe", "trace", AUDIO_SLOT, "6"])
+        close_call(b, ref_no)
+    arrivals = loud_arrivals(pcap)
+    delays, beyond, depths, targets = [], [], [], []
+    for k, (wav, before, after, (depth, target)) in enumerate(records):
+        arrived = next((t for t in arrivals if t > after), None)
+        first, rate = (None, 0)
+        if arrived is not None:
+            with wave.open(str(wav), "rb") as w:
+                rate = w.getframerate()
+            skip = max(0, int((arrived - after) * rate))
+            first = next_loud(wav, skip, 4000)
+        if arrived is None or first is None:
+            print(f"    round {k + 1}: click not found (packet {arrived}, sound {first})")
+            continue
+        delay = (after + first / rate - arrived) * 1000
+        delays.append(delay)
+        beyond.append(delay - depth)
+        depths.append(depth)
+        targets.append(target)
+        print(f"    round {k + 1}: {delay:.1f} ms, the FIFO {depth:.1f} ms deep (delay target "
+              f"{target:.1f} ms) just before; record command took {(after - before) * 1000:.1f} ms")
+    if not delays:
+        return
+    mid = sorted(range(len(delays)), key=lambda i: delays[i])[len(delays) // 2]
+    # Below the minimum lead the FIFO keeps the minimum: the delay target no longer counts.
+    line("arrival to sound, FIFO settled (median)", delays[mid], "ms", "the FIFO's depth then",
+         depths[mid], note="FIFO at its minimum" if targets[mid] <= min_ms else
+         "FIFO above its minimum (delay target %.1f ms)" % targets[mid])
+    line("the same less the FIFO's depth", beyond[mid], "ms", "one packet time", PACKET_MS,
+         note="target <= %.0f ms beyond the FIFO: %s" % (
+             1.5 * PACKET_MS, "met" if beyond[mid] <= 1.5 * PACKET_MS else "MISSED"))
+
+
+def next_loud(wav, skip, threshold):
+    """The index of the first sample from skip on louder than threshold (None: none)."""
+    with wave.open(str(wav), "rb") as w:
+        data = w.readframes(w.getnframes())
+    for i in range(2 * skip, len(data) - 1, 2):
+        if abs(int.from_bytes(data[i:i + 2], "little", signed=True)) > threshold:
+            return i // 2
+    return None
+
+
 def _alive(pid):
     return Path(f"/proc/{pid}").exists()
 
@@ -902,6 +1016,10 @@ def main():
         print(f"  handset daemons' CPU per s, idle              {idle:10.3f} ms")
         call_setup_figure(b, profile=args.perf)
         call_figures(b, daemons)
+        try:
+            settled_ear_figure(b)
+        except (OSError, RuntimeError, subprocess.SubprocessError, TimeoutError, SandboxError) as e:
+            print(f"    (earpiece path at the FIFO's minimum not measured: {e})")
     finally:
         b.close()
     return 0

@@ -12,6 +12,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -35,6 +36,7 @@ VOXHUB = "wait /sbin/voxhub"
 DIALCORE = "/sbin/dialcore"
 PEER_PORT = 24000
 CALL_CARD = 53
+SETTINGS_MTD = 3    # the partition prefsd keeps the settings on
 IDLE_BUDGET_KB = 12 * 1024
 BOOT_REST_TARGET_MS = 300
 CARD_TARGET_MS = 5
@@ -151,6 +153,7 @@ class Bench:
                     ["/usr/local/bin/dialcoreprobe", "set-server", "0", HOST, "2000"],
                     ["/usr/local/bin/dialcoreprobe", "set-srst", "1"]):
             self.sb.run(cmd, check=True)
+        self.wait_settings_on_flash()
         self.sb.stop()
         self.sim = RemoteSimulator([f"active={HOST}:2000"], pcap=self.folder / "cm.pcap",
                                    prefix=["ip", "netns", "exec", self.net.netns],
@@ -158,6 +161,21 @@ class Bench:
                                              "secondary_keepalive": KEEPALIVE,
                                              "protocol_version": 17})
         self.cm = self.sim["active"]
+
+    def wait_settings_on_flash(self):
+        """A commit has no reply: a stop before prefsd wrote it to flash loses it, and the next
+        boot has no call server. prefsd's one thread serves the requests in turn, so the reply
+        to an export sent after the commits comes after their flash writes."""
+        r = self.sb.run(["/usr/local/bin/cfgclient", "xml-export", "/var/tmp/bench-sync.xml"])
+        part = self.sb.state / "mtd" / str(SETTINGS_MTD)
+        address = socket.inet_aton(HOST)
+
+        def written():
+            try:
+                return address in part.read_bytes()
+            except OSError:
+                return False
+        wait_until(written, 30, f"the settings written to flash (export: {r.stdout.strip()})")
 
     def boot_with_dialcore(self):
         # dialcore's log slot at info from its start, for the times of its steps.

@@ -418,12 +418,13 @@ class Profile:
               f"{self.data} (perf's clock is CLOCK_MONOTONIC, wall time = it + "
               f"{self.wall_minus_mono:.6f} s)")
         r = subprocess.run(["/usr/bin/perf", "report", "-i", str(self.data), "--stdio", "-q",
-                            "--no-children", "--sort", "comm,dso,sym", "--event", "cpu-clock",
-                            "-g", "none", "--percent-limit", "2"],
+                            "--no-children", "--sort", "comm,dso,sym", "-g", "none",
+                            "--percent-limit", "2"],
                            capture_output=True, text=True, timeout=120)
-        for row in r.stdout.splitlines()[:20]:
-            if row.strip():
-                print(f"      {row.strip()}")
+        # The first of perf's tables is the CPU samples' (cpu-clock), then the scheduler's events.
+        print("    where the profiled programs' CPU went during the ring-ins (perf, cpu-clock):")
+        for row in r.stdout.strip("\n").split("\n\n")[0].splitlines()[:12]:
+            print(f"      {row.strip()}")
         if self.trace_file.exists():
             # "thread syscall" and its durations, all ring-ins together.
             waits = {}

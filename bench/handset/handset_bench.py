@@ -107,9 +107,10 @@ def handset_daemons(sb):
     return daemons
 
 
-def pss_kb(pid):
+def rollup_kb(pid):
+    """{field: kB} of a process's smaps_rollup."""
     text = Path(f"/proc/{pid}/smaps_rollup").read_text()
-    return int(re.search(r"^Pss:\s+(\d+) kB", text, re.M).group(1))
+    return {m.group(1): int(m.group(2)) for m in re.finditer(r"^(\w+):\s+(\d+) kB", text, re.M)}
 
 
 def cpu_ticks(pid):
@@ -262,15 +263,21 @@ def dialcore_lines(sb, t0, limit=40):
 def memory_figure(b, when, daemons=None):
     heading(f"memory (PSS from smaps_rollup), {when}")
     daemons = daemons or handset_daemons(b.sb)
-    total = 0
+    total = own = rss = 0
     for name, pid in sorted(daemons.items()):
-        kb = pss_kb(pid)
-        total += kb
-        print(f"    {name:<16} {kb:8d} kB")
+        r = rollup_kb(pid)
+        total += r["Pss"]
+        own += r.get("Private_Clean", 0) + r.get("Private_Dirty", 0)
+        rss += r["Rss"]
+        print(f"    {name:<16} {r['Pss']:8d} kB")
     line(f"PSS of the handset daemons, {when}", total / 1024, "MB", "budget at idle",
          IDLE_BUDGET_KB / 1024,
          note=("within budget" if total <= IDLE_BUDGET_KB else "OVER budget") if when == "idle"
          else "")
+    # A shared library's pages are split among every process on the host that maps them, so
+    # the PSS moves with the rest of the machine; the private pages and the RSS bound it.
+    print(f"    private pages (USS) {own / 1024:.3f} MB, RSS {rss / 1024:.3f} MB: the PSS lies "
+          f"between them and moves with what else maps the same libraries")
     return daemons
 
 

@@ -491,7 +491,6 @@ def call_setup_figure(b, rounds=5, profile=False):
             # The recording began no later than the command's return: an upper bound.
             rung.append(((rec_after + first / rate - sent) * 1000, (rec_after - rec_before) * 1000))
         if i == 0:
-            dialcore_steps(b.sb, sent, seen)
             first_round = (sent, seen)
         if prof is not None:
             print(f"    ring-in {i + 1}: sent {sent:.6f}, SetRinger sent {last:.6f}, card seen "
@@ -499,6 +498,8 @@ def call_setup_figure(b, rounds=5, profile=False):
         b.cm.set_ringer(1, 0, 1, ref_no)
         b.cm.call_state(2, 1, ref_no)
         time.sleep(0.5)
+    # Read after the rounds: the log's lines can come later than the card.
+    dialcore_steps(b.sb, *first_round)
     if prof is not None and prof.stop():
         sent, seen = first_round
         print("    dialcore's sleeps of 5 ms or more from the first ring-in to its card (perf):")

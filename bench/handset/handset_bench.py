@@ -525,16 +525,25 @@ def call_setup_figure(b, rounds=5, profile=False):
              "ring-in to call card (median)", median, note="no target of its own")
 
 
-def dialcore_steps(sb, sent, seen):
-    """dialcore's log lines between a ring-in and its call card, in ms after the ring-in."""
+def dialcore_steps(sb, sent, seen, timeout=20):
+    """dialcore's log lines between a ring-in and its call card, in ms after the ring-in. The
+    lines can reach the log well after the card: waits for dialcore's ringer command."""
     print("    dialcore and the media server between the first ring-in and its card:")
-    for row in sb.log().splitlines():
-        m = re.match(r"^(\S+Z) <\d+>\w+ +\d+ [\d:]+ (\S+?): (.*)$", row)
-        if not m:
-            continue
-        when = journal_time({"time": m.group(1)})
-        if sent - 0.001 <= when <= seen:
-            print(f"    {(when - sent) * 1000:8.1f} ms  {m.group(2)}: {m.group(3)[:100]}")
+
+    def rows():
+        out = []
+        for row in sb.log().splitlines():
+            m = re.match(r"^(\S+Z) <\d+>\w+ +\d+ [\d:]+ (\S+?): (.*)$", row)
+            if m and sent - 0.001 <= journal_time({"time": m.group(1)}) <= seen:
+                out.append((journal_time({"time": m.group(1)}), m.group(2), m.group(3)))
+        return out if any("ringer command" in text for _, _, text in out) else None
+    try:
+        found = wait_until(rows, timeout, "dialcore's ringer command in the log")
+    except SandboxError as e:
+        print(f"      ({e})")
+        return
+    for when, tag, text in found:
+        print(f"    {(when - sent) * 1000:8.1f} ms  {tag}: {text[:100]}")
 
 
 def open_call(b, ref_no, payload_capability=4, **crypto):

@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -1030,6 +1031,30 @@ def _alive(pid):
     return Path(f"/proc/{pid}").exists()
 
 
+def mounts_below(folder):
+    """Mount points at or below folder in this mount namespace (binds of the same file system too)."""
+    top = os.path.realpath(folder)
+    found = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            point = line.split()[4].encode().decode("unicode_escape")
+            if point == top or point.startswith(top + "/"):
+                found.append(point)
+    return found
+
+
+def remove_run_folder(folder):
+    """Removes the run's temporary folder. With a mount left below it (a sandbox that did not come
+    down) nothing is removed: emptying it could reach whatever that mount shows."""
+    left = mounts_below(folder)
+    if left:
+        print(f"handset bench: {folder} kept, mounts below it: {left[:3]}")
+        return
+    shutil.rmtree(folder, ignore_errors=True)
+    if folder.exists():
+        print(f"handset bench: {folder} not removed whole")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--keep", help="folder for the run's files (kept); a temporary one otherwise")
@@ -1058,6 +1083,8 @@ def main():
             print(f"    (earpiece path at the FIFO's minimum not measured: {e})")
     finally:
         b.close()
+        if not args.keep:
+            remove_run_folder(folder)
     return 0
 
 

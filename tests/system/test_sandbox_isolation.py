@@ -2,7 +2,9 @@
 
 import os
 import platform
+import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -229,11 +231,36 @@ def guard_way(request, monkeypatch):
     return request.param
 
 
+# Top-level places the sandbox has of its own; every other top-level folder is the host's.
+SANDBOX_TOP = {"proc", "sys", "dev", "run", "tmp", "var", "usr", "etc", "mnt", "lost+found"}
+
+
+def host_holder(path):
+    """The top-level host folder the sandbox shows path through, or /root where path lies in
+    one of the sandbox's own places (a checkout under /tmp)."""
+    top = Path(path).resolve().parts[1]
+    return "/root" if top in SANDBOX_TOP else "/" + top
+
+
 @pytest.fixture
-def host_canaries(tmp_path):
+def host_place(tmp_path):
+    """A folder on the host that the sandbox sees at the same path: the test's own temporary
+    folder, or a temporary one under /root where that lies in a place of the sandbox's own."""
+    if Path(tmp_path).resolve().parts[1] not in SANDBOX_TOP:
+        yield tmp_path
+        return
+    place = Path(tempfile.mkdtemp(prefix=".sandbox-guard-", dir="/root"))
+    try:
+        yield place
+    finally:
+        shutil.rmtree(place)
+
+
+@pytest.fixture
+def host_canaries(host_place):
     """Canary folders on the host outside the state folder: one on the test's own file
     system, one on a tmpfs mounted below it (a mount the sandbox gets recursively)."""
-    plain = tmp_path / "host"
+    plain = host_place / "host"
     mounted = plain / "mounted"
     lay_canary(plain)
     mounted.mkdir()
@@ -282,7 +309,7 @@ def test_every_host_folder_and_mount_below_it_is_read_only(guard_way, make_sandb
         p, dev, ino, ro = line.split()
         if (int(dev), int(ino)) == hosts[p]:
             seen[p] = ro == "1"
-    holder = "/" + Path(__file__).resolve().parts[1]
+    holder = host_holder(__file__)
     assert holder in seen and ("/opt" in seen or not Path("/opt").is_dir()), seen
     assert all(seen.values()), seen
     mounts = sb.run("cat /proc/self/mountinfo", check=True).stdout.splitlines()

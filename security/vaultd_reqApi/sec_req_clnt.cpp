@@ -24,6 +24,8 @@ struct ClntState {
     uint32_t pid = 0;
     std::string path;
     sockaddr_un srvr{};
+    dev_t srvrDev = 0;  // the server socket a request went to: a new one means vaultd restarted
+    ino_t srvrIno = 0;
     uint32_t seq = 0;
     std::atomic<int> slotTaken{0};
     SecReqSlot slot{};
@@ -39,6 +41,13 @@ std::atomic<SecClntSleep> gSleep{nullptr};
 bool srvrSockExists() {
     struct stat sb {};
     return stat(kSecSrvrSockPath, &sb) == 0;
+}
+
+// Whether the server socket is still the one the request went to. A vaultd that exits leaves a
+// request it took unanswered, and one with no time limit would otherwise wait for ever.
+bool srvrSockSame(const ClntState& s) {
+    struct stat sb {};
+    return stat(kSecSrvrSockPath, &sb) == 0 && sb.st_dev == s.srvrDev && sb.st_ino == s.srvrIno;
 }
 
 int fail(SecReqSlot* s, uint32_t cls, uint32_t sub, const char* desc) {
@@ -230,6 +239,11 @@ int sendSecReq(SecReqSlot* slot, int type, int maxSec) {
             return fail(slot, SEC_ERR_INTERNAL, SEC_INTERNAL_NO_SERVICE, "srvr not running?!");
         return fail(slot, SEC_ERR_SYS, static_cast<uint32_t>(e), "connect to vaultd failed");
     }
+    struct stat sb {};
+    if (stat(kSecSrvrSockPath, &sb) == 0) {
+        s.srvrDev = sb.st_dev;
+        s.srvrIno = sb.st_ino;
+    }
     for (int tries = 1;; ++tries) {
         const ssize_t n = send(s.sock, slot->req, static_cast<size_t>(slot->reqLen), MSG_NOSIGNAL);
         if (n == slot->reqLen)
@@ -295,6 +309,11 @@ int recvSecRep(SecReqSlot* slot) {
                 if (slot->maxSec != 0 && leftMs <= 0)
                     return fail(slot, SEC_ERR_INTERNAL, SEC_INTERNAL_TIMEOUT,
                                 "req to vaultd timeout");
+                // Once a second: the vaultd that took the request is still there.
+                if ((budgetMs - leftMs) % 1000 == 950 && !srvrSockSame(s)) {
+                    SEC_LOG(SEC_EROR, "** vaultd exited with the request unanswered");
+                    return fail(slot, SEC_ERR_INTERNAL, SEC_INTERNAL_ERR_EXIT, "vaultd exited?!");
+                }
                 awaitReply(s.sock, 50);
                 leftMs -= 50;
                 continue;

@@ -224,8 +224,12 @@ def test_the_browser_uploads_an_image(make_sandbox, make_net, tmp_path, request)
         # The answer waits for the upload and the image check: on a loaded host that is more
         # than a click's usual wait.
         landed = web.click("input[value=Upload]", wait=150)
-        # Where it landed otherwise, the page and the server's last lines tell why.
-        assert landed == h.at("/PhoneUpgradeStatus"), (landed, web.source()[:2000], h.sb.log()[-3000:])
+        # Where it landed otherwise, the page and the server's log tell why (printed whole: an
+        # assertion's message is cut short).
+        if landed != h.at("/PhoneUpgradeStatus"):
+            print("landed on", landed, sorted(set(re.findall(r"ERR_[A-Z_]+", web.source()))))
+            print(h.sb.log())
+        assert landed == h.at("/PhoneUpgradeStatus")
         assert "Writing to flash. Please wait..." in web.source()
         assert web.windows() == 2
         assert web.window(1).endswith("/PhoneUpgradeUpload")

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -174,6 +175,23 @@ TEST_F(ClientLib, NoLimitWaitsUntilTheReplyComes) {
     EXPECT_EQ(secReq_CTLupdate(&tftp), SEC_RES_UPDATED);
     EXPECT_GT(gVirtualMs.load(), kBeyondAnyBudgetMs);
     EXPECT_EQ(tftp, 0);
+}
+
+TEST_F(ClientLib, ARequestWithNoLimitFailsOnceTheVaultdThatTookItHasGone) {
+    // The vaultd that took the request exits without answering; a new one has the socket's name.
+    auto gone = std::make_unique<FakeVaultd>(nullptr);
+    SecReqSlot* s = allocSecReq();
+    ASSERT_NE(s, nullptr);
+    s->reqLen = 16;
+    ASSERT_EQ(sendSecReq(s, SEC_REQ_CTL_DELETE, 0), 0);
+    gone.reset();
+    FakeVaultd next(answerOk());
+    gVirtualMs = 0;
+    EXPECT_EQ(recvSecRep(s), 1);
+    EXPECT_LE(gVirtualMs.load(), 1000);
+    expectLastErr(SEC_ERR_INTERNAL, SEC_INTERNAL_ERR_EXIT, "vaultd exited?!");
+    EXPECT_TRUE(next.requests().empty());
+    freeSecReq(s);
 }
 
 TEST_F(ClientLib, StaleRepliesAreSkippedAndTheFourthInARowFails) {

@@ -20,6 +20,7 @@
 //   moskprobe status-get                       call control's words of the status record
 //   moskprobe battery-set <level>              the status record's battery level
 //   moskprobe call-state                       the published call state, call and line index
+//   moskprobe call-state-set <state>           publishes a call state (2 no call)
 //   moskprobe preserve-syslog 0|1              the status record's syslog-preserve flag
 //   moskprobe dir-add <first> <last> [work [home [cell [fax]]]]   a personal contact, prints its id
 //   moskprobe speeddial-set <index> <id> <type>   personal speed dial (2..99) to a contact's
@@ -64,7 +65,7 @@ int usage() {
                  "var-set <store> <type> <index> <value> | net-get | wlan-state | "
                  "netprofile-set <index> <static> <statictftp> <ip> <mask> <gw> <dns> <tftp1> "
                  "<tftp2> | select-profile <index> | cid-list <list> | "
-                 "cid-add <list> <number> [name [line [id]]] | cid-flash | line-get | ring-type-set <n> | status-get | battery-set <level> | call-state | "
+                 "cid-add <list> <number> [name [line [id]]] | cid-flash | line-get | ring-type-set <n> | status-get | battery-set <level> | call-state | call-state-set <state> | "
                  "preserve-syslog 0|1 | dir-add <first> <last> [numbers...] | "
                  "speeddial-set <index> <id> <type>\n");
     return 2;
@@ -435,6 +436,12 @@ int main(int argc, char** argv) {
         return setPreserveSyslogStatus(argv[2][0] == '1' ? 1u : 0u) ? 0 : 1;
     if (!std::strcmp(cmd, "call-state") && argc == 2)
         return callStateCmd();
+    if (!std::strcmp(cmd, "call-state-set") && argc == 3) {
+        unsigned long long n = 0;
+        if (!number(argv[2], UINT32_MAX, n))
+            return usage();
+        return setCurrentCallState(static_cast<uint32_t>(n)) == 0 ? 0 : 1;
+    }
     if (!std::strcmp(cmd, "cid-flash") && argc == 2)
         return SIG3GUI_updateCidListToFlash() == 0 ? 0 : 1;
     if (!std::strcmp(cmd, "sysclock") && argc == 2) {

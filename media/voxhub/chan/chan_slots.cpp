@@ -146,6 +146,8 @@ int slotFillReport(uint32_t ch, VxStreamReport* r) {
     r->rxTossed = st.w[5];
     r->rxLost = st.w[6];
     r->rxJitter = st.w[3];
+    // The send socket's TOS byte (0 without one): the status page and qualmon take the DSCP from it.
+    r->dscp[0] = sr->txSocket > 0 ? sr->tos[1] : 0;
     // The channel's RTCP session: what it sent and when, what came back.
     r->rtcpSessions = static_cast<uint32_t>(rtcpActiveCount());
     const RtcpSessionStats rs = rtcpSessionStats(c);

@@ -702,4 +702,29 @@ TEST_F(ChanReport, TheStatisticsReportCarriesTheActiveSessionsAndTheChannelsRtcp
     EXPECT_EQ(r.rtcpWords[1], 1u);
 }
 
+TEST_F(ChanReport, ByteTwoTwelveIsTheSendSocketsTosByte) {
+    // The open's TOS goes on the send socket and into the report (0 gives 0xB8, DSCP 46); a
+    // channel with no send side reports 0.
+    const struct {
+        uint32_t tos;
+        uint8_t byte;
+    } kCases[] = {{0, 0xB8}, {0x88, 0x88}};
+    for (const auto& c : kCases) {
+        ASSERT_EQ(openEg(1, 1), 0);
+        InOpen p = in(1, 1);
+        p.tos = c.tos;
+        ASSERT_EQ(OpenInCh(&p), 0);
+        EXPECT_EQ(report(0).dscp[0], c.byte) << c.tos;
+        int tos = 0;
+        socklen_t len = sizeof tos;
+        ASSERT_EQ(getsockopt(rtpStream(0)->txSocket, IPPROTO_IP, IP_TOS, &tos, &len), 0);
+        EXPECT_EQ(tos, c.byte);
+        ASSERT_EQ(CloseInCh(0, 1, 0), 0);
+        ASSERT_EQ(CloseEgCh(0, 1, 0), 0);
+    }
+    ASSERT_EQ(openEg(1, 1), 0);
+    EXPECT_EQ(report(0).dscp[0], 0);
+    ASSERT_EQ(CloseEgCh(0, 1, 0), 0);
+}
+
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 uint32_t lb_time(const char* text) {
-    const long v = std::strtol(text, nullptr, 10);
+    const long long v = std::strtoll(text, nullptr, 10);
     if (v < 0)
         return 0;
     return v > INT32_MAX ? static_cast<uint32_t>(INT32_MAX) : static_cast<uint32_t>(v);

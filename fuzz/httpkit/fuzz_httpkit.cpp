@@ -111,8 +111,9 @@ void small(const std::string& bytes) {
     std::vector<uint32_t> index;
     rp::parseIndex(bytes, index);
     gSink = gSink + index.size();
-    if (rp::percentDecode(bytes, out) == 0 && rp::splitUrlState(out, state) == 0)
-        gSink = gSink + out.size() + state.size();
+    out = bytes;
+    if (rp::splitUrlState(out, state) == 0 && rp::percentDecode(out, user) == 0)
+        gSink = gSink + user.size() + state.size();
     uint32_t v = 0;
     gSink = gSink + static_cast<size_t>(rp::convDotted(bytes, &v) + rp::convUnsigned(bytes, &v) +
                                         rp::convExtAscii(bytes));

@@ -267,6 +267,10 @@ int parseHead(const std::string& head, Request& r) {
     std::string rawPath = target.substr(0, q);
     if (q != std::string::npos)
         r.query = target.substr(q + 1);
+    // The state is the page's own encoding, kept as sent: taken off before decoding so that an
+    // encoded "/" stays inside it and a "%" is decoded once, by the page.
+    if (splitUrlState(rawPath, r.urlState) != 0)
+        return 400;
     if (percentDecode(rawPath, r.path) != 0)
         return 400;
     // A ".." segment never names anything of ours.
@@ -278,8 +282,6 @@ int parseHead(const std::string& head, Request& r) {
             return 400;
         b = e + 1;
     }
-    if (splitUrlState(r.path, r.urlState) != 0)
-        return 400;
     parseIndex(r.query, r.index);
 
     bool hasHost = false, close = false, keep = false, hasTe = false;

@@ -15,7 +15,7 @@ namespace rp {
 constexpr size_t kHeadMax = 8192;
 constexpr int kHeaderLinesMax = 64;
 constexpr uint32_t kUrlEncodedMax = 64 * 1024;
-constexpr size_t kUrlStateMax = 64;
+constexpr size_t kUrlStateMax = 128;
 constexpr int kIndexMax = 8;
 
 enum Method : uint8_t { kMethodOther = 0, kMethodGet = eRpCgiGet, kMethodHead = eRpCgiHead,
@@ -25,7 +25,7 @@ struct Request {
     Method method = kMethodOther;
     int version = 11;                 // 10 or 11
     std::string path;                 // percent-decoded once, without the URL state
-    std::string urlState;
+    std::string urlState;             // raw, as sent
     std::string query;                // raw
     std::vector<uint32_t> index;      // numeric index arguments of the query
     std::string host;
@@ -63,7 +63,7 @@ int parseHead(const std::string& head, Request& r);
 
 // Percent-decoding of a path: 0, or -1 for a bad escape or a NUL.
 int percentDecode(const std::string& in, std::string& out);
-// "/US/<state>/rest": takes the state off; -1 when malformed.
+// "/US/<state>/rest" of the raw path: takes the state off, as sent; -1 when malformed.
 int splitUrlState(std::string& path, std::string& state);
 // "1,2,3": the numbers, or none when the query is not such a list.
 void parseIndex(const std::string& query, std::vector<uint32_t>& out);

@@ -25,6 +25,9 @@
 //   moskprobe dir-add <first> <last> [work [home [cell [fax]]]]   a personal contact, prints its id
 //   moskprobe speeddial-set <index> <id> <type>   personal speed dial (2..99) to a contact's
 //                                              number (type 0 work, 1 home, 2 cell, 3 fax)
+//   moskprobe dir-fill <count>                 adds phone-book contacts "Fill <n>" until the
+//                                              book holds count (at most 200), prints the count
+//   moskprobe dir-loading 0|1                  holds the phone book in its loading state or not
 #include "mosk_cfg.h"
 #include "mosk_cid.h"
 #include "mosk_clock.h"
@@ -67,7 +70,7 @@ int usage() {
                  "<tftp2> | select-profile <index> | cid-list <list> | "
                  "cid-add <list> <number> [name [line [id]]] | cid-flash | line-get | ring-type-set <n> | status-get | battery-set <level> | call-state | call-state-set <state> | "
                  "preserve-syslog 0|1 | dir-add <first> <last> [numbers...] | "
-                 "speeddial-set <index> <id> <type>\n");
+                 "speeddial-set <index> <id> <type> | dir-fill <count> | dir-loading 0|1\n");
     return 2;
 }
 
@@ -324,6 +327,34 @@ int cidAddCmd(int argc, char** argv) {
     return 0;
 }
 
+int dirFillCmd(int argc, char** argv) {
+    unsigned long long want = 0;
+    if (argc != 3 || !number(argv[2], PERDIR_MAX_ENTRIES, want))
+        return usage();
+    for (int n = perdir_get_count_sorted_item(0); n < static_cast<int>(want); n++) {
+        PerDirRecord r{};
+        std::snprintf(r.firstName, sizeof r.firstName, "Fill");
+        std::snprintf(r.lastName, sizeof r.lastName, "%03d", n + 1);
+        std::snprintf(r.phone[0], sizeof r.phone[0], "5551%03d", n + 1);
+        if (perdir_add_entry(&r) == 0) {
+            std::fprintf(stderr, "moskprobe: contact %d not added\n", n + 1);
+            return 1;
+        }
+    }
+    std::printf("%d\n", perdir_get_count_sorted_item(0));
+    return 0;
+}
+
+int dirLoadingCmd(int argc, char** argv) {
+    if (argc != 3 || (std::strcmp(argv[2], "0") != 0 && std::strcmp(argv[2], "1") != 0))
+        return usage();
+    if (gDir_set_loading(argv[2][0] == '1') != 0) {
+        std::fprintf(stderr, "moskprobe: the loading mark is not set\n");
+        return 1;
+    }
+    return 0;
+}
+
 int dirAddCmd(int argc, char** argv) {
     if (argc < 4 || argc > 8)
         return usage();
@@ -419,6 +450,10 @@ int main(int argc, char** argv) {
         return cidAddCmd(argc, argv);
     if (!std::strcmp(cmd, "dir-add"))
         return dirAddCmd(argc, argv);
+    if (!std::strcmp(cmd, "dir-fill"))
+        return dirFillCmd(argc, argv);
+    if (!std::strcmp(cmd, "dir-loading"))
+        return dirLoadingCmd(argc, argv);
     if (!std::strcmp(cmd, "speeddial-set"))
         return speedDialSetCmd(argc, argv);
     if (!std::strcmp(cmd, "line-get") && argc == 2)

@@ -219,6 +219,45 @@ TEST_F(HttpkitEngine, FieldValuesAndRequestDataReachTheSiteAsSent) {
     EXPECT_EQ(rs[0].headers["x-content-type-options"], "nosniff");
 }
 
+TEST_F(HttpkitEngine, TheUrlStateIsTakenOffTheRawPathAndKeptAsSent) {
+    // The page decodes its own state, so the engine leaves its escapes alone: an encoded "/" stays
+    // inside it and a "%" is never decoded twice.
+    struct Case {
+        std::string target;
+        int status;             // 0: served
+        const char* state;
+    };
+    const Case cases[] = {
+        {"/US/Ann%20Lee/Echo", 0, "Ann%20Lee"},
+        {"/US/a%2fb/Echo", 0, "a%2fb"},
+        {"/US/%2541/Echo", 0, "%2541"},
+        {"/US/%c3%a9t%c3%a9/Echo", 0, "%c3%a9t%c3%a9"},
+        {"/US/%zz/Echo", 0, "%zz"},
+        {"/US/" + std::string(128, 'a') + "/Echo", 0, nullptr},
+        {"/US/" + std::string(129, 'a') + "/Echo", 400, nullptr},
+        {"/US//Echo", 400, nullptr},
+        {"/US/x/%zz", 400, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        site::rec().log.clear();
+        auto rs = responses(send("GET " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+        ASSERT_FALSE(rs.empty());
+        if (c.status != 0) {
+            EXPECT_EQ(rs[0].status, c.status);
+            continue;
+        }
+        ASSERT_EQ(rs[0].status, 200);
+        ASSERT_FALSE(site::rec().log.empty());
+        const std::string want = c.target.substr(4, c.target.size() - 4 - 5);
+        EXPECT_NE(site::rec().log.at(0).find("path=/Echo query= state=" + want + " "),
+                  std::string::npos) << site::rec().log.at(0);
+        if (c.state) {
+            EXPECT_EQ(want, c.state);
+        }
+    }
+}
+
 TEST_F(HttpkitEngine, RefusalsAnswerTheirPageAndCloseTheConnection) {
     struct Case {
         const char* what;

@@ -71,7 +71,7 @@ SITE = """
 /Forms/PerDirConfigsImport M 1
 /Forms/PerDirConfigsExport M 1
 /Forms/PerDirConfigsExitImport F 1
-/SpeedDialSelection P 0
+/SpeedDialSelection P 1
 /Forms/speeddialSelection F 1
 /CertMain P 1
 /CertMainForms P 1

@@ -141,6 +141,8 @@ void phFilesSetPrompt(int (*send)(int, uint32_t, int, int, int, uint32_t, int));
 // end, with its path on the handset ("/htdocs/...").
 void phFilesSetUnpackGuard(int (*allowed)(stcpConnection c));
 void phFilesSetServedHook(void (*served)(const char* path));
+// The second slot of a served hook, for another module (null: none).
+void phFilesAddServedHook(void (*served)(const char* path));
 
 // ---------------------------------------------------------------------------
 // Access hook, account and realm.

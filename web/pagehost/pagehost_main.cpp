@@ -1,5 +1,6 @@
 #include "cert_pages.h"
 #include "pagehost.h"
+#include "phonebook_pages.h"
 #include "ph_site.h"
 #include "upgrade_pages.h"
 #include "settings_pages.h"
@@ -15,6 +16,8 @@ int main() {
     siteAddPages(settings, count);
     const SitePage* status = statusPages(&count);
     siteAddPages(status, count);
+    const SitePage* phonebook = phonebookPages(&count);
+    siteAddPages(phonebook, count);
     SettingsHooks hooks{};
     hooks.account = registerAdminAccount;
     settingsSetHooks(&hooks);

@@ -76,6 +76,8 @@ std::string gTar = "/bin/tar";
 std::atomic<int (*)(int, uint32_t, int, int, int, uint32_t, int)> gPrompt{SendStatusPromptIdToGui2};
 std::atomic<int (*)(stcpConnection)> gUnpackGuard{nullptr};
 std::atomic<void (*)(const char*)> gServedHook{nullptr};
+// A second module's served hook (the phone book's exports).
+std::atomic<void (*)(const char*)> gServedHook2{nullptr};
 
 bool validConn(stcpConnection c) {
     return c >= 0 && c < kRpConnections;
@@ -538,8 +540,9 @@ void SfFileCloseSy(stcpConnection c) {
     if (tar || failed)
         gUploadedBytes.store(0);
     if (servedWhole && result == 0)
-        if (void (*served)(const char*) = gServedHook.load())
-            served(path);
+        for (void (*served)(const char*) : {gServedHook.load(), gServedHook2.load()})
+            if (served)
+                served(path);
     std::lock_guard<std::mutex> lock(s.m);
     s.fd = -1;
     s.tar = -1;
@@ -791,6 +794,7 @@ void phFilesSetRoot(const char* prefix, const char* tar) {
 void phFilesSetUnpackGuard(int (*allowed)(stcpConnection c)) { gUnpackGuard.store(allowed); }
 
 void phFilesSetServedHook(void (*served)(const char* path)) { gServedHook.store(served); }
+void phFilesAddServedHook(void (*served)(const char* path)) { gServedHook2.store(served); }
 
 void phFilesSetPrompt(int (*send)(int, uint32_t, int, int, int, uint32_t, int)) {
     gPrompt.store(send ? send : SendStatusPromptIdToGui2);

@@ -68,7 +68,7 @@ const Entry kMap[] = {
     {"/Forms/PerDirConfigsImport", kMultipart, 1, "/PerDirConfigsImport", -1},
     {"/Forms/PerDirConfigsExport", kMultipart, 1, "/PerDirConfigsImport", -1},
     {"/Forms/PerDirConfigsExitImport", kForm, 1, "/PerDirConfigsImport", -1},
-    {"/SpeedDialSelection", kPage, 0, nullptr, 18},
+    {"/SpeedDialSelection", kPage, 1, nullptr, 18},
     {"/Forms/speeddialSelection", kForm, 1, "/SpeedDialSelection", -1},
     {"/CertMain", kPage, 1, nullptr, 19},
     {"/CertMainForms", kPage, 1, nullptr, 19},

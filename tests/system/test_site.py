@@ -143,6 +143,7 @@ SETTINGS_PAGES = {"/USBSettings", "/USBSettingsInformation", "/ChangePasswd", "/
                   "/WavelinkSettingsInformation", "/SystemTime", "/SystemTimeInformation",
                   "/SystemRestart"}
 LEADS_ON["/SiteSurvey"] = (302, f"https://{HANDSET}/StatusMessage?17,0")
+BUILT |= {"/PerDirConfigs", "/PerDirConfigsEdit", "/PerDirConfigsImport", "/SpeedDialSelection"}
 BUILT |= {"/index.html", "/NetworkInformation", "/DeviceInformation", "/WLANInformation",
           "/NetworkStatistics", "/RTPStatistics"}
 

@@ -176,6 +176,10 @@ int AUD_Ring_Start(uint32_t mode, const char* file);
 // the name the file is fetched by, is sent instead only when `file` is empty: the media server
 // fetches a missing file by its own name). -1 for a text that does not fit.
 int AUD_Ring_Play(const char* file, const char* remote);
+// A tone file played once (89 with the path: a name under "/audio/" or a path inside it). The
+// mode is the caller's ring mode; the media server plays a file of event 89 once whatever it is.
+// -1 for a null or empty path or one that does not fit.
+int AUD_Play_Tone_File(const char* path, uint32_t mode);
 int AUD_MT_CheckHeadset(void);     // the DSP check of a headset (94)
 int AUD_MT_PrintBatteryLevel(void);  // the battery check on the console (99)
 // Replays the ring block the ringer handed to the DSP driver (98: w0 frame size,

@@ -49,6 +49,7 @@ enum GuiQueueKind : uint32_t {
     GUIQ_DO_INIT_CARD = 92,
     GUIQ_DO_ON_DIAL = 93,
     GUIQ_DO_SOFTKEY_SELECT = 94,
+    GUIQ_DISPLAY_MESSAGE = 95,  // the library's own: a message box, "TITLE\nTEXT"
 };
 
 // One message as the reader gets it. It crosses processes (a System V
@@ -105,6 +106,10 @@ int GUI_getMissedCallDisplay(char* text, size_t size, uint32_t count);
 void truncatenameinfo(char* text, int limit);
 // Writes the number, cut as above, into buffer (size bytes; the result always ends in a NUL).
 void truncatephonenumber(const char* number, char* buffer, size_t size, int limit);
+// A message box for the user: GUIQ_DISPLAY_MESSAGE with "TITLE\nTEXT" on "/var/tmp/XMLMSG".
+// A null title or text, or a title holding a newline (it would move the split), is
+// GUI_ERR_INVALID; so is a message longer than GUI_TEXT_MAX.
+int GUI_DisplayMessage(const char* title, const char* text);
 // A status-log entry: GUIQ_STATUS_MESSAGE with "phrase=N&text=T" (phrase 0 or text empty: absent).
 int GUI_AddStatusMessage(uint32_t phraseId, const char* text);
 

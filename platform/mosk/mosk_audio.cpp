@@ -145,6 +145,11 @@ int AUD_Ring_Play(const char* file, const char* remote) {
     const char* text = file && file[0] ? file : remote ? remote : "";
     return AUD_postEventText(AUD_EV_RING_PLAY_PATH, nullptr, 0, text);
 }
+int AUD_Play_Tone_File(const char* path, uint32_t) {
+    if (!path || !path[0])
+        return -1;
+    return AUD_postEventText(AUD_EV_RING_PLAY_PATH, nullptr, 0, path);
+}
 int AUD_MT_CheckHeadset(void) { return AUD_postEvent(AUD_EV_CHECK_DSP, nullptr, 0); }
 int AUD_MT_PrintBatteryLevel(void) { return AUD_postEvent(AUD_EV_BATTERY_CHECK, nullptr, 0); }
 

@@ -151,7 +151,14 @@ TEST_F(AudioCalls, RingPlaysCarryTheModeAndTheName) {
         EXPECT_EQ(w.ev.code, static_cast<uint32_t>(AUD_EV_RING_PLAY_PATH)) << c.sent;
         EXPECT_STREQ(w.ev.arg.text, c.sent);
     }
+    ASSERT_EQ(AUD_Play_Tone_File("/audio/MsgTone.raw", 4), 0);
+    ASSERT_GT(take(q, w), 0);
+    EXPECT_EQ(w.ev.code, static_cast<uint32_t>(AUD_EV_RING_PLAY_PATH)) << "a tone file is played once";
+    EXPECT_STREQ(w.ev.arg.text, "/audio/MsgTone.raw");
     const std::string tooLong(AUD_EVENT_ARG_BYTES, 'r');
+    EXPECT_EQ(AUD_Play_Tone_File(tooLong.c_str(), 4), -1);
+    EXPECT_EQ(AUD_Play_Tone_File("", 4), -1);
+    EXPECT_EQ(AUD_Play_Tone_File(nullptr, 4), -1);
     EXPECT_EQ(AUD_Ring_Play(tooLong.c_str(), "x"), -1);
     EXPECT_EQ(AUD_Ring_Start(2, tooLong.c_str()), -1);
     EXPECT_EQ(take(q, w), -1) << "nothing was queued for the refused names";

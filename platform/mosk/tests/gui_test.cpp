@@ -103,6 +103,37 @@ TEST_F(MoskGui, PromptsAndStatusMessages) {
     guiQueueDestroy(id);
 }
 
+// A message box carries its title and text split by one newline; a title that would move
+// the split, a missing part or an oversized message is refused and queues nothing.
+TEST_F(MoskGui, DisplayMessageJoinsTitleAndTextAndRefusesWhatWouldMisSplit) {
+    int id = guiQueueCreate(GUI_QUEUE_XMLMSG);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(GUI_DisplayMessage("Avalanche Message", "line 1\nline 2"), GUI_OK);
+    ASSERT_EQ(GUI_DisplayMessage("", ""), GUI_OK);
+    auto m = readOne(id);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->kind, GUIQ_DISPLAY_MESSAGE);
+    EXPECT_STREQ(m->text, "Avalanche Message\nline 1\nline 2");
+    m = readOne(id);
+    ASSERT_TRUE(m);
+    EXPECT_STREQ(m->text, "\n");
+
+    const std::string big(GUI_TEXT_MAX, 'b');
+    const std::string fits(GUI_TEXT_MAX - 2, 'f');
+    struct {
+        const char* title;
+        const char* text;
+    } refused[] = {{"two\nlines", "x"}, {nullptr, "x"}, {"t", nullptr}, {"t", big.c_str()}};
+    for (auto& r : refused)
+        EXPECT_EQ(GUI_DisplayMessage(r.title, r.text), GUI_ERR_INVALID);
+    EXPECT_FALSE(readOne(id)) << "a refused message queued nothing";
+    ASSERT_EQ(GUI_DisplayMessage("t", fits.c_str()), GUI_OK) << "title, newline and text fill the limit";
+    m = readOne(id);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->length, static_cast<uint32_t>(GUI_TEXT_MAX));
+    guiQueueDestroy(id);
+}
+
 // The screen requests go out as the library's own kinds without a text; the missed-call notice
 // counts in the singular and plural.
 TEST_F(MoskGui, ScreenRequestsAndMissedCallNotice) {

@@ -24,6 +24,7 @@
 //   voice_cfg/ audio/ htdocs/ upgtmp/   bound onto the same names: the folders
 //                    a firmware load installs into, kept as flash keeps them
 //   vxr/             bound onto /vxr: the manufacturing records (mfginfo)
+//   Wavelink/        bound onto /Wavelink: the device-management agent's files
 //   usr/             the handset's writable layer of the /usr overlay (what a
 //                    load installs under /usr, /sbin and /bin)
 //   etc/             the handset's layer of the /etc overlay (the stage's etc/,
@@ -89,11 +90,11 @@ constexpr off_t kPartitionSize[8] = {
 // keep what survives a restart (the cookie SRAM).
 const char* const kHandsetDirs[] = {"sysroot"};
 const char* const kStateDirs[] = {"flash0", "flash1", "voice", "sim", "voice_cfg", "audio", "htdocs", "upgtmp",
-                                  "vxr"};
+                                  "vxr", "Wavelink"};
 // Host top-level entries the sandbox replaces with its own.
 const char* const kOwnTop[] = {"proc", "sys", "dev", "run", "tmp", "var", "usr", "etc", "mnt",
                                "lost+found", "flash0", "flash1", "voice", "sim", "voice_cfg", "audio",
-                               "htdocs", "upgtmp", "vxr", "sysroot"};
+                               "htdocs", "upgtmp", "vxr", "Wavelink", "sysroot"};
 
 constexpr const char* kNewRoot = "/mnt";  // covered in our own mount namespace only
 constexpr const char* kNetLockDir = "/run/handset-net";

@@ -320,7 +320,7 @@ def test_every_host_folder_and_mount_below_it_is_read_only(guard_way, make_sandb
 
 OWN_PLACES = ["/", "/flash0", "/flash1", "/voice", "/sim", "/voice_cfg", "/audio", "/htdocs", "/upgtmp",
               "/vxr", "/etc", "/usr/sbin", "/tmp", "/run", "/var", "/var/tmp", "/usr/tmp", "/dev/shm",
-              "/sysroot"]
+              "/sysroot", "/Wavelink"]
 
 
 def test_the_sandbox_s_own_places_take_writes(guard_way, make_sandbox):
@@ -334,7 +334,7 @@ def test_the_sandbox_s_own_places_take_writes(guard_way, make_sandbox):
         assert len(results) == 9 * len(places)
         wrong = {k: v for k, v in results.items() if v != "ok"}
         assert not wrong, (view, wrong)
-        for layer in ("flash0", "voice", "voice_cfg", "audio", "upgtmp", "vxr", "etc", "usr/sbin"):
+        for layer in ("flash0", "voice", "voice_cfg", "audio", "upgtmp", "vxr", "Wavelink", "etc", "usr/sbin"):
             probe = sb.state / layer / "guard-probe"
             assert sorted(p.name for p in probe.iterdir()) == ["made", "new"], (view, layer)
         sb.run(lay, check=True)

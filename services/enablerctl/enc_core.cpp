@@ -99,6 +99,8 @@ int enc_applyLogMask() {
     int level = 3;
     if (getSyslogSettings(&s))
         level = s.trace_level[ENC_TRACE_SLOT] > 7 ? 7 : s.trace_level[ENC_TRACE_SLOT];
+    else
+        syslog(LOG_WARNING, "trace settings unreadable: level %d", level);
     setlogmask((1 << (level + 1)) - 1);
     syslog(LOG_WARNING, "trace level %d", level);
     return level;

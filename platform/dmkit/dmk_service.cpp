@@ -364,7 +364,7 @@ int dmk_hookNext(DmkService* s, DmkHookMsg* out) {
         s->hooks.pop_front();
         return out->result;
     }
-    out->result = s->ended ? AVA_HOOK_RESULT_FAIL : AVA_HOOK_RESULT_NONE;
+    out->result = s->ended || s->stop.load() ? AVA_HOOK_RESULT_FAIL : AVA_HOOK_RESULT_NONE;
     out->text[0] = 0;
     return out->result;
 }

@@ -82,7 +82,8 @@ int dmk_setProperty(DmkService* svc, const char* name, const char* value);
 // The kit's version text (DMK_VERSION_TEXT).
 const char* dmk_versionText(void);
 
-// The hook channel: the next result, AVA_HOOK_RESULT_NONE at once when none is pending.
+// The hook channel: the next result, AVA_HOOK_RESULT_NONE at once when none is pending, and
+// AVA_HOOK_RESULT_FAIL once the run ended or a stop was asked and nothing is left.
 int dmk_hookNext(DmkService* svc, DmkHookMsg* out);
 // The kit's update with the server (reports the properties again), with or without override.
 int dmk_runUpdate(DmkService* svc, const char* server, int override);

@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
         DmkThread hooks{};
         dmk_threadStart(&hooks, hookThread, &agent);
         status = dmk_serviceRun(agent.svc) == DMK_OK ? 0 : -1;
+        dmk_serviceStop(agent.svc);  // the hook thread ends also when the run never started
         dmk_threadJoin(&hooks);
         enc_freeArgs(args);
     }

@@ -110,6 +110,8 @@ TEST(DmkService, ASessionReportsTurnsLinesIntoHooksAndEndsAtBye) {
     char arg0[] = "/sbin/LinuxEnablerSvc";
     char* argv[] = {arg0, nullptr};
     EXPECT_EQ(dmk_serviceRun(svc), DMK_ERR_STATE) << "not initialised";
+    DmkHookMsg none{};
+    EXPECT_EQ(dmk_hookNext(svc, &none), AVA_HOOK_RESULT_NONE) << "a refused run ends nothing";
     ASSERT_EQ(dmk_serviceInit(svc, 1, argv), DMK_OK);
     ASSERT_EQ(dmk_serviceSetServer(svc, peer.target().c_str()), DMK_OK);
     int reports = 0;
@@ -178,6 +180,8 @@ TEST(DmkService, AnAbsentServerIsTriedAgainEveryFiveSeconds) {
     }, &sleeps);
     EXPECT_EQ(dmk_serviceRun(svc), DMK_OK);
     EXPECT_EQ(sleeps.ms, (std::vector<uint32_t>{5000, 5000, 5000}));
+    DmkHookMsg m{};
+    EXPECT_EQ(dmk_hookNext(svc, &m), AVA_HOOK_RESULT_FAIL);
     dmk_serviceDestroy(svc);
 }
 

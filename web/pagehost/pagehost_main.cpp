@@ -5,6 +5,7 @@
 #include "upgrade_pages.h"
 #include "settings_pages.h"
 #include "status_pages.h"
+#include "trace_pages.h"
 
 int main() {
     size_t count = 0;
@@ -21,6 +22,7 @@ int main() {
     SettingsHooks hooks{};
     hooks.account = registerAdminAccount;
     settingsSetHooks(&hooks);
+    phAtEngineStop(traceLogsEngineStopping);
     const int rc = pagehostMain(phSite());
     upgradePagesStop();
     certPagesStop();

@@ -201,7 +201,9 @@ const SitePage* settingsPages(size_t* count) {
         const std::pair<const SitePage*, size_t> parts[] = {{kUsbPages, kUsbPageCount},
                                                             {kPasswdPages, kPasswdPageCount},
                                                             {kWavelinkPages, kWavelinkPageCount},
-                                                            {kTimePages, kTimePageCount}};
+                                                            {kTimePages, kTimePageCount},
+                                                            {kTracePages, kTracePageCount},
+                                                            {kTraceLogPages, kTraceLogPageCount}};
         for (const auto& [p, n] : parts)
             all.insert(all.end(), p, p + n);
         return all;

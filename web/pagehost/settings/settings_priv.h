@@ -15,6 +15,10 @@ extern const SitePage kWavelinkPages[];
 extern const size_t kWavelinkPageCount;
 extern const SitePage kTimePages[];
 extern const size_t kTimePageCount;
+extern const SitePage kTracePages[];
+extern const size_t kTracePageCount;
+extern const SitePage kTraceLogPages[];
+extern const size_t kTraceLogPageCount;
 
 // The hooks in force (every entry set but account).
 const SettingsHooks& settingsHooks();

@@ -36,6 +36,10 @@ int WatchdogStop(void);
 // size of 0. which: 0 the running load (other values are taken as 0).
 #define MOSK_LOAD_HISTORY_PATH "/etc/loads.hist"
 int getCurrentLoadInfo(char* buffer, int size, int which);
+// The boot loader's version: the product setting "product.bootLoader", cut to
+// size - 1 bytes. 0 with the version; -1 with "Unknown" when the setting is
+// missing; -1 and nothing written for a null buffer or a size of 0.
+int getBootLoaderInfo(char* buffer, int size);
 // The resident memory (VmRSS of "/proc/<pid>/status") of a process in kB; 0 when there is no
 // such process or the line is missing.
 int getMemUsageByPid(int pid);

@@ -172,6 +172,18 @@ int lib_getProductSetting(const char* name, char* out, int size) {
 
 int getProductID(char* text, int size) { return lib_getProductSetting("product.id", text, size); }
 
+int getBootLoaderInfo(char* buffer, int size) {
+    if (!buffer || size <= 0)
+        return -1;
+    char value[256];
+    if (lib_getProductSetting("product.bootLoader", value, sizeof value) != 0 || !value[0]) {
+        snprintf(buffer, static_cast<size_t>(size), "%s", "Unknown");
+        return -1;
+    }
+    snprintf(buffer, static_cast<size_t>(size), "%s", value);
+    return 0;
+}
+
 int getMemUsageByPid(int pid) {
     if (pid <= 0)
         return 0;

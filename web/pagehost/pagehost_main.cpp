@@ -4,6 +4,7 @@
 #include "ph_site.h"
 #include "upgrade_pages.h"
 #include "settings_pages.h"
+#include "status_cgi.h"
 #include "status_pages.h"
 #include "trace_pages.h"
 
@@ -23,7 +24,9 @@ int main() {
     hooks.account = registerAdminAccount;
     settingsSetHooks(&hooks);
     phAtEngineStop(traceLogsEngineStopping);
-    const int rc = pagehostMain(phSite());
+    PhSite site = *phSite();
+    site.externalCgi = RpExternalCgi;
+    const int rc = pagehostMain(&site);
     upgradePagesStop();
     certPagesStop();
     settingsPagesStop();

@@ -1,0 +1,308 @@
+// The external CGI entries: the streaming statistics and device
+// information feeds, and the test tool's call-quality trace level.
+#include "status_cgi.h"
+
+#include <arpa/inet.h>
+#include <syslog.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cfg_record.h"
+#include "mosk_audio.h"
+#include "mosk_cfg.h"
+#include "mosk_clock.h"
+#include "mosk_line.h"
+#include "mosk_misc.h"
+#include "mosk_syslog.h"
+#include "pagehost.h"
+#include "ph_site.h"
+
+std::string cgiXmlText(const char* text, size_t max) {
+    std::string out;
+    for (size_t i = 0; i < max && text[i]; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '\'': out += "&apos;"; break;
+        case '"': out += "&quot;"; break;
+        default:
+            out += c < 0x20 && c != '\t' && c != '\n' && c != '\r' ? '?' : static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+constexpr uint16_t kSecurePort = 443;
+
+time_t handsetNow() { return lib_getCurrTimeAndDate(nullptr); }
+const CgiSources kDefaults = {AUD_MT_GetStreamStats, handsetNow};
+// Set before the engine starts (or between a test's requests).
+CgiSources gSources = kDefaults;
+
+// Engine thread only: the feed last built, kept until the engine has sent it.
+std::string gFeed;
+
+struct Record {
+    uint8_t bytes[AUD_STREAM_REPORT_BYTES];
+    uint32_t word(size_t at) const {
+        uint32_t v;
+        std::memcpy(&v, bytes + at, 4);
+        return v;
+    }
+    uint16_t half(size_t at) const {
+        uint16_t v;
+        std::memcpy(&v, bytes + at, 2);
+        return v;
+    }
+    std::string text(size_t at) const {
+        return cgiXmlText(reinterpret_cast<const char*>(bytes + at), 12);
+    }
+};
+
+std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* f, ...) {
+    char buffer[512];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(buffer, sizeof buffer, f, ap);
+    va_end(ap);
+    return buffer;
+}
+
+std::string dotted(uint32_t address) {
+    in_addr a{};
+    a.s_addr = address;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+std::string clockText(uint32_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    tm local{};
+    localtime_r(&t, &local);
+    char out[16];
+    std::strftime(out, sizeof out, "%H:%M:%S", &local);
+    return out;
+}
+
+void answerXml(RpCgi* cgi, std::string xml, size_t bufferBytes) {
+    // The feed's text grows with its escapes; it is sent whole, but a feed
+    // past the size it was made for is worth knowing about.
+    if (xml.size() >= bufferBytes)
+        phLog(LOG_NOTICE, "RpExternalCgi(%s): a feed of %zu bytes", cgi->path, xml.size());
+    gFeed = std::move(xml);
+    cgi->state = eRpCgiComplete;
+    cgi->responseCode = eRpCgiSendBody;
+    cgi->dataType = eRpDataTypeXml;
+    cgi->body = gFeed.c_str();
+    cgi->bodyLength = static_cast<uint32_t>(gFeed.size());
+}
+
+RpErrorCode HandleStreamingStatistics(RpHandle, RpCgi* cgi) {
+    Record r{};
+    gSources.streamStats(0, r.bytes);
+    std::string x = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><StreamingStatistics>";
+    x += format("<Domain>snmpUDPDomain</Domain><RemoteAddr>%s/%d</RemoteAddr><LocalAddr>%s/%d"
+                "</LocalAddr><SenderJoins>%d</SenderJoins><ReceiverJoins>%d</ReceiverJoins>"
+                "<Byes>%d</Byes>",
+                dotted(r.word(40)).c_str(), r.half(44), dotted(r.word(48)).c_str(), r.half(52),
+                r.word(56), r.word(60), r.word(64));
+    x += format("<StartTime>%s</StartTime><RowStatus>%s</RowStatus><Name>%s</Name>",
+                clockText(r.word(68)).c_str(), r.word(76) ? "Active" : "Not Ready",
+                cgiXmlText(deviceName()).c_str());
+    x += format("<SenderPackets>%d</SenderPackets><SenderOctets>%d</SenderOctets><SenderTool>%s"
+                "</SenderTool><SenderReports>%d</SenderReports><SenderReportTime>%s"
+                "</SenderReportTime><SenderStartTime>%s</SenderStartTime>",
+                r.word(108), r.word(112), r.text(116).c_str(), r.word(128),
+                clockText(r.word(132)).c_str(), clockText(r.word(140)).c_str());
+    x += format(" <RcvrLostPackets>%d</RcvrLostPackets><RcvrJitter>%d</RcvrJitter><ReceiverTool>%s"
+                "</ReceiverTool>",
+                r.word(176), r.word(180), r.text(160).c_str());
+    x += format("<RcvrReports>%d</RcvrReports><RcvrReportTime>%s</RcvrReportTime><RcvrPackets>%d"
+                "</RcvrPackets><RcvrOctets>%d</RcvrOctets><RcvrStartTime>%s</RcvrStartTime>",
+                r.word(192), clockText(r.word(196)).c_str(), r.word(152), r.word(156),
+                clockText(r.word(204)).c_str());
+    x += format("<MOSLQK>%s</MOSLQK><AvgMOSLQK>%s</AvgMOSLQK><MinMOSLQK>%s</MinMOSLQK><MaxMOSLQK>%s"
+                "</MaxMOSLQK>",
+                r.text(216).c_str(), r.text(228).c_str(), r.text(240).c_str(), r.text(252).c_str());
+    x += format("<MOSLQKVersion>%s</MOSLQKVersion><CmltveConcealRatio>%s</CmltveConcealRatio>"
+                "<IntervalConcealRatio>%s</IntervalConcealRatio><MaxConcealRatio>%s"
+                "</MaxConcealRatio><ConcealSecs>%d</ConcealSecs><SeverelyConcealSecs>%d"
+                "</SeverelyConcealSecs>",
+                r.text(264).c_str(), r.text(276).c_str(), r.text(288).c_str(), r.text(300).c_str(),
+                r.word(312), r.word(316));
+    x += "</StreamingStatistics>";
+    answerXml(cgi, std::move(x), 2048);
+    return eRpNoError;
+}
+
+template <size_t N>
+std::string fixed(const char (&field)[N]) {
+    return cgiXmlText(field, N);
+}
+
+RpErrorCode HandleDeviceInformation(RpHandle, RpCgi* cgi) {
+    char mac[13] = {}, line[64] = {}, load[30] = {}, boot[80] = {};
+    getWLANMacAddress(mac);
+    getPrimaryLineNumber(line, sizeof line);
+    getCurrentLoadInfo(load, sizeof load, 0);
+    getBootLoaderInfo(boot, sizeof boot);
+    MfgInfo mfg{};
+    getMfgInfo(&mfg);
+    MfgVar var{};
+    const bool haveVar = getMfgVar(&var) != 0;
+    auto has = [&](uint32_t bit) { return haveVar && (var.valid & bit) != 0; };
+
+    std::string x = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><DeviceInformation>";
+    x += "<MACAddress>" + cgiXmlText(mac) + "</MACAddress><HostName>" + cgiXmlText(deviceName()) +
+         "</HostName><phoneDN>" + cgiXmlText(line) + "</phoneDN><appLoadID>" + cgiXmlText(load) +
+         "</appLoadID><bootLoadID>" + cgiXmlText(boot) + "</bootLoadID>";
+    const std::string hw = has(MFGVAR_HWMAJ) && has(MFGVAR_HWMIN)
+                               ? format("%u.%u", var.hwmaj, var.hwmin)
+                               : std::string("Unknown");
+    x += "<versionID>" + fixed(mfg.vid) + "</versionID><hardwareRevision>" + hw +
+         "</hardwareRevision><serialNumber>" + fixed(mfg.sn) + "</serialNumber><modelNumber>" +
+         fixed(mfg.pid) + "</modelNumber><MessageWaiting>" +
+         (getMessageWaiting() == 1 ? "Yes" : "No") + "</MessageWaiting>";
+    const time_t now = gSources.now();
+    tm local{};
+    localtime_r(&now, &local);
+    char hm[16] = "", zone[16] = "", date[32] = "";
+    std::strftime(hm, sizeof hm, "%H.%M", &local);
+    std::strftime(zone, sizeof zone, "%Z", &local);
+    std::strftime(date, sizeof date, "%x", &local);
+    std::string host = "Unknown";
+    if (has(MFGVAR_UHADDR)) {
+        host.clear();
+        for (uint8_t b : var.uhaddr)
+            host += format("%02X", b);
+    }
+    x += "<udi>phone Varlo IP Phone " + fixed(mfg.pid) + " " + fixed(mfg.vid) + " " +
+         fixed(mfg.sn) + "</udi><time>" + hm + "</time><timezone>" + cgiXmlText(zone) +
+         "</timezone><date>" + cgiXmlText(date) + "</date><wlanRegulatoryDomain>" +
+         (has(MFGVAR_WREG) ? format("0x%04X", var.wreg) : std::string("Unknown")) +
+         "</wlanRegulatoryDomain><USBvendorIdProductId>" +
+         (has(MFGVAR_UVID) && has(MFGVAR_UPID) ? format("0x%04X / 0x%04X", var.uvid, var.upid)
+                                               : std::string("Unknown")) +
+         "</USBvendorIdProductId><USBRNDISDeviceAddress>" + cgiXmlText(macDigits()) +
+         "</USBRNDISDeviceAddress><USBRNDISHostAddress>" + host + "</USBRNDISHostAddress>";
+    x += "</DeviceInformation>";
+    answerXml(cgi, std::move(x), 1024);
+    return eRpNoError;
+}
+
+// The engine calls these entries before its access hook, which sends any
+// request off port 443 to https: a change requested over plain HTTP is not
+// made (the 500 becomes that redirect).
+bool overHttps(RpHandle h, RpCgi* cgi) {
+    if (RpGetLocalPort(h) == kSecurePort)
+        return true;
+    cgi->state = eRpCgiComplete;
+    cgi->responseCode = eRpCgiServerError;
+    return false;
+}
+
+RpErrorCode HandleAirMagnet(RpHandle h, RpCgi* cgi) {
+    cgi->state = eRpCgiComplete;
+    if (!overHttps(h, cgi))
+        return eRpNoError;
+    // The administrator's account as the engine holds it: constant-time,
+    // with its lock-out after repeated wrong passwords.
+    if (!cgi->userName[0] || RpCheckRealmAccess(h, 1) != 1) {
+        phLog(LOG_DEBUG, "HandleAirMagnet(): User credentials not provided. Ask for uid/password\n");
+        cgi->responseCode = eRpCgiCredentials;
+        cgi->body = productTitle();
+        return eRpNoError;
+    }
+    processAirMagnetQueryArgs(cgi->argument, cgi->argumentLength);
+    cgi->responseCode = eRpCgiRedirect;
+    cgi->body = "/index.html";
+    return eRpNoError;
+}
+
+// HEAD of an entry's URL, whatever its method: the empty answer.
+bool entryUrl(const char* path, size_t length) {
+    for (const CgiEntry* e = kCgiEntries; e->length; ++e)
+        if (e->length == length && std::memcmp(e->url, path, length) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+const CgiEntry kCgiEntries[] = {
+    {HandleStreamingStatistics, "/StreamingStatisticsX", 21, eRpCgiGet},
+    {HandleDeviceInformation, "/DeviceInformationX", 19, eRpCgiGet},
+    {HandleAirMagnet, "/AirMagnet", 10, eRpCgiGet},
+    {nullptr, nullptr, 0, 0},
+};
+
+RpErrorCode RpExternalCgi(RpHandle h, RpCgi* cgi) {
+    const char* path = cgi->path ? cgi->path : "";
+    phLog(LOG_DEBUG, "RpExternalCgi(%s)", path);
+    const size_t length = std::strlen(path);
+    for (const CgiEntry* e = kCgiEntries; e->length; ++e) {
+        if (e->length != length || std::memcmp(e->url, path, length) != 0 || e->method != cgi->method)
+            continue;
+        phLog(LOG_DEBUG, " Dispatching\n");
+        return e->handler(h, cgi);
+    }
+    if (cgi->method == eRpCgiHead && entryUrl(path, length)) {
+        cgi->state = eRpCgiComplete;
+        cgi->responseCode = eRpCgiSendBody;
+        cgi->body = "";
+        cgi->bodyLength = 0;
+        return eRpNoError;
+    }
+    cgi->responseCode = eRpCgiNotCgi;
+    return eRpNoError;
+}
+
+int processAirMagnetQueryArgs(const char* argument, uint32_t length) {
+    SyslogSettings s{};
+    if (!getSyslogSettings(&s)) {
+        phLog(LOG_ERR, "processAirMagnetQueryArgs():getSyslogSettings(): Failed");
+        return -1;
+    }
+    if (!argument || length == 0 || !argument[0])
+        return -1;
+    const std::string arg(argument, strnlen(argument, length));
+    phLog(LOG_DEBUG, "processAirMagnetQueryArgs():%s, length=%d", arg.c_str(),
+          static_cast<int>(length));
+    const size_t eq = arg.find('=');
+    std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+    value = value.substr(0, value.find('='));
+    // A number's text from its first digit on, as atoi reads it.
+    const long level = value.empty() || !std::isdigit(static_cast<unsigned char>(value[0]))
+                           ? -1
+                           : std::strtol(value.substr(0, 4).c_str(), nullptr, 10);
+    if (level < 0 || level > 7) {
+        phLog(LOG_ERR, "/AirMagnet: Ignoring the request");
+        return -1;
+    }
+    phLog(LOG_NOTICE, "AirMagnet:QUALMON Trace Level is set to %d", static_cast<int>(level));
+    s.trace_level[TRACE_SLOT_QUALMON] = static_cast<uint16_t>(level);
+    if (!setSyslogSettings(&s)) {
+        phLog(LOG_ERR, "/AirMagnet: the trace level cannot be stored");
+        return -1;
+    }
+    return 0;
+}
+
+void cgiSetSources(const CgiSources* sources) {
+    gSources = kDefaults;
+    if (sources && sources->streamStats)
+        gSources.streamStats = sources->streamStats;
+    if (sources && sources->now)
+        gSources.now = sources->now;
+}

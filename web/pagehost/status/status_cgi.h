@@ -1,0 +1,46 @@
+// The external CGI entries of the engine: the streaming statistics and
+// device information feeds and the test tool's call-quality trace level.
+// Engine thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "httpkit.h"
+
+using CgiHandler = RpErrorCode (*)(RpHandle h, RpCgi* cgi);
+
+// One entry: a URL of exactly `length` bytes answered for one method. The
+// table ends with an entry whose length is 0.
+struct CgiEntry {
+    CgiHandler handler;
+    const char* url;
+    uint16_t length;
+    uint32_t method;   // eRpCgiGet or eRpCgiPost
+};
+// 16 bytes with 4-byte pointers; the host keeps its own pointers first.
+static_assert(offsetof(CgiEntry, length) == 2 * sizeof(void*));
+static_assert(offsetof(CgiEntry, method) == 2 * sizeof(void*) + 4);
+static_assert(sizeof(CgiEntry) == 2 * sizeof(void*) + 8);
+extern const CgiEntry kCgiEntries[];
+
+// The engine's hook (RpConfig::externalCgi).
+RpErrorCode RpExternalCgi(RpHandle h, RpCgi* cgi);
+
+// What the feeds read outside the records; tests give their own. Null
+// members keep the defaults.
+struct CgiSources {
+    int (*streamStats)(int32_t stream, void* record);   // AUD_MT_GetStreamStats
+    time_t (*now)();                                    // lib_getCurrTimeAndDate
+};
+void cgiSetSources(const CgiSources* sources);   // null: the defaults
+
+// Sets the call-quality logger's trace level from "level=N" (N 0..7); 0
+// when it was set, -1 when the request is ignored or the store failed.
+int processAirMagnetQueryArgs(const char* argument, uint32_t length);
+
+// Text for an XML element: markup characters as entities, control
+// characters (but tab, LF and CR) as "?"; other bytes as they are.
+std::string cgiXmlText(const char* text, size_t max = SIZE_MAX);

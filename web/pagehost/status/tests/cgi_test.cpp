@@ -1,0 +1,282 @@
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "cfg_record.h"
+#include "fake_port.h"
+#include "mosk_audio.h"
+#include "mosk_misc.h"
+#include "page_fixture.h"
+#include "pagehost.h"
+#include "ph_site.h"
+#include "site.h"
+#include "status_cgi.h"
+
+// The file port stands apart from the entries.
+void SfBeginRequest(stcpConnection) {}
+
+namespace {
+
+// A stream record with a value at each field the feeds read; the texts
+// hold markup and a Latin-1 byte.
+uint8_t gStream[AUD_STREAM_REPORT_BYTES];
+int streamStats(int32_t stream, void* record) {
+    if (stream != 0)
+        return -1;
+    std::memcpy(record, gStream, sizeof gStream);
+    return 0;
+}
+time_t gNow = 1300000000;   // 2011-03-13 07:06:40 UTC
+time_t now() { return gNow; }
+
+void putWord(size_t at, uint32_t v) { std::memcpy(gStream + at, &v, 4); }
+void putHalf(size_t at, uint16_t v) { std::memcpy(gStream + at, &v, 2); }
+void putText(size_t at, const char* t) { std::strncpy(reinterpret_cast<char*>(gStream + at), t, 12); }
+
+void fillStream() {
+    std::memset(gStream, 0, sizeof gStream);
+    putWord(40, inet_addr("10.0.0.7"));
+    putHalf(44, 20000);
+    putWord(48, inet_addr("10.0.0.2"));
+    putHalf(52, 20002);
+    putWord(56, 1);
+    putWord(60, 2);
+    putWord(64, 3);
+    putWord(68, 1300000000);
+    putWord(76, 1);
+    putWord(108, 108);
+    putWord(112, 112);
+    putText(116, "G711<&>");
+    putWord(128, 128);
+    putWord(132, 1300000060);
+    putWord(140, 1300000120);
+    putWord(152, 152);
+    putWord(156, 156);
+    putText(160, "G729\xE9");
+    putWord(176, 176);
+    putWord(180, 180);
+    putWord(192, 192);
+    putWord(196, 1300000180);
+    putWord(204, 1300000240);
+    putText(216, "4.1");
+    putText(228, "4.0");
+    putText(240, "3.9");
+    putText(252, "4.2");
+    putText(264, "P.564");
+    putText(276, "0.01");
+    putText(288, "0.02");
+    putText(300, "0.03");
+    putWord(312, 312);
+    putWord(316, 316);
+}
+
+// The entries on the engine with the in-memory port, the program's access
+// hook, ports 80 and 443, and the administrator "admin" with "secret".
+class CgiEntries : public ::testing::Test {
+protected:
+    pagetest::Record record;
+    RpHandle h = nullptr;
+    char dir[32] = "/tmp/cgi-test-XXXXXX";
+
+    void SetUp() override {
+        record.create();
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string product = std::string(dir) + "/product.conf";
+        std::ofstream(product) << "product.displayName=Phone & Co\nproduct.id=ZR-MoskG-HS\n"
+                                  "product.bootLoader=LDR<1>\n";
+        ASSERT_EQ(lib_setProductFile(product.c_str()), 0);
+        setenv("TZ", "UTC", 1);
+        tzset();
+        fillStream();
+        const CgiSources sources = {streamStats, now};
+        cgiSetSources(&sources);
+        siteForgetTexts();
+        fake::reset();
+        RpConfig cfg{};
+        cfg.checkAccess = RpCheckAcess;
+        cfg.externalCgi = RpExternalCgi;
+        h = RpInitEngine(&cfg);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(RpAddPort(h, 80, 0), 0);
+        ASSERT_EQ(RpAddPort(h, 443, 1), 0);
+        ASSERT_EQ(RpAddUser(h, "admin", "secret", 1, 0, 0), 0);
+        nameAdminRealm(h);
+        ASSERT_EQ(RpStartEngine(h), 0);
+        ASSERT_EQ(RpFirstPass(h), 0);
+        fake::run(h);
+    }
+    void TearDown() override {
+        RpStopEngine(h);
+        cgiSetSources(nullptr);
+        lib_setProductFile(nullptr);
+        unlink((std::string(dir) + "/product.conf").c_str());
+        rmdir(dir);
+        record.remove();
+    }
+    site::Response one(const std::string& bytes, uint16_t port = 443) {
+        const int s = fake::connect(512, 0x0100000a, port);
+        fake::run(h);
+        fake::feed(s, bytes);
+        fake::run(h);
+        auto rs = site::parseResponses(fake::session(s).fromServer);
+        return rs.empty() ? site::Response() : rs.back();
+    }
+    // A GET with the administrator's name and the password ("" none).
+    site::Response get(const std::string& url, const std::string& password = "secret",
+                       uint16_t port = 443, const std::string& method = "GET") {
+        const std::string auth =
+            password.empty() ? "" : "Authorization: " + site::basic("admin", password) + "\r\n";
+        const std::string length = method == "POST" ? "Content-Length: 0\r\n" : "";
+        return one(method + " " + url + " HTTP/1.1\r\nHost: h\r\n" + auth + length +
+                       "Connection: close\r\n\r\n",
+                   port);
+    }
+    static std::string header(const site::Response& r, const std::string& name) {
+        auto it = r.headers.find(name);
+        return it == r.headers.end() ? "" : it->second;
+    }
+    uint16_t qualmon() const { return record.rec->syslog.trace_level[TRACE_SLOT_QUALMON]; }
+};
+
+// The streaming statistics feed is the record of stream 0 with the
+// device's name, every text escaped; over plain HTTP without credentials.
+TEST_F(CgiEntries, StreamingStatisticsIsTheStreamRecord) {
+    const site::Response r = get("/StreamingStatisticsX", "", 80);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(header(r, "content-type").find("text/xml"), std::string::npos);
+    const std::string want =
+        "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><StreamingStatistics>"
+        "<Domain>snmpUDPDomain</Domain><RemoteAddr>10.0.0.7/20000</RemoteAddr>"
+        "<LocalAddr>10.0.0.2/20002</LocalAddr><SenderJoins>1</SenderJoins>"
+        "<ReceiverJoins>2</ReceiverJoins><Byes>3</Byes><StartTime>07:06:40</StartTime>"
+        "<RowStatus>Active</RowStatus><Name>" +
+        std::string(deviceName()) +
+        "</Name><SenderPackets>108</SenderPackets><SenderOctets>112</SenderOctets>"
+        "<SenderTool>G711&lt;&amp;&gt;</SenderTool><SenderReports>128</SenderReports>"
+        "<SenderReportTime>07:07:40</SenderReportTime><SenderStartTime>07:08:40</SenderStartTime>"
+        " <RcvrLostPackets>176</RcvrLostPackets><RcvrJitter>180</RcvrJitter>"
+        "<ReceiverTool>G729\xE9</ReceiverTool><RcvrReports>192</RcvrReports>"
+        "<RcvrReportTime>07:09:40</RcvrReportTime><RcvrPackets>152</RcvrPackets>"
+        "<RcvrOctets>156</RcvrOctets><RcvrStartTime>07:10:40</RcvrStartTime>"
+        "<MOSLQK>4.1</MOSLQK><AvgMOSLQK>4.0</AvgMOSLQK><MinMOSLQK>3.9</MinMOSLQK>"
+        "<MaxMOSLQK>4.2</MaxMOSLQK><MOSLQKVersion>P.564</MOSLQKVersion>"
+        "<CmltveConcealRatio>0.01</CmltveConcealRatio><IntervalConcealRatio>0.02"
+        "</IntervalConcealRatio><MaxConcealRatio>0.03</MaxConcealRatio><ConcealSecs>312"
+        "</ConcealSecs><SeverelyConcealSecs>316</SeverelyConcealSecs></StreamingStatistics>";
+    EXPECT_EQ(r.body, want);
+    putWord(76, 0);
+    EXPECT_NE(get("/StreamingStatisticsX", "", 80).body.find("<RowStatus>Not Ready</RowStatus>"),
+              std::string::npos);
+}
+
+// The device information feed: the manufacturing record, the boot loader,
+// the handset's clock; a variable that is missing shows "Unknown".
+TEST_F(CgiEntries, DeviceInformationIsTheRecords) {
+    PhoneConfig* rec = record.rec;
+    std::memcpy(rec->mfgInfo.pid, "ZR-MoskG-HS", 11);
+    std::memcpy(rec->mfgInfo.vid, "V02", 3);
+    std::memcpy(rec->mfgInfo.sn, "SN<12345678>", 12);   // a full field, no NUL
+    rec->mfgVar.valid = MFGVAR_HWMAJ | MFGVAR_HWMIN | MFGVAR_WREG | MFGVAR_UVID | MFGVAR_UPID |
+                        MFGVAR_UHADDR;
+    rec->mfgVar.hwmaj = 3;
+    rec->mfgVar.hwmin = 14;
+    rec->mfgVar.wreg = 0x10;
+    rec->mfgVar.uvid = 0x5a17;
+    rec->mfgVar.upid = 0xbe;
+    const uint8_t host[6] = {0x02, 0x11, 0x22, 0xa3, 0xb4, 0xc5};
+    std::memcpy(rec->mfgVar.uhaddr, host, 6);
+    site::Response r = get("/DeviceInformationX", "", 80);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string& x = r.body;
+    for (const std::string& part :
+         {std::string("<HostName>") + deviceName() + "</HostName>",
+          std::string("<bootLoadID>LDR&lt;1&gt;</bootLoadID>"),
+          std::string("<versionID>V02</versionID><hardwareRevision>3.14</hardwareRevision>"
+                      "<serialNumber>SN&lt;12345678&gt;</serialNumber>"
+                      "<modelNumber>ZR-MoskG-HS</modelNumber><MessageWaiting>No</MessageWaiting>"),
+          std::string("<udi>phone Varlo IP Phone ZR-MoskG-HS V02 SN&lt;12345678&gt;</udi>"
+                      "<time>07.06</time><timezone>UTC</timezone><date>03/13/11</date>"
+                      "<wlanRegulatoryDomain>0x0010</wlanRegulatoryDomain>"
+                      "<USBvendorIdProductId>0x5A17 / 0x00BE</USBvendorIdProductId>"),
+          std::string("<USBRNDISHostAddress>021122A3B4C5</USBRNDISHostAddress>"
+                      "</DeviceInformation>")})
+        EXPECT_NE(x.find(part), std::string::npos) << part << "\n" << x;
+    EXPECT_EQ(x.rfind("<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><DeviceInformation>"
+                      "<MACAddress>",
+                      0),
+              0u);
+
+    rec->mfgVar.valid = MFGVAR_HWMAJ;
+    r = get("/DeviceInformationX", "", 80);
+    for (const char* part : {"<hardwareRevision>Unknown</hardwareRevision>",
+                             "<wlanRegulatoryDomain>Unknown</wlanRegulatoryDomain>",
+                             "<USBvendorIdProductId>Unknown</USBvendorIdProductId>",
+                             "<USBRNDISHostAddress>Unknown</USBRNDISHostAddress>"})
+        EXPECT_NE(r.body.find(part), std::string::npos) << part;
+}
+
+// /AirMagnet sets the call-quality logger's level for 0..7 and leads home;
+// other values change nothing; without the administrator's credentials it
+// asks for them with the product's title, and off https it changes nothing.
+TEST_F(CgiEntries, AirMagnetSetsTheQualityTraceLevel) {
+    struct Case {
+        const char* query;
+        int level;   // the slot afterwards
+    };
+    record.rec->syslog.trace_level[TRACE_SLOT_QUALMON] = 3;
+    const Case cases[] = {{"level=0", 0}, {"level=7", 7}, {"level=5", 5}, {"level=9", 5},
+                          {"level=x", 5}, {"level=", 5},  {"level", 5},   {"level=2=9", 2},
+                          {"level=-1", 2}, {"level=4", 4}};
+    for (const Case& c : cases) {
+        const site::Response r = get(std::string("/AirMagnet?") + c.query);
+        EXPECT_EQ(r.status, 302) << c.query;
+        EXPECT_EQ(header(r, "location"), "/index.html") << c.query;
+        EXPECT_EQ(qualmon(), c.level) << c.query;
+    }
+    site::Response r = get("/AirMagnet?level=1", "");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(header(r, "www-authenticate"), std::string("Basic realm=\"") + productTitle() + "\"");
+    r = get("/AirMagnet?level=1", "wrong");
+    EXPECT_EQ(r.status, 401);
+    r = get("/AirMagnet?level=1", "secret", 80);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(header(r, "location").rfind("https://", 0), 0u) << header(r, "location");
+    EXPECT_EQ(qualmon(), 4);
+}
+
+// Each entry answers its own method only; HEAD of an entry's URL is the
+// empty answer, while HEAD of anything else gets the engine's own.
+TEST_F(CgiEntries, MethodsAndHead) {
+    site::Response r = get("/StreamingStatisticsX", "", 80, "POST");
+    EXPECT_EQ(r.status, 404);
+    r = get("/StreamingStatisticsX", "", 80, "HEAD");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    r = get("/AirMagnet?level=1", "secret", 443, "HEAD");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(qualmon(), 0);
+    r = get("/Unknown", "secret", 443, "HEAD");
+    EXPECT_EQ(r.status, 404);
+    fake::files()["/x.txt"].data = "file";
+    fake::files()["/x.txt"].size = 4;
+    r = get("/FS/x.txt", "secret", 443, "HEAD");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(header(r, "content-length"), "4");
+    // A URL that only begins like an entry's is not one.
+    EXPECT_EQ(get("/AirMagnetX?level=1").status, 404);
+}
+
+// The feeds' texts: markup as entities, control characters replaced.
+TEST(CgiXml, TextIsEscaped) {
+    EXPECT_EQ(cgiXmlText("a<b>&'\"c"), "a&lt;b&gt;&amp;&apos;&quot;c");
+    EXPECT_EQ(cgiXmlText("t\tn\nx\x01y\x7f\xE9"), "t\tn\nx?y\x7f\xE9");
+    EXPECT_EQ(cgiXmlText("abcdef", 3), "abc");
+}
+
+}  // namespace

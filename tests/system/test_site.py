@@ -144,6 +144,7 @@ SETTINGS_PAGES = {"/USBSettings", "/USBSettingsInformation", "/ChangePasswd", "/
                   "/SystemRestart"}
 LEADS_ON["/SiteSurvey"] = (302, f"https://{HANDSET}/StatusMessage?17,0")
 BUILT |= {"/PerDirConfigs", "/PerDirConfigsEdit", "/PerDirConfigsImport", "/SpeedDialSelection"}
+SETTINGS_PAGES |= {"/Syslog", "/TraceInformation", "/TraceLogs"}
 BUILT |= {"/index.html", "/NetworkInformation", "/DeviceInformation", "/WLANInformation",
           "/NetworkStatistics", "/RTPStatistics"}
 

@@ -915,7 +915,8 @@ bool callCgi(RpEngine* e, Conn& c, bool again) {
         g.modificationDate = kCgiModDate;
     }
     g.responseCode = eRpCgiNotCgi;
-    g.state = eRpCgiComplete;
+    // A repeated call shows the hook that it is one.
+    g.state = again ? eRpCgiMore : eRpCgiComplete;
     g.body = nullptr;
     g.bodyLength = 0;
     int saved = tCurrent;

@@ -246,7 +246,7 @@ struct RpCgi {
     uint32_t argumentLength;
     const char* userName;    // "" when absent
     const char* password;    // "" when absent
-    uint8_t state;           // set by the hook: 1 call again, 2 complete
+    uint8_t state;           // set by the hook: 1 call again, 2 complete; 1 on a repeated call
     uint8_t responseCode;
     const char* body;
     uint32_t bodyLength;

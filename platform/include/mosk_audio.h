@@ -274,6 +274,9 @@ int AUD_postEventData(uint32_t code, const void* data, size_t len);
 // Posts a text event: `prefix` bytes first (a mode or volume byte; 0 for none), then the
 // text and its NUL. -1 when they do not fit.
 int AUD_postEventText(uint32_t code, const uint8_t* prefix, size_t prefixLen, const char* text);
+// Posts a code whose body is `len` bytes of text; the area's rest is zero, so the text is always
+// NUL-terminated: -1 when len is not below AUD_EVENT_ARG_BYTES.
+int sendAudioEventMsgQueue(uint32_t code, size_t len, const char* text);
 // As AUD_postEventData, to another queue of the media server (AUD_TONE_QUEUE).
 int AUD_postEventDataTo(const char* queuePath, uint32_t code, const void* data, size_t len);
 // Sets the client id that later posts of this process carry (default AUD_CLIENT_OTHER).

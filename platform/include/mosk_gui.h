@@ -127,3 +127,53 @@ int guiQueueCreate(const char* queuePath);
 int guiQueueRead(int queueId, GuiQueueMessage* out, int block);
 // Removes the queue (its messages are lost).
 int guiQueueDestroy(int queueId);
+
+// Requests to the GUI process over its stream socket GUI_HTTP_SOCKET: a command (such as
+// "Screenshot", or the text of a command language the GUI defines), the caller's user name and
+// password, and the room of the caller's answer buffer. The GUI answers a code and its bytes.
+#define GUI_HTTP_SOCKET "/var/tmp/guihttp"
+enum {
+    GUI_HTTP_FAILED = 7,            // the code when no whole answer came in time
+    GUI_HTTP_WAIT_MS = 10000,       // from the call to the whole answer
+    GUI_HTTP_COMMAND_MAX = 16384,   // longest command, without its NUL
+    GUI_HTTP_CREDENTIAL_MAX = 255,  // longest user name or password
+    GUI_HTTP_ANSWER_MAX = 262144,   // largest answer room
+};
+constexpr uint32_t GUI_HTTP_MAGIC = 0x50545448;  // "HTTP"
+// On the wire (host order): the request head, then the command, user and password bytes.
+struct GuiHttpRequestHead {
+    uint32_t magic;
+    uint32_t commandLength;
+    uint32_t userLength;
+    uint32_t passwordLength;
+    uint32_t answerRoom;
+};
+// The answer: its head, then `length` bytes (at most the request's answerRoom).
+struct GuiHttpAnswerHead {
+    uint32_t code;
+    uint32_t length;
+};
+// Sends the request and waits GUI_HTTP_WAIT_MS at most for the whole answer. The answer's bytes
+// go to `answer` (NUL-terminated when there is room after them). Returns the GUI's code (0..6),
+// or GUI_HTTP_FAILED: the GUI's own 7 (credentials refused), no GUI, no answer in time, a bad
+// answer, or a request that does not fit the limits above.
+int GUI_Handle_HTTP_Post(const char* command, const char* user, const char* password,
+                         char* answer, size_t answerSize);
+// Tests: the clock of the wait (milliseconds of a monotonic clock, and a sleep); NULL restores
+// the host's.
+struct GuiHttpClock {
+    uint64_t (*nowMs)(void);
+    void (*sleepMs)(uint32_t ms);
+};
+void GUI_setHttpClock(const GuiHttpClock* clock);
+
+// GUI side. The handler fills at most `room` bytes of `answer`, sets *length and returns the
+// code; the password is only for comparing, never for logs.
+typedef uint32_t (*GuiHttpHandler)(void* context, const char* command, const char* user,
+                                   const char* password, char* answer, size_t room,
+                                   size_t* length);
+// Listens on GUI_HTTP_SOCKET (mode 0600, an old socket file replaced): the socket, or -1.
+int GUI_httpListen(void);
+// Takes one request from the listening socket and answers it. A peer that sends a bad or
+// partial request within 2 s is dropped. 0 answered, -1 none or dropped.
+int GUI_httpServeOne(int listenFd, GuiHttpHandler handler, void* context);

@@ -73,7 +73,8 @@ int SIG3GUI_setSccpCosInfo(int32_t socket, uint32_t address, uint16_t port);
 int SIG3GUI_getSccpCosInfo(struct Sig3CosInfo* out);
 
 // Variable stores: each is GVAR_STORE_BYTES bytes addressed by byte offset.
-// type 1 reads or writes one byte, 2 a u16, 3 a u32, at `index`. Results: 0
+// type 1 reads or writes one byte, 2 a u16, 3 a u32, at `index`; the GUI store also has type 4
+// (its text variables, below). Results: 0
 // done, -1 for a bad type or offset or when the shared file cannot be used.
 enum GVarStore { GVAR_GUI = 0, GVAR_NETUTIL = 1, GVAR_UTIL = 2, GVAR_SCCP = 3, GVAR_STORES = 4 };
 int getGGuiVarVal(uint32_t type, uint32_t index, void* place);
@@ -95,7 +96,15 @@ int resetGSCCPVarStruct(void);
 enum { GVAR_GUI_BASIC_ACTIVE0 = 0, GVAR_GUI_BASIC_ACTIVE1 = 1, GVAR_GUI_BASIC_VIEW = 2,
        GVAR_GUI_MUTE = 3, GVAR_GUI_DEFAULT_AUDIO_PATH = 4, GVAR_GUI_USE_HVX = 5,
        // The user's saved ring file name, NUL-terminated (the media server plays it).
-       GVAR_GUI_RING_NAME = 64, GVAR_GUI_RING_NAME_BYTES = 81 };
+       GVAR_GUI_RING_NAME = 64, GVAR_GUI_RING_NAME_BYTES = 81,
+       // The index of the selected item of the shown list, a u32 (type 3).
+       GVAR_GUI_SELECTED_ITEM = 1168 };
+// GUI text variables, read and written with type 4 and the variable's number as the index
+// (GUI store only). Each is a NUL-terminated text of at most GVAR_GUI_TEXT_BYTES - 1 bytes; a
+// read fills GVAR_GUI_TEXT_BYTES bytes of `place`. A longer text is refused, and so is any other
+// number. 656 holds the shown list's items, each ended by a tab.
+enum { GVAR_GUI_TEXT_SOFTKEYS = 110, GVAR_GUI_TEXT_TITLE = 510, GVAR_GUI_TEXT_PROMPT = 540,
+       GVAR_GUI_TEXT_ITEMS = 656, GVAR_GUI_TEXT_BYTES = 1024, GVAR_GUI_TEXT_TYPE = 4 };
 int getBasicView(void);
 int setBasicView(int view);
 int GUI_getMuteStatus(void);

@@ -160,6 +160,8 @@ uint32_t getFIPSModeStatus();
 int setFIPSTestStatus(uint32_t value);
 uint32_t getFIPSTestStatus();
 int setCurrentCallSecurityMode(uint32_t mode);
+// The security mode of the call in progress (0 also when the record cannot be read).
+uint32_t getCurrentCallSecurityMode();
 // The unicode flag of the call server's register acknowledge (0 after a reject).
 int setUnicodeCM(uint32_t flag);
 uint32_t getUnicodeCM();

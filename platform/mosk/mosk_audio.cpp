@@ -102,6 +102,14 @@ int AUD_postEventData(uint32_t code, const void* data, size_t len) {
     return postTo(AUD_EVENT_QUEUE, code, data, len);
 }
 
+int sendAudioEventMsgQueue(uint32_t code, size_t len, const char* text) {
+    if (len >= AUD_EVENT_ARG_BYTES) {
+        syslog(LOG_WARNING, "audio event %u not sent: a text of %zu bytes does not fit", code, len);
+        return -1;
+    }
+    return postTo(AUD_EVENT_QUEUE, code, text, len);
+}
+
 int AUD_postEventDataTo(const char* queuePath, uint32_t code, const void* data, size_t len) {
     if (!queuePath)
         return -1;

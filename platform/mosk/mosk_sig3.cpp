@@ -25,7 +25,19 @@ struct VarsFile {
     Sig3State sig3;
     uint8_t store[GVAR_STORES][GVAR_STORE_BYTES];
     Sig3CosInfo cos;
+    char guiText[4][GVAR_GUI_TEXT_BYTES];
 };
+
+// The GUI's text variables, in the order of guiText.
+constexpr uint32_t kGuiTextIds[4] = {GVAR_GUI_TEXT_SOFTKEYS, GVAR_GUI_TEXT_TITLE,
+                                     GVAR_GUI_TEXT_PROMPT, GVAR_GUI_TEXT_ITEMS};
+
+int guiTextSlot(uint32_t id) {
+    for (int i = 0; i < 4; ++i)
+        if (kGuiTextIds[i] == id)
+            return i;
+    return -1;
+}
 
 std::mutex gMapLock;
 VarsFile* gMap = nullptr;
@@ -120,6 +132,32 @@ int setVar(int store, uint32_t type, uint32_t index, const void* value) {
     if (!w || !value || index > GVAR_STORE_BYTES - w)
         return -1;
     return withVars([&](VarsFile& v) { memcpy(&v.store[store][index], value, w); }) ? 0 : -1;
+}
+
+int getGuiText(uint32_t id, void* place) {
+    int slot = guiTextSlot(id);
+    if (slot < 0 || !place)
+        return -1;
+    return withVars([&](VarsFile& v) {
+               memcpy(place, v.guiText[slot], GVAR_GUI_TEXT_BYTES);
+               static_cast<char*>(place)[GVAR_GUI_TEXT_BYTES - 1] = '\0';
+           })
+               ? 0
+               : -1;
+}
+
+int setGuiText(uint32_t id, const void* value) {
+    int slot = guiTextSlot(id);
+    if (slot < 0 || !value)
+        return -1;
+    const char* text = static_cast<const char*>(value);
+    size_t n = strnlen(text, GVAR_GUI_TEXT_BYTES);
+    if (n >= GVAR_GUI_TEXT_BYTES) {
+        syslog(LOG_WARNING, "gui text %u not set: longer than %d bytes", id, GVAR_GUI_TEXT_BYTES - 1);
+        return -1;
+    }
+    return withVars([&](VarsFile& v) { copyText(v.guiText[slot], GVAR_GUI_TEXT_BYTES, text); }) ? 0
+                                                                                                : -1;
 }
 
 }  // namespace
@@ -245,8 +283,12 @@ int sig3_read(Sig3State* out) {
     return withVars([&](VarsFile& v) { *out = v.sig3; }) ? 0 : -1;
 }
 
-int getGGuiVarVal(uint32_t t, uint32_t i, void* p) { return getVar(GVAR_GUI, t, i, p); }
-int setGGuiVarVal(uint32_t t, uint32_t i, const void* p) { return setVar(GVAR_GUI, t, i, p); }
+int getGGuiVarVal(uint32_t t, uint32_t i, void* p) {
+    return t == GVAR_GUI_TEXT_TYPE ? getGuiText(i, p) : getVar(GVAR_GUI, t, i, p);
+}
+int setGGuiVarVal(uint32_t t, uint32_t i, const void* p) {
+    return t == GVAR_GUI_TEXT_TYPE ? setGuiText(i, p) : setVar(GVAR_GUI, t, i, p);
+}
 int getGNetutilVarVal(uint32_t t, uint32_t i, void* p) { return getVar(GVAR_NETUTIL, t, i, p); }
 int setGNetutilVarVal(uint32_t t, uint32_t i, const void* p) { return setVar(GVAR_NETUTIL, t, i, p); }
 int getGUtilVarVal(uint32_t t, uint32_t i, void* p) { return getVar(GVAR_UTIL, t, i, p); }

@@ -293,6 +293,10 @@ uint32_t getFIPSTestStatus() {
 int setCurrentCallSecurityMode(uint32_t mode) {
     return setWord(&StatusInfo::currentCallSecurityMode, mode);
 }
+uint32_t getCurrentCallSecurityMode() {
+    StatusInfo st{};
+    return getStatusInfo(&st) ? st.currentCallSecurityMode : 0;
+}
 
 int setUnicodeCM(uint32_t flag) { return setWord(&StatusInfo::unicodeCM, flag ? 1u : 0u); }
 uint32_t getUnicodeCM() {

@@ -6,11 +6,17 @@
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "mosk_audio.h"
 #include "mosk_gui.h"
@@ -192,6 +198,46 @@ TEST_F(MoskGui, AudioClientFailsWithoutQueueAndPostsWithOne) {
     msgctl(q, IPC_RMID, nullptr);
 }
 
+// A text event carries exactly the text and a terminator; a text with no room for one is refused.
+TEST_F(MoskGui, TextEventArrivesTerminated) {
+    unlink(AUD_EVENT_QUEUE);
+    EXPECT_EQ(sendAudioEventMsgQueue(115, 4, "/tmp"), -1);
+    ASSERT_TRUE(moskTest_createFile(AUD_EVENT_QUEUE));
+    int q = msgget(ftok(AUD_EVENT_QUEUE, 0), IPC_CREAT | 0666);
+    ASSERT_GE(q, 0);
+    // A longer text is given, but only its first 12 bytes are the body.
+    const char path[] = "/var/log/srtp_test_inputXXXX";
+    ASSERT_EQ(sendAudioEventMsgQueue(115, 12, path), 0);
+    struct {
+        long mtype;
+        AudioEvent ev;
+    } got{};
+    ASSERT_GT(msgrcv(q, &got, sizeof got.ev, 0, IPC_NOWAIT), 0);
+    EXPECT_EQ(got.ev.code, 115u);
+    EXPECT_STREQ(got.ev.arg.text, "/var/log/srt");
+    std::string full(AUD_EVENT_ARG_BYTES - 1, 'a');
+    ASSERT_EQ(sendAudioEventMsgQueue(115, full.size(), full.c_str()), 0);
+    got = {};
+    ASSERT_GT(msgrcv(q, &got, sizeof got.ev, 0, IPC_NOWAIT), 0);
+    EXPECT_EQ(std::string(got.ev.arg.text), full);
+    std::string over(AUD_EVENT_ARG_BYTES, 'a');
+    EXPECT_EQ(sendAudioEventMsgQueue(115, over.size(), over.c_str()), -1);
+    EXPECT_LT(msgrcv(q, &got, sizeof got.ev, 0, IPC_NOWAIT), 0);
+    msgctl(q, IPC_RMID, nullptr);
+}
+
+TEST_F(MoskGui, CallSecurityModeIsAStatusWord) {
+    ASSERT_TRUE(setCurrentCallSecurityMode(2));
+    EXPECT_EQ(getCurrentCallSecurityMode(), 2u);
+    StatusInfo s{};
+    ASSERT_TRUE(getStatusInfo(&s));
+    uint32_t word = 0;
+    memcpy(&word, reinterpret_cast<const char*>(&s) + 256, 4);
+    EXPECT_EQ(word, 2u);
+    ASSERT_TRUE(setCurrentCallSecurityMode(0));
+    EXPECT_EQ(getCurrentCallSecurityMode(), 0u);
+}
+
 TEST_F(MoskGui, LedGoesToTheStatusRecord) {
     ASSERT_EQ(LED_Set_Status_Color(3, 4, 1, 0), 0);
     StatusInfo s{};
@@ -254,6 +300,179 @@ TEST_F(MoskGui, VariableStoresByWidth) {
     EXPECT_EQ(GUI_getMuteStatus(), 1);
     ASSERT_EQ(setBasicView(2), 0);
     EXPECT_EQ(getBasicView(), 2);
+}
+
+// The GUI's text variables are their own places, shared across processes; a text that would not
+// come back whole, an unknown number and type 4 of another store are refused and change nothing.
+TEST_F(MoskGui, GuiTextVariables) {
+    const uint32_t ids[] = {GVAR_GUI_TEXT_SOFTKEYS, GVAR_GUI_TEXT_TITLE, GVAR_GUI_TEXT_PROMPT,
+                            GVAR_GUI_TEXT_ITEMS};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int bad = 0;
+        for (uint32_t id : ids) {
+            std::string t = "text " + std::to_string(id) + " <&> caf\xC3\xA9";
+            bad |= setGGuiVarVal(4, id, t.c_str());
+        }
+        _exit(bad ? 1 : 0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    for (uint32_t id : ids) {
+        char text[GVAR_GUI_TEXT_BYTES];
+        memset(text, 'x', sizeof text);
+        ASSERT_EQ(getGGuiVarVal(4, id, text), 0) << id;
+        EXPECT_EQ(std::string(text), "text " + std::to_string(id) + " <&> caf\xC3\xA9");
+    }
+    // The byte store under the same numbers is untouched by the texts.
+    uint8_t b = 0xff;
+    ASSERT_EQ(getGGuiVarVal(1, GVAR_GUI_TEXT_SOFTKEYS, &b), 0);
+    EXPECT_EQ(b, 0);
+    uint32_t sel = 0x0102;
+    ASSERT_EQ(setGGuiVarVal(3, GVAR_GUI_SELECTED_ITEM, &sel), 0);
+    uint32_t r = 0;
+    ASSERT_EQ(getGGuiVarVal(3, GVAR_GUI_SELECTED_ITEM, &r), 0);
+    EXPECT_EQ(r, 0x0102u);
+
+    std::string longest(GVAR_GUI_TEXT_BYTES - 1, 'L');
+    ASSERT_EQ(setGGuiVarVal(4, GVAR_GUI_TEXT_ITEMS, longest.c_str()), 0);
+    char text[GVAR_GUI_TEXT_BYTES];
+    ASSERT_EQ(getGGuiVarVal(4, GVAR_GUI_TEXT_ITEMS, text), 0);
+    EXPECT_EQ(std::string(text), longest);
+    std::string over(GVAR_GUI_TEXT_BYTES, 'O');
+    EXPECT_EQ(setGGuiVarVal(4, GVAR_GUI_TEXT_ITEMS, over.c_str()), -1);
+    EXPECT_EQ(setGGuiVarVal(4, 111, "x"), -1);
+    EXPECT_EQ(getGGuiVarVal(4, 111, text), -1);
+    EXPECT_EQ(getGGuiVarVal(4, GVAR_GUI_TEXT_TITLE, nullptr), -1);
+    EXPECT_EQ(setGUtilVarVal(4, GVAR_GUI_TEXT_TITLE, "x"), -1);
+    ASSERT_EQ(getGGuiVarVal(4, GVAR_GUI_TEXT_ITEMS, text), 0);
+    EXPECT_EQ(std::string(text), longest);
+    ASSERT_EQ(setGGuiVarVal(4, GVAR_GUI_TEXT_ITEMS, ""), 0);
+    ASSERT_EQ(getGGuiVarVal(4, GVAR_GUI_TEXT_ITEMS, text), 0);
+    EXPECT_STREQ(text, "");
+}
+
+// The stand-in GUI's side for the request tests: one user and password, two commands.
+uint32_t answerRequest(void*, const char* command, const char* user, const char* password,
+                       char* answer, size_t room, size_t* length) {
+    if (strcmp(user, "admin") != 0 || strcmp(password, "pa ss&%") != 0)
+        return 7;
+    if (strcmp(command, "Screenshot") == 0) {
+        if (room < 116214)
+            return 7;
+        for (size_t i = 0; i < 116214; ++i)
+            answer[i] = static_cast<char>(i % 251);
+        *length = 116214;
+        return 0;
+    }
+    std::string t = std::string("<r>") + command + "</r>";
+    if (t.size() > room)
+        return 7;
+    memcpy(answer, t.data(), t.size());
+    *length = t.size();
+    return 0;
+}
+
+// Each request reaches the GUI whole and its answer comes back whole, through one socket; wrong
+// credentials and an answer that would not fit give 7.
+TEST_F(MoskGui, HttpRequestsToTheGui) {
+    int lfd = GUI_httpListen();
+    ASSERT_GE(lfd, 0);
+    struct stat st{};
+    ASSERT_EQ(stat(GUI_HTTP_SOCKET, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    struct Case { const char* command; const char* user; const char* password; size_t room;
+                  int code; };
+    const Case cases[] = {
+        {"Screenshot", "admin", "pa ss&%", 116214, 0},
+        {"key 5\nkey send", "admin", "pa ss&%", 1000, 0},
+        {"Screenshot", "admin", "wrong", 116214, 7},
+        {"Screenshot", "", "", 116214, 7},
+        {"Screenshot", "admin", "pa ss&%", 1000, 7},
+        {"", "admin", "pa ss&%", 1000, 0},
+    };
+    std::thread gui([&] {
+        for (size_t i = 0; i < std::size(cases); ++i)
+            GUI_httpServeOne(lfd, answerRequest, nullptr);
+    });
+    for (const Case& c : cases) {
+        auto answer = std::make_unique<char[]>(c.room);
+        memset(answer.get(), 'x', c.room);
+        EXPECT_EQ(GUI_Handle_HTTP_Post(c.command, c.user, c.password, answer.get(), c.room),
+                  c.code)
+            << c.command << " " << c.password;
+        if (c.code != 0)
+            continue;
+        if (strcmp(c.command, "Screenshot") == 0) {
+            bool same = true;
+            for (size_t i = 0; i < 116214; ++i)
+                same = same && answer[i] == static_cast<char>(i % 251);
+            EXPECT_TRUE(same);
+        } else {
+            EXPECT_EQ(std::string(answer.get()), std::string("<r>") + c.command + "</r>");
+        }
+    }
+    gui.join();
+    close(lfd);
+}
+
+std::atomic<uint64_t> gVirtualMs{0};
+uint64_t virtualNow() { return gVirtualMs.load(); }
+void virtualSleep(uint32_t ms) { gVirtualMs += ms; }
+const GuiHttpClock kVirtualClock = {virtualNow, virtualSleep};
+
+// Without the GUI the answer is 7 at once; a GUI that takes the request and never answers costs
+// the caller the whole wait and no more; limits are refused before anything is sent.
+TEST_F(MoskGui, HttpRequestWithoutAnAnswer) {
+    GUI_setHttpClock(&kVirtualClock);
+    unlink(GUI_HTTP_SOCKET);
+    char answer[100];
+    gVirtualMs = 0;
+    EXPECT_EQ(GUI_Handle_HTTP_Post("Screenshot", "a", "b", answer, sizeof answer), 7);
+    EXPECT_EQ(gVirtualMs.load(), 0u);
+
+    int lfd = GUI_httpListen();  // listening, never accepting: a stalled GUI
+    ASSERT_GE(lfd, 0);
+    gVirtualMs = 0;
+    EXPECT_EQ(GUI_Handle_HTTP_Post("Screenshot", "a", "b", answer, sizeof answer), 7);
+    EXPECT_GE(gVirtualMs.load(), static_cast<uint64_t>(GUI_HTTP_WAIT_MS));
+    EXPECT_LT(gVirtualMs.load(), static_cast<uint64_t>(GUI_HTTP_WAIT_MS) + 100);
+
+    std::string longUser(GUI_HTTP_CREDENTIAL_MAX + 1, 'u');
+    std::string longCommand(GUI_HTTP_COMMAND_MAX + 1, 'c');
+    gVirtualMs = 0;
+    EXPECT_EQ(GUI_Handle_HTTP_Post("Screenshot", longUser.c_str(), "b", answer, sizeof answer), 7);
+    EXPECT_EQ(GUI_Handle_HTTP_Post(longCommand.c_str(), "a", "b", answer, sizeof answer), 7);
+    EXPECT_EQ(GUI_Handle_HTTP_Post("Screenshot", "a", "b", answer, 0), 7);
+    EXPECT_EQ(GUI_Handle_HTTP_Post(nullptr, "a", "b", answer, sizeof answer), 7);
+    EXPECT_EQ(gVirtualMs.load(), 0u);
+    close(lfd);
+    GUI_setHttpClock(nullptr);
+}
+
+// The GUI drops a request that is not ours and goes on serving.
+TEST_F(MoskGui, GuiDropsABadRequest) {
+    int lfd = GUI_httpListen();
+    ASSERT_GE(lfd, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, GUI_HTTP_SOCKET);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    GuiHttpRequestHead bad{GUI_HTTP_MAGIC, 5, 0, 0, GUI_HTTP_ANSWER_MAX + 1};
+    ASSERT_EQ(write(fd, &bad, sizeof bad), static_cast<ssize_t>(sizeof bad));
+    EXPECT_EQ(GUI_httpServeOne(lfd, answerRequest, nullptr), -1);
+    char c;
+    EXPECT_EQ(read(fd, &c, 1), 0);  // closed without an answer
+    close(fd);
+    std::thread gui([&] { GUI_httpServeOne(lfd, answerRequest, nullptr); });
+    char answer[64];
+    EXPECT_EQ(GUI_Handle_HTTP_Post("ok", "admin", "pa ss&%", answer, sizeof answer), 0);
+    EXPECT_STREQ(answer, "<r>ok</r>");
+    gui.join();
+    close(lfd);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The external CGI entries: the streaming statistics and device
-// information feeds, and the test tool's call-quality trace level.
+// information feeds, the test tool's call-quality trace level, and the
+// screenshot and commands passed to the GUI.
 #include "status_cgi.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include "mosk_audio.h"
 #include "mosk_cfg.h"
 #include "mosk_clock.h"
+#include "mosk_gui.h"
 #include "mosk_line.h"
 #include "mosk_misc.h"
 #include "mosk_syslog.h"
@@ -230,6 +232,124 @@ RpErrorCode HandleAirMagnet(RpHandle h, RpCgi* cgi) {
     return eRpNoError;
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// Form decoding in place: "+" is a blank, "%XY" the byte 0xXY. A "%" without two hexadecimal
+// digits after it stays as it is, so nothing past the text is read. Returns the new length.
+uint32_t urlDecodeInPlace(char* text, uint32_t length) {
+    uint32_t out = 0;
+    for (uint32_t i = 0; i < length && text[i]; i++) {
+        char c = text[i];
+        if (c == '+') {
+            c = ' ';
+        } else if (c == '%' && i + 2 < length && text[i + 1] && text[i + 2]) {
+            const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                c = static_cast<char>(hi * 16 + lo);
+                i += 2;
+            }
+        }
+        text[out++] = c;
+    }
+    text[out] = '\0';
+    return out;
+}
+
+// Engine thread only: the GUI's answer to a command, kept until the engine has sent it.
+char gExecuteAnswer[1000];
+
+// Posts the URL-decoded body to the GUI as a command; the GUI checks the credentials.
+RpErrorCode HandleCgiExecute(RpHandle h, RpCgi* cgi) {
+    phLog(LOG_DEBUG, "HandleCgiExecute()");
+    cgi->state = eRpCgiComplete;
+    if (!cgi->userName[0] && !cgi->password[0]) {
+        phLog(LOG_DEBUG, "User credentials not provided. Ask for uid/password\n");
+        cgi->responseCode = eRpCgiCredentials;
+        cgi->body = "User";
+        return eRpNoError;
+    }
+    if (!overHttps(h, cgi))
+        return eRpNoError;
+    std::memset(gExecuteAnswer, 0, sizeof gExecuteAnswer);
+    char empty[1] = "";
+    char* command = cgi->argument ? cgi->argument : empty;
+    phLog(LOG_DEBUG, "Buffer Contents: %s\n", command);
+    phLog(LOG_DEBUG, "Buffer Length: %ld\n", static_cast<long>(cgi->argumentLength));
+    urlDecodeInPlace(command, cgi->argument ? cgi->argumentLength : 0);
+    const int code = GUI_Handle_HTTP_Post(command, cgi->userName, cgi->password, gExecuteAnswer,
+                                          sizeof gExecuteAnswer - 1);
+    phLog(LOG_DEBUG, "Response Buffer=%s\n", gExecuteAnswer);
+    cgi->responseCode = static_cast<uint8_t>(code);
+    cgi->dataType = eRpDataTypeXml;
+    cgi->body = gExecuteAnswer;
+    cgi->bodyLength = static_cast<uint32_t>(std::strlen(gExecuteAnswer));
+    return eRpNoError;
+}
+
+// A 24-bit BMP of the 176 x 220 display: its 54-byte header and the pixel rows.
+constexpr uint32_t kScreenshotBytes = 54 + 176 * 220 * 3;
+// Engine thread only: the GUI's picture, kept until the engine has sent it.
+char* gScreenshot = nullptr;
+
+// The GUI's current screen as a BMP; the picture goes out whole on the first call, and the
+// repeated call ends the reply.
+RpErrorCode HandleCgiScreenshot(RpHandle h, RpCgi* cgi) {
+    if (!gScreenshot)
+        gScreenshot = static_cast<char*>(std::malloc(kScreenshotBytes));
+    if (!gScreenshot) {
+        phLog(LOG_ERR, "HandleCgiScreenshot(): malloc failed");
+        cgi->state = eRpCgiComplete;
+        cgi->responseCode = eRpCgiServerError;
+        return eRpNoError;
+    }
+    if (!cgi->userName[0] && !cgi->password[0]) {
+        phLog(LOG_DEBUG, "HandleCgiScreenshot(): User credentials not provided. Ask for "
+                         "uid/password\n");
+        cgi->state = eRpCgiComplete;
+        cgi->responseCode = eRpCgiCredentials;
+        cgi->body = deviceName();
+        return eRpNoError;
+    }
+    phLog(LOG_DEBUG, "HandleCgiScreenshot(): Got credentials");
+    if (!overHttps(h, cgi))
+        return eRpNoError;
+    if (cgi->state == eRpCgiMore) {
+        phLog(LOG_DEBUG, "telling allegro to cleanup");
+        cgi->state = eRpCgiComplete;
+        cgi->responseCode = eRpCgiSendBody;
+        cgi->dataType = eRpDataTypeOther;
+        cgi->namedType = "image/bmp";
+        cgi->body = "";
+        cgi->bodyLength = 0;
+        return eRpNoError;
+    }
+    std::memset(gScreenshot, 0, kScreenshotBytes);
+    phLog(LOG_DEBUG, "GUI_Handle_HTTP_Post()");
+    const int code =
+        GUI_Handle_HTTP_Post("Screenshot", cgi->userName, cgi->password, gScreenshot,
+                             kScreenshotBytes);
+    phLog(LOG_DEBUG, "GUI_Handle_HTTP_Post() done");
+    cgi->responseCode = static_cast<uint8_t>(code);
+    if (code == GUI_HTTP_FAILED) {
+        phLog(LOG_ERR, "GUI_Handle_HTTP_Post(): Internal Error Occured. Either credentials "
+                       "mismatched Or Response didn't finish within 10 seconds");
+        cgi->state = eRpCgiComplete;
+        return eRpNoError;
+    }
+    phLog(LOG_DEBUG, "...creating response");
+    cgi->state = eRpCgiMore;
+    cgi->dataType = eRpDataTypeOther;
+    cgi->namedType = "image/bmp";
+    cgi->body = gScreenshot;
+    cgi->bodyLength = kScreenshotBytes;
+    return eRpNoError;
+}
+
 // HEAD of an entry's URL, whatever its method: the empty answer.
 bool entryUrl(const char* path, size_t length) {
     for (const CgiEntry* e = kCgiEntries; e->length; ++e)
@@ -241,6 +361,8 @@ bool entryUrl(const char* path, size_t length) {
 }  // namespace
 
 const CgiEntry kCgiEntries[] = {
+    {HandleCgiExecute, "/CGI/Execute", 12, eRpCgiPost},
+    {HandleCgiScreenshot, "/CGI/Screenshot", 15, eRpCgiGet},
     {HandleStreamingStatistics, "/StreamingStatisticsX", 21, eRpCgiGet},
     {HandleDeviceInformation, "/DeviceInformationX", 19, eRpCgiGet},
     {HandleAirMagnet, "/AirMagnet", 10, eRpCgiGet},

@@ -1,5 +1,6 @@
 // The external CGI entries of the engine: the streaming statistics and
-// device information feeds and the test tool's call-quality trace level.
+// device information feeds, the test tool's call-quality trace level, and
+// the screenshot and commands passed to the GUI process.
 // Engine thread only.
 #pragma once
 

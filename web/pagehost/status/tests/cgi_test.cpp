@@ -1,17 +1,24 @@
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "cfg_record.h"
 #include "fake_port.h"
 #include "mosk_audio.h"
+#include "mosk_gui.h"
 #include "mosk_misc.h"
+#include "mosk_testns.h"
 #include "page_fixture.h"
 #include "pagehost.h"
 #include "ph_site.h"
@@ -83,8 +90,12 @@ protected:
     pagetest::Record record;
     RpHandle h = nullptr;
     char dir[32] = "/tmp/cgi-test-XXXXXX";
+    // The GUI's socket lives in /var/tmp: a private one, before any thread starts.
+    static void SetUpTestSuite() { gPrivate = moskTest_privateVolatileFolders(); }
+    static bool gPrivate;
 
     void SetUp() override {
+        ASSERT_TRUE(gPrivate) << "no private /var/tmp";
         record.create();
         ASSERT_NE(mkdtemp(dir), nullptr);
         const std::string product = std::string(dir) + "/product.conf";
@@ -143,6 +154,7 @@ protected:
     }
     uint16_t qualmon() const { return record.rec->syslog.trace_level[TRACE_SLOT_QUALMON]; }
 };
+bool CgiEntries::gPrivate = false;
 
 // The streaming statistics feed is the record of stream 0 with the
 // device's name, every text escaped; over plain HTTP without credentials.
@@ -277,6 +289,138 @@ TEST(CgiXml, TextIsEscaped) {
     EXPECT_EQ(cgiXmlText("a<b>&'\"c"), "a&lt;b&gt;&amp;&apos;&quot;c");
     EXPECT_EQ(cgiXmlText("t\tn\nx\x01y\x7f\xE9"), "t\tn\nx?y\x7f\xE9");
     EXPECT_EQ(cgiXmlText("abcdef", 3), "abc");
+}
+
+// The GUI's side: it takes "admin" with "secret" and echoes the command it got.
+std::string gGuiCommand;
+uint32_t guiAnswer(void*, const char* command, const char* user, const char* password,
+                   char* answer, size_t room, size_t* length) {
+    gGuiCommand = command;
+    if (std::strcmp(user, "admin") != 0 || std::strcmp(password, "secret") != 0)
+        return 7;
+    const std::string t = "<ok>" + std::string(command) + " &amp;</ok>";
+    if (t.size() > room)
+        return 7;
+    std::memcpy(answer, t.data(), t.size());
+    *length = t.size();
+    return 0;
+}
+
+// A picture of the whole display's size, different in every byte position's neighbourhood.
+uint32_t guiPicture(void*, const char* command, const char* user, const char* password,
+                    char* answer, size_t room, size_t* length) {
+    gGuiCommand = command;
+    if (std::strcmp(user, "admin") != 0 || std::strcmp(password, "secret") != 0 || room < 116214)
+        return 7;
+    for (size_t i = 0; i < 116214; i++)
+        answer[i] = static_cast<char>(i * 7 % 253);
+    *length = 116214;
+    return 0;
+}
+
+// The GUI's picture is the reply, whole and as an image; wrong credentials are a server error
+// and none are asked for with the device name as realm.
+TEST_F(CgiEntries, ScreenshotIsTheGuisPicture) {
+    const int lfd = GUI_httpListen();
+    ASSERT_GE(lfd, 0);
+    std::thread gui([&] { GUI_httpServeOne(lfd, guiPicture, nullptr); });
+    site::Response r = get("/CGI/Screenshot");
+    gui.join();
+    EXPECT_EQ(gGuiCommand, "Screenshot");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(header(r, "content-type"), "image/bmp");
+    ASSERT_EQ(r.body.size(), 116214u);
+    bool same = true;
+    for (size_t i = 0; i < r.body.size(); i++)
+        same = same && r.body[i] == static_cast<char>(i * 7 % 253);
+    EXPECT_TRUE(same);
+
+    std::thread refusing([&] { GUI_httpServeOne(lfd, guiPicture, nullptr); });
+    r = get("/CGI/Screenshot", "wrong");
+    refusing.join();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body.find("BM"), std::string::npos);
+
+    gGuiCommand.clear();
+    r = get("/CGI/Screenshot", "");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(header(r, "www-authenticate"), std::string("Basic realm=\"") + deviceName() + "\"");
+    EXPECT_EQ(gGuiCommand, "");
+    close(lfd);
+}
+
+std::atomic<uint64_t> gVirtualMs{0};
+uint64_t virtualNow() { return gVirtualMs.load(); }
+void virtualSleep(uint32_t ms) { gVirtualMs += ms; }
+const GuiHttpClock kVirtualClock = {virtualNow, virtualSleep};
+
+// On port 80 both entries send the browser to https and never ask the GUI with credentials
+// that came in the clear.
+TEST_F(CgiEntries, GuiEntriesAskTheGuiOverHttpsOnly) {
+    GUI_setHttpClock(&kVirtualClock);
+    const int lfd = GUI_httpListen();
+    ASSERT_GE(lfd, 0);
+    site::Response r = get("/CGI/Screenshot", "secret", 80);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(header(r, "location").rfind("https://", 0), 0u) << header(r, "location");
+    r = one("POST /CGI/Execute HTTP/1.1\r\nHost: h\r\nAuthorization: " +
+                site::basic("admin", "secret") +
+                "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nkey+5",
+            80);
+    EXPECT_EQ(header(r, "location").rfind("https://", 0), 0u) << header(r, "location");
+    pollfd pending{lfd, POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 0), 0) << "the GUI was asked";
+    close(lfd);
+    GUI_setHttpClock(nullptr);
+}
+
+// The posted body reaches the GUI form-decoded, with the request's credentials, and the GUI's
+// answer is the reply; a "%" without two hexadecimal digits stays as it is.
+TEST_F(CgiEntries, ExecutePassesTheDecodedBodyToTheGui) {
+    const int lfd = GUI_httpListen();
+    ASSERT_GE(lfd, 0);
+    struct Case { const char* body; const char* password; const char* command; int status; };
+    const Case cases[] = {
+        {"key+5%0Akey%20send%3d%26", "secret", "key 5\nkey send=&", 200},
+        {"a%4", "secret", "a%4", 200},
+        {"%zz%%41%", "secret", "%zz%A%", 200},
+        {"%C3%A9+%3Cx%3E", "secret", "\xC3\xA9 <x>", 200},
+        {"key+5", "wrong", "key 5", 500},
+    };
+    for (const Case& c : cases) {
+        gGuiCommand.clear();
+        std::thread gui([&] { GUI_httpServeOne(lfd, guiAnswer, nullptr); });
+        const std::string body = c.body;
+        const site::Response r =
+            one("POST /CGI/Execute HTTP/1.1\r\nHost: h\r\nAuthorization: " +
+                site::basic("admin", c.password) + "\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        gui.join();
+        EXPECT_EQ(gGuiCommand, c.command) << c.body;
+        EXPECT_EQ(r.status, c.status) << c.body;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, "<ok>" + std::string(c.command) + " &amp;</ok>");
+            EXPECT_NE(header(r, "content-type").find("text/xml"), std::string::npos);
+        }
+    }
+    close(lfd);
+}
+
+// Without credentials the GUI is not asked and the browser is; without the GUI the answer is a
+// server error at once.
+TEST_F(CgiEntries, ExecuteWithoutCredentialsOrGui) {
+    unlink(GUI_HTTP_SOCKET);
+    site::Response r = one("POST /CGI/Execute HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n"
+                           "Connection: close\r\n\r\nkey+5");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_NE(header(r, "www-authenticate").find("\"User\""), std::string::npos)
+        << header(r, "www-authenticate");
+    r = one("POST /CGI/Execute HTTP/1.1\r\nHost: h\r\nAuthorization: " +
+            site::basic("admin", "secret") +
+            "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nkey+5");
+    EXPECT_EQ(r.status, 500);
+    // A GET is not the entry's method: the engine's own answer.
+    EXPECT_EQ(get("/CGI/Execute").status, 404);
 }
 
 }  // namespace

@@ -249,7 +249,9 @@ void prepareSyslog(RpHandle h) {
     siteSetPage(kPageTrace, 0);
     if (denyIfReadOnly(h))
         return;
+    // What an earlier post gave must not stand in for a field this one lacks.
     gRemote = false;
+    gNewAddr = 0;
     gNewPort.clear();
     if (!getSyslogSettings(&gSys))
         phLog(LOG_ERR, "syslogform: the trace settings cannot be read");

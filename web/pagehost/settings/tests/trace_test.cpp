@@ -396,6 +396,8 @@ TEST_F(TracePages, RemoteServerChecksAreRepeated) {
         {"10.0.0.1", "514", nullptr},
         {"10.0.0.2", "1024", nullptr},
         {"10.0.0.3", "65535", nullptr},
+        // An address not posted is none, whatever an earlier post gave.
+        {"", "1024", "Remote Syslog Address: 0.0.0.0 is an invalid IP address."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.address) + ":" + c.port);

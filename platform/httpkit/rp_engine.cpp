@@ -926,13 +926,28 @@ bool callCgi(RpEngine* e, Conn& c, bool again) {
     return g.responseCode != eRpCgiNotCgi;
 }
 
+// A hook that held its reply (RpInitiateDelayedFunction) is called again at
+// the completion, on the engine's thread, to fill the record; a refused
+// request is not held.
+void cgiAnswer(RpEngine* e, Conn& c) {
+    if (!checkAccess(e, c, 0)) {
+        {
+            std::lock_guard<std::mutex> lock(e->delayMutex);
+            e->delayed[c.n] = Delayed();
+        }
+        refuseAccess(e, c);
+        return;
+    }
+    if (holdIfDelayed(e, c)) {
+        c.cgiHeld = true;
+        return;
+    }
+    callCgiReply(e, c);
+}
+
 void serveCgi(RpEngine* e, Conn& c) {
     if (callCgi(e, c, false)) {
-        if (!checkAccess(e, c, 0)) {
-            refuseAccess(e, c);
-            return;
-        }
-        callCgiReply(e, c);
+        cgiAnswer(e, c);
         return;
     }
     errorReply(e, c, 404, kNoObject, nullptr, c.req.method == kMethodPost && c.bodyLeft > 0);
@@ -1053,11 +1068,7 @@ void handleHead(RpEngine* e, Conn& c) {
         }
         c.cgiArg = c.req.query;
         if (callCgi(e, c, false)) {
-            if (!checkAccess(e, c, 0)) {
-                refuseAccess(e, c);
-                return;
-            }
-            callCgiReply(e, c);
+            cgiAnswer(e, c);
             return;
         }
     }
@@ -1572,6 +1583,14 @@ bool advance(RpEngine* e, Conn& c) {
             redirect = d.redirect;
             next = d.nextPage;
             d = Delayed();
+        }
+        if (c.cgiHeld) {
+            // The hook's repeated call (state 1) fills the record on this thread.
+            c.cgiHeld = false;
+            if (!callCgi(e, c, true))
+                c.cgi.responseCode = eRpCgiServerError;
+            callCgiReply(e, c);
+            return true;
         }
         finishReply(e, c, redirect, next);
         return true;

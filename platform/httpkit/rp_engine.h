@@ -86,6 +86,7 @@ struct Conn {
     // External CGI.
     RpCgi cgi{};
     std::string cgiArg;
+    bool cgiHeld = false;   // the hook held the reply: its record is answered at completion
 };
 
 struct Realm {

@@ -319,6 +319,8 @@ void RpSetErrorItem(RpHandle h, const char* field, const char* text);
 // and gives its connection; the others may be called from any thread:
 // SetCurrentConnection names the connection this thread's redirect calls
 // apply to (it returns the previous one), Complete lets the engine send it.
+// A CGI hook may hold its reply too: at the completion the engine calls the
+// hook again (state 1) on its own thread and answers the record it fills.
 int RpInitiateDelayedFunction(RpHandle h);
 int RpSetCurrentConnection(RpHandle h, int c);
 void RpCompleteDelayedFunction(RpHandle h, int c);

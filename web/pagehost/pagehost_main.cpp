@@ -24,6 +24,7 @@ int main() {
     hooks.account = registerAdminAccount;
     settingsSetHooks(&hooks);
     phAtEngineStop(traceLogsEngineStopping);
+    phAtEngineStop(phoneStatusEngineStopping);
     PhSite site = *phSite();
     site.externalCgi = RpExternalCgi;
     const int rc = pagehostMain(&site);

@@ -361,6 +361,7 @@ bool entryUrl(const char* path, size_t length) {
 }  // namespace
 
 const CgiEntry kCgiEntries[] = {
+    {HandlePhoneStatus, "/PhoneStatusX.xml", 17, eRpCgiGet},
     {HandleCgiExecute, "/CGI/Execute", 12, eRpCgiPost},
     {HandleCgiScreenshot, "/CGI/Screenshot", 15, eRpCgiGet},
     {HandleStreamingStatistics, "/StreamingStatisticsX", 21, eRpCgiGet},

@@ -38,6 +38,23 @@ struct CgiSources {
 };
 void cgiSetSources(const CgiSources* sources);   // null: the defaults
 
+// The phone status feed: held, built on a thread, answered within
+// kPhoneStatusWaitMs or with a 500 (the statistics request then abandoned).
+RpErrorCode HandlePhoneStatus(RpHandle h, RpCgi* cgi);
+constexpr uint32_t kPhoneStatusWaitMs = 10000;
+struct PhoneStatusHooks {
+    int (*streamStats)(int32_t stream, void* record);   // AUD_MT_GetStreamStats
+    int (*resetStats)();                                // AUD_MT_ResetStreamStat
+    uint64_t (*nowMs)();                                // a monotonic clock
+    void (*sleepMs)(uint32_t ms);
+};
+void phoneStatusSetHooks(const PhoneStatusHooks* hooks);   // null: the defaults
+// The program's stop (before the engine is freed): no held feed is answered
+// afterwards, a waiting statistics request is abandoned, the threads joined.
+void phoneStatusEngineStopping();
+// Joins the feed threads (tests; each ends once its worker has).
+void phoneStatusStop();
+
 // Sets the call-quality logger's trace level from "level=N" (N 0..7); 0
 // when it was set, -1 when the request is ignored or the store failed.
 int processAirMagnetQueryArgs(const char* argument, uint32_t length);

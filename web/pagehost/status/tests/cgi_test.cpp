@@ -6,18 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cfg_record.h"
 #include "fake_port.h"
 #include "mosk_audio.h"
 #include "mosk_gui.h"
 #include "mosk_misc.h"
+#include "mosk_sig3.h"
 #include "mosk_testns.h"
 #include "page_fixture.h"
 #include "pagehost.h"
@@ -423,4 +426,174 @@ TEST_F(CgiEntries, ExecuteWithoutCredentialsOrGui) {
     EXPECT_EQ(get("/CGI/Execute").status, 404);
 }
 
+
+// ---------------------------------------------------------------------------
+// The phone status feed.
+
+std::atomic<bool> gStatsHeld{false};
+std::atomic<bool> gStatsRelease{false};
+std::atomic<int> gResets{0};
+int heldStats(int32_t stream, void* record) {
+    while (gStatsHeld && !gStatsRelease)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return streamStats(stream, record);
+}
+int countReset() { return ++gResets, 0; }
+std::atomic<uint64_t> gFeedMs{0};
+uint64_t feedNow() { return gFeedMs.load(); }
+void feedSleep(uint32_t ms) {
+    gFeedMs += ms;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+class PhoneStatusFeed : public CgiEntries {
+protected:
+    void SetUp() override {
+        CgiEntries::SetUp();
+        gStatsHeld = false;
+        gStatsRelease = false;
+        gResets = 0;
+        gFeedMs = 0;
+        const PhoneStatusHooks hooks = {heldStats, countReset, feedNow, feedSleep};
+        phoneStatusSetHooks(&hooks);
+        ASSERT_EQ(setGGuiVarVal(4, GVAR_GUI_TEXT_SOFTKEYS, "Redial <&> caf\xC3\xA9"), 0);
+        ASSERT_EQ(setGGuiVarVal(4, GVAR_GUI_TEXT_TITLE, "Calls & <more>"), 0);
+        ASSERT_EQ(setGGuiVarVal(4, GVAR_GUI_TEXT_PROMPT, "Pick one"), 0);
+        ASSERT_EQ(setGGuiVarVal(4, GVAR_GUI_TEXT_ITEMS, "One\tT<w>o\tleft over"), 0);
+        uint32_t selected = 0x0203;
+        ASSERT_EQ(setGGuiVarVal(3, GVAR_GUI_SELECTED_ITEM, &selected), 0);
+    }
+    void TearDown() override {
+        gStatsRelease = true;
+        phoneStatusStop();
+        phoneStatusSetHooks(nullptr);
+        CgiEntries::TearDown();
+    }
+    int start(const std::string& url, uint16_t port = 80) {
+        const int s = fake::connect(512, 0x0100000a, port);
+        fake::run(h);
+        fake::feed(s, "GET " + url + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        fake::run(h);
+        return s;
+    }
+    // Steps the engine until the session has a reply or 60 s pass.
+    site::Response await(int s) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (site::parseResponses(fake::session(s).fromServer).empty() &&
+               std::chrono::steady_clock::now() < end) {
+            fake::waitWake(20);
+            fake::run(h);
+        }
+        auto rs = site::parseResponses(fake::session(s).fromServer);
+        return rs.empty() ? site::Response() : rs.back();
+    }
+    static std::vector<std::string> tags(const std::string& xml) {
+        std::vector<std::string> out;
+        const std::regex re("<([A-Za-z]+)>");
+        for (std::sregex_iterator it(xml.begin(), xml.end(), re), end; it != end; ++it)
+            out.push_back((*it)[1].str());
+        return out;
+    }
+};
+
+// Each page selector gives exactly its elements, with the GUI's texts
+// escaped, the items up to the last tab and the selected item's low byte.
+TEST_F(PhoneStatusFeed, PagesGiveTheirElements) {
+    const std::vector<std::string> rtp = {
+        "RTPStat", "ActiveRTP", "RcvrCodec", "SenderCodec", "RcvrSize", "SenderSize",
+        "RcvrPackets", "SenderPackets", "AvgJitter", "MaxJitter", "RcvrDiscarded",
+        "RcvrLostPackets", "MOSStat", "MOSLQK", "AvgMOSLQK", "MinMOSLQK", "MaxMOSLQK",
+        "MOSLQKVersion"};
+    const std::vector<std::string> display = {"Display", "Title", "Prompt", "Selected", "Item",
+                                              "Item"};
+    const std::vector<std::string> head = {"PhoneStatus", "TraceNum"};
+    const std::vector<std::string> first = {"CallState", "SoftKeys", "Version",
+                                            "PhoneSecurityMode", "CallSecurityMode"};
+    auto join = [](std::vector<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (auto& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        const char* query;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"", join({head, first, rtp})},
+        {"?page=1", join({head, {"CallState"}})},
+        {"?page=2", join({head, {"SoftKeys"}})},
+        {"?page=3", join({head, {"Version"}})},
+        {"?page=4", join({head, {"PhoneSecurityMode", "CallSecurityMode"}})},
+        {"?page=5", join({head, display})},
+        {"?page=6", join({head, rtp})},
+        {"?page=all", join({head, first, display, rtp})},
+    };
+    for (const Case& c : cases) {
+        const site::Response r = await(start(std::string("/PhoneStatusX.xml") + c.query));
+        ASSERT_EQ(r.status, 200) << c.query;
+        EXPECT_NE(header(r, "content-type").find("text/xml"), std::string::npos);
+        EXPECT_EQ(tags(r.body), c.want) << c.query << "\n" << r.body;
+        EXPECT_EQ(r.body.rfind("<?xml version='1.0' encoding='iso-8859-1'?> <PhoneStatus> ", 0), 0u);
+    }
+    ASSERT_EQ(setCurrentCallState(5), 0);
+    const std::string all = await(start("/PhoneStatusX.xml?page=all")).body;
+    for (const char* part :
+         {"<SoftKeys>Redial &lt;&amp;&gt; caf\xC3\xA9</SoftKeys>", "<Title>Calls &amp; &lt;more&gt;</Title>",
+          "<Prompt>Pick one</Prompt> <Selected>3</Selected> <Item>One</Item> <Item>T&lt;w&gt;o</Item>"
+          "</Display>",
+          "<CallState>Connected</CallState>", "<SenderCodec>G711&lt;&amp;&gt;</SenderCodec>",
+          "<RcvrPackets>152</RcvrPackets>", "<MOSLQKVersion>P.564</MOSLQKVersion>"})
+        EXPECT_NE(all.find(part), std::string::npos) << part << "\n" << all;
+    EXPECT_EQ(all.find("left over"), std::string::npos);
+    // The call-state names: state + 1, "Whisper" outside -1..15.
+    const std::pair<uint32_t, const char*> states[] = {
+        {0xFFFFFFFFu, "Null"}, {0, "Idle"}, {15, "HoldRevert"}, {16, "Whisper"}, {99, "Whisper"}};
+    for (const auto& [state, name] : states) {
+        ASSERT_EQ(setCurrentCallState(state), 0);
+        EXPECT_NE(await(start("/PhoneStatusX.xml?page=1")).body.find(std::string("<CallState>") +
+                                                                      name + "</CallState>"),
+                  std::string::npos)
+            << state;
+    }
+    ASSERT_EQ(setGGuiVarVal(4, GVAR_GUI_TEXT_SOFTKEYS, ""), 0);
+    EXPECT_NE(await(start("/PhoneStatusX.xml?page=2")).body.find("<SoftKeys>HOME PAGE</SoftKeys>"),
+              std::string::npos);
+}
+
+// The trace numbers of successive feeds follow on, modulo 100,000.
+TEST_F(PhoneStatusFeed, TraceNumbersFollowOn) {
+    std::vector<int> seen;
+    for (int i = 0; i < 3; ++i) {
+        std::smatch m;
+        const std::string body = await(start("/PhoneStatusX.xml?page=3")).body;
+        const std::regex re("<TraceNum>(\\d{5})</TraceNum>");
+        ASSERT_TRUE(std::regex_search(body, m, re)) << body;
+        seen.push_back(std::stoi(m[1].str()));
+    }
+    EXPECT_EQ(seen[1], (seen[0] + 1) % 100000);
+    EXPECT_EQ(seen[2], (seen[1] + 1) % 100000);
+}
+
+// A media server that does not answer: the feed is held, others are served
+// meanwhile, the reply is a 500 once 10 s have passed (and not before), the
+// statistics request is abandoned; the late result is dropped and the next
+// feed is whole.
+TEST_F(PhoneStatusFeed, AStalledMediaServerGivesA500After10s) {
+    gStatsHeld = true;
+    const int held = start("/PhoneStatusX.xml");
+    const site::Response other = get("/StreamingStatisticsX", "", 80);
+    EXPECT_EQ(other.status, 200);
+    const site::Response r = await(held);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_GE(gFeedMs.load(), kPhoneStatusWaitMs);
+    EXPECT_EQ(gResets.load(), 1);
+    gStatsRelease = true;
+    phoneStatusStop();
+    gStatsHeld = false;
+    const site::Response next = await(start("/PhoneStatusX.xml"));
+    EXPECT_EQ(next.status, 200);
+    EXPECT_NE(next.body.find("</PhoneStatus>"), std::string::npos);
+    EXPECT_EQ(gResets.load(), 1);
+}
 }  // namespace

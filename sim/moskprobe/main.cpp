@@ -6,6 +6,7 @@
 //   moskprobe fifo-fill <path> <words>                send until the queue is full
 //   moskprobe clock-get | clock-set <seconds> | sysclock
 //   moskprobe var-get <store> <type> <index> | var-set <store> <type> <index> <value>
+//   moskprobe gui-text <number> <text>   (a GUI text variable, type 4)
 //       a variable store (gui, netutil, util, sccp); type 1, 2 or 3 = 1, 2 or 4 bytes
 //   moskprobe net-get                          the network record, one key=value a line
 //   moskprobe wlan-state                       wlanState and checkNetworkStatus
@@ -65,7 +66,7 @@ int usage() {
                  "usage: moskprobe fifo-read <path> <records> <block> | fifo-send <path> <kind> "
                  "[word...] | fifo-fill <path> <words> | clock-get | clock-set <seconds> | "
                  "sysclock | var-get <store> <type> <index> | "
-                 "var-set <store> <type> <index> <value> | net-get | wlan-state | "
+                 "var-set <store> <type> <index> <value> | gui-text <number> <text> | net-get | wlan-state | "
                  "netprofile-set <index> <static> <statictftp> <ip> <mask> <gw> <dns> <tftp1> "
                  "<tftp2> | select-profile <index> | cid-list <list> | "
                  "cid-add <list> <number> [name [line [id]]] | cid-flash | line-get | ring-type-set <n> | status-get | battery-set <level> | call-state | call-state-set <state> | "
@@ -423,6 +424,8 @@ int main(int argc, char** argv) {
         return varCmd(argc, argv, false);
     if (!std::strcmp(cmd, "var-set"))
         return varCmd(argc, argv, true);
+    if (!std::strcmp(cmd, "gui-text") && argc == 4 && std::isdigit(static_cast<unsigned char>(argv[2][0])))
+        return setGGuiVarVal(GVAR_GUI_TEXT_TYPE, static_cast<uint32_t>(std::atoi(argv[2])), argv[3]) == 0 ? 0 : 1;
     if (!std::strcmp(cmd, "net-get") && argc == 2)
         return netGetCmd();
     if (!std::strcmp(cmd, "wlan-state") && argc == 2) {

@@ -133,3 +133,47 @@ def test_airmagnet_sets_the_quality_trace_level(make_sandbox, make_net, tmp_path
     status, head, _ = fetch(net, ca, f"http://{HANDSET}/AirMagnet?level=2", *admin)
     assert status == 302 and header(head, "location").startswith(f"https://{HANDSET}/"), head
     assert qualmon(sb) == 7
+
+
+PAGE_ELEMENTS = {
+    "head": ["PhoneStatus", "TraceNum"],
+    "first": ["CallState", "SoftKeys", "Version", "PhoneSecurityMode", "CallSecurityMode"],
+    "display": ["Display", "Title", "Prompt", "Selected", "Item", "Item"],
+    "rtp": ["RTPStat", "ActiveRTP", "RcvrCodec", "SenderCodec", "RcvrSize", "SenderSize",
+            "RcvrPackets", "SenderPackets", "AvgJitter", "MaxJitter", "RcvrDiscarded",
+            "RcvrLostPackets", "MOSStat", "MOSLQK", "AvgMOSLQK", "MinMOSLQK", "MaxMOSLQK",
+            "MOSLQKVersion"],
+}
+
+
+def test_phone_status_feed(make_sandbox, make_net, tmp_path):
+    """Each page selector gives exactly its elements, well-formed with GUI texts holding "<",
+    "&" and non-ASCII characters; the trace numbers follow on modulo 100,000; the default page
+    ends with the stream and quality records."""
+    net, sb, ca = boot(make_sandbox, make_net, tmp_path)
+    probe = "/usr/local/bin/moskprobe"
+    for number, text in ((110, "Redial <&> café"), (510, "Calls & <more>"), (540, "Pick one"),
+                         (656, "One\tT<w>o\tleft over")):
+        sb.run([probe, "gui-text", str(number), text], check=True)
+    e = PAGE_ELEMENTS
+    cases = {"": e["head"] + e["first"] + e["rtp"], "?page=1": e["head"] + ["CallState"],
+             "?page=2": e["head"] + ["SoftKeys"], "?page=3": e["head"] + ["Version"],
+             "?page=4": e["head"] + ["PhoneSecurityMode", "CallSecurityMode"],
+             "?page=5": e["head"] + e["display"], "?page=6": e["head"] + e["rtp"],
+             "?page=all": e["head"] + e["first"] + e["display"] + e["rtp"]}
+    traces = []
+    for query, want in cases.items():
+        status, head, body = fetch(net, ca, f"http://{HANDSET}/PhoneStatusX.xml{query}")
+        assert status == 200 and "text/xml" in header(head, "content-type"), (query, head)
+        root = well_formed(body, tmp_path)
+        assert [root.tag] + [x.tag for x in root.iter() if x is not root] == want, (query, body)
+        traces.append(int(root.findtext("TraceNum")))
+        if query == "?page=all":
+            assert root.findtext("SoftKeys") == "Redial <&> café"
+            assert root.findtext("Display/Title") == "Calls & <more>"
+            assert [i.text for i in root.iter("Item")] == ["One", "T<w>o"]
+    assert traces == [(traces[0] + i) % 100000 for i in range(len(traces))], traces
+
+    status, _, body = fetch(net, ca, f"http://{HANDSET}/PhoneStatusX.xml")
+    assert status == 200
+    assert [x.tag for x in well_formed(body, tmp_path)][-2:] == ["RTPStat", "MOSStat"]

@@ -24,10 +24,45 @@
 #include "pagehost.h"
 #include "ph_site.h"
 
+namespace {
+// The length of the UTF-8 sequence at text (up to max bytes) and its code
+// point; 0 when it is not one (a Latin-1 byte, an overlong or cut form).
+size_t utf8At(const char* text, size_t max, uint32_t* cp) {
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char c = b(0);
+    const size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (n == 0 || n > max)
+        return 0;
+    uint32_t v = c & (0x7Fu >> n);
+    for (size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80)
+            return 0;
+        v = (v << 6) | (b(i) & 0x3Fu);
+    }
+    if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
+        (v >= 0xD800 && v <= 0xDFFF))
+        return 0;
+    *cp = v;
+    return n;
+}
+}  // namespace
+
 std::string cgiXmlText(const char* text, size_t max) {
     std::string out;
     for (size_t i = 0; i < max && text[i]; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
+        uint32_t cp = 0;
+        // The feeds declare iso-8859-1: a UTF-8 character goes as a reference,
+        // so it reads as itself; any other byte is its Latin-1 character.
+        if (c >= 0x80) {
+            if (const size_t n = utf8At(text + i, strnlen(text + i, max - i), &cp)) {
+                char ref[16];
+                std::snprintf(ref, sizeof ref, "&#x%X;", cp);
+                out += ref;
+                i += n - 1;
+                continue;
+            }
+        }
         switch (c) {
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;

@@ -59,6 +59,7 @@ void phoneStatusStop();
 // when it was set, -1 when the request is ignored or the store failed.
 int processAirMagnetQueryArgs(const char* argument, uint32_t length);
 
-// Text for an XML element: markup characters as entities, control
-// characters (but tab, LF and CR) as "?"; other bytes as they are.
+// Text for an XML element of a feed declared iso-8859-1: markup characters
+// as entities, control characters (but tab, LF and CR) as "?", a UTF-8
+// character as a character reference; other bytes (Latin-1) as they are.
 std::string cgiXmlText(const char* text, size_t max = SIZE_MAX);

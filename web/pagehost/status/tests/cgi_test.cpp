@@ -292,6 +292,10 @@ TEST(CgiXml, TextIsEscaped) {
     EXPECT_EQ(cgiXmlText("a<b>&'\"c"), "a&lt;b&gt;&amp;&apos;&quot;c");
     EXPECT_EQ(cgiXmlText("t\tn\nx\x01y\x7f\xE9"), "t\tn\nx?y\x7f\xE9");
     EXPECT_EQ(cgiXmlText("abcdef", 3), "abc");
+    EXPECT_EQ(cgiXmlText("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"), "caf&#xE9; &#x20AC; &#x1F600;");
+    // Not UTF-8: an overlong form, a cut sequence, a lone continuation byte.
+    EXPECT_EQ(cgiXmlText("\xC0\xAF|\xE2\x82|\x80"), "\xC0\xAF|\xE2\x82|\x80");
+    EXPECT_EQ(cgiXmlText("\xC3\xA9", 1), "\xC3");
 }
 
 // The GUI's side: it takes "admin" with "secret" and echoes the command it got.
@@ -539,7 +543,7 @@ TEST_F(PhoneStatusFeed, PagesGiveTheirElements) {
     ASSERT_EQ(setCurrentCallState(5), 0);
     const std::string all = await(start("/PhoneStatusX.xml?page=all")).body;
     for (const char* part :
-         {"<SoftKeys>Redial &lt;&amp;&gt; caf\xC3\xA9</SoftKeys>", "<Title>Calls &amp; &lt;more&gt;</Title>",
+         {"<SoftKeys>Redial &lt;&amp;&gt; caf&#xE9;</SoftKeys>", "<Title>Calls &amp; &lt;more&gt;</Title>",
           "<Prompt>Pick one</Prompt> <Selected>3</Selected> <Item>One</Item> <Item>T&lt;w&gt;o</Item>"
           "</Display>",
           "<CallState>Connected</CallState>", "<SenderCodec>G711&lt;&amp;&gt;</SenderCodec>",

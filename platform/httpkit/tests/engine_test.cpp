@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -29,11 +30,23 @@ int countingHook(RpHandle h, uint16_t access) {
 int gCgiCalls = 0;
 std::string gCgiSeen;
 std::string gCgiBody;
+int gCgiHeld = -1;   // the connection the held entry holds
 
-RpErrorCode cgiHook(RpHandle, RpCgi* g) {
+RpErrorCode cgiHook(RpHandle h, RpCgi* g) {
     std::string path = g->path;
     gCgiCalls++;
-    if (path == "/CGI/Feed" && g->method == eRpCgiGet) {
+    if (path == "/CGI/Held") {
+        // Held on the first call; the repeated call at the completion answers.
+        g->responseCode = eRpCgiSendBody;
+        g->dataType = eRpDataTypeXml;
+        if (g->state == eRpCgiMore) {
+            g->body = "<held/>";
+            g->bodyLength = 7;
+        } else {
+            gCgiHeld = RpInitiateDelayedFunction(h);
+        }
+        g->state = eRpCgiComplete;
+    } else if (path == "/CGI/Feed" && g->method == eRpCgiGet) {
         if (g->state != eRpCgiMore || gCgiCalls == 1) {
             gCgiSeen = std::string(g->argument, g->argumentLength) + " user=" + g->userName;
         }
@@ -771,6 +784,31 @@ TEST_F(HttpkitCgi, ThePostedBodyIsTheArgumentAndTheCodesBecomeStatuses) {
     EXPECT_EQ(one("GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n").status, 404);
     EXPECT_EQ(one("POST /CGI/Execute2 HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab").status, 404);
     EXPECT_EQ(gHookCalls, 0);
+}
+
+// An entry may hold its reply: nothing is sent until another thread
+// completes it, then the entry's repeated call on the engine's thread gives
+// the answer; a second completion changes nothing.
+TEST_F(HttpkitCgi, AHeldEntryIsAnsweredByItsRepeatedCall) {
+    gCgiHeld = -1;
+    const int s = send("GET /CGI/Held HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_GE(gCgiHeld, 0);
+    EXPECT_TRUE(fake::session(s).fromServer.empty());
+    EXPECT_EQ(gCgiCalls, 1);
+    std::thread other([&] { RpCompleteDelayedFunction(h, gCgiHeld); });
+    other.join();
+    fake::waitWake(1000);
+    fake::run(h);
+    auto rs = responses(s);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].status, 200);
+    EXPECT_EQ(rs[0].body, "<held/>");
+    EXPECT_EQ(rs[0].headers["content-type"], "text/xml");
+    EXPECT_EQ(gCgiCalls, 2);
+    RpCompleteDelayedFunction(h, gCgiHeld);
+    fake::run(h);
+    EXPECT_EQ(responses(s).size(), 1u);
+    EXPECT_EQ(gCgiCalls, 2);
 }
 
 TEST_F(HttpkitEngine, AHeldReplyHasNoTimeLimitAndIsSentOnceCompleted) {

@@ -4,8 +4,9 @@
 #pragma once
 
 // Holds "1" (or "OS_VELKR") on a handset booted into the recovery image; the
-// main image has no such file. The device sandbox's /etc layer may carry it.
-#define MOSK_OSMODE_PATH "/etc/osmode"
+// main image has no such file. Written at each boot by the boot loader (in
+// the device sandbox, sim/init), so it never outlives the boot.
+#define MOSK_OSMODE_PATH "/run/osmode"
 
 enum : int {
     OS_VELK = 0,   // the main image

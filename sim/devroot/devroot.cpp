@@ -19,7 +19,8 @@
 // handset down and becomes devroot's status.
 //
 // The state folder holds what survives a restart of the handset:
-//   mtd/1 .. mtd/7   the flash partitions ("/dev/mtd/N" and "/dev/mtdblock/N")
+//   mtd/1 .. mtd/7   the flash partitions ("/dev/mtd/N" and "/dev/mtdblock/N");
+//                    5 and 4 begin with a 4,096-byte factory image when created
 //   flash0/ flash1/ voice/    bound onto /flash0, /flash1, /voice
 //   voice_cfg/ audio/ htdocs/ upgtmp/   bound onto the same names: the folders
 //                    a firmware load installs into, kept as flash keeps them
@@ -69,6 +70,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -263,8 +265,13 @@ void mountPackedArea(const std::string& part, const std::string& at) {
     fail("no free loop device for the packed /flash1");
 }
 
-// A partition file of fixed size, erased (all 0xFF) when first created.
-void preparePartition(const std::string& path, off_t size) {
+// The factory image partitions 5 and 4 begin with: a new handset boots its
+// main image, and a cut in the first update's copy still leaves one to boot.
+constexpr size_t kFactoryImage = 4096;
+
+// A partition file of fixed size, erased (all 0xFF) when first created, but
+// for the factory image at its start.
+void preparePartition(const std::string& path, off_t size, bool factoryImage) {
     struct stat st{};
     if (stat(path.c_str(), &st) == 0) {
         if (st.st_size != size)
@@ -277,11 +284,17 @@ void preparePartition(const std::string& path, off_t size) {
     if (fd < 0)
         die(tmp);
     std::vector<char> ff(64 * 1024, static_cast<char>(0xFF));
+    if (factoryImage) {
+        std::vector<uint8_t> img = siminit::initBoot_makeImage(kFactoryImage);
+        std::copy(img.begin(), img.end(), ff.begin());
+    }
     for (off_t done = 0; done < size;) {
         size_t chunk = static_cast<size_t>(std::min<off_t>(size - done, static_cast<off_t>(ff.size())));
         ssize_t n = write(fd, ff.data(), chunk);
         if (n <= 0)
             die(tmp);
+        if (done == 0 && factoryImage)
+            std::fill(ff.begin(), ff.begin() + kFactoryImage, static_cast<char>(0xFF));
         done += n;
     }
     if (fsync(fd) < 0 || close(fd) < 0)
@@ -728,7 +741,7 @@ void prepareState(const Options& o) {
     for (const char* s : kStateDirs)
         mkdirs(o.state + "/" + s);
     for (int n = 1; n <= 7; ++n)
-        preparePartition(o.state + "/mtd/" + std::to_string(n), kPartitionSize[n]);
+        preparePartition(o.state + "/mtd/" + std::to_string(n), kPartitionSize[n], n == 4 || n == 5);
     writeFileIfAbsent(o.state + "/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\t" + o.hostname +
                                                   "\n::1\tlocalhost ip6-localhost ip6-loopback\n");
     writeFileIfAbsent(o.state + "/etc/resolv.conf",

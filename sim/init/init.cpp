@@ -9,6 +9,12 @@
 // on init requests and journals every signal, request and child exit. With a
 // command, the command runs after the start list and its exit powers the
 // handset down with the command's status.
+//
+// Before the start list a boot-loader stand-in picks the image: partition 5
+// whole -> the main image; else partition 4 whole -> the recovery image (OS
+// mode 1 in /run/osmode, "/" bound again onto /sysroot, only the start list's
+// "[recovery]" section); neither -> a halt. A deferred-install script left in
+// /etc/upgtmp.sh then runs through /bin/nash, and is removed.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +40,7 @@
 #include <vector>
 
 #include "init_core.h"
+#include "mosk_osmode.h"
 
 using namespace siminit;
 
@@ -54,6 +61,8 @@ struct Child {
 };
 
 enum class Pending { None, Reboot, PowerDown, CommandDone };
+
+enum class BootImage { Main, Recovery, None };
 
 struct Init {
     int journalFd = -1;
@@ -82,6 +91,7 @@ struct Init {
     int commandStatus = 0;
     long long signalledSince = 0;  // a 254 request waits for its SIGUSR1 since then
     bool waitExited = false;       // the awaited program exited 0 before it was ready
+    BootImage image = BootImage::Main;
 };
 
 Init g;
@@ -360,6 +370,144 @@ void readStartList() {
     g.respawnTimes.assign(g.list.size(), {});
 }
 
+[[noreturn]] void execChild(const std::string& program, const std::vector<std::string>& args,
+                            bool console) {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    setsid();
+    if (console) {
+        int nul = open("/dev/null", O_RDONLY);
+        if (nul >= 0) {
+            dup2(nul, 0);
+            close(nul);
+        }
+        dup2(g.consoleFd, 1);
+        dup2(g.consoleFd, 2);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    static char env0[] = "PATH=/sbin:/bin:/usr/sbin:/usr/bin";
+    static char env1[] = "HOME=/";
+    static char env2[] = "TERM=linux";
+    char* envp[] = {env0, env1, env2, nullptr};
+    execve(program.c_str(), argv.data(), envp);
+    _exit(127);
+}
+
+constexpr const char* kSysroot = "/sysroot";
+constexpr const char* kDeferredScript = "/etc/upgtmp.sh";
+constexpr const char* kNash = "/bin/nash";
+constexpr int kNashLimitMs = 300000;
+
+const char* imageName(BootImage b) {
+    return b == BootImage::Main ? "main" : b == BootImage::Recovery ? "recovery" : "none";
+}
+
+// The boot loader's view of partition n: its whole content checked.
+ImageCheck checkPartition(int n) {
+    std::string path = "/dev/mtdblock/" + std::to_string(n);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        noteError(path.c_str(), errno);
+        return ImageCheck::BadLength;
+    }
+    std::vector<uint8_t> data;
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        data.insert(data.end(), buf, buf + r);
+    }
+    close(fd);
+    return initBoot_checkImage(data.data(), data.size());
+}
+
+// Picks the image to boot and prepares what the recovery image expects.
+// /sysroot is bound recursively, so the host's read-only folders stay
+// read-only below it.
+BootImage bootLoader(std::string& detail) {
+    // A bind an earlier recovery boot left is undone first.
+    while (umount2(kSysroot, MNT_DETACH) == 0) {
+    }
+    ImageCheck p5 = checkPartition(5);
+    ImageCheck p4 = p5 == ImageCheck::Whole ? ImageCheck::Whole : checkPartition(4);
+    detail = kv("p5", initBoot_checkName(p5));
+    if (p5 == ImageCheck::Whole)
+        return BootImage::Main;
+    detail += " " + kv("p4", initBoot_checkName(p4));
+    if (p4 != ImageCheck::Whole)
+        return BootImage::None;
+    int fd = open(MOSK_OSMODE_PATH, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 || write(fd, "1\n", 2) != 2)
+        noteError(MOSK_OSMODE_PATH, errno);
+    if (fd >= 0)
+        close(fd);
+    mkdir(kSysroot, 0755);
+    if (mount("/", kSysroot, nullptr, MS_BIND | MS_REC, nullptr) < 0)
+        noteError("bind / onto /sysroot", errno);
+    return BootImage::Recovery;
+}
+
+// Runs a left deferred-install script through nash and waits for it. Under
+// the main image nash gets a mount namespace of its own with "/" on
+// /sysroot, as the recovery image has it. Without nash the script is kept.
+void runDeferredInstall() {
+    struct stat st{};
+    if (lstat(kDeferredScript, &st) < 0)
+        return;
+    if (!S_ISREG(st.st_mode)) {
+        journal("deferred-install", std::string("result=\"not a file\" ") + kv("script", kDeferredScript));
+        return;
+    }
+    if (access(kNash, X_OK) < 0) {
+        journal("deferred-install", std::string("result=\"no nash\" kept=") + kDeferredScript);
+        return;
+    }
+    const std::string script = std::string(kSysroot) + kDeferredScript;
+    const bool ownView = g.image == BootImage::Main;
+    pid_t pid = fork();
+    if (pid < 0) {
+        noteError("fork nash", errno);
+        return;
+    }
+    if (pid == 0) {
+        if (ownView && (unshare(CLONE_NEWNS) < 0 ||
+                        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+                        mount("/", kSysroot, nullptr, MS_BIND | MS_REC, nullptr) < 0))
+            _exit(126);
+        execChild(kNash, {"--force", script}, true);
+    }
+    journal("start", kv("prog", kNash) + " " + kv("pid", pid) + " " + kv("args", "--force " + script));
+    long long deadline = nowMs() + kNashLimitMs;
+    int status = 0;
+    bool killed = false;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            break;
+        if (!killed && nowMs() >= deadline) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        poll(nullptr, 0, 20);
+    }
+    journal("exit", kv("prog", kNash) + " " + kv("pid", pid) + " " + statusFields(status));
+    if (killed || (WIFEXITED(status) && WEXITSTATUS(status) >= 126)) {
+        journal("deferred-install", std::string("result=\"nash did not run\" kept=") + kDeferredScript);
+        return;
+    }
+    if (unlink(kDeferredScript) < 0)
+        noteError(kDeferredScript, errno);
+    journal("deferred-install", std::string("result=done ") + statusFields(status));
+}
+
 void createQueue() {
     g.qid = -1;
     int fd = open(INIT_MSGQ_PATH, O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
@@ -387,6 +535,8 @@ void newBoot(const std::string& reason, bool keepVarTmp) {
         !writeProc("/proc/sys/kernel/msgmnb", "1048576"))
         noteError("msg limits", errno);
     bool kept = freshMounts(keepVarTmp);
+    std::string loaderDetail;
+    g.image = bootLoader(loaderDetail);
     int fd = open(kMarkPath, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
         writeAll(fd, "device sandbox, boot " + std::to_string(g.boot) + "\n");
@@ -398,41 +548,27 @@ void newBoot(const std::string& reason, bool keepVarTmp) {
     openLogSock();
     openConsole();
     readStartList();
+    std::vector<StartEntry> picked;
+    for (const StartEntry& e : g.list) {
+        if (e.recovery == (g.image == BootImage::Recovery))
+            picked.push_back(e);
+    }
+    g.list = picked;
+    g.respawnTimes.assign(g.list.size(), {});
     g.next = 0;
     g.up = false;
     g.stopping = false;
     g.waitPid = 0;
     journal("boot", kv("reason", reason) + " " + kv("queue", g.qid) + " " +
                         kv("entries", static_cast<long long>(g.list.size())) +
-                        (kept ? " kept=/var/tmp" : ""));
-}
-
-[[noreturn]] void execChild(const std::string& program, const std::vector<std::string>& args,
-                            bool console) {
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_UNBLOCK, &all, nullptr);
-    setsid();
-    if (console) {
-        int nul = open("/dev/null", O_RDONLY);
-        if (nul >= 0) {
-            dup2(nul, 0);
-            close(nul);
-        }
-        dup2(g.consoleFd, 1);
-        dup2(g.consoleFd, 2);
+                        (kept ? " kept=/var/tmp" : "") + " " + kv("image", imageName(g.image)));
+    journal("boot-loader", kv("result", g.image == BootImage::None ? "no bootable image" : imageName(g.image)) +
+                               " " + loaderDetail);
+    if (g.image == BootImage::None) {
+        journal("halt", std::string("reason=") + initJournal_quote("no bootable image"));
+        std::exit(0);
     }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    static char env0[] = "PATH=/sbin:/bin:/usr/sbin:/usr/bin";
-    static char env1[] = "HOME=/";
-    static char env2[] = "TERM=linux";
-    char* envp[] = {env0, env1, env2, nullptr};
-    execve(program.c_str(), argv.data(), envp);
-    _exit(127);
+    runDeferredInstall();
 }
 
 pid_t startProgram(int entry, const std::string& program, const std::vector<std::string>& args,

@@ -86,6 +86,31 @@ const ActionInfo* findAction(int32_t action) {
     return nullptr;
 }
 
+uint32_t crc32(const uint8_t* p, size_t n) {
+    static uint32_t table[256];
+    static bool made = false;
+    if (!made) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+        made = true;
+    }
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i)
+        c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+uint32_t readBe32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+constexpr size_t kImageHeader = 96;
+
 int32_t readI32(const uint8_t* p) {
     int32_t v;
     std::memcpy(&v, p, sizeof v);
@@ -98,6 +123,7 @@ void initStart_parse(const std::string& text, std::vector<StartEntry>& entries,
                      std::vector<StartListError>& errors) {
     size_t pos = 0;
     int lineNo = 0;
+    bool recovery = false;  // a list without sections is all main
     while (pos <= text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string::npos)
@@ -114,6 +140,13 @@ void initStart_parse(const std::string& text, std::vector<StartEntry>& entries,
         }
         if (words.empty() || words[0][0] == '#')
             continue;
+        if (words.size() == 1 && words[0][0] == '[') {
+            if (words[0] == "[recovery]" || words[0] == "[main]")
+                recovery = words[0] == "[recovery]";
+            else
+                errors.push_back({lineNo, "unknown section: " + words[0]});
+            continue;
+        }
         StartEntry e;
         e.line = lineNo;
         size_t w = 0;
@@ -144,6 +177,7 @@ void initStart_parse(const std::string& text, std::vector<StartEntry>& entries,
             continue;
         }
         e.program = words[w];
+        e.recovery = recovery;
         e.args.assign(words.begin() + static_cast<std::ptrdiff_t>(w) + 1, words.end());
         entries.push_back(e);
     }
@@ -275,6 +309,65 @@ std::string initSig_name(int sig) {
     if (abbrev)
         return std::string("SIG") + abbrev;
     return "SIG" + std::to_string(sig);
+}
+
+ImageCheck initBoot_checkImage(const uint8_t* data, size_t size) {
+    if (size < kImageHeader)
+        return ImageCheck::BadLength;
+    bool erased = true;
+    for (size_t i = 0; i < kImageHeader && erased; ++i)
+        erased = data[i] == 0xFF;
+    if (erased)
+        return ImageCheck::Erased;
+    if (std::memcmp(data, "HSIM", 4) != 0)
+        return ImageCheck::BadMagic;
+    uint32_t length = readBe32(data + 88);
+    if (length < kImageHeader || length > size)
+        return ImageCheck::BadLength;
+    std::vector<uint8_t> copy(data, data + length);
+    std::memset(copy.data() + 92, 0, 4);
+    return crc32(copy.data(), copy.size()) == readBe32(data + 92) ? ImageCheck::Whole : ImageCheck::BadCrc;
+}
+
+const char* initBoot_checkName(ImageCheck c) {
+    switch (c) {
+    case ImageCheck::Whole:
+        return "whole";
+    case ImageCheck::Erased:
+        return "erased";
+    case ImageCheck::BadMagic:
+        return "magic";
+    case ImageCheck::BadLength:
+        return "length";
+    case ImageCheck::BadCrc:
+        return "crc";
+    }
+    return "?";
+}
+
+std::vector<uint8_t> initBoot_makeImage(size_t length) {
+    if (length < kImageHeader)
+        length = kImageHeader;
+    std::vector<uint8_t> img(length);
+    std::memcpy(img.data(), "HSIM", 4);
+    // A fixed filler: the factory image is the same on every handset.
+    uint32_t x = 0x2545F491u;
+    for (size_t i = 4; i < length; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        img[i] = static_cast<uint8_t>(x);
+    }
+    const uint32_t len = static_cast<uint32_t>(length);
+    const uint8_t be[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+                           static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+    std::memcpy(img.data() + 88, be, 4);
+    std::memset(img.data() + 92, 0, 4);
+    uint32_t c = crc32(img.data(), img.size());
+    const uint8_t cb[4] = {static_cast<uint8_t>(c >> 24), static_cast<uint8_t>(c >> 16),
+                           static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
+    std::memcpy(img.data() + 92, cb, 4);
+    return img;
 }
 
 }  // namespace siminit

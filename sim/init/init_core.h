@@ -21,6 +21,7 @@ struct StartEntry {
     int waitSeconds = 10;           // time limit of that wait
     bool respawn = false;           // start it again when it exits
     int line = 0;                   // line number in the list, for the journal
+    bool recovery = false;          // in the list's "[recovery]" section
 };
 
 struct StartListError {
@@ -69,5 +70,15 @@ std::string initJournal_hex(const uint8_t* data, size_t n);
 
 // Name of a signal for the journal ("SIGCONT"), or "SIG<n>".
 std::string initSig_name(int sig);
+
+// The boot loader's check of a firmware image in loadbuild's format: the
+// magic "HSIM", a big-endian length at byte 88 (96 up to the partition's
+// size) and at byte 92 the CRC-32 of the image with those 4 bytes zero.
+enum class ImageCheck { Whole, Erased, BadMagic, BadLength, BadCrc };
+ImageCheck initBoot_checkImage(const uint8_t* data, size_t size);
+const char* initBoot_checkName(ImageCheck c);
+// A whole image of length bytes (at least 96): the factory image a new
+// partition 5 and 4 begin with.
+std::vector<uint8_t> initBoot_makeImage(size_t length);
 
 }  // namespace siminit

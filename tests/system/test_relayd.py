@@ -151,10 +151,13 @@ def test_relayd_reports_readiness_to_init_and_starts_what_is_built(make_sandbox)
 
 
 def test_in_the_recovery_image_relayd_brokers_without_hardware_services(make_sandbox):
-    sb = make_sandbox(START, start=False)
-    (sb.state / "etc").mkdir(parents=True, exist_ok=True)
-    (sb.state / "etc" / "osmode").write_text("1\n")
+    # Partition 5 erased, the factory image in 4: the boot loader takes the recovery image.
+    sb = make_sandbox(["[recovery]", *START], start=False)
+    (sb.state / "mtd").mkdir(parents=True, exist_ok=True)
+    (sb.state / "mtd" / "5").write_bytes(b"\xff" * (8 << 20))
     sb.start()
+    assert sb.find("boot", boot="1", image="recovery")
+    assert sb.run(["cat", "/run/osmode"], check=True).stdout == "1\n"
     sb.wait_journal("ready", prog="/sbin/relayd")
     assert "relayd: OS mode 1: no device management, no input watcher" in sb.console()
     assert "not built" not in sb.console()

@@ -29,11 +29,14 @@ def test_settimeofday_fails_with_eperm_inside(sandbox):
 
 
 def test_partitions_are_two_names_of_one_erased_file(sandbox):
+    """Erased when created, but for the factory image that partitions 5 and 4 begin with."""
     minimum = {1: 128 << 10, 3: 256 << 10, 7: 256 << 10, 4: 4 << 20, 5: 4 << 20}
     for n in range(1, 8):
         host = sandbox.state / "mtd" / str(n)
         data = host.read_bytes()
-        assert data == b"\xff" * len(data), n
+        erased_from = 4096 if n in (4, 5) else 0
+        assert data[erased_from:] == b"\xff" * (len(data) - erased_from), n
+        assert (data[:4] == b"HSIM") == (n in (4, 5)), n
         assert len(data) >= minimum.get(n, 1), n
     sandbox.run("printf ABC | dd of=/dev/mtd/3 conv=notrunc status=none", check=True)
     r = sandbox.run("head -c 3 /dev/mtdblock/3; stat -c %s /dev/mtdblock/3 /dev/mtd/3", check=True)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cstring>
 
 #include "init_core.h"
@@ -154,4 +155,59 @@ TEST(InitJournal, ValuesAreQuotedSoShellSplittingReadsThemBack) {
     EXPECT_EQ(initJournal_hex(reinterpret_cast<const uint8_t*>("\x01\xab"), 2), "01ab");
     EXPECT_EQ(initSig_name(SIGCONT), "SIGCONT");
     EXPECT_EQ(initJournal_time().size(), 27u);
+}
+
+TEST(InitStartList, SectionsMarkTheRecoveryEntries) {
+    std::vector<StartEntry> e;
+    std::vector<StartListError> err;
+    initStart_parse("/sbin/a\n[recovery]\n/sbin/b\n[main]\n/sbin/c\n[spare]\n/sbin/d\n", e, err);
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(err[0].line, 6);
+    EXPECT_EQ(err[0].reason, "unknown section: [spare]");
+    ASSERT_EQ(e.size(), 4u);
+    const bool want[] = {false, true, false, false};
+    for (size_t i = 0; i < e.size(); ++i)
+        EXPECT_EQ(e[i].recovery, want[i]) << e[i].program;
+}
+
+TEST(InitBootImage, OnlyAWholeImageIsBootable) {
+    const std::vector<uint8_t> good = initBoot_makeImage(4096);
+    ASSERT_EQ(initBoot_checkImage(good.data(), good.size()), ImageCheck::Whole);
+    // The factory image is loadbuild's format: magic, big-endian length, CRC-32 with its field zero.
+    EXPECT_EQ(std::memcmp(good.data(), "HSIM", 4), 0);
+    EXPECT_EQ((std::vector<uint8_t>(good.begin() + 88, good.begin() + 92)),
+              (std::vector<uint8_t>{0, 0, 0x10, 0}));
+    EXPECT_EQ(initBoot_makeImage(4096), good);
+
+    using Damage = void (*)(std::vector<uint8_t>&);
+    const struct {
+        const char* what;
+        Damage damage;
+        ImageCheck want;
+    } cases[] = {
+        {"a partition with room after the image", [](std::vector<uint8_t>& p) { p.resize(8192, 0xFF); },
+         ImageCheck::Whole},
+        {"erased", [](std::vector<uint8_t>& p) { p.assign(p.size(), 0xFF); }, ImageCheck::Erased},
+        {"zeroed", [](std::vector<uint8_t>& p) { p.assign(p.size(), 0); }, ImageCheck::BadMagic},
+        {"a byte of the magic", [](std::vector<uint8_t>& p) { p[1] ^= 0x20; }, ImageCheck::BadMagic},
+        {"a byte in the body", [](std::vector<uint8_t>& p) { p[3000] ^= 0x01; }, ImageCheck::BadCrc},
+        {"the last byte", [](std::vector<uint8_t>& p) { p.back() ^= 0x80; }, ImageCheck::BadCrc},
+        {"a byte of the CRC", [](std::vector<uint8_t>& p) { p[95] ^= 0x01; }, ImageCheck::BadCrc},
+        {"truncated", [](std::vector<uint8_t>& p) { p.resize(4000); }, ImageCheck::BadLength},
+        {"shorter than a header", [](std::vector<uint8_t>& p) { p.resize(95); }, ImageCheck::BadLength},
+        {"a length past the partition", [](std::vector<uint8_t>& p) { p[89] = 0x20; }, ImageCheck::BadLength},
+        {"a length inside the header", [](std::vector<uint8_t>& p) { p[88] = p[89] = p[90] = 0, p[91] = 95; },
+         ImageCheck::BadLength},
+        {"a shorter length, its CRC not put right",
+         [](std::vector<uint8_t>& p) { p[90] = 0x08; }, ImageCheck::BadCrc},
+        {"erased from the middle on", [](std::vector<uint8_t>& p) {
+             std::fill(p.begin() + 2048, p.end(), 0xFF);
+         }, ImageCheck::BadCrc},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> p = good;
+        c.damage(p);
+        EXPECT_EQ(initBoot_checkImage(p.data(), p.size()), c.want)
+            << c.what << ": " << initBoot_checkName(initBoot_checkImage(p.data(), p.size()));
+    }
 }

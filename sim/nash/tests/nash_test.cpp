@@ -137,6 +137,42 @@ TEST_F(Nash, RemovalNeverFollowsALink) {
     EXPECT_EQ(read(outside_ + "/keep"), "keep\n");
 }
 
+// A root link into /usr ("bin" -> "usr/bin", as a merged /usr has it) is
+// followed on the way to a path; a link elsewhere is not, and the link
+// itself as the path is removed, not followed.
+TEST_F(Nash, OnlyARootLinkIntoUsrIsFollowed) {
+    ASSERT_EQ(mkdir((root_ + "/usr").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root_ + "/usr/bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("usr/bin", (root_ + "/bin").c_str()), 0);
+    ASSERT_EQ(symlink("/usr/sbin", (root_ + "/sbin").c_str()), 0);
+    ASSERT_EQ(symlink("usr/../../outside", (root_ + "/lib").c_str()), 0);
+    ASSERT_EQ(symlink(outside_.c_str(), (root_ + "/usr/out").c_str()), 0);
+    write(root_ + "/usr/staged", "tool\n");
+    std::string said;
+    EXPECT_EQ(run("mkdir -p /sysroot/bin\n"
+                  "mv -f /sysroot/usr/staged /sysroot/bin/tool\n"
+                  "mkdir -p /sysroot/sbin/deep\n"
+                  "ln -s /bin/tool /sysroot/sbin/deep/l\n"
+                  "mkdir -p /sysroot/lib/x\n"
+                  "rm -rf /sysroot/usr/out/keep\n",
+                  &said),
+              2)
+        << said;
+    EXPECT_EQ(read(root_ + "/usr/bin/tool"), "tool\n");
+    char target[64] = {};
+    ASSERT_GT(readlink((root_ + "/usr/sbin/deep/l").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/bin/tool");
+    EXPECT_NE(said.find("nash: line 5: "), std::string::npos) << said;
+    EXPECT_NE(said.find("nash: line 6: "), std::string::npos) << said;
+    EXPECT_EQ(read(outside_ + "/keep"), "keep\n");
+    struct stat st{};
+    EXPECT_NE(lstat((outside_ + "/x").c_str(), &st), 0);
+
+    EXPECT_EQ(run("rm -rf /sysroot/bin\n", &said), 0) << said;
+    EXPECT_FALSE(exists("/bin"));
+    EXPECT_TRUE(exists("/usr/bin/tool"));
+}
+
 // Quotes and backslashes are taken off as the shell does.
 TEST(NashSplit, WordsAsTheShellReadsThem) {
     const struct {

@@ -29,8 +29,9 @@ def image(path, spec):
     return path.read_bytes()
 
 
-def installed(make_sandbox, tmp_path):
-    """A sandbox with the test load installed; returns it and the two images."""
+def installed(make_sandbox, tmp_path, deferred=False):
+    """A sandbox with the test load installed; returns it and the two images. With deferred,
+    two entries wait for the next boot."""
     sb = make_sandbox([BOARD])
     wait_until(lambda: "TPS_NO_CHGER detected" in sb.run([BOARDCTL, "log"], check=True).stdout, 10,
                "the power chip's first round")
@@ -47,6 +48,14 @@ def installed(make_sandbox, tmp_path):
         {"type": 6, "name": "/velk", "image": MAIN_IMG},
         {"type": 5, "name": "/velkr", "image": RECOVERY_IMG},
     ]
+    if deferred:
+        # Staged under /upgtmp, moved into place by nash at the next boot.
+        entries += [
+            {"type": 8, "name": "/usr/share/loadtest/later.txt", "text": "later\n", "flags": 8,
+             "mode": 0o640},
+            {"type": 9, "name": "/bin/laterlink", "target": "/usr/share/loadtest/later.txt",
+             "flags": 8},
+        ]
     loadbuild(json.dumps({"out": str(dl / "core.sbn"), "load_id": "CORE-1", "entries": entries}))
     main = image(tmp_path / "velk.img", MAIN_IMG)
     recovery = image(tmp_path / "velkr.img", RECOVERY_IMG)
@@ -56,7 +65,7 @@ def installed(make_sandbox, tmp_path):
 
 
 def test_a_built_load_is_installed_sealed_and_kept_over_a_restart(make_sandbox, tmp_path):
-    sb, main, recovery, out = installed(make_sandbox, tmp_path)
+    sb, main, recovery, out = installed(make_sandbox, tmp_path, deferred=True)
     assert "Sending INIT_UPGRADING\n" in out and "result 0\n" in out
     req = sb.wait_journal("request", name="upgrading")
     sb.wait_journal("answer", to=req["pid"], sig="SIGCONT", result="ok")
@@ -69,7 +78,14 @@ def test_a_built_load_is_installed_sealed_and_kept_over_a_restart(make_sandbox, 
     assert times[0] == times[1]
     assert sb.run(["test", "-e", "/etc/loads.jrnl"]).returncode != 0
 
-    sb.restart()
+    assert sb.run("test ! -e /usr/share/loadtest/later.txt && test ! -e /bin/laterlink"
+                  " && test -x /etc/upgtmp.sh && ls /upgtmp").stdout == "0\n"
+
+    sb.restart(timeout=60)
+    assert sb.find("deferred-install", boot="2", result="done", code="0"), sb.journal()
+    r = sb.run("cat /bin/laterlink; stat -c %a /usr/share/loadtest/later.txt; ls -A /upgtmp;"
+               " test ! -e /etc/upgtmp.sh && echo removed", check=True)
+    assert r.stdout == "later\n640\nremoved\n", r.stdout
     r = sb.run("cat /usr/share/loadtest/hello.txt /voice_cfg/prompts.txt /htdocs/index.txt;"
                " /bin/loadlink; test -d /audio/tones && test -L /htdocs/log && head -1 /etc/loads.hist",
                check=True)

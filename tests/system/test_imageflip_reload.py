@@ -8,6 +8,8 @@ setting."""
 
 import json
 import os
+import struct
+import zlib
 
 from tftp_site import stop_capture, tftp_packets
 from test_imageflip_interrupted import assert_on_load, build_load, ready
@@ -82,11 +84,17 @@ def test_a_changed_partition_5_is_found_and_the_load_reinstalled(make_sandbox, m
     sb.wait_up(after_boot=1, timeout=60)
     sb.wait_journal("up", boot="2")
     sb.stop()
+    # The image's CRC is put right, so the boot loader still boots it: only the
+    # archive's own check can find the change.
     p5 = sb.state / "mtd" / "5"
     data = bytearray(p5.read_bytes())
     data[5000] ^= 0x40
+    length = struct.unpack(">I", data[88:92])[0]
+    data[92:96] = b"\0\0\0\0"
+    data[92:96] = struct.pack(">I", zlib.crc32(bytes(data[:length])))
     p5.write_bytes(bytes(data))
     sb.start(timeout=60)
+    assert sb.find("boot", boot=str(sb.boot), image="main")
     ready(site)
 
     before = sb.boot

@@ -2,14 +2,72 @@
 install, or by a power cut after N flash operations, and then restarted. The
 next run names the interrupted load where a journal was left, installs the
 load again, and the handset ends on it with the builder's files, history and
-both partitions."""
+both partitions. Where partition 5 is left not whole the next boot is the
+recovery image, whose run reinstalls the current load without writing
+partition 4 and restarts into the main image."""
 
 import json
 import os
+import struct
 import subprocess
+import zlib
 
 from handset import wait_until
-from test_imageflip_update import BOARDCTL, MOSKPROBE, handset, imageflip, loadbuild, sign
+from test_imageflip_update import (BOARDCTL, EXTRA, MOSKPROBE, SERVER, handset, imageflip, loadbuild,
+                                   sign)
+from tftp_site import START_LIST, TFTPD
+
+# The recovery image's start list: the same daemons, then its run of the updater once the TFTP
+# channel has the lease, and a restart.
+RECOVERY = ["[recovery]", *START_LIST, *EXTRA, TFTPD, "/bin/sh /flash0/recover.sh"]
+RECOVER_SH = ("until /usr/local/bin/tftpprobe dhcp | grep -Eq 'result=0 addr=[1-9]'; do sleep 0.2; done\n"
+              f"/sbin/imageflip --cont --nogui -t {SERVER}\n"
+              "exec /sbin/reboot\n")
+
+
+def recovering_handset(make_sandbox, make_net, tmp_path):
+    site = handset(make_sandbox, make_net, tmp_path, after=RECOVERY)
+    (site.sb.state / "flash0" / "recover.sh").write_text(RECOVER_SH)
+    return site
+
+
+def whole_image(data):
+    """The image format's own check: magic, length and CRC-32 with its field zero."""
+    if data[:4] != b"HSIM" or len(data) < 96:
+        return False
+    length = struct.unpack(">I", data[88:92])[0]
+    if length < 96 or length > len(data):
+        return False
+    img = bytearray(data[:length])
+    crc = struct.unpack(">I", img[92:96])[0]
+    img[92:96] = b"\0\0\0\0"
+    return zlib.crc32(bytes(img)) == crc
+
+
+def back_in_main(sb, before, timeout=300):
+    """Waits past a recovery boot for the main image to be up; {boot: image} of the boots after
+    before."""
+    def main_up():
+        entries = sb.journal()
+        boots = {e.boot: e["image"] for e in entries if e.event == "boot" and e.boot > before}
+        ups = {e.boot for e in entries if e.event == "up"}
+        last = max(boots) if boots else None
+        return last is not None and boots[last] == "main" and last in ups and boots
+    return wait_until(main_up, timeout, "the main image up again")
+
+
+def settled(sb, before, p5_whole, p4_before):
+    """After a cut-off update: the recovery image came exactly when partition 5 was not whole,
+    left partition 4 as it was and made partition 5 whole. True when it came."""
+    boots = back_in_main(sb, before)
+    images = [boots[b] for b in sorted(boots)]
+    assert images == (["main"] if p5_whole else ["recovery", "main"]), boots
+    if not p5_whole:
+        rec = min(boots)
+        assert sb.find("boot-loader", boot=str(rec), result="recovery", p4="whole"), sb.journal()
+        assert (sb.state / "mtd" / "4").read_bytes() == p4_before
+        assert whole_image((sb.state / "mtd" / "5").read_bytes())
+    return not p5_whole
 
 
 def image_spec(n, which):
@@ -91,7 +149,7 @@ def test_an_update_killed_after_each_step_resumes_after_a_restart(make_sandbox, 
     """Killed after each step (two loads in turn, so each run changes everything), the
     handset restarts, the next run reports the interrupted load where a journal was left
     and installs it again: its files, history and both partitions are the builder's."""
-    site = handset(make_sandbox, make_net, tmp_path)
+    site = recovering_handset(make_sandbox, make_net, tmp_path)
     sb = site.sb
     root = site.root()
     loads = {n: build_load(root, tmp_path, n) for n in (2, 3)}
@@ -116,7 +174,11 @@ def test_an_update_killed_after_each_step_resumes_after_a_restart(make_sandbox, 
             assert_on_load(sb, n, loads[n])
             continue
         p.wait(timeout=10)
-        sb.restart(timeout=60)
+        p5_whole = whole_image((sb.state / "mtd" / "5").read_bytes())
+        p4 = (sb.state / "mtd" / "4").read_bytes()
+        sb.run(["/usr/local/bin/initmsg", "shutdown"], timeout=30)
+        settled(sb, before, p5_whole, p4)
         left.append(resume(site, n, loads[n]))
-    # The kills came before the seal at least once.
+    # The kills came before the seal at least once. (The output comes in blocks, so a kill
+    # lands in the copy of partition 5 only by chance: the power-cut sweep makes sure.)
     assert any(left), left

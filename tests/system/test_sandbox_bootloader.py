@@ -3,7 +3,6 @@ boots the recovery image (OS mode 1, "/" on /sysroot with the host still read-on
 the start list's recovery section), else the handset powers down; a deferred-install script
 left in /etc/upgtmp.sh runs through nash at the next boot and is removed."""
 
-import errno
 import json
 import os
 import struct
@@ -14,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from handset import SandboxError, wait_until
+from handset import SandboxError
 
 LOADBUILD = Path(__file__).resolve().parent.parent / "fixtures" / "loadbuild" / "loadbuild.py"
 PART_SIZE = 8 << 20

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from handset import SandboxError
+from test_sandbox_isolation import host_place  # noqa: F401  (a fixture: a host folder seen inside)
 
 LOADBUILD = Path(__file__).resolve().parent.parent / "fixtures" / "loadbuild" / "loadbuild.py"
 PART_SIZE = 8 << 20
@@ -110,11 +111,11 @@ def test_the_boot_loader_picks_the_image_by_the_partitions(make_sandbox, tmp_pat
 
 
 def test_the_recovery_root_keeps_the_host_read_only_and_a_written_partition_5_boots_main(
-        make_sandbox, tmp_path):
+        make_sandbox, tmp_path, host_place):
     """Through /sysroot the handset's own folders take writes and a host folder gives EROFS
     with its canary unchanged; once partition 5 is whole again the next boot is the main
     image, without the bind or the OS mode."""
-    host = tmp_path / "host"
+    host = host_place / "host"
     host.mkdir()
     (host / "canary").write_bytes(b"host data")
     sb = make_sandbox(START, start=False)
@@ -148,11 +149,11 @@ def test_the_recovery_root_keeps_the_host_read_only_and_a_written_partition_5_bo
     assert sb.run("ls -A /sysroot", check=True).stdout == ""
 
 
-def test_a_deferred_script_runs_through_nash_at_the_next_boot_and_is_removed(make_sandbox, tmp_path):
+def test_a_deferred_script_runs_through_nash_at_the_next_boot_and_is_removed(make_sandbox, host_place):
     """The staged file crosses from the state folder's /upgtmp to the /usr overlay with its
     mode, a link is made through the root's merged-/usr link, /upgtmp is emptied and kept,
     and lines that reach a host folder are refused with the host untouched."""
-    host = tmp_path / "host"
+    host = host_place / "host"
     host.mkdir()
     (host / "canary").write_bytes(b"host data")
     sb = make_sandbox(START)

@@ -14,7 +14,8 @@ from pathlib import Path
 import pytest
 
 from handset import SandboxError
-from test_sandbox_isolation import host_place  # noqa: F401  (a fixture: a host folder seen inside)
+# Fixtures: a host folder seen inside, and both ways devroot makes the host read-only.
+from test_sandbox_isolation import guard_way, host_place  # noqa: F401
 
 LOADBUILD = Path(__file__).resolve().parent.parent / "fixtures" / "loadbuild" / "loadbuild.py"
 PART_SIZE = 8 << 20
@@ -111,7 +112,7 @@ def test_the_boot_loader_picks_the_image_by_the_partitions(make_sandbox, tmp_pat
 
 
 def test_the_recovery_root_keeps_the_host_read_only_and_a_written_partition_5_boots_main(
-        make_sandbox, tmp_path, host_place):
+        guard_way, make_sandbox, tmp_path, host_place):
     """Through /sysroot the handset's own folders take writes and a host folder gives EROFS
     with its canary unchanged; once partition 5 is whole again the next boot is the main
     image, without the bind or the OS mode."""

@@ -662,6 +662,12 @@ void buildRoot(const Options& o) {
     std::string etcOpts = "lowerdir=" + etcLower + ",upperdir=" + o.state + "/etc,workdir=" + o.state + "/.etc-work";
     if (mount("handset-etc", (root + "/etc").c_str(), "overlay", 0, etcOpts.c_str()) < 0)
         die("overlay /etc");
+    // The handset's own layers, read-only, so a program can tell its files
+    // from the host's below them (mosk_isHandsetFile).
+    for (const char* l : {"etc", "usr"}) {
+        mkdirs(root + "/.handset-layers/" + l);
+        bindMount(o.state + "/" + l, root + "/.handset-layers/" + l, false, true);
+    }
 
     for (const char* s : kStateDirs) {
         mkdirs(root + "/" + s);

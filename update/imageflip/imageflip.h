@@ -455,3 +455,39 @@ int fw_setFIPSModeStatus(uint8_t status);
 void ext_setSyslogMask();
 void ext_sleepSec(unsigned s);  // the platform's sleep (a test's clock)
 void ext_showPhrase(int id, int duration);  // log lines until the progress screen exists
+
+// ---- private files (lspriv) ----
+
+struct stat;
+// 1 when text matches pattern: '*' any run of characters (none too), '?' any
+// one; nocase ignores letter case.
+int priv_match(const char* text, const char* pattern, int nocase);
+// Bytes of the regular files below path (links not followed, nothing on
+// another file system); -1 when path is not a directory.
+int64_t priv_dirSize(const char* path);
+
+// What one walk may touch. prefix: "" or an absolute root prefix the load's
+// names carry. owns: 1 when a file or folder (named without the prefix) is
+// the handset's own; NULL: every one. statAt: fstatat without following
+// links; NULL the system's (tests give other devices).
+struct PrivEnv {
+    const char* prefix;
+    int (*owns)(const char* path);
+    int (*statAt)(int dirfd, const char* name, struct stat* st);
+};
+// Walks the handset's folders below env->prefix (the top-level folders the
+// load's entries and the keep patterns name, and /etc), each on its own file
+// system, never through a link. mode 0 lists, 1 removes, 2 deletes (factory
+// reset) the files li does not list. 0, or -1 (a bad prefix or mode, no root).
+int priv_walkIn(const PrivEnv* env, LoadInfo* li, int mode);
+// 1 when the walk may run under this root prefix: the running image's own
+// root on the handset; only "" (the sandbox's "/") on the build host.
+int priv_rootAllowed(const char* prefix);
+// The walk under Cfg.rootPrefix with the handset's own files; -1 refused.
+int priv_walk(LoadInfo* li, int mode);
+// After an update: removes (mode 1) with "gc" or on hardware whose major
+// revision has bit 15 clear; else 0.
+int priv_gc(LoadInfo* newLoad);
+// "priv" (0), "priv --gc" (1), "factory-reset" (2) against the installed
+// history; -1 "History %s not found" or refused.
+int priv_run(int mode);

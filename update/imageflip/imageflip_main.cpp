@@ -13,5 +13,6 @@ int main(int argc, char** argv) {
         return -1;
     }
 #endif
+    upd_setGc(priv_gc);
     return ifl_main(argc, argv);
 }

@@ -25,14 +25,10 @@ namespace {
 int platformFwStatus(uint32_t v) { return setFirmwareUpdateStatus(v); }
 int platformSigcont() { return sendSignalToInit(SIGCONT); }
 int noAddonDecision(LoadInfo*, int) { return 0; }
-int noPrivate(int mode) {
-    IFL_LOG(LOG_ERR, "private files not built (mode %d)\n", mode);
-    return -1;
-}
 
 const IflMainOps kPlatformOps = {GetCurrentOsMode, getFipsMode,    platformFwStatus, wlanAPI_init,
                                  wlanAPI_deinit,   platformSigcont, upd_updateLoad,  noAddonDecision,
-                                 noPrivate,        ext_targetLoadSetting, ext_bgCheckSetting, nullptr,
+                                 priv_run,         ext_targetLoadSetting, ext_bgCheckSetting, nullptr,
                                  nullptr,          nullptr};
 const IflMainOps* gOps = &kPlatformOps;
 

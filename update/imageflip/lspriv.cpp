@@ -32,7 +32,8 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 constexpr size_t kKeepLine = 256;
-const char* const kProtected[] = {"/dev", "/var", "/tmp", "/proc", "/flash1", "/usr/tmp"};
+// "/vxr" too: a factory reset must not take the manufacturing records.
+const char* const kProtected[] = {"/dev", "/var", "/tmp", "/proc", "/flash1", "/usr/tmp", "/vxr"};
 
 struct Walk {
     const PrivEnv* env;

@@ -146,12 +146,12 @@ TEST_F(Priv, BadKeepLinesAreSkippedAndTheRestStillKeeps) {
 TEST_F(Priv, TheDeferredInstallAndProtectedFoldersAreLeft) {
     put(root_ + "/etc/upgtmp.sh", "mv\n");
     put(root_ + "/upgtmp/1/f", "x");
-    for (const char* f : {"/var/f", "/tmp/f", "/dev/f", "/flash1/f", "/usr/tmp/f", "/usr/stray"})
+    for (const char* f : {"/var/f", "/tmp/f", "/dev/f", "/flash1/f", "/usr/tmp/f", "/vxr/mfginfo", "/usr/stray"})
         put(root_ + f, "x");
-    for (const char* n : {"/upgtmp/0", "/var/x", "/tmp/x", "/dev/x", "/flash1/x", "/usr/x"})
+    for (const char* n : {"/upgtmp/0", "/var/x", "/tmp/x", "/dev/x", "/flash1/x", "/usr/x", "/vxr/x"})
         listed(n);
     ASSERT_EQ(walk(2), 0);
-    for (const char* kept : {"/etc/upgtmp.sh", "/upgtmp/1/f", "/var/f", "/tmp/f", "/dev/f", "/flash1/f", "/usr/tmp/f"})
+    for (const char* kept : {"/etc/upgtmp.sh", "/upgtmp/1/f", "/var/f", "/tmp/f", "/dev/f", "/flash1/f", "/usr/tmp/f", "/vxr/mfginfo"})
         EXPECT_TRUE(has(kept)) << kept;
     EXPECT_FALSE(has("/usr/stray"));
 }

@@ -1,0 +1,111 @@
+// The upload hand-over: which file of the tree is the load, imageflip's
+// arguments, and a run of a stand-in that records them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fwhand.h"
+
+namespace {
+
+class FwHand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/fwh.XXXXXX";
+        std::vector<char> b(t.begin(), t.end());
+        b.push_back(0);
+        ASSERT_NE(mkdtemp(b.data()), nullptr);
+        dir_ = b.data();
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)!std::system(cmd.c_str());
+    }
+    std::string tree(const std::vector<std::string>& files) {
+        static int n = 0;
+        std::string d = dir_ + "/t" + std::to_string(++n);
+        mkdir(d.c_str(), 0755);
+        for (const std::string& f : files)
+            std::ofstream(d + "/" + f) << "x";
+        return d;
+    }
+    std::string dir_;
+};
+
+TEST_F(FwHand, TheTreeMustHoldExactlyOnePlainUpperCaseLoadDescription) {
+    struct Case {
+        std::vector<std::string> files;
+        int rc;
+        const char* name;
+    } cases[] = {
+        {{"LT-2.LOADS", "core.sbn"}, 0, "LT-2.LOADS"},
+        {{"core.sbn"}, -1, ""},
+        {{"lt-2.loads", "core.sbn"}, -1, ""},  // upper case only
+        {{"A.LOADS", "B.LOADS"}, -2, ""},
+        {{".LOADS"}, -1, ""},
+        {{"a b.LOADS"}, -1, ""},  // not a plain name
+    };
+    for (const Case& c : cases) {
+        std::string d = tree(c.files);
+        char name[64] = "";
+        EXPECT_EQ(fwh_findLoad(d.c_str(), name, sizeof name), c.rc) << c.files[0];
+        if (c.rc == 0) {
+            EXPECT_STREQ(name, c.name);
+        }
+    }
+    std::string linked = tree({"core.sbn"});
+    ASSERT_EQ(symlink("/etc/passwd", (linked + "/X.LOADS").c_str()), 0);
+    char name[64];
+    EXPECT_EQ(fwh_findLoad(linked.c_str(), name, sizeof name), -1);  // a link is no upload
+    std::string sub = tree({});
+    mkdir((sub + "/D.LOADS").c_str(), 0755);
+    EXPECT_EQ(fwh_findLoad(sub.c_str(), name, sizeof name), -1);
+    for (const std::string& bad : {std::string("relative"), dir_ + "/../x", dir_ + "/", dir_ + "/missing",
+                                   "/" + std::string(60, 'd'), dir_ + "/a\nb", linked + "/core.sbn"})
+        EXPECT_EQ(fwh_findLoad(bad.c_str(), name, sizeof name), -3) << bad;
+}
+
+TEST_F(FwHand, TheCheckAndTheInstallRunImageflipOnTheLocalTree) {
+    std::string rec = dir_ + "/args";
+    std::string flip = dir_ + "/imageflip";
+    std::ofstream(flip) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > " << rec
+                        << "\nexit ${FWH_TEST_RC:-0}\n";
+    chmod(flip.c_str(), 0755);
+    std::string d = tree({"LT-2.LOADS", "core.sbn"});
+    struct Case {
+        int install;
+        const char* rc;
+        int want;
+        std::string args;
+    } cases[] = {
+        {0, "0", 0, "-t|local:" + d + "|-l|LT-2.LOADS|--dnonly|--nogui|"},
+        {0, "3", 3, "-t|local:" + d + "|-l|LT-2.LOADS|--dnonly|--nogui|"},
+        {1, "0", 0, "-t|local:" + d + "|-l|LT-2.LOADS|--nogui|"},
+    };
+    for (const Case& c : cases) {
+        setenv("FWH_TEST_RC", c.rc, 1);
+        unlink(rec.c_str());
+        EXPECT_EQ(fwh_run(flip.c_str(), d.c_str(), c.install), c.want);
+        std::ifstream in(rec);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        EXPECT_EQ(ss.str(), c.args);
+    }
+    unsetenv("FWH_TEST_RC");
+    unlink(rec.c_str());
+    // No single load: imageflip is never started.
+    EXPECT_EQ(fwh_run(flip.c_str(), tree({"core.sbn"}).c_str(), 1), 1);
+    EXPECT_NE(access(rec.c_str(), F_OK), 0);
+    EXPECT_EQ(fwh_run((dir_ + "/none").c_str(), d.c_str(), 0), 127);
+}
+
+}  // namespace

@@ -277,6 +277,7 @@ struct IflMainOps {
     const char* rootPrefix;                                    // NULL: by the OS mode
     const char* varPrefix;                                     // NULL: "/var"
     FILE* out;                                                 // messages without "output"; NULL: stderr
+    int (*notifyLauncher)();                                   // add-ons verified; NULL: nobody told
 };
 void ifl_setMainOps(const IflMainOps* ops);  // NULL: the platform's
 const IflMainOps* ifl_platformMainOps();
@@ -491,3 +492,79 @@ int priv_gc(LoadInfo* newLoad);
 // "priv" (0), "priv --gc" (1), "factory-reset" (2) against the installed
 // history; -1 "History %s not found" or refused.
 int priv_run(int mode);
+
+// ---- progress (progress) ----
+
+// One frame of 16-bit pixels in memory.
+struct ProgFrame {
+    uint8_t* mem;
+    uint32_t lineLength;   // bytes a row
+    uint32_t bitsPerPixel;
+    uint32_t xres, yres;
+};
+// The progress bar: left 27, top 204, 140 x 11, a tip of 3 columns; fill is
+// the next column to paint, last the last percentage drawn (-1 none).
+struct ProgBar {
+    int left, top, width, height, tip;
+    int fill, last;
+};
+void prog_barInit(ProgBar* bar);
+// Paints the new fill columns up to left + p * width / 100 and the tip after
+// them (nothing for p 0); sets last. The caller checks that p rises.
+void prog_barDraw(const ProgFrame* f, ProgBar* bar, int p);
+
+// The full-screen display once the GUI is gone; NULL: log lines only.
+struct ProgScreenOps {
+    int (*start)(int charger);  // 1, or -1 (never retried)
+    void (*draw)(int pct);
+    void (*power)(int on);
+};
+void prog_setScreen(const ProgScreenOps* ops);
+
+// The counters, as a test reads them.
+struct ProgCounters {
+    uint32_t dlTotal, dlDone, entTotal, entDone, mainTotal, mainDone, recTotal, recDone;
+    uint32_t aomDlTotal, aomDlDone, aomInstTotal, aomInstDone;
+    int screen;  // 0 not started, 1 active, -1 failed
+};
+void prog_counters(ProgCounters* out);
+void prog_reset();  // all counters and the screen state (tests)
+
+// The main callback (load updates) and the add-on callback, for
+// ifl_setProgress. Both may be called from the download watcher's thread.
+void prog_main(int event, int type, uint32_t value);
+void prog_addon(int event, int type, uint32_t value);
+// The add-on archive in progress (from 1) and the count, for its lines.
+void prog_setAddon(int index, int count);
+// The percentage rules: done * 100 / total, 100 when the total is 0.
+int prog_percent(uint64_t done, uint64_t total);
+
+// ---- add-on modules (addon) ----
+
+#define AOM_LAUNCHER "aomlaunch"  // the add-on module launcher, told with SIGHUP
+enum { AOM_SKIP = 0, AOM_FIPS = 1, AOM_UPDATE = 2 };
+// What the run knows when it decides on the add-on modules.
+struct AomInput {
+    int recoveryImage, noUpdate, noAom, hasHist, addonState, forceAom, targetDiffers, reload, recoveryPending, fips;
+};
+struct AomDecision {
+    int rule;  // 1 to 9, the first that matched
+    int action;
+    int prio;
+    const char* msg;
+};
+AomDecision aom_decide(const AomInput* in);
+// An add-on archive (".bin" or ".sbn", any case) whose status is not 1.
+int aom_needsUpdate(const ArchiveInfo* ai);
+void aom_setInput(const AomInput* in);  // hasHist and addonState come with the call
+// Fetches (from the history's load folder; after a first miss from the root,
+// for the rest too), reads and installs every add-on archive that needs it,
+// without a journal or deferred install. 0, or the first error.
+int aom_update(LoadInfo* hist);
+// What the run ends with after an add-on decision besides 0 and an error.
+enum { AOM_EXIT_OK = 1000, AOM_EXIT_FAIL = 1001 };
+// The decision and what follows it (the IflMainOps add-on stage).
+int aom_decision(LoadInfo* hist, int addonState);
+// "killall -HUP aomlaunch" as a child, no shell, its errors discarded; its
+// exit status.
+int aom_notifyLauncher(const char* killall);

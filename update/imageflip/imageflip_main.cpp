@@ -1,6 +1,7 @@
 // /sbin/imageflip: keeps the installed load intact and installs a new one.
 #include <cstdio>
 
+#include "egui.h"
 #include "imageflip.h"
 #include "mosk_init.h"
 
@@ -14,5 +15,7 @@ int main(int argc, char** argv) {
     }
 #endif
     upd_setGc(priv_gc);
+    ifl_setProgress(prog_main);
+    prog_setScreen(egui_screenOps());
     return ifl_main(argc, argv);
 }

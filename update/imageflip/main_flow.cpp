@@ -24,12 +24,12 @@ namespace {
 
 int platformFwStatus(uint32_t v) { return setFirmwareUpdateStatus(v); }
 int platformSigcont() { return sendSignalToInit(SIGCONT); }
-int noAddonDecision(LoadInfo*, int) { return 0; }
+int notifyLauncher() { return aom_notifyLauncher(nullptr); }
 
 const IflMainOps kPlatformOps = {GetCurrentOsMode, getFipsMode,    platformFwStatus, wlanAPI_init,
-                                 wlanAPI_deinit,   platformSigcont, upd_updateLoad,  noAddonDecision,
+                                 wlanAPI_deinit,   platformSigcont, upd_updateLoad,  aom_decision,
                                  priv_run,         ext_targetLoadSetting, ext_bgCheckSetting, nullptr,
-                                 nullptr,          nullptr};
+                                 nullptr,          nullptr,         notifyLauncher};
 const IflMainOps* gOps = &kPlatformOps;
 
 // What the clean-up needs of the run; the run is one thread.
@@ -247,13 +247,28 @@ int flow(int argc, char** argv, Run& run) {
             addonOk = jnl_verify(hist, 1) == 1;
             IFL_LOG(LOG_INFO, "AOM verification %s\n", addonOk ? "success" : "fail");
         }
-        if (!addonOk)
+        if (!addonOk) {
+            AomInput in{};
+            in.noUpdate = o.noUpdate;
+            in.noAom = o.noAom;
+            in.forceAom = o.forceAom;
+            in.targetDiffers = !same;
+            in.reload = o.reload;
+            in.recoveryPending = recovery;
+            in.fips = fips;
+            aom_setInput(&in);
             addonRc = gOps->addonDecision(hist, addonState);
+            if (addonRc == AOM_EXIT_OK || addonRc == AOM_EXIT_FAIL)
+                return addonRc == AOM_EXIT_OK ? 0 : -1;
+        }
         pathJoin(path, sizeof path, var, "/tmp/imageflip.aomok");
-        if (addonOk)
+        if (addonOk) {
             makeMarker(path);
-        else
+            if (gOps->notifyLauncher)
+                gOps->notifyLauncher();
+        } else {
             unlink(path);
+        }
     }
 
     int sigcontSent = 0, cpulimit = o.cpulimit;

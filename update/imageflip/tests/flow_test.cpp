@@ -295,3 +295,53 @@ TEST_F(Flow, ASignalDuringTheUpdateEndsTheRunWithTheCleanUp) {
 }
 
 }  // namespace
+
+namespace {
+
+int gAddonRc = 0, gAddonState = 99, gNotified = 0;
+int addonRecord(LoadInfo*, int state) {
+    gAddonState = state;
+    return gAddonRc;
+}
+int notify() { return ++gNotified, 0; }
+
+// The add-on history listed with the checksum of the file in the root (or a
+// wrong one): the add-on stage is skipped with the marker and the launcher
+// told, or it decides, and its reset endings end the run.
+TEST_F(Flow, TheAddOnStageEndsTheRunOnAResetAndTellsTheLauncherWhenVerified) {
+    const std::string addonHist = "[L-1.LOADS]\n  aom.sbn\n\n[aom.sbn] [IDM]\n  FT_DIR  /a\n\n";
+    writeFile(root_ + "/etc/addon.hist", addonHist);
+    chmod((root_ + "/etc/addon.hist").c_str(), 0640);
+    ops_.addonDecision = addonRecord;
+    ops_.notifyLauncher = notify;
+    struct Case {
+        bool intact;
+        int addonRc, rc, state, notified, updates;
+        bool marker;
+    } cases[] = {
+        {true, 0, 0, 99, 1, 0, true},
+        {false, 0, -1, -1, 0, 0, false},  // the core load lists the damaged file too: a reset
+        {false, AOM_EXIT_OK, 0, -1, 0, 0, false},
+        {false, AOM_EXIT_FAIL, -1, -1, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        uint32_t sum = jnl_checksum(addonHist.data(), addonHist.size()) ^ (c.intact ? 0 : 1);
+        char line[160];
+        std::snprintf(line, sizeof line, "  FT_FILE %-25s %08X 00000000 00000000 000001A0 00000000\n",
+                      "/etc/addon.hist", sum);
+        writeFile(root_ + "/etc/loads.hist", std::string("[L-1.LOADS]\n  a.sbn\n\n[a.sbn] [IDA]\n  FT_DIR  /a\n") + line + "\n");
+        gAddonRc = c.addonRc;
+        gAddonState = 99;
+        gNotified = 0;
+        gSeen = Seen{};
+        EXPECT_EQ(run({"--cont"}), c.rc) << c.addonRc;
+        EXPECT_EQ(gAddonState, c.state) << c.addonRc;
+        EXPECT_EQ(gNotified, c.notified) << c.addonRc;
+        EXPECT_EQ(exists(var_ + "/tmp/imageflip.aomok"), c.marker) << c.addonRc;
+        // A reset ending stops before the core load is examined.
+        EXPECT_EQ(gSeen.sigconts, c.addonRc >= AOM_EXIT_OK ? 0 : 1) << c.addonRc;
+        unlink((var_ + "/tmp/imageflip.aomok").c_str());
+    }
+}
+
+}  // namespace

@@ -6,17 +6,24 @@
 //                                                   times into one load) under
 //                                                   a CPU share of PCT %
 //   iflprobe leds                                   the LEDs of an update
+//   iflprobe screen CHARGER [PCT|off]...            start the progress screen,
+//                                                   draw each PCT, "off" powers
+//                                                   the display down
+//   iflprobe shown-install LOAD DIR ARCHIVE...      install with the main
+//                                                   progress callback and screen
 // Messages go to standard output; the status is 0 for success or intact.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "egui.h"
 #include "imageflip.h"
 
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: iflprobe install LOAD DIR ARCHIVE[:HDRLEN]... | verify PCT [ROUNDS] | leds\n");
+    std::fprintf(stderr, "usage: iflprobe install LOAD DIR ARCHIVE[:HDRLEN]... | verify PCT [ROUNDS] | leds | "
+                         "screen CHARGER [PCT|off]... | shown-install LOAD DIR ARCHIVE...\n");
     return 2;
 }
 
@@ -67,6 +74,23 @@ int verify(int argc, char** argv) {
     return ok ? 0 : 1;
 }
 
+int screen(int argc, char** argv) {
+    if (argc < 3)
+        return usage();
+    const ProgScreenOps* ops = egui_screenOps();
+    int rc = ops->start(std::atoi(argv[2]));
+    std::printf("start %d\n", rc);
+    if (rc != 1)
+        return 1;
+    for (int i = 3; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "off"))
+            ops->power(0);
+        else
+            ops->draw(std::atoi(argv[i]));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +103,14 @@ int main(int argc, char** argv) {
         return install(argc, argv);
     if (!std::strcmp(argv[1], "verify"))
         return verify(argc, argv);
+    if (!std::strcmp(argv[1], "screen"))
+        return screen(argc, argv);
+    if (!std::strcmp(argv[1], "shown-install")) {
+        ifl_setProgress(prog_main);
+        prog_setScreen(egui_screenOps());
+        prog_main(0, 0, 0);
+        return install(argc, argv);
+    }
     if (!std::strcmp(argv[1], "leds")) {
         ext_updateLeds();
         return 0;

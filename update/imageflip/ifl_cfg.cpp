@@ -91,9 +91,9 @@ int ifl_allocCount() { return gAllocCnt.load(); }
 void ifl_setProgress(IflProgressFn fn) { gProgress = fn; }
 
 void ifl_progress(int event, int type, uint32_t value) {
-    if (gProgress) {
+    // Every event is traced (debug), the installation's also with a callback.
+    if (!gProgress || event >= 4)
+        IFL_LOG(LOG_DEBUG, "progress event %d type %d value %u\n", event, type, value);
+    if (gProgress)
         gProgress(event, type, value);
-        return;
-    }
-    IFL_LOG(LOG_DEBUG, "progress event %d type %d value %u\n", event, type, value);
 }

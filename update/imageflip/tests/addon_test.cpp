@@ -148,3 +148,68 @@ TEST_F(Aom, ALaterFetchFailureEndsTheUpdate) {
 }
 
 }  // namespace
+
+namespace {
+
+int gResets = 0;
+std::vector<unsigned> gSleeps;
+int pZero() { return 0; }
+int pOne() { return 1; }
+int pReset() { return ++gResets, 0; }
+void pSleep(unsigned s) { gSleeps.push_back(s); }
+const ExtPlatform kAomPlat = {pOne, pOne, pOne, pZero, pZero, pZero, pReset, pZero, pSleep};
+
+class AomStage : public Aom {
+protected:
+    void SetUp() override {
+        Aom::SetUp();
+        gResets = 0;
+        gSleeps.clear();
+        ext_setPlatform(&kAomPlat);
+        Cfg.noGui = 0;
+    }
+    void TearDown() override {
+        ext_setPlatform(nullptr);
+        AomInput none{};
+        aom_setInput(&none);
+        Aom::TearDown();
+    }
+};
+
+// FIPS mode disables the handset with a damaged add-on; an update that
+// succeeds resets; one that fails shows its phrases and the core goes on.
+TEST_F(AomStage, TheEndingsOfTheAddOnStage) {
+    serve("L-1/", "good.sbn");
+    addon("good.sbn", -1);
+    struct Case {
+        int fips;
+        const char* remove;  // served file taken away first
+        int rc, resets;
+        std::vector<const char*> lines;
+        std::vector<unsigned> sleeps;
+    } cases[] = {
+        {1, nullptr, AOM_EXIT_FAIL, 1, {"FIPS 140-2 Mode, disabling the device.\n", "phrase 7987 (3)\n"}, {10}},
+        {0, nullptr, AOM_EXIT_OK, 1, {"Starting AOM update\n", "AOM update success\n", "phrase 7989 (255): 1 1\n",
+                                      "phrase 7988 (255): 1 1 0\n", "phrase 7986 (1)\n"}, {10}},
+        {0, "L-1/good.sbn", -2, 0, {"AOM update failed\n", "phrase 7995 (255)\n", "phrase 7990 (3)\n",
+                                    "status log: 7990\n"}, {3, 3}},
+    };
+    for (const Case& c : cases) {
+        if (c.remove)
+            unlink((gSrv + "/" + c.remove).c_str());
+        AomInput in{};
+        in.fips = c.fips;
+        aom_setInput(&in);
+        gResets = 0;
+        gSleeps.clear();
+        EXPECT_EQ(aom_decision(hist_, 2), c.rc) << c.fips;
+        EXPECT_EQ(gResets, c.resets) << c.rc;
+        EXPECT_EQ(gSleeps, c.sleeps) << c.rc;
+        std::string l = log();
+        for (const char* want : c.lines)
+            EXPECT_NE(l.find(want), std::string::npos) << want << "\n" << l;
+    }
+    EXPECT_TRUE(installed("good.sbn"));
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+"""The add-on stage of /sbin/imageflip in a device sandbox: a load whose add-on
+history is listed and intact makes the run create the marker and send the
+launcher stand-in (/sbin/aomlaunch) a SIGHUP without fetching anything; once an
+add-on's folder is gone the verification fails, the marker goes and the launcher
+is not told again."""
+
+import json
+import os
+
+from handset import wait_until
+from test_imageflip_update import handset, imageflip, loadbuild, sign
+from tftp_site import stop_capture, tftp_packets
+
+ADDON_HIST = "[LT-4.LOADS]\n  AOM.BIN\n\n[AOM.BIN] [AOM-1]\n  FT_DIR  /usr/share/aomdir\n\n"
+ENTRIES = [
+    {"type": 8, "name": "/etc/addon.hist", "text": ADDON_HIST},
+    {"type": 10, "name": "/usr/share/aomdir"},
+    {"type": 8, "name": "/usr/share/aomdir/module.txt", "text": "module\n"},
+]
+MARKER = "/var/tmp/imageflip.aomok"
+
+
+def build_load(folder):
+    d = folder / "LT-4"
+    d.mkdir(mode=0o755, parents=True)
+    core = d / "core.sbn"
+    loadbuild(json.dumps({"out": str(core), "load_id": "CORE-4", "entries": ENTRIES,
+                          "sign": sign("core.sbn")}))
+    loadbuild(json.dumps({"out": str(d / "LT-4.LOADS"), "sign": sign("LT-4.LOADS"),
+                          "description": {"directives": [["SW_CAP", "VSFIX"]],
+                                          "archives": [["core.sbn", core.stat().st_size, "CORE-4"]]}}))
+    for p in [d, *d.iterdir()]:
+        os.chmod(p, 0o755 if p.is_dir() else 0o644)
+
+
+def sighups(sb):
+    return [line for line in sb.console().splitlines() if line.startswith("aomlaunch: SIGHUP")]
+
+
+def test_verified_add_ons_get_the_marker_and_the_launcher_a_sighup(make_sandbox, make_net, tmp_path):
+    site = handset(make_sandbox, make_net, tmp_path, after=["/sbin/aomlaunch"])
+    sb = site.sb
+    root = site.root()
+    build_load(root)
+    site.in_tftpd(root)
+    rc, out = imageflip(sb, "-t", site.server, "-l", "lt-4", "--nogui")
+    assert rc == 0, out
+    flip = sb.wait_journal("request", name="upgrading", cmd=lambda c: c.startswith("/sbin/imageflip"))
+    sb.wait_journal("request", name="shutdown", pid=flip["pid"])
+    sb.wait_journal("boot", boot="2", reason="shutdown", timeout=60)
+    sb.wait_up(after_boot=1, timeout=60)
+    sb.wait_journal("start", boot="2", prog="/sbin/aomlaunch", timeout=30)
+    assert sighups(sb) == []
+
+    pcap, cap = site.capture("aom.pcap")
+    rc, out = imageflip(sb, "-t", site.server, "-n", "--nogui")
+    stop_capture(cap)
+    assert rc == 0, out
+    assert "AOM verification success\n" in out, out
+    assert not [p for p in tftp_packets(pcap) if p["opcode"] == 1]
+    r = sb.run(["stat", "-c", "%a", MARKER], check=True)
+    assert r.stdout.strip() == "600"
+    wait_until(lambda: len(sighups(sb)) == 1, 20, "the launcher's SIGHUP")
+
+    # The add-on's folder gone: the verification fails and the decision skips
+    # the update ("-n"); the marker goes and nobody is told.
+    sb.run("rm -rf /usr/share/aomdir", check=True)
+    rc, out = imageflip(sb, "-t", site.server, "-n", "--nogui")
+    assert "AOM verification fail\n" in out, out
+    assert "Skip AOM update: no update requested\n" in out, out
+    assert sb.run(["test", "-e", MARKER]).returncode != 0
+    assert len(sighups(sb)) == 1

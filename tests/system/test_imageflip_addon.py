@@ -2,7 +2,8 @@
 history is listed and intact makes the run create the marker and send the
 launcher stand-in (/sbin/aomlaunch) a SIGHUP without fetching anything; once an
 add-on's folder is gone the verification fails, the marker goes and the launcher
-is not told again."""
+is not told again; a damaged add-on is fetched (from the server root when the
+load's folder lacks it), installed, and the handset reset."""
 
 import json
 import os
@@ -70,3 +71,34 @@ def test_verified_add_ons_get_the_marker_and_the_launcher_a_sighup(make_sandbox,
     assert "Skip AOM update: no update requested\n" in out, out
     assert sb.run(["test", "-e", MARKER]).returncode != 0
     assert len(sighups(sb)) == 1
+
+
+def test_a_damaged_add_on_is_fetched_from_the_root_installed_and_the_handset_reset(
+        make_sandbox, make_net, tmp_path):
+    site = handset(make_sandbox, make_net, tmp_path)
+    sb = site.sb
+    root = site.root()
+    build_load(root)
+    # Not in the load's folder: the fetch falls back to the server root.
+    loadbuild(json.dumps({"out": str(root / "AOM.SBN"), "load_id": "AOM-1", "sign": sign("AOM.SBN"),
+                          "entries": [{"type": 10, "name": "/usr/share/aomdir"}]}))
+    os.chmod(root / "AOM.SBN", 0o644)
+    site.in_tftpd(root)
+    rc, out = imageflip(sb, "-t", site.server, "-l", "lt-4", "--nogui")
+    assert rc == 0, out
+    sb.wait_journal("boot", boot="2", reason="shutdown", timeout=60)
+    sb.wait_up(after_boot=1, timeout=60)
+
+    sb.run("rm -rf /usr/share/aomdir", check=True)
+    pcap, cap = site.capture("aom.pcap")
+    # The reset ends the run while it waits for it.
+    imageflip(sb, "-t", site.server, "--nogui")
+    reset = sb.wait_journal("request", boot="2", name="reset", timeout=60)
+    assert reset["cmd"].startswith("/sbin/imageflip")
+    sb.wait_journal("boot", boot="3", reason="reset", timeout=60)
+    sb.wait_up(after_boot=2, timeout=60)
+    stop_capture(cap)
+    rrqs = [p["file"] for p in tftp_packets(pcap) if p["opcode"] == 1]
+    assert rrqs == ["LT-4/AOM.SBN", "AOM.SBN"], rrqs
+    sb.run(["test", "-d", "/usr/share/aomdir"], check=True)
+    assert sb.run("head -1 /etc/loads.hist", check=True).stdout == "[LT-4.LOADS]\n"

@@ -976,6 +976,7 @@ def settled_ear_figure(b, rounds=4):
             time.sleep(max(0.0, due - 0.6 - time.time()))
             wav, before, after = start_recording(b, "earpiece", 1400, f"settled{k}.wav")
             records.append((wav, before, after, depth))
+        held = egress_ring_held(b, 0.8)
         peer.wait(timeout=60)
         for wav, *_ in records:
             recording_done(wav)
@@ -1015,6 +1016,58 @@ def settled_ear_figure(b, rounds=4):
     line("the same less the FIFO's depth", beyond[mid], "ms", "one packet time", PACKET_MS,
          note="target <= %.0f ms beyond the FIFO: %s" % (
              1.5 * PACKET_MS, "met" if beyond[mid] <= 1.5 * PACKET_MS else "MISSED"))
+    stages_beyond_fifo(held, beyond[mid])
+
+
+def egress_ring_held(b, seconds):
+    """Frames the DSP driver's egress ring holds for the call's decoder, read by dspprobe as
+    often as it answers for a while: {DSP channel: [readings]} of the channels that held any."""
+    p = b.sb.spawn(["/usr/local/bin/dspprobe"], stdin=subprocess.PIPE)
+    seen = {ch: [] for ch in range(3)}
+    try:
+        def ask(text):
+            p.stdin.write(text + "\n")
+            p.stdin.flush()
+            return p.stdout.readline().split()
+        if ask("open") != ["open", "0"]:
+            return {}
+        end = time.time() + seconds
+        while time.time() < end:
+            for ch in seen:
+                answer = ask(f"status {ch}")
+                if len(answer) == 2 and answer[1].lstrip("-").isdigit() and int(answer[1]) >= 0:
+                    seen[ch].append(int(answer[1]))
+        p.stdin.write("quit\n")
+        p.stdin.close()
+    except (OSError, ValueError):
+        pass
+    finally:
+        if p.poll() is None:
+            p.kill()
+        p.wait(timeout=10)
+    return {ch: v for ch, v in seen.items() if any(v)}
+
+
+def stages_beyond_fifo(held, beyond):
+    """Where the time beyond the FIFO goes, from the code's constants and the ring's readings."""
+    tick = constant("sim/board/dspfw_codec.h", "kDspFwBlock") * 1000 / 16000
+    target = constant("media/voxhub/dspmsg/dsp_pump.cpp", "target")
+    ring = constant("kernel/include/dspchan.h", "kDspEgressRingFrames")
+    print(f"    stages after the FIFO (one DSP tick {tick:.0f} ms; the pump keeps {target} frames "
+          f"queued in the driver's egress ring of {ring}):")
+    for ch, v in sorted(held.items()):
+        print(f"      egress ring, DSP channel {ch}: {min(v)}-{max(v)} frames held, mean "
+              f"{sum(v) / len(v):.2f} over {len(v)} readings")
+    # A frame the pump writes after tick N's interrupt waits behind the ring's other frames,
+    # one leaves per interrupt into the DSP's egress buffer, which the next tick decodes.
+    queued = target * tick
+    print(f"      the pump's wait for its tick (FIFO read once a tick)  0-{tick:.0f} ms, mean {tick / 2:.1f}")
+    print(f"      in the driver's egress ring, one frame leaves a tick  {queued:.1f} ms")
+    print(f"      the DSP's egress buffer to the tick that decodes it   {tick:.1f} ms")
+    print("      the tap: a decoded block is recorded in that tick     0 ms")
+    model = tick / 2 + queued + tick
+    print(f"      sum {model:.1f} ms; measured {beyond:.1f} ms beyond the FIFO; rest {beyond - model:.1f} ms "
+          f"(the record command's return as the recording's start, the depth readings' phase)")
 
 
 def next_loud(wav, skip, threshold):

@@ -970,9 +970,10 @@ def settled_ear_figure(b, rounds=4):
         for k, index in enumerate(loud):
             due = start + index * PACKET_MS / 1000
             # The lowest of a few readings: the wait a packet arriving then has before its read.
+            # The depth is a saw of three 10 ms steps a packet time long; the readings are printed.
             time.sleep(max(0.0, due - 1.0 - time.time()))
             readings = [fifo_depth(b) for _ in range(3)]
-            depth = (min(d for d, _ in readings), readings[-1][1])
+            depth = (min(d for d, _ in readings), readings[-1][1], sorted({d for d, _ in readings}))
             time.sleep(max(0.0, due - 0.6 - time.time()))
             wav, before, after = start_recording(b, "earpiece", 1400, f"settled{k}.wav")
             records.append((wav, before, after, depth))
@@ -988,7 +989,7 @@ def settled_ear_figure(b, rounds=4):
         close_call(b, ref_no)
     arrivals = loud_arrivals(pcap)
     delays, beyond, depths, targets = [], [], [], []
-    for k, (wav, before, after, (depth, target)) in enumerate(records):
+    for k, (wav, before, after, (depth, target, seen)) in enumerate(records):
         arrived = next((t for t in arrivals if t > after), None)
         first, rate = (None, 0)
         if arrived is not None:
@@ -1005,7 +1006,8 @@ def settled_ear_figure(b, rounds=4):
         depths.append(depth)
         targets.append(target)
         print(f"    round {k + 1}: {delay:.1f} ms, the FIFO {depth:.1f} ms deep (delay target "
-              f"{target:.1f} ms) just before; record command took {(after - before) * 1000:.1f} ms")
+              f"{target:.1f} ms) just before (readings {'/'.join('%.0f' % d for d in seen)}); record "
+              f"command took {(after - before) * 1000:.1f} ms")
     if not delays:
         return
     mid = sorted(range(len(delays)), key=lambda i: delays[i])[len(delays) // 2]

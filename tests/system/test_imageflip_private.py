@@ -8,6 +8,7 @@ and a write to a host folder fails with EROFS inside."""
 import hashlib
 
 from test_imageflip_update import ROOT, build_load, handset, imageflip
+from test_sandbox_isolation import host_place  # noqa: F401
 
 # Digests of the files under /etc that are not the handset's (not in its
 # layer): the host's and the stage's, as the sandbox shows them.
@@ -74,10 +75,10 @@ def test_gc_after_an_update_removes_a_private_file_and_keeps_a_named_one(
     sb.run("test -f /etc/listed.only", check=True)
 
 
-def test_a_factory_reset_touches_nothing_of_the_host(make_sandbox, make_net, tmp_path):
+def test_a_factory_reset_touches_nothing_of_the_host(make_sandbox, make_net, tmp_path, host_place):
     site = handset(make_sandbox, make_net, tmp_path)
     sb = site.sb
-    canary = tmp_path / "canary.txt"
+    canary = host_place / "canary.txt"
     canary.write_text("host canary\n")
     source = ROOT / "update" / "imageflip" / "lspriv.cpp"
     before = {"canary": sha(canary), "source": sha(source)}
@@ -96,13 +97,13 @@ def test_a_factory_reset_touches_nothing_of_the_host(make_sandbox, make_net, tmp
     r = sb.run("ls /etc/mine /flash0/settings /voice/a/b; test -d /voice/a && echo dir; "
                "cat /usr/share/loadtest/hello.txt")
     assert r.stdout == "dir\nhello 2\n", r.stdout + r.stderr
-    assert str(tmp_path) not in out and "/work" not in out and "/opt" not in out
+    assert str(host_place) not in out and "/work" not in out and "/opt" not in out
 
     assert {"canary": sha(canary), "source": sha(source)} == before
     assert sb.run(["/usr/bin/python3", "-c", DIGEST_ETC], check=True).stdout == etc_before
-    r = sb.run(["touch", str(tmp_path / "written.txt")])
+    r = sb.run(["touch", str(host_place / "written.txt")])
     assert r.returncode != 0 and "Read-only file system" in r.stderr, r.stderr
-    assert not (tmp_path / "written.txt").exists()
+    assert not (host_place / "written.txt").exists()
 
     sb.restart(timeout=60)
     assert sb.run("head -1 /etc/loads.hist", check=True).stdout == "[LT-2.LOADS]\n"

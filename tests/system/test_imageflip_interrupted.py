@@ -131,6 +131,12 @@ def resume(site, n, images):
     rc, out = imageflip(sb, "-t", server, "-l", f"LT-{n}", "--nogui")
     assert rc == 0, out
     assert ("Previous update to LT-%d.LOADS was interrupted.\n" % n in out) == left, out
+    if "Current load(LT-%d.LOADS) is good\n" % n in out:
+        # The kill came after the install had ended, before its restart: nothing is redone and
+        # no restart follows.
+        assert not left, out
+        assert_on_load(sb, n, images)
+        return left
     sb.wait_journal("boot", boot=str(before + 1), timeout=60)
     sb.wait_up(after_boot=before, timeout=60)
     assert_on_load(sb, n, images)

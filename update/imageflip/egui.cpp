@@ -67,7 +67,7 @@ void egui_blend(const ProgFrame* f, const EguiImage* img, int x0, int y0) {
             uint32_t c = img->px[j * img->w + i];
             unsigned a = c >> 24, r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
             uint16_t p = get(f, x, y);
-            unsigned R = (p & 0xF800) >> 8, G = (p & 0x07E0) >> 3, B = (p & 0x1F) << 3;
+            unsigned R = (p & 0xF800u) >> 8, G = (p & 0x07E0u) >> 3, B = (p & 0x1Fu) << 3;
             set(f, x, y,
                 static_cast<uint16_t>(kTab.r[(r * a + R * (255 - a)) / 255] | kTab.g[(g * a + G * (255 - a)) / 255] |
                                       kTab.b[(b * a + B * (255 - a)) / 255]));
@@ -112,7 +112,7 @@ int egui_drawPct(EguiScreen* s, int p) {
             if (inside(f, s->textX + i, s->textY + j))
                 set(f, s->textX + i, s->textY + j, s->saved[j * s->savedW + i]);
     prog_barDraw(f, &s->bar, p);
-    char t[8];
+    char t[16];  // room for any int: the compiler cannot see that p is at most 100 here
     std::snprintf(t, sizeof t, "%3d%%", p);
     s->savedW = static_cast<int>(std::strlen(t)) * EGUI_GLYPH_W + 1;
     s->savedH = EGUI_GLYPH_H + 1;

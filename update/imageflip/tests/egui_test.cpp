@@ -103,7 +103,7 @@ struct Frame {
 // The blend worked out channel by channel, as the panel shows it.
 uint16_t blendOne(uint32_t c, uint16_t p) {
     unsigned a = c >> 24, r = (c >> 16) & 255, g = (c >> 8) & 255, b = c & 255;
-    unsigned R = (p >> 11) << 3, G = ((p >> 5) & 63) << 2, B = (p & 31) << 3;
+    unsigned R = (p >> 11u) << 3, G = ((p >> 5u) & 63u) << 2, B = (p & 31u) << 3;
     unsigned nr = (r * a + R * (255 - a)) / 255, ng = (g * a + G * (255 - a)) / 255, nb = (b * a + B * (255 - a)) / 255;
     return static_cast<uint16_t>(((nr >> 3) << 11) | ((ng >> 2) << 5) | (nb >> 3));
 }

@@ -50,7 +50,7 @@ START_LIST = [
     ("/sbin/xnpd", "wait /sbin/xnpd"),
     ("/sbin/vaultd", "wait /sbin/vaultd"),
     ("/sbin/pagehost", "/sbin/pagehost"),
-    ("/sbin/gui", "/sbin/gui"),
+    ("/sbin/gui", "/sbin/gui -a admin"),
     ("/sbin/powerwise", "/sbin/powerwise"),
     ("/sbin/voxhub", "wait /sbin/voxhub"),
     ("/sbin/tftpd", "wait /sbin/tftpd -t 1000 -n 3"),

@@ -3,7 +3,9 @@
 //   guictl pick ID                    presses the keys card's item with that id
 //   guictl row N [hilite]             picks (or highlights) the call card's Nth item
 //   guictl card | keys | prompt | log   prints what the GUI keeps
+//   guictl var-set N VALUE | var-get N  a variable the GUI publishes from its cards
 #include "gui_sim.h"
+#include "mosk_sig3.h"
 #include "mosk_status.h"
 
 #include <cerrno>
@@ -16,7 +18,8 @@ namespace {
 
 int usage() {
     fprintf(stderr, "usage: guictl key EVENT [VALUE [TEXT]] | pick ID | row N [hilite] | card | keys | "
-                    "prompt | log\n");
+                    "prompt | log | var-set N VALUE | var-get N   (N: 110, 510, 540, 656 texts, "
+                    "1168 a number)\n");
     return 2;
 }
 
@@ -82,6 +85,58 @@ int press(const char* path, const char* id, int row, bool hilite) {
     return 0;
 }
 
+bool textVariable(uint32_t n) {
+    return n == GVAR_GUI_TEXT_SOFTKEYS || n == GVAR_GUI_TEXT_TITLE || n == GVAR_GUI_TEXT_PROMPT ||
+           n == GVAR_GUI_TEXT_ITEMS;
+}
+
+// The screen's variables, as the GUI publishes them from its cards: until its next card.
+int variable(char** argv, bool set) {
+    uint32_t n = 0;
+    if (!number(argv[2], 0xFFFF, &n) || (!textVariable(n) && n != GVAR_GUI_SELECTED_ITEM)) {
+        fprintf(stderr, "guictl: N is 110, 510, 540, 656 (texts) or 1168 (a number)\n");
+        return 2;
+    }
+    if (set) {
+        int rc;
+        if (textVariable(n)) {
+            if (strlen(argv[3]) >= GVAR_GUI_TEXT_BYTES) {
+                fprintf(stderr, "guictl: a text is at most %d bytes\n", GVAR_GUI_TEXT_BYTES - 1);
+                return 2;
+            }
+            rc = setGGuiVarVal(GVAR_GUI_TEXT_TYPE, n, argv[3]);
+        } else {
+            uint32_t v = 0;
+            if (!number(argv[3], 0xFFFFFFFFu, &v)) {
+                fprintf(stderr, "guictl: VALUE of 1168 is a number\n");
+                return 2;
+            }
+            rc = setGGuiVarVal(3, n, &v);
+        }
+        if (rc != 0) {
+            fprintf(stderr, "guictl: variable %u not set\n", n);
+            return 1;
+        }
+        return 0;
+    }
+    if (textVariable(n)) {
+        char text[GVAR_GUI_TEXT_BYTES] = {};
+        if (getGGuiVarVal(GVAR_GUI_TEXT_TYPE, n, text) != 0) {
+            fprintf(stderr, "guictl: variable %u unreadable\n", n);
+            return 1;
+        }
+        printf("%s\n", text);
+        return 0;
+    }
+    uint32_t v = 0;
+    if (getGGuiVarVal(3, n, &v) != 0) {
+        fprintf(stderr, "guictl: variable %u unreadable\n", n);
+        return 1;
+    }
+    printf("%u\n", v);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +171,10 @@ int main(int argc, char** argv) {
         }
         return press(GUI_SIM_CARD, nullptr, static_cast<int>(row), argc == 4);
     }
+    if (!strcmp(argv[1], "var-set") && argc == 4)
+        return variable(argv, true);
+    if (!strcmp(argv[1], "var-get") && argc == 3)
+        return variable(argv, false);
     if (argc == 2 && !strcmp(argv[1], "card"))
         return cat(GUI_SIM_CARD);
     if (argc == 2 && !strcmp(argv[1], "keys"))

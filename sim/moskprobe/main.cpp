@@ -7,6 +7,7 @@
 //   moskprobe clock-get | clock-set <seconds> | sysclock
 //   moskprobe var-get <store> <type> <index> | var-set <store> <type> <index> <value>
 //   moskprobe gui-text <number> <text>   (a GUI text variable, type 4)
+//   moskprobe gui-post <kind> [text]     a message on the GUI's "/var/tmp/XMLMSG" (a card: 53)
 //       a variable store (gui, netutil, util, sccp); type 1, 2 or 3 = 1, 2 or 4 bytes
 //   moskprobe net-get                          the network record, one key=value a line
 //   moskprobe wlan-state                       wlanState and checkNetworkStatus
@@ -33,6 +34,7 @@
 #include "mosk_cid.h"
 #include "mosk_clock.h"
 #include "mosk_fifo.h"
+#include "mosk_gui.h"
 #include "mosk_line.h"
 #include "mosk_misc.h"
 #include "mosk_pdir.h"
@@ -66,7 +68,7 @@ int usage() {
                  "usage: moskprobe fifo-read <path> <records> <block> | fifo-send <path> <kind> "
                  "[word...] | fifo-fill <path> <words> | clock-get | clock-set <seconds> | "
                  "sysclock | var-get <store> <type> <index> | "
-                 "var-set <store> <type> <index> <value> | gui-text <number> <text> | net-get | wlan-state | "
+                 "var-set <store> <type> <index> <value> | gui-text <number> <text> | gui-post <kind> [text] | net-get | wlan-state | "
                  "netprofile-set <index> <static> <statictftp> <ip> <mask> <gw> <dns> <tftp1> "
                  "<tftp2> | select-profile <index> | cid-list <list> | "
                  "cid-add <list> <number> [name [line [id]]] | cid-flash | line-get | ring-type-set <n> | status-get | battery-set <level> | call-state | call-state-set <state> | "
@@ -426,6 +428,16 @@ int main(int argc, char** argv) {
         return varCmd(argc, argv, true);
     if (!std::strcmp(cmd, "gui-text") && argc == 4 && std::isdigit(static_cast<unsigned char>(argv[2][0])))
         return setGGuiVarVal(GVAR_GUI_TEXT_TYPE, static_cast<uint32_t>(std::atoi(argv[2])), argv[3]) == 0 ? 0 : 1;
+    if (!std::strcmp(cmd, "gui-post") && (argc == 3 || argc == 4)) {
+        unsigned long long kind = 0;
+        if (!number(argv[2], UINT32_MAX, kind))
+            return usage();
+        const int rc = SendMsgToGuiNamedQ(GUI_QUEUE_XMLMSG, static_cast<uint32_t>(kind),
+                                          argc == 4 ? argv[3] : nullptr);
+        if (rc != GUI_OK)
+            std::fprintf(stderr, "moskprobe: not posted (%d)\n", rc);
+        return rc == GUI_OK ? 0 : 1;
+    }
     if (!std::strcmp(cmd, "net-get") && argc == 2)
         return netGetCmd();
     if (!std::strcmp(cmd, "wlan-state") && argc == 2) {

@@ -12,6 +12,7 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 
+from handset import wait_until  # noqa: E402
 from test_pagehost import PRODUCT_CONF, TITLE, default_password  # noqa: E402
 from test_settings import clock, dump  # noqa: E402
 from test_site import HANDSET, boot  # noqa: E402
@@ -177,3 +178,68 @@ def test_phone_status_feed(make_sandbox, make_net, tmp_path):
     status, _, body = fetch(net, ca, f"http://{HANDSET}/PhoneStatusX.xml")
     assert status == 200
     assert [x.tag for x in well_formed(body, tmp_path)][-2:] == ["RTPStat", "MOSStat"]
+
+
+def test_phone_status_feed_with_the_media_server_stopped(make_sandbox, make_net, tmp_path):
+    """With voxhub held by SIGSTOP (its queue there, no answer) the platform library gives up on
+    the statistics after its own 1 s wait, before the feed's 10 s limit: the feed answers whole
+    with the stream's values zero, no sooner than that wait and well inside 10 s, another client
+    is served meanwhile, and after SIGCONT the next feed gets voxhub's own answer again."""
+    import threading
+    import time
+
+    from test_voxhub import VOXHUB, voxhub_pid
+
+    def with_media(start_list, **kwargs):
+        return make_sandbox(["wait /sbin/board gpio3 tps65010 dspchan"] + start_list
+                            + ["wait /sbin/gui -r", VOXHUB], **kwargs)
+
+    net, sb, ca = boot(with_media, make_net, tmp_path)
+    pid = voxhub_pid(sb)
+    no_reply = re.compile(r"audio event \d+: no reply within 1000 ms")
+    feed = f"http://{HANDSET}/PhoneStatusX.xml?page=6"
+
+    def rtp(body):
+        root = well_formed(body, tmp_path)
+        assert [e.tag for e in root] == ["TraceNum", "RTPStat", "MOSStat"], body
+        return root
+
+    def answered_by_voxhub():
+        given_up = len(no_reply.findall(sb.log()))
+        status, _, body = fetch(net, ca, feed)
+        return status == 200 and rtp(body) is not None and \
+            len(no_reply.findall(sb.log())) == given_up
+
+    wait_until(answered_by_voxhub, 20, "voxhub answering the statistics")
+
+    sb.run(["kill", "-STOP", str(pid)], check=True)
+    try:
+        held = {}
+
+        def ask_feed():
+            start = time.monotonic()
+            held["answer"] = fetch(net, ca, feed)
+            held["end"] = time.monotonic()
+            held["took"] = held["end"] - start
+
+        t = threading.Thread(target=ask_feed)
+        t.start()
+        time.sleep(0.2)   # the feed's request first; the other client needs no order
+        status, _, body = fetch(net, ca, f"http://{HANDSET}/DeviceInformationX")
+        other_end = time.monotonic()
+        t.join(70)
+        assert not t.is_alive()
+        assert status == 200 and well_formed(body, tmp_path).tag == "DeviceInformation"
+        status, head, body = held["answer"]
+        assert status == 200, head
+        assert 1.0 <= held["took"] < 10.0, held["took"]
+        assert other_end < held["end"], (other_end, held["end"])
+        root = rtp(body)
+        assert root.findtext("RTPStat/RcvrPackets") == "0"
+        assert root.findtext("RTPStat/SenderPackets") == "0"
+        wait_until(lambda: no_reply.search(sb.log()), 10, "the library's give-up")
+    finally:
+        sb.run(["kill", "-CONT", str(pid)], check=True)
+
+    # The answer voxhub sends late goes to a queue already removed; the next feed is whole.
+    wait_until(answered_by_voxhub, 20, "voxhub answering again")

@@ -16,6 +16,7 @@ from handset import wait_until  # noqa: E402
 from test_dialcore import start_dialcore  # noqa: E402
 from test_feeds import fetch, header, well_formed  # noqa: E402
 from test_pagehost import BASE, NET, default_password  # noqa: E402
+from test_settings import Site, passwd  # noqa: E402
 from test_site import HANDSET, curl_many  # noqa: E402
 from test_vaultd_certs import boot as certs_boot, plant_mic  # noqa: E402
 from test_vaultd_tls_server import restart_vaultd  # noqa: E402
@@ -97,7 +98,7 @@ def test_screenshot_draws_the_guis_card(make_sandbox, make_net, tmp_path):
     administrator's it is a 176 x 220 BMP that changes with the GUI's card (its title bar and
     its highlighted row) and not without; wrong credentials give 500 and plain HTTP is sent to
     https. The GUI publishes the card's texts for the phone status feed, and `guictl var-set`
-    sets them."""
+    sets them. A password changed on the web holds for the GUI at once."""
     net, sb, ca = boot(make_sandbox, make_net, tmp_path)
     status, head, body = fetch(net, ca, f"http://{HANDSET}/DeviceInformationX")
     name = well_formed(body, tmp_path).findtext("HostName")
@@ -139,7 +140,15 @@ def test_screenshot_draws_the_guis_card(make_sandbox, make_net, tmp_path):
     assert sb.run([GUICTL, "var-get", "510"]).stdout == "Set <by> test\n"
     r = sb.run([GUICTL, "var-set", "511", "x"])
     assert r.returncode == 2 and "110, 510, 540, 656" in r.stderr
-    assert default_password() not in sb.log()
+
+    # A password changed on the web is the GUI's at once: the old one is refused.
+    status, location, _ = passwd(Site(net, ca), default_password(), "New-Pass", "New-Pass")
+    assert location == f"https://{HANDSET}/StatusMessage?15,0"
+    assert screenshot(net, ca, *admin())[0] == 500
+    status, head, body = screenshot(net, ca, "-u", "admin:New-Pass")
+    assert status == 200 and len(body) == BMP_BYTES, head
+    log = sb.log()
+    assert default_password() not in log and "New-Pass" not in log
 
 
 def execute(net, ca, body, *args):

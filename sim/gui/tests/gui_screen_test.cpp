@@ -117,7 +117,8 @@ TEST(GuiScreen, VariablesAreTabListsCutToFit) {
 }
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
 std::vector<uint8_t> picture(const GuiScreen& s) {
@@ -132,7 +133,8 @@ std::vector<uint8_t> picture(const GuiScreen& s) {
 uint32_t pixel(const std::vector<uint8_t>& bmp, int x, int y) {
     const size_t at = GUI_SCREEN_BMP_HEADER +
                       (static_cast<size_t>(GUI_SCREEN_HEIGHT - 1 - y) * GUI_SCREEN_WIDTH + static_cast<size_t>(x)) * 3;
-    return static_cast<uint32_t>(bmp[at + 2]) << 16 | bmp[at + 1] << 8 | bmp[at];
+    return static_cast<uint32_t>(bmp[at + 2]) << 16 | static_cast<uint32_t>(bmp[at + 1]) << 8 |
+           static_cast<uint32_t>(bmp[at]);
 }
 
 TEST(GuiScreenPicture, IsA176By220Bmp) {

@@ -124,7 +124,8 @@ void* serveHttp(void*) {
     if (fd < 0)
         return nullptr;  // logged by the library
     for (;;)
-        GUI_httpServeOne(fd, guiHttp_answer, &g_http);
+        if (GUI_httpServeOne(fd, guiHttp_answer, &g_http) != 0)
+            usleep(10000);  // a failing accept (no descriptors left) must not spin
     return nullptr;
 }
 
@@ -135,13 +136,13 @@ int onStatusEvent(const EventRecord* r) {
     return 0;
 }
 
-}  // namespace
-
 int usage() {
     fprintf(stderr, "usage: gui [-r] [-i SECONDS] [-a USER]   (-i the UI's idle time, 1 to 3600, 10 by "
                     "default; -a the web requests' user, with the administrator's password)\n");
     return 2;
 }
+
+}  // namespace
 
 // gui [-r] [-i SECONDS] [-a USER]: -r reports readiness to init; -i is the UI's idle time (10 s
 // by default); -a takes web requests from USER with the web administrator's password.

@@ -56,6 +56,14 @@ void PbBuilder::text(RpTextGet get, bool markup) {
     items.push_back({eRpItemDynamic, &gDynamic.back()});
 }
 
+void PbBuilder::spaced(std::initializer_list<RpItem> controls) {
+    for (const RpItem& c : controls) {
+        if (&c != controls.begin())
+            html(" ");
+        items.push_back(c);
+    }
+}
+
 void PbBuilder::repeat(RpRepeatRange range, const RpItem* rows) {
     gGroups.push_back({range, rows});
     items.push_back({eRpItemRepeat, &gGroups.back()});

@@ -215,11 +215,7 @@ const RpItem* editContent() {
     b.html("</td></tr>\n<tr><td colspan=\"3\"><b>Other Information</b></td></tr>\n");
     rows(b, kOthers, sizeof kOthers / sizeof kOthers[0]);
     b.html("<tr><td colspan=\"3\" align=\"center\">");
-    b.item(eRpItemReset, &kReset);
-    b.html(" ");
-    b.item(eRpItemSubmit, &kSave);
-    b.html(" ");
-    b.item(eRpItemSubmit, &kCancel);
+    b.spaced({{eRpItemReset, &kReset}, {eRpItemSubmit, &kSave}, {eRpItemSubmit, &kCancel}});
     b.html("</td></tr>\n</table>\n");
     b.item(eRpItemFormEnd, nullptr);
     b.html(kScript);

@@ -198,9 +198,7 @@ const RpItem* listContent() {
            "</b></font><span id=\"count\">");
     b.text(heading, false);
     b.html("</span></td></tr>\n<tr><td colspan=\"4\"><img src=\"/Images/icon_search\" alt=\"\"> ");
-    b.item(eRpItemText, &kSearch);
-    b.html(" ");
-    b.item(eRpItemSubmit, &kSearchButton);
+    b.spaced({{eRpItemText, &kSearch}, {eRpItemSubmit, &kSearchButton}});
     b.html("</td></tr>\n<tr><th>");
     b.item(eRpItemCheckbox, &kCheckAll);
     b.html("</th><th>Name</th><th></th><th>Number</th></tr>\n");
@@ -208,11 +206,7 @@ const RpItem* listContent() {
     b.html("<tr><td colspan=\"4\" class=\"pager\">");
     b.text(pager, true);
     b.html("</td></tr>\n<tr><td colspan=\"4\" align=\"center\">");
-    b.item(eRpItemSubmit, &kNew);
-    b.html(" ");
-    b.item(eRpItemSubmit, &kDelete);
-    b.html(" ");
-    b.item(eRpItemSubmit, &kDeleteAll);
+    b.spaced({{eRpItemSubmit, &kNew}, {eRpItemSubmit, &kDelete}, {eRpItemSubmit, &kDeleteAll}});
     b.html("</td></tr>\n</table>\n");
     b.item(eRpItemFormEnd, nullptr);
     b.html(kScript);

@@ -23,6 +23,7 @@
 #include "mosk_syslog.h"
 #include "pagehost.h"
 #include "ph_site.h"
+#include "status_report.h"
 
 namespace {
 // The length of the UTF-8 sequence at text (up to max bytes) and its code
@@ -88,23 +89,6 @@ CgiSources gSources = kDefaults;
 // Engine thread only: the feed last built, kept until the engine has sent it.
 std::string gFeed;
 
-struct Record {
-    uint8_t bytes[AUD_STREAM_REPORT_BYTES];
-    uint32_t word(size_t at) const {
-        uint32_t v;
-        std::memcpy(&v, bytes + at, 4);
-        return v;
-    }
-    uint16_t half(size_t at) const {
-        uint16_t v;
-        std::memcpy(&v, bytes + at, 2);
-        return v;
-    }
-    std::string text(size_t at) const {
-        return cgiXmlText(reinterpret_cast<const char*>(bytes + at), 12);
-    }
-};
-
 std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* f, ...) {
     char buffer[512];
@@ -146,7 +130,7 @@ void answerXml(RpCgi* cgi, std::string xml, size_t bufferBytes) {
 }
 
 RpErrorCode HandleStreamingStatistics(RpHandle, RpCgi* cgi) {
-    Record r{};
+    StreamReport r{};
     gSources.streamStats(0, r.bytes);
     std::string x = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><StreamingStatistics>";
     x += format("<Domain>snmpUDPDomain</Domain><RemoteAddr>%s/%d</RemoteAddr><LocalAddr>%s/%d"
@@ -160,24 +144,25 @@ RpErrorCode HandleStreamingStatistics(RpHandle, RpCgi* cgi) {
     x += format("<SenderPackets>%d</SenderPackets><SenderOctets>%d</SenderOctets><SenderTool>%s"
                 "</SenderTool><SenderReports>%d</SenderReports><SenderReportTime>%s"
                 "</SenderReportTime><SenderStartTime>%s</SenderStartTime>",
-                r.word(108), r.word(112), r.text(116).c_str(), r.word(128),
+                r.word(108), r.word(112), r.xmlText(116).c_str(), r.word(128),
                 clockText(r.word(132)).c_str(), clockText(r.word(140)).c_str());
     x += format(" <RcvrLostPackets>%d</RcvrLostPackets><RcvrJitter>%d</RcvrJitter><ReceiverTool>%s"
                 "</ReceiverTool>",
-                r.word(176), r.word(180), r.text(160).c_str());
+                r.word(176), r.word(180), r.xmlText(160).c_str());
     x += format("<RcvrReports>%d</RcvrReports><RcvrReportTime>%s</RcvrReportTime><RcvrPackets>%d"
                 "</RcvrPackets><RcvrOctets>%d</RcvrOctets><RcvrStartTime>%s</RcvrStartTime>",
                 r.word(192), clockText(r.word(196)).c_str(), r.word(152), r.word(156),
                 clockText(r.word(204)).c_str());
     x += format("<MOSLQK>%s</MOSLQK><AvgMOSLQK>%s</AvgMOSLQK><MinMOSLQK>%s</MinMOSLQK><MaxMOSLQK>%s"
                 "</MaxMOSLQK>",
-                r.text(216).c_str(), r.text(228).c_str(), r.text(240).c_str(), r.text(252).c_str());
+                r.xmlText(216).c_str(), r.xmlText(228).c_str(), r.xmlText(240).c_str(),
+                r.xmlText(252).c_str());
     x += format("<MOSLQKVersion>%s</MOSLQKVersion><CmltveConcealRatio>%s</CmltveConcealRatio>"
                 "<IntervalConcealRatio>%s</IntervalConcealRatio><MaxConcealRatio>%s"
                 "</MaxConcealRatio><ConcealSecs>%d</ConcealSecs><SeverelyConcealSecs>%d"
                 "</SeverelyConcealSecs>",
-                r.text(264).c_str(), r.text(276).c_str(), r.text(288).c_str(), r.text(300).c_str(),
-                r.word(312), r.word(316));
+                r.xmlText(264).c_str(), r.xmlText(276).c_str(), r.xmlText(288).c_str(),
+                r.xmlText(300).c_str(), r.word(312), r.word(316));
     x += "</StreamingStatistics>";
     answerXml(cgi, std::move(x), 2048);
     return eRpNoError;

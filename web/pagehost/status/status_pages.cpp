@@ -26,6 +26,7 @@
 #include "pagehost.h"
 #include "radioadapter.h"
 #include "snmpstat.h"
+#include "status_report.h"
 
 namespace {
 
@@ -564,24 +565,6 @@ const char* streamCell(RpHandle, int row) {
     return Label ? gStream.labels[e] : gStream.values[e];
 }
 
-struct Record {
-    uint8_t bytes[AUD_STREAM_REPORT_BYTES];
-    uint32_t word(size_t at) const {
-        uint32_t v;
-        std::memcpy(&v, bytes + at, 4);
-        return v;
-    }
-    uint16_t half(size_t at) const {
-        uint16_t v;
-        std::memcpy(&v, bytes + at, 2);
-        return v;
-    }
-    std::string text(size_t at) const {
-        return std::string(reinterpret_cast<const char*>(bytes + at),
-                           strnlen(reinterpret_cast<const char*>(bytes + at), 12));
-    }
-};
-
 void clockText(char* out, uint32_t seconds) {
     const time_t t = static_cast<time_t>(seconds);
     tm local{};
@@ -597,7 +580,7 @@ void prepareStream(RpHandle h) {
     if (n != 1 && n != 2)
         n = 1;
     siteSetPage(kPageStream, static_cast<int>(n));
-    Record r{};
+    StreamReport r{};
     gSources.streamStats(static_cast<int32_t>(n - 1), r.bytes);
     char a[16], b[16];
     gStream.set(0, "snmpUDPDomain");

@@ -25,6 +25,7 @@
 #include "mosk_status.h"
 #include "pagehost.h"
 #include "status_cgi.h"
+#include "status_report.h"
 
 namespace {
 
@@ -105,18 +106,6 @@ std::string guiText(uint32_t id) {
     return text;
 }
 
-struct Stats {
-    uint8_t bytes[AUD_STREAM_REPORT_BYTES];
-    int word(size_t at) const {
-        int32_t v;
-        std::memcpy(&v, bytes + at, 4);
-        return v;
-    }
-    std::string text(size_t at) const {
-        return cgiXmlText(reinterpret_cast<const char*>(bytes + at), 12);
-    }
-};
-
 std::string buildXml(int page, const PhoneStatusHooks& h) {
     const uint32_t trace = gTrace.fetch_add(1) % 100000u;
     phLog(LOG_ALERT, ">>> Trace Number: %05u\n", trace);
@@ -158,7 +147,7 @@ std::string buildXml(int page, const PhoneStatusHooks& h) {
         x += "</Display>";
     }
     if (page < 1 || page == 6) {
-        Stats s{};
+        StreamReport s{};
         h.streamStats(0, s.bytes);
         char rtp[600];
         std::snprintf(rtp, sizeof rtp,
@@ -167,13 +156,14 @@ std::string buildXml(int page, const PhoneStatusHooks& h) {
                       "<RcvrPackets>%d</RcvrPackets> <SenderPackets>%d</SenderPackets> <AvgJitter>"
                       "%d</AvgJitter> <MaxJitter>%d</MaxJitter> <RcvrDiscarded>%d</RcvrDiscarded> "
                       "<RcvrLostPackets>%d</RcvrLostPackets></RTPStat>",
-                      s.word(100), s.text(160).c_str(), s.text(116).c_str(), s.word(148),
-                      s.word(104), s.word(152), s.word(108), s.word(180), s.word(188),
-                      s.word(172), s.word(176));
+                      s.signedWord(100), s.xmlText(160).c_str(), s.xmlText(116).c_str(),
+                      s.signedWord(148), s.signedWord(104), s.signedWord(152), s.signedWord(108),
+                      s.signedWord(180), s.signedWord(188), s.signedWord(172), s.signedWord(176));
         x += rtp;
-        x += "<MOSStat> <MOSLQK>" + s.text(216) + "</MOSLQK> <AvgMOSLQK>" + s.text(228) +
-             "</AvgMOSLQK> <MinMOSLQK>" + s.text(240) + "</MinMOSLQK> <MaxMOSLQK>" + s.text(252) +
-             "</MaxMOSLQK> <MOSLQKVersion>" + s.text(264) + "</MOSLQKVersion></MOSStat>";
+        x += "<MOSStat> <MOSLQK>" + s.xmlText(216) + "</MOSLQK> <AvgMOSLQK>" + s.xmlText(228) +
+             "</AvgMOSLQK> <MinMOSLQK>" + s.xmlText(240) + "</MinMOSLQK> <MaxMOSLQK>" +
+             s.xmlText(252) + "</MaxMOSLQK> <MOSLQKVersion>" + s.xmlText(264) +
+             "</MOSLQKVersion></MOSStat>";
     }
     x += "</PhoneStatus>";
     return x;

@@ -16,7 +16,9 @@ and the call servers the device file set, with which the handset then registers.
 built, a secure run follows: a MIC planted before the restart, authenticated mode, a signed trust
 list naming the simulator's certificate; dialcore registers again over TLS through vaultd's client
 proxy, and tshark shows TLS on 2443, nothing on 2000, and with the simulator's key log the SCCP
-messages inside TLS. With call control, the media server, the board, the GUI stand-in and netd
+messages inside TLS; with pagehost built, while that registration stands, the home page over
+https, then as the administrator the status page's line and call server and the USB settings
+page. With call control, the media server, the board, the GUI stand-in and netd
 built, two handsets in sandboxes of their own then call each other through one simulator: a
 dials b from its keys card, b answers, each microphone's tone is heard on the other's earpiece,
 a's digit 5 goes to b as RFC 2833 events, EndCall ends it; the same call again with SRTP keys per
@@ -198,10 +200,11 @@ def install_trust_list(sb, tmp, pk):
     return "result=6" in out or "result=4" in out or "result=5" in out
 
 
-def secure_registration(sb, net, tmp, pk, plain_dialcore):
+def secure_registration(sb, net, tmp, pk, plain_dialcore, registered=None):
     """dialcore again, in authenticated mode: it registers over TLS through vaultd's proxy
     (the MIC as client certificate), and tshark reads the capture of the test network with
-    the simulator's key log. True when the registration was seen over TLS only."""
+    the simulator's key log; registered() runs while the registration stands. True when the
+    registration was seen over TLS only and registered() (if given) was true."""
     from sccp_server.remote import RemoteSimulator
     from sccp_server.server import SimTimeout
     import tshark
@@ -233,7 +236,7 @@ def secure_registration(sb, net, tmp, pk, plain_dialcore):
             cm.expect("KeepAlive", timeout=15)
             subject = dict(rdn[0] for rdn in cm.connection().info()["client_subject"] or [])
             print(f"    registered over TLS; the client certificate: CN={subject.get('commonName')}")
-            seen = True
+            seen = registered is None or registered()
         except SimTimeout as e:
             print(f"    not seen: {e}")
         time.sleep(1)
@@ -434,7 +437,8 @@ def ring_in(sb, cm, net=None, tmp=None):
         cm.call_state(2, 1, 901)
 
 
-# The device file: the active and the standby call server, no SRST, the demo's locales.
+# The device file: the active and the standby call server, no SRST, full web access (the
+# settings pages also from the WLAN), the demo's locales.
 DEVICE_FILE = (
     '<?xml version="1.0"?><device><devicePool><halvaneGroup><members>'
     f'<member priority="0"><halvane><ports><ethernetPhonePort>2000</ethernetPhonePort></ports>'
@@ -442,6 +446,7 @@ DEVICE_FILE = (
     f'<member priority="1"><halvane><ports><ethernetPhonePort>2001</ethernetPhonePort></ports>'
     f'<processNodeName>{CM_ADDR}</processNodeName></halvane></member>'
     '</members></halvaneGroup><srstInfo><srstOption>Disable</srstOption></srstInfo></devicePool>'
+    '<vendorConfig><webAccess>0</webAccess></vendorConfig>'
     '<userLocale><name>en_US</name></userLocale><networkLocaleInfo><name>US</name>'
     '</networkLocaleInfo><deviceSecurityMode>1</deviceSecurityMode></device>')
 
@@ -639,6 +644,73 @@ def home_page(net, pk):
     return True
 
 
+def admin_get(net, pk, path, password=None):
+    """A page over https, as the administrator when a password is given: (status, body). The
+    password reaches curl as its configuration on standard input, so it is on no command line
+    and never printed."""
+    import re
+    args = ["curl", "-s", "-i", "--max-time", "20", "--cacert", str(pk["ca"].pem)]
+    config = None
+    if password is not None:
+        quoted = ("admin:" + password).replace("\\", "\\\\").replace('"', '\\"')
+        args += ["-K", "-"]
+        config = f'user = "{quoted}"\n'
+    r = net.run(args + [f"https://{HANDSET_ADDR.split('/')[0]}{path}"], input=config, timeout=40)
+    head, _, body = r.stdout.replace("\r\n", "\n").partition("\n\n")
+    m = re.match(r"HTTP/1\.[01] (\d+)", head)
+    return (int(m[1]) if m else -r.returncode), body
+
+
+def admin_pages(net, pk):
+    """The status page and the USB settings page over https as the administrator (the
+    password of the handset's factory settings, as the tests use it), one line each: the
+    status page's title with the line and the call server it is registered on, and the
+    settings page's heading with the USB address committed earlier and what it answers
+    without the password. True when both answered."""
+    import html
+    import re
+    from test_pagehost import default_password
+
+    def title(body):
+        m = re.search(r"<title>(.*?)</title>", body, re.S)
+        return html.unescape(m[1]).strip() if m else "(no title)"
+
+    password = default_password()
+    # The line and its call server come with the registration's answers: read until shown.
+    deadline = time.monotonic() + 20
+    while True:
+        status, body = admin_get(net, pk, "/index.html", password)
+        rows = dict(re.findall(r'<td>(.*?)</td><td class="value">(.*?)</td>', body))
+        line, server = rows.get("Phone Directory Number"), rows.get("Active Halcore")
+        if status != 200 or (line and server not in (None, "0.0.0.0")) \
+                or time.monotonic() > deadline:
+            break
+        time.sleep(1)
+    if status != 200:
+        print(f"--- the status page as the administrator answered {status}")
+        return False
+    line, server = html.unescape(line or ""), html.unescape(server or "")
+    state = f"line {line} registered on call server {server}" \
+        if line and server not in ("", "0.0.0.0") else \
+        f"not registered (line {line or 'none'}, call server {server or 'none'})"
+    print(f'--- status page /index.html as the administrator ({status}, "{title(body)}"): {state}')
+    refused, _ = admin_get(net, pk, "/USBSettings")
+    status, body = admin_get(net, pk, "/USBSettings", password)
+    if status != 200:
+        print(f"--- the USB settings page as the administrator answered {status}")
+        return False
+    fields = dict(re.findall(r'<input type="text" name="(\w+)"[^>]*? value="([^"]*)"', body))
+    auto = re.search(r'name="DHCPEnabled" value="1"[^>]*? checked', body)
+    heading = re.search(r'<tr bgcolor="#669999"><td colspan="\d+"><font color="#FFFFFF"><b>(.*?)</b>',
+                        body)
+    print(f'--- settings page /USBSettings as the administrator ({status}, '
+          f'"{html.unescape(heading[1]) if heading else title(body)}"): '
+          f"{'automatic' if auto else 'static'} address "
+          f"{fields.get('IPAddress', '(none)')} mask {fields.get('SubnetMask', '(none)')}; "
+          f"without the password: {refused}")
+    return True
+
+
 def security_client_missing(sb):
     return "SCCP: SCCP Security API initialization failed" in logs(sb)
 
@@ -711,10 +783,12 @@ def main():
                               "call server can be looked up in the trust list and none is tried")
                     else:
                         return 1
-                if secure and not secure_registration(sb, net, tmp, pk, dialcore):
+                # The pages are read while the handset is registered over TLS, so that the
+                # status page shows its line and call server.
+                web = (lambda: home_page(net, pk) and admin_pages(net, pk)) \
+                    if staged("/sbin/pagehost") else None
+                if secure and not secure_registration(sb, net, tmp, pk, dialcore, web):
                     return 1
-            if secure and staged("/sbin/pagehost") and not home_page(net, pk):
-                return 1
             if net and all(staged(p) for p in TWO_HANDSETS):
                 sb.stop()
                 if not two_handsets(tmp):

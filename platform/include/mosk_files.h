@@ -13,3 +13,7 @@
 // layers of /etc and /usr count. A path with an empty, "." or ".." part is
 // never the handset's.
 int mosk_isHandsetFile(const char* path);
+
+// 1 when path is absolute and normalised: no empty, "." or ".." part and no
+// trailing "/" ("/" itself is); 0 otherwise (NULL too).
+int mosk_isNormalPath(const char* path);

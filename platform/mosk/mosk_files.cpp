@@ -7,29 +7,27 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-bool normalised(const char* path) {
+int mosk_isNormalPath(const char* path) {
+    if (!path || path[0] != '/')
+        return 0;
     size_t len = std::strlen(path);
-    if (path[0] != '/' || (len > 1 && path[len - 1] == '/'))
-        return false;
+    if (len > 1 && path[len - 1] == '/')
+        return 0;
     const char* p = path + 1;
     while (*p) {
         const char* end = std::strchr(p, '/');
         size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
         if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.'))
-            return false;
+            return 0;
         if (!end)
             break;
         p = end + 1;
     }
-    return true;
+    return 1;
 }
 
-}  // namespace
-
 int mosk_isHandsetFile(const char* path) {
-    if (!path || !normalised(path))
+    if (!mosk_isNormalPath(path))
         return 0;
 #ifdef HANDSET_TARGET
     return 1;

@@ -55,9 +55,9 @@ def without_credentials(dumps):
 class Handset:
     """One handset with pagehost, reached over https by curl with the test CA."""
 
-    def __init__(self, make_sandbox, net, tmp_path, address, name="handset", ca=None):
+    def __init__(self, make_sandbox, net, tmp_path, address, name="handset", ca=None, start=START):
         self.net, self.address = net, address
-        self.sb = certs_boot(make_sandbox, START, net=net, addr=address + "/24", name=name)
+        self.sb = certs_boot(make_sandbox, start, net=net, addr=address + "/24", name=name)
         self.sb.run([CFGCLIENT, "set-trace", "14", "7"], check=True)
         p = pki.Pki(tmp_path / f"pki-{name}")
         self.ca = ca or p.cert("ca", "/O=Example/CN=Test CA", ca=True)

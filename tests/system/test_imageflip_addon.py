@@ -3,13 +3,17 @@ history is listed and intact makes the run create the marker and send the
 launcher stand-in (/sbin/aomlaunch) a SIGHUP without fetching anything; once an
 add-on's folder is gone the verification fails, the marker goes and the launcher
 is not told again; a damaged add-on is fetched (from the server root when the
-load's folder lacks it), installed, and the handset reset."""
+load's folder lacks it), installed, and the handset reset. While a new target
+is pending the damaged add-on waits, unless "--forceaom" asks for it; in FIPS
+mode a damaged add-on disables the device (the FIPS segment's byte 1, a reset)
+and nothing is fetched."""
 
 import json
 import os
 
 from handset import wait_until
 from test_imageflip_update import handset, imageflip, loadbuild, sign
+from test_site import prefput
 from tftp_site import stop_capture, tftp_packets
 
 ADDON_HIST = "[LT-4.LOADS]\n  AOM.BIN\n\n[AOM.BIN] [AOM-1]\n  FT_DIR  /usr/share/aomdir\n\n"
@@ -102,3 +106,79 @@ def test_a_damaged_add_on_is_fetched_from_the_root_installed_and_the_handset_res
     assert rrqs == ["LT-4/AOM.SBN", "AOM.SBN"], rrqs
     sb.run(["test", "-d", "/usr/share/aomdir"], check=True)
     assert sb.run("head -1 /etc/loads.hist", check=True).stdout == "[LT-4.LOADS]\n"
+
+
+def installed_with_a_damaged_add_on(make_sandbox, make_net, tmp_path):
+    """LT-4 installed from the server and booted; the add-on's folder then removed, and the
+    add-on's archive on the server's root only."""
+    site = handset(make_sandbox, make_net, tmp_path)
+    sb = site.sb
+    root = site.root()
+    build_load(root)
+    loadbuild(json.dumps({"out": str(root / "AOM.SBN"), "load_id": "AOM-1", "sign": sign("AOM.SBN"),
+                          "entries": [{"type": 10, "name": "/usr/share/aomdir"}]}))
+    os.chmod(root / "AOM.SBN", 0o644)
+    site.in_tftpd(root)
+    rc, out = imageflip(sb, "-t", site.server, "-l", "lt-4", "--nogui")
+    assert rc == 0, out
+    sb.wait_journal("boot", boot="2", reason="shutdown", timeout=60)
+    sb.wait_up(after_boot=1, timeout=60)
+    sb.run("rm -rf /usr/share/aomdir", check=True)
+    return site
+
+
+def rrqs_of(pcap):
+    return [p["file"] for p in tftp_packets(pcap) if p["opcode"] == 1]
+
+
+def test_a_pending_target_holds_the_add_on_back_unless_forced(make_sandbox, make_net, tmp_path):
+    site = installed_with_a_damaged_add_on(make_sandbox, make_net, tmp_path)
+    sb = site.sb
+    # LT-5 is named but not on the server: the add-on waits for it and its fetch fails.
+    pcap, cap = site.capture("pending.pcap")
+    rc, out = imageflip(sb, "-t", site.server, "-l", "lt-5", "--nogui")
+    stop_capture(cap)
+    assert rc != 0, out
+    assert "Skip AOM update: non-aom target != current\n" in out, out
+    assert [f for f in rrqs_of(pcap) if "AOM" in f] == [], rrqs_of(pcap)
+    assert not sb.find("request", name="reset")
+
+    # Forced, the add-on is updated first; its reset ends the run before the new target.
+    pcap, cap = site.capture("forced.pcap")
+    imageflip(sb, "-t", site.server, "-l", "lt-5", "--forceaom", "--nogui")
+    reset = sb.wait_journal("request", boot="2", name="reset", timeout=60)
+    assert reset["cmd"].startswith("/sbin/imageflip")
+    sb.wait_journal("boot", boot="3", reason="reset", timeout=60)
+    sb.wait_up(after_boot=2, timeout=60)
+    stop_capture(cap)
+    assert rrqs_of(pcap) == ["LT-4/AOM.SBN", "AOM.SBN"], rrqs_of(pcap)
+    sb.run(["test", "-d", "/usr/share/aomdir"], check=True)
+    assert sb.run("head -1 /etc/loads.hist", check=True).stdout == "[LT-4.LOADS]\n"
+
+
+# The FIPS status segment imageflip writes (System V, key ftok("/tmp", 'k')): its first byte.
+FIPS_BYTE = ("import ctypes\n"
+             "libc = ctypes.CDLL(None, use_errno=True)\n"
+             "libc.shmat.restype = ctypes.c_void_p\n"
+             "sid = libc.shmget(libc.ftok(b'/tmp', ord('k')), 4, 0)\n"
+             "p = libc.shmat(sid, None, 0) if sid >= 0 else None\n"
+             "print(ctypes.c_uint8.from_address(p).value if p not in (None, 2**64 - 1) else 'none')\n")
+
+
+def test_in_fips_mode_a_damaged_add_on_disables_the_device(make_sandbox, make_net, tmp_path):
+    site = installed_with_a_damaged_add_on(make_sandbox, make_net, tmp_path)
+    sb = site.sb
+    assert sb.run(["/usr/bin/python3", "-c", FIPS_BYTE], check=True).stdout.strip() in ("none", "0")
+    prefput(sb, "-security", {"fipsMode": "1"})
+    pcap, cap = site.capture("fips.pcap")
+    # The reset ends the run while it waits for it.
+    imageflip(sb, "-t", site.server, "--nogui", "--syslog")
+    reset = sb.wait_journal("request", boot="2", name="reset", timeout=60)
+    assert reset["cmd"].startswith("/sbin/imageflip")
+    sb.wait_journal("boot", boot="3", reason="reset", timeout=60)
+    sb.wait_up(after_boot=2, timeout=60)
+    stop_capture(cap)
+    assert "FIPS 140-2 Mode, disabling the device." in sb.log()
+    assert rrqs_of(pcap) == [], rrqs_of(pcap)
+    assert sb.run(["test", "-e", "/usr/share/aomdir"]).returncode != 0
+    assert sb.run(["/usr/bin/python3", "-c", FIPS_BYTE], check=True).stdout.strip() == "1"

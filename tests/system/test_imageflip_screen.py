@@ -3,10 +3,13 @@ omapfb: what the panel shows at 0 % and at a later percentage equals the
 picture composed here from the art sources (icon, bar frame and charger icon
 blended over the boot logo or over "/etc/bgimg.dat", the bar's columns and
 tip, the percentage in the glyphs), the display goes dark when switched off,
-and an install without omapfb goes on with its log lines only."""
+and an install without omapfb goes on with its log lines only. While a load
+is downloaded from the server, the GUI stand-in logs the rising percentage
+prompts (phrase 7999)."""
 
 import importlib.util
 import json
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -137,3 +140,35 @@ def test_an_install_shown_on_the_screen_ends_dark_and_without_omapfb_logs_only(m
             assert set(shot(sb, "done.png")) == {(0, 0, 0)}
         else:
             assert "open /dev/fb/0 fail" in out, out
+
+
+def test_the_download_prompts_rise_in_the_guis_log(make_sandbox, make_net, tmp_path):
+    """A download from the server (the GUI wanted, "--dnonly" so no restart follows) posts
+    phrase 7999 with its percentage to the GUI stand-in's queue: the log shows the prompts
+    rising to 100 on the status line; with "--nogui" none is posted."""
+    from test_imageflip_update import build_load, handset, imageflip
+    site = handset(make_sandbox, make_net, tmp_path, after=["wait /sbin/gui -r"])
+    sb = site.sb
+    build_load(site.root(), tmp_path)
+    site.in_tftpd(site.root())
+
+    def prompts():
+        log = sb.run(["cat", "/var/tmp/gui.log"]).stdout
+        return re.findall(r"XMLMSG kind=78 text=area=5&flags=524288&priority=0&wait=255&style=0"
+                          r"&phrase=7999&value=(\d+)\n", log)
+
+    rc, out = imageflip(sb, "-t", site.server, "-l", "lt-2", "--dnonly")
+    assert rc == 0, out
+    assert "TFTP 100 %" in out, out
+    # The GUI reads its queue on its own: the last prompt may be logged after the run ends.
+    seen = wait_until(lambda: (p := [int(v) for v in prompts()])[-1:] == [100] and p, 30,
+                      "the GUI to log the 100 % prompt")
+    assert seen == sorted(seen), seen
+    assert len(set(seen)) > 10 and seen[0] < 50, seen
+
+    before = len(prompts())
+    sb.run("rm -rf /var/fwdnld/*", check=True)   # kept by "--dnonly": fetched again
+    rc, out = imageflip(sb, "-t", site.server, "-l", "lt-2", "--dnonly", "--nogui")
+    assert rc == 0, out
+    assert "TFTP 100 %" in out, out
+    assert len(prompts()) == before

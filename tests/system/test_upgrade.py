@@ -1,45 +1,126 @@
 """The firmware upgrade pages in a device sandbox: pagehost with the GUI
-stand-in and the firmware stand-ins of sim/fwtools, curl as the
-administrator's browser. A good image is unpacked with rising prompts,
-checked, recorded by the install and the handset restarts; a failing check,
-a slow check, a "../" member, FIPS mode and read-only access."""
+stand-in, the board and seald; "/sbin/fwcheck" and "/sbin/fwinstall" hand the
+unpacked tree to imageflip; curl as the administrator's browser. A tar of a
+signed load is unpacked with rising prompts, checked, installed and running
+after the restart; a tampered one gives "Error in uploaded image." and nothing
+is installed; a slow check (seald held), a "../" member, FIPS mode and
+read-only access."""
 
 import hashlib
 import io
+import json
 import os
 import re
+import subprocess
 import sys
 import tarfile
 import threading
 import time
+from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 
 from handset import wait_until  # noqa: E402
-from test_backup import Handset  # noqa: E402
+from test_backup import START, Handset  # noqa: E402
 from test_pagehost import NET, default_password  # noqa: E402
 from test_site import prefput  # noqa: E402
 
+ROOT = Path(__file__).resolve().parents[2]
+LOADBUILD = ROOT / "tests" / "fixtures" / "loadbuild" / "loadbuild.py"
+KEYS = ROOT / "tests" / "fixtures" / "sealkeys"
+SIGNERS = ROOT / "update" / "seald" / "signers"
+BOARDCTL = "/usr/local/bin/boardctl"
+MOSKPROBE = "/usr/local/bin/moskprobe"
+# imageflip verifies through seald and checks the battery through the board.
+UPGRADE_START = START + ["wait /sbin/board gpio3 keypad tps65010", "wait /sbin/seald"]
+# A file large enough for the upload's prompts to rise in many steps.
+BIG = {"length": 4 * 1024 * 1024, "seed": 31}
 
-def image(files, manifest=True, extra=()):
-    """A tar of {name: bytes} with a folder, its manifest.sha256 and extra raw members."""
+
+def loadbuild(*args):
+    subprocess.run([sys.executable, str(LOADBUILD), *args], check=True)
+
+
+def sign(name):
+    return {"key": str(KEYS / "platform-current.pem"),
+            "seal": str(SIGNERS / "platform-current.signer"), "filename": name}
+
+
+def tar_of(members):
+    """A tar of [(name, bytes)], plain members in order."""
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
-        info = tarfile.TarInfo("bin")
-        info.type, info.mode = tarfile.DIRTYPE, 0o755
-        t.addfile(info)
-        members = dict(files)
-        if manifest:
-            members["manifest.sha256"] = "".join(
-                f"{hashlib.sha256(d).hexdigest()}  {n}\n" for n, d in files.items()).encode()
-        for name, data in list(members.items()) + list(extra):
+        for name, data in members:
             info = tarfile.TarInfo(name)
             info.size, info.mtime = len(data), 1_700_000_000
             t.addfile(info, io.BytesIO(data))
     return out.getvalue()
 
 
-FILES = {"bin/app": os.urandom(6 * 1024 * 1024), "load.txt": b"load 2.0\n"}
+def signed_load(tmp_path, name="LT-2", big=False, tamper=False):
+    """The members of a signed load NAME: NAME.LOADS and core.sbn (a flipped byte in the
+    archive with tamper). The archive holds /usr/share/loadtest/hello.txt, and with big a
+    4 MB file /usr/share/loadtest/big.bin."""
+    d = tmp_path / f"load-{name}-{int(big)}{int(tamper)}"
+    d.mkdir()
+    entries = [{"type": 8, "name": "/usr/share/loadtest/hello.txt", "text": f"hello {name}\n"}]
+    if big:
+        entries.append({"type": 8, "name": "/usr/share/loadtest/big.bin", "image": BIG})
+    core = d / "core.sbn"
+    loadbuild(json.dumps({"out": str(core), "load_id": "CORE-" + name, "entries": entries,
+                          "sign": sign("core.sbn")}))
+    if tamper:
+        data = bytearray(core.read_bytes())
+        data[-100] ^= 0x01
+        core.write_bytes(bytes(data))
+    loads = d / f"{name}.LOADS"
+    loadbuild(json.dumps({"out": str(loads), "sign": sign(loads.name),
+                          "description": {"directives": [["SW_CAP", "VSFIX"]],
+                                          "archives": [["core.sbn", core.stat().st_size,
+                                                        "CORE-" + name]]}}))
+    return [(loads.name, loads.read_bytes()), ("core.sbn", core.read_bytes())]
+
+
+def big_digest(tmp_path):
+    out = tmp_path / "big.img"
+    loadbuild("image", json.dumps(dict(BIG, out=str(out))))
+    return hashlib.sha256(out.read_bytes()).hexdigest()
+
+
+def upgrade_handset(make_sandbox, make_net, tmp_path):
+    net = make_net(addr=NET, dhcp=False)
+    h = Handset(make_sandbox, net, tmp_path, "10.60.0.2", start=UPGRADE_START)
+    wait_until(lambda: "TPS_NO_CHGER detected" in h.sb.run([BOARDCTL, "log"], check=True).stdout,
+               10, "the power chip's first round")
+    h.sb.run([MOSKPROBE, "battery-set", "3"], check=True)
+    return h
+
+
+def from_the_install(cmd):
+    return cmd.startswith("/sbin/imageflip") and "local:/etc/tmpload" in cmd and "--dnonly" not in cmd
+
+
+def wait_installed(sb, mark=None):
+    """The install's restart: imageflip run by fwinstall asks for the upgrade, then for the
+    restart (it exits right after, often before init reads its command line: its pid comes
+    from the first request)."""
+    kw = {"after": mark} if mark is not None else {}
+    flip = sb.wait_journal("request", timeout=60, name="upgrading", cmd=from_the_install, **kw)
+    sb.wait_journal("request", timeout=60, name="shutdown", pid=flip["pid"])
+
+
+def nothing_installed(sb):
+    assert sb.find("request", name="upgrading") == []
+    assert sb.run(["test", "-e", "/etc/loads.hist"]).returncode != 0
+    assert sb.run(["test", "-e", "/usr/share/loadtest"]).returncode != 0
+
+
+def seald_pid(sb):
+    return sb.wait_journal("start", prog="/sbin/seald")["pid"]
+
+
+def running(sb):
+    return sb.run(["ps", "-eo", "args"]).stdout
 
 
 def prompts(sb):
@@ -65,83 +146,100 @@ def upload(h, path):
                   [("UpgradeHidden", "hidden"), ("submit", "Upload")], [("UpgradeFile", path)])
 
 
-def test_a_good_image_is_checked_installed_and_restarts(make_sandbox, make_net, tmp_path):
-    """Opening the page empties /etc/tmpload; a 6 MB image gives rising 7999 prompts up to 100,
-    passes fwcheck, leads to /PhoneUpgradeStatus, fwinstall records every file with its digest
-    and the handset restarts."""
-    net = make_net(addr=NET, dhcp=False)
-    h = Handset(make_sandbox, net, tmp_path, "10.60.0.2")
+def test_a_signed_load_is_checked_installed_and_running_after_the_restart(
+        make_sandbox, make_net, tmp_path):
+    """Opening the page empties /etc/tmpload; the tar of a signed load gives rising 7999
+    prompts up to 100, passes the check (imageflip "--dnonly" on the tree), leads to
+    /PhoneUpgradeStatus, and the install restarts the handset into the load: its files in
+    place, the history naming it, and imageflip finding it good."""
+    h = upgrade_handset(make_sandbox, make_net, tmp_path)
     h.sb.run("mkdir -p /etc/tmpload && echo old > /etc/tmpload/stale", check=True)
     assert h.get("/PhoneUpgrade")[0] == 200
     assert tmpload(h.sb) == []
-    (tmp_path / "load.tar").write_bytes(image(FILES))
+    (tmp_path / "load.tar").write_bytes(tar_of(signed_load(tmp_path, big=True)))
     mark = h.sb.journal()[-1]
     status, loc, _ = upload(h, tmp_path / "load.tar")
     assert (status, loc) == (303, h.at("/PhoneUpgradeStatus"))
     seen = all_prompts(h.sb)
     assert len(seen) > 10 and seen == sorted(seen) and seen[-1] == 100, seen
-    h.sb.wait_journal("request", timeout=20, after=mark, cmd=lambda c: "fwinstall" in c)
-    record = (h.sb.state / "etc" / "fwinstall.record").read_text().splitlines()
-    want = {n: hashlib.sha256(d).hexdigest() for n, d in FILES.items()}
-    got = {line[66:]: line[:64] for line in record}
-    assert {n: got.get(n) for n in want} == want
-    assert set(got) == set(want) | {"manifest.sha256"}
+    assert h.sb.find("request", name="upgrading",
+                     cmd=lambda c: "--dnonly" in c) == []   # the check installs nothing
+    wait_installed(h.sb, mark)
+    h.sb.wait_journal("boot", boot="2", reason="shutdown", timeout=90)
+    h.sb.wait_up(after_boot=1, timeout=90)
+    r = h.sb.run("cat /usr/share/loadtest/hello.txt; head -1 /etc/loads.hist", check=True)
+    assert r.stdout == "hello LT-2\n[LT-2.LOADS]\n"
+    r = h.sb.run(["sha256sum", "/usr/share/loadtest/big.bin"], check=True)
+    assert r.stdout.split()[0] == big_digest(tmp_path)
+    r = h.sb.run(["/sbin/imageflip", "-n", "--nogui"], timeout=180)
+    out = r.stdout + r.stderr
+    assert r.returncode == 0, out
+    assert "Current load(LT-2.LOADS) is good\n" in out, out
 
 
-def test_failing_slow_and_unsafe_images(make_sandbox, make_net, tmp_path):
-    """fwcheck ending 1 gives "Error in uploaded image." and an empty /etc/tmpload; a check of
-    5 s holds only its own reply (another tab's status page is served first); a "../" member is
-    refused with nothing written outside /etc/tmpload."""
-    net = make_net(addr=NET, dhcp=False)
-    h = Handset(make_sandbox, net, tmp_path, "10.60.0.2")
-    small = {"load.txt": b"load 2.1\n"}
-    (tmp_path / "small.tar").write_bytes(image(small))
-
-    h.sb.run("echo 'status 1' > /etc/fwcheck.test", check=True)
-    status, loc, _ = upload(h, tmp_path / "small.tar")
+def test_a_tampered_load_is_refused_and_a_slow_check_holds_only_its_own_reply(
+        make_sandbox, make_net, tmp_path):
+    """A flipped byte in the signed archive fails the check: "Error in uploaded image.", an
+    empty /etc/tmpload and nothing installed. A check held by seald (stopped, then let go)
+    holds only its own reply: another tab's status page is served first."""
+    h = upgrade_handset(make_sandbox, make_net, tmp_path)
+    (tmp_path / "bad.tar").write_bytes(tar_of(signed_load(tmp_path, tamper=True)))
+    status, loc, _ = upload(h, tmp_path / "bad.tar")
     assert (status, loc) == (303, h.at("/StatusMessage?13,1"))
     assert "Error in uploaded image." in h.get("/StatusMessage?13,1")[2]
     assert tmpload(h.sb) == []
+    nothing_installed(h.sb)
 
-    h.sb.run("echo 'delay 5' > /etc/fwcheck.test", check=True)
+    (tmp_path / "good.tar").write_bytes(tar_of(signed_load(tmp_path)))
+    seald = seald_pid(h.sb)
+    h.sb.run(["kill", "-STOP", seald], check=True)
     result = {}
     tok = h.token("/PhoneUpgrade", "/Forms/PhoneUpgrade")
 
     def held():
         result["r"] = h.curl("--form-string", f"FormToken={tok}",
                              "--form-string", "UpgradeHidden=hidden",
-                             "-F", f"UpgradeFile=@{tmp_path / 'small.tar'}",
+                             "-F", f"UpgradeFile=@{tmp_path / 'good.tar'}",
                              h.at("/Forms/PhoneUpgrade"))
         result["t"] = time.monotonic()
     t = threading.Thread(target=held)
     t.start()
-    wait_until(lambda: "fwcheck" in h.sb.run(["ps", "-eo", "args"]).stdout, 20, "the check")
-    assert h.get("/PhoneUpgradeStatus")[0] == 200
-    served = time.monotonic()
-    t.join(60)
+    try:
+        wait_until(lambda: "--dnonly" in running(h.sb), 20, "the check")
+        assert h.get("/PhoneUpgradeStatus")[0] == 200
+        served = time.monotonic()
+        time.sleep(1)   # the check stays held a moment after the other tab's page
+    finally:
+        h.sb.run(["kill", "-CONT", seald], check=True)
+    t.join(100)
     assert result["r"][:2] == (303, h.at("/PhoneUpgradeStatus"))
     assert result["t"] > served
-    h.sb.wait_journal("request", timeout=20, cmd=lambda c: "fwinstall" in c)
+    wait_installed(h.sb)
 
 
 def test_the_server_stops_during_a_check(make_sandbox, make_net, tmp_path):
-    """pagehost told to stop while a check of 60 s runs ends the check and exits at once, and
-    nothing is installed."""
-    net = make_net(addr=NET, dhcp=False)
-    h = Handset(make_sandbox, net, tmp_path, "10.60.0.2")
-    (tmp_path / "small.tar").write_bytes(image({"load.txt": b"load\n"}))
-    h.sb.run("echo 'delay 60' > /etc/fwcheck.test", check=True)
-    t = threading.Thread(target=upload, args=(h, tmp_path / "small.tar"))
-    t.start()
-    wait_until(lambda: "fwcheck" in h.sb.run(["ps", "-eo", "args"]).stdout, 20, "the check")
-    pid = h.pagehost.inner_pid()
-    h.sb.run(["kill", "-TERM", str(pid)], check=True)
-    wait_until(lambda: h.sb.run(["test", "-d", f"/proc/{pid}"]).returncode != 0, 15,
-               "pagehost's exit")
-    assert "fwcheck" not in h.sb.run(["ps", "-eo", "args"]).stdout
+    """pagehost told to stop while a check waits for seald ends the check (imageflip with it)
+    and exits at once, and nothing is installed."""
+    h = upgrade_handset(make_sandbox, make_net, tmp_path)
+    (tmp_path / "small.tar").write_bytes(tar_of(signed_load(tmp_path)))
+    seald = seald_pid(h.sb)
+    h.sb.run(["kill", "-STOP", seald], check=True)
+    try:
+        t = threading.Thread(target=upload, args=(h, tmp_path / "small.tar"))
+        t.start()
+        wait_until(lambda: "--dnonly" in running(h.sb), 20, "the check")
+        pid = h.pagehost.inner_pid()
+        h.sb.run(["kill", "-TERM", str(pid)], check=True)
+        wait_until(lambda: h.sb.run(["test", "-d", f"/proc/{pid}"]).returncode != 0, 15,
+                   "pagehost's exit")
+    finally:
+        h.sb.run(["kill", "-CONT", seald], check=True)
+    wait_until(lambda: "fwcheck" not in running(h.sb) and "imageflip" not in running(h.sb), 60,
+               "the check's end")
     t.join(60)
-    assert h.sb.find("request", cmd=lambda c: "fwinstall" in c) == []
     assert "the server stops: nothing is installed" in h.sb.log()
+    assert "fwinstall" not in running(h.sb)
+    nothing_installed(h.sb)
 
 
 def test_a_parent_member_is_refused(make_sandbox, make_net, tmp_path):
@@ -149,7 +247,7 @@ def test_a_parent_member_is_refused(make_sandbox, make_net, tmp_path):
     /etc/tmpload."""
     net = make_net(addr=NET, dhcp=False)
     h = Handset(make_sandbox, net, tmp_path, "10.60.0.2")
-    (tmp_path / "evil.tar").write_bytes(image({"load.txt": b"x"}, extra=[("../escaped", b"bad")]))
+    (tmp_path / "evil.tar").write_bytes(tar_of(signed_load(tmp_path) + [("../escaped", b"bad")]))
     mark = len(h.sb.log())
     status, _, _ = upload(h, tmp_path / "evil.tar")
     assert status == 500
@@ -164,7 +262,7 @@ def test_fips_mode_and_read_only_refuse(make_sandbox, make_net, tmp_path):
     exported, imported, unpacked or checked."""
     net = make_net(addr=NET, dhcp=False)
     h = Handset(make_sandbox, net, tmp_path, "10.60.0.2")
-    (tmp_path / "small.tar").write_bytes(image({"load.txt": b"load\n"}))
+    (tmp_path / "small.tar").write_bytes(tar_of(signed_load(tmp_path)))
     status, loc, _ = h.export("Backup-8")
     saved = tmp_path / "saved.cfg"
     assert h.download(loc[len(h.at("")):], saved) == 200
@@ -209,13 +307,14 @@ def popup_percent(web):
 
 
 def test_the_browser_uploads_an_image(make_sandbox, make_net, tmp_path, request):
-    """Chromium trusting the test CA: the 6 MB image chosen in the file field opens the progress
-    pop-up, which shows 100 % once the upload is through; the page lands on the status page, the
-    GUI stand-in showed rising prompts and the install restarts the handset."""
+    """Chromium trusting the test CA: the tar of a 4 MB signed load chosen in the file field
+    opens the progress pop-up, which shows 100 % once the upload is through; the page lands on
+    the status page, the GUI stand-in showed rising prompts and the install restarts the
+    handset."""
     from browser import Browser
-    net = make_net(addr=NET, dhcp=False)
-    h = Handset(make_sandbox, net, tmp_path, "10.60.0.2")
-    (tmp_path / "load.tar").write_bytes(image(FILES))
+    h = upgrade_handset(make_sandbox, make_net, tmp_path)
+    net = h.net
+    (tmp_path / "load.tar").write_bytes(tar_of(signed_load(tmp_path, big=True)))
     mark = h.sb.journal()[-1]
     web = Browser(net, tmp_path, h.ca.pem, request.node.name)
     try:
@@ -239,4 +338,4 @@ def test_the_browser_uploads_an_image(make_sandbox, make_net, tmp_path, request)
         web.close()
     seen = all_prompts(h.sb)
     assert len(seen) > 10 and seen == sorted(seen) and seen[-1] == 100, seen
-    h.sb.wait_journal("request", timeout=20, after=mark, cmd=lambda c: "fwinstall" in c)
+    wait_installed(h.sb, mark)

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -13,27 +14,32 @@
 #include <cstring>
 
 #include "imageflip.h"
+#include "mosk_files.h"
 
 namespace {
 
 constexpr size_t kMaxDir = 56;
 
+// The run's child and a stop signal that came before it existed; written by
+// fwh_run and the handler only (one thread).
+volatile sig_atomic_t gChild = 0;
+volatile sig_atomic_t gStopSignal = 0;
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The page ends a check by signalling this program: imageflip must end too.
+void forward(int sig) {
+    gStopSignal = sig;
+    if (gChild > 0)
+        kill(static_cast<pid_t>(gChild), sig);
+}
+
 bool dirOk(const char* dir) {
     size_t n = std::strlen(dir);
-    if (dir[0] != '/' || n < 2 || n > kMaxDir || dir[n - 1] == '/')
+    if (n < 2 || n > kMaxDir || !mosk_isNormalPath(dir))
         return false;
     for (const char* p = dir; *p; ++p)
         if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
             return false;
-    for (const char* p = dir + 1; *p;) {
-        const char* end = std::strchr(p, '/');
-        size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
-        if (len == 0 || (len == 1 && p[0] == '.') || (len == 2 && p[0] == '.' && p[1] == '.'))
-            return false;
-        if (!end)
-            break;
-        p = end + 1;
-    }
     return true;
 }
 
@@ -95,17 +101,39 @@ int fwh_run(const char* imageflip, const char* dir, int install) {
     char buf[256];
     if (fwh_args(imageflip, dir, name, install, argv, buf, sizeof buf) < 0)
         return 1;
+    struct sigaction sa{}, old[3];
+    sa.sa_handler = forward;
+    sigemptyset(&sa.sa_mask);
+    gChild = 0;
+    gStopSignal = 0;
+    for (int i = 0; i < 3; ++i)
+        sigaction(kStopSignals[i], &sa, &old[i]);
+    auto restore = [&old] {
+        gChild = 0;
+        for (int i = 0; i < 3; ++i)
+            sigaction(kStopSignals[i], &old[i], nullptr);
+    };
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        restore();
         return 1;
+    }
     if (pid == 0) {
+        for (int sig : kStopSignals)
+            signal(sig, SIG_DFL);
         execv(imageflip, argv);
         _exit(127);
     }
+    gChild = pid;
+    if (gStopSignal)
+        kill(pid, gStopSignal);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return 1;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    restore();
+    if (r != pid)
+        return 1;
     if (!WIFEXITED(status))
         return 1;
     syslog(LOG_NOTICE, "%s %s of %s: %d", install ? "install" : "check", name, dir, WEXITSTATUS(status));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "imageflip.h"
 
@@ -20,13 +21,9 @@ namespace {
 
 AomInput gIn{};  // set by the run before the decision; the run is one thread
 
-void phrase(int id, int duration, const char* args = nullptr) {
-    if (Cfg.noGui)
-        return;
-    if (args)
-        IFL_LOG(LOG_INFO, "phrase %d (%d): %s\n", id, duration, args);
-    else
-        ext_showPhrase(id, duration);
+void phrase(int id, int duration, std::initializer_list<int> values = {}) {
+    if (!Cfg.noGui)
+        ext_showPrompt(id, duration, values.begin(), static_cast<int>(values.size()));
 }
 
 }  // namespace
@@ -88,9 +85,7 @@ int aom_update(LoadInfo* hist) {
             continue;
         IFL_LOG(LOG_INFO, "Requesting add-on image %s\n", ai->name);
         prog_setAddon(index, count);
-        char args[32];
-        std::snprintf(args, sizeof args, "%d %d", index, count);
-        phrase(7989, 255, args);
+        phrase(7989, 255, {index, count});
         // A copy to read and install: the history itself stays as it is.
         LoadInfo* one = jnl_newLoad(hist->name ? hist->name : "");
         ArchiveInfo* na = one ? jnl_addArchive(one, ai->name) : nullptr;
@@ -117,8 +112,7 @@ int aom_update(LoadInfo* hist) {
             na->hdrLen = static_cast<uint32_t>(hdrLen);
             rc = upd_readArchive(na);
             if (rc == 0) {
-                std::snprintf(args, sizeof args, "%d %d 0", index, count);
-                phrase(7988, 255, args);
+                phrase(7988, 255, {index, count, 0});
                 rc = upd_installArchive(na, nullptr, nullptr);
             }
             if (rc != 0 && !Cfg.keepDownloads)

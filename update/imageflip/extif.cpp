@@ -8,7 +8,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "airlink.h"
@@ -17,6 +19,7 @@
 #include "imageflip.h"
 #include "mosk_cfg.h"
 #include "mosk_gpio.h"
+#include "mosk_gui.h"
 #include "mosk_init.h"
 #include "mosk_power.h"
 #include "mosk_status.h"
@@ -33,9 +36,29 @@ int platformCallActive() {
 
 void platformSleep(unsigned s) { sleep(s); }
 
+// The status line's area, flags, priority and style for imageflip's phrases.
+constexpr int kArea = 5, kPriority = 0, kStyle = 0;
+constexpr uint32_t kFlags = 0x80000;
+
+int platformPrompt(int id, int duration, const int* v, int n) {
+    const uint32_t phrase = static_cast<uint32_t>(id);
+    if (n == 1)
+        return SendStatusPromptIdToGui2(kArea, kFlags, kPriority, duration, kStyle, phrase, v[0]);
+    // No phrase form carries two or three numbers: those texts are made here.
+    char text[64];
+    if (id == 7988 && n == 3)
+        std::snprintf(text, sizeof text, "Installing AOM(%d/%d)...%d%%", v[0], v[1], v[2]);
+    else if (id == 7989 && n >= 2)
+        std::snprintf(text, sizeof text, "Downloading AOM(%d/%d)", v[0], v[1]);
+    else
+        return SendStatusPromptIdToGui(kArea, kFlags, kPriority, duration, kStyle, phrase);
+    return SendStatusPromptMsgToGui(kArea, kFlags, kPriority, duration, kStyle, text);
+}
+
 const ExtPlatform kPlatform = {getChargingStatus,      getBatteryLevel,        IsBatteryChargerConeccted,
                                platformCallActive,     SendUpgradeEventToInit, SendRestartEventToInit,
-                               SendResetEventToInit,   SendShutdownEventToInit, platformSleep};
+                               SendResetEventToInit,   SendShutdownEventToInit, platformSleep,
+                               platformPrompt};
 const ExtPlatform* gPlat = &kPlatform;
 
 // Set by the SIGCONT handler, read by the waiting loop (one thread).
@@ -182,4 +205,19 @@ void ext_setSyslogMask() {
 
 void ext_sleepSec(unsigned s) { gPlat->sleepSec(s); }
 
-void ext_showPhrase(int id, int duration) { IFL_LOG(LOG_INFO, "phrase %d (%d)\n", id, duration); }
+void ext_showPrompt(int id, int duration, const int* values, int count) {
+    count = values ? std::clamp(count, 0, 3) : 0;
+    char args[48] = "";
+    size_t at = 0;
+    for (int i = 0; i < count && at < sizeof args; ++i) {
+        int n = std::snprintf(args + at, sizeof args - at, i ? " %d" : ": %d", values[i]);
+        if (n < 0)
+            break;
+        at += static_cast<size_t>(n);
+    }
+    IFL_LOG(LOG_INFO, "phrase %d (%d)%s\n", id, duration, args);
+    if (gPlat->prompt)
+        gPlat->prompt(id, duration, values, count);
+}
+
+void ext_showPhrase(int id, int duration) { ext_showPrompt(id, duration, nullptr, 0); }

@@ -439,6 +439,9 @@ struct ExtPlatform {
     int (*sendReset)();
     int (*sendShutdown)();
     void (*sleepSec)(unsigned);
+    // A prompt on the GUI's status line: the phrase and its numbers (count
+    // 0..3). NULL: none is posted.
+    int (*prompt)(int id, int duration, const int* values, int count);
 };
 void ext_setPlatform(const ExtPlatform* p);  // NULL: the platform library's
 void ext_setInitPid(int pid);                // whose SIGCONT counts: 1 by default
@@ -455,7 +458,10 @@ int ext_targetLoadSetting(char* buf, size_t size);
 int fw_setFIPSModeStatus(uint8_t status);
 void ext_setSyslogMask();
 void ext_sleepSec(unsigned s);  // the platform's sleep (a test's clock)
-void ext_showPhrase(int id, int duration);  // log lines until the progress screen exists
+// A phrase for the GUI: its log line, and the prompt posted through the
+// platform. values: the phrase's numbers (count 0..3).
+void ext_showPrompt(int id, int duration, const int* values, int count);
+void ext_showPhrase(int id, int duration);  // ext_showPrompt without numbers
 
 // ---- private files (lspriv) ----
 

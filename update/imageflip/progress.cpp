@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "imageflip.h"
@@ -34,9 +35,9 @@ ProgCounters gC{};
 int gAomIndex = 1, gAomCount = 0;
 const ProgScreenOps* gScreen = nullptr;  // set before the update starts
 
-void phrase(int id, int duration, const char* args) {
+void phrase(int id, int duration, std::initializer_list<int> values) {
     if (!Cfg.noGui)
-        IFL_LOG(LOG_INFO, "phrase %d (%d): %s\n", id, duration, args);
+        ext_showPrompt(id, duration, values.begin(), static_cast<int>(values.size()));
 }
 
 }  // namespace
@@ -120,9 +121,7 @@ void prog_main(int event, int type, uint32_t value) {
         int p = prog_percent(c.dlDone, c.dlTotal);
         IFL_LOG(LOG_INFO, "TFTP %d %%\n", p);
         if (Cfg.osMode == 0 && !Cfg.localMode) {
-            char args[16];
-            std::snprintf(args, sizeof args, "%d", p);
-            phrase(7999, 255, args);
+            phrase(7999, 255, {p});
         }
     } else if (event == 5) {
         IFL_LOG(LOG_INFO, "Starting Update ......\n");
@@ -161,8 +160,6 @@ void prog_addon(int event, int type, uint32_t value) {
     if (event == 6 || event == 7) {
         int p = prog_percent(c.aomInstDone, c.aomInstTotal);
         IFL_LOG(LOG_INFO, "AOM(%d/%d)............... %d%% complete\n", gAomIndex, gAomCount, p);
-        char args[48];
-        std::snprintf(args, sizeof args, "%d %d %d", gAomIndex, gAomCount, p);
-        phrase(7988, 255, args);
+        phrase(7988, 255, {gAomIndex, gAomCount, p});
     }
 }

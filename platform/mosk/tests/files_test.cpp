@@ -27,3 +27,17 @@ TEST(HandsetFile, OnlyTheHandsetsFoldersAndLayersCount) {
         EXPECT_EQ(mosk_isHandsetFile("/usr/bin/env"), 0);
     }
 }
+
+TEST(NormalPath, AbsoluteWithoutEmptyDotOrParentParts) {
+    struct Case {
+        const char* path;
+        int want;
+    } cases[] = {
+        {"/", 1},         {"/etc", 1},      {"/etc/tmpload", 1}, {"/a.b/..c/.d", 1}, {"", 0},
+        {"etc", 0},       {"/etc/", 0},     {"//etc", 0},        {"/etc//x", 0},     {"/./etc", 0},
+        {"/etc/.", 0},    {"/etc/..", 0},   {"/../etc", 0},      {"/etc/../x", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mosk_isNormalPath(c.path), c.want) << c.path;
+    EXPECT_EQ(mosk_isNormalPath(nullptr), 0);
+}

@@ -2,11 +2,14 @@
 // arguments, and a run of a stand-in that records them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -106,6 +109,35 @@ TEST_F(FwHand, TheCheckAndTheInstallRunImageflipOnTheLocalTree) {
     EXPECT_EQ(fwh_run(flip.c_str(), tree({"core.sbn"}).c_str(), 1), 1);
     EXPECT_NE(access(rec.c_str(), F_OK), 0);
     EXPECT_EQ(fwh_run((dir_ + "/none").c_str(), d.c_str(), 0), 127);
+}
+
+// The page ends a check by signalling the program: imageflip ends with it,
+// and its status is the program's.
+TEST_F(FwHand, AStopSignalReachesImageflip) {
+    std::string ready = dir_ + "/ready", rec = dir_ + "/term", flip = dir_ + "/imageflip";
+    std::ofstream(flip) << "#!/bin/sh\ntrap 'echo term > " << rec << "; kill $s; exit 143' TERM\n"
+                        << "sleep 30 & s=$!\necho started > " << ready << "\nwait $s\n";
+    chmod(flip.c_str(), 0755);
+    std::string d = tree({"LT-2.LOADS"});
+    pid_t run = fork();
+    ASSERT_GE(run, 0);
+    if (run == 0)
+        _exit(fwh_run(flip.c_str(), d.c_str(), 0));
+    // The stand-in's start is a real process's: wait for it generously.
+    for (int i = 0; i < 3000 && access(ready.c_str(), F_OK) != 0; ++i) {
+        struct timespec ts{0, 10'000'000};
+        nanosleep(&ts, nullptr);
+    }
+    ASSERT_EQ(access(ready.c_str(), F_OK), 0);
+    ASSERT_EQ(kill(run, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    std::ifstream in(rec);
+    std::string word;
+    in >> word;
+    EXPECT_EQ(word, "term");
 }
 
 }  // namespace

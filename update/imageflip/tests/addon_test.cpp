@@ -157,7 +157,7 @@ int pZero() { return 0; }
 int pOne() { return 1; }
 int pReset() { return ++gResets, 0; }
 void pSleep(unsigned s) { gSleeps.push_back(s); }
-const ExtPlatform kAomPlat = {pOne, pOne, pOne, pZero, pZero, pZero, pReset, pZero, pSleep};
+const ExtPlatform kAomPlat = {pOne, pOne, pOne, pZero, pZero, pZero, pReset, pZero, pSleep, nullptr};
 
 class AomStage : public Aom {
 protected:

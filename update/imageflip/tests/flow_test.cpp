@@ -55,7 +55,7 @@ void sleepSec(unsigned) {
     if (gSeen.resets)
         raise(SIGTERM);
 }
-const ExtPlatform kPlat = {one, one, one, zero, zero, restart, reset, zero, sleepSec};
+const ExtPlatform kPlat = {one, one, one, zero, zero, restart, reset, zero, sleepSec, nullptr};
 
 const char kHist[] = "[L-1.LOADS]\n  a.sbn\n\n[a.sbn] [IDA]\n  FT_DIR  /a\n\n";
 

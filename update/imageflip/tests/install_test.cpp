@@ -53,7 +53,8 @@ int Plat::chg, Plat::level, Plat::charger, Plat::call, Plat::sends, Plat::sleeps
 void (*Plat::onSleep)(int);
 const ExtPlatform kStub = {Plat::chargingStatus, Plat::batteryLevel, Plat::chargerConnected,
                            Plat::callActive,     Plat::sendUpgrade,  Plat::sendOther,
-                           Plat::sendOther,      Plat::sendOther,    Plat::sleepSec};
+                           Plat::sendOther,      Plat::sendOther,    Plat::sleepSec,
+                           nullptr};
 
 class Install : public IflTest {
 protected:

@@ -22,6 +22,26 @@ void fakeDraw(int p) { gCalls.push_back("draw " + std::to_string(p)); }
 void fakePower(int on) { gCalls.push_back("power " + std::to_string(on)); }
 const ProgScreenOps kFake = {fakeStart, fakeDraw, fakePower};
 
+// The prompts handed to the platform for the GUI: "ID (DURATION) V...".
+std::vector<std::string> gPrompts;  // the test's thread only
+int recordPrompt(int id, int duration, const int* values, int count) {
+    std::string p = std::to_string(id) + " (" + std::to_string(duration) + ")";
+    for (int i = 0; i < count; ++i)
+        p += " " + std::to_string(values[i]);
+    gPrompts.push_back(p);
+    return 0;
+}
+int one() { return 1; }
+int zero() { return 0; }
+void noSleep(unsigned) {}
+const ExtPlatform kPlat = {one, one, one, zero, zero, zero, zero, zero, noSleep, recordPrompt};
+bool prompted(const std::string& p) {
+    for (const std::string& s : gPrompts)
+        if (s == p)
+            return true;
+    return false;
+}
+
 class Progress : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -30,11 +50,14 @@ protected:
         Cfg.out = out_;
         prog_reset();
         prog_setScreen(&kFake);
+        ext_setPlatform(&kPlat);
         gCalls.clear();
+        gPrompts.clear();
         gStartRc = 1;
     }
     void TearDown() override {
         prog_setScreen(nullptr);
+        ext_setPlatform(nullptr);
         Cfg.out = nullptr;
         std::fclose(out_);
         std::free(buf_);
@@ -76,6 +99,9 @@ TEST_F(Progress, TheDownloadReportsItsPercentageAndPromptsOnlyWhileTheGuiRuns) {
         std::string l = log();
         EXPECT_NE(l.find("TFTP 25 %\n"), std::string::npos) << l;
         EXPECT_EQ(l.find("phrase 7999 (255): 25\n") != std::string::npos, c.prompt) << l;
+        // The prompt reaches the GUI, not only the log.
+        EXPECT_EQ(prompted("7999 (255) 25"), c.prompt);
+        gPrompts.clear();
         prog_main(3, 0, 0);
         EXPECT_NE(log().find("TFTP 100 %\n"), std::string::npos);
         ProgCounters pc;
@@ -142,6 +168,7 @@ TEST_F(Progress, TheAddOnCallbackCountsItsOwnAndPromptsWithTheIndex) {
     std::string l = log();
     EXPECT_NE(l.find("AOM(2/3)............... 25% complete\n"), std::string::npos) << l;
     EXPECT_NE(l.find("phrase 7988 (255): 2 3 25\n"), std::string::npos) << l;
+    EXPECT_TRUE(prompted("7988 (255) 2 3 25"));
     EXPECT_EQ(l.find("AOM(2/3)............... 75%"), std::string::npos);
     prog_addon(7, FT_FILE, 0);
     EXPECT_NE(log().find("AOM(2/3)............... 100% complete\n"), std::string::npos);

@@ -156,20 +156,37 @@ def test_a_pending_target_holds_the_add_on_back_unless_forced(make_sandbox, make
     assert sb.run("head -1 /etc/loads.hist", check=True).stdout == "[LT-4.LOADS]\n"
 
 
-# The FIPS status segment imageflip writes (System V, key ftok("/tmp", 'k')): its first byte.
-FIPS_BYTE = ("import ctypes\n"
-             "libc = ctypes.CDLL(None, use_errno=True)\n"
-             "libc.shmat.restype = ctypes.c_void_p\n"
-             "sid = libc.shmget(libc.ftok(b'/tmp', ord('k')), 4, 0)\n"
-             "p = libc.shmat(sid, None, 0) if sid >= 0 else None\n"
-             "print(ctypes.c_uint8.from_address(p).value if p not in (None, 2**64 - 1) else 'none')\n")
+# A watcher of the FIPS status segment imageflip writes (System V, key ftok("/tmp", 'k'),
+# 4 bytes, 0600): it makes the segment as imageflip would, attaches, and writes each new
+# value of the first byte to /flash0/fips.seen (the state folder, which the reset keeps; the
+# reset clears the segment as it clears the handset's memory).
+FIPS_WATCH = ("import ctypes, os, signal, sys, time\n"
+              "libc = ctypes.CDLL(None, use_errno=True)\n"
+              "libc.shmat.restype = ctypes.c_void_p\n"
+              "sid = libc.shmget(libc.ftok(b'/tmp', ord('k')), 4, 0o1600)\n"
+              "byte = ctypes.c_uint8.from_address(libc.shmat(sid, None, 0))\n"
+              "seen = []\n"
+              "def note():\n"
+              "    if not seen or seen[-1] != byte.value:\n"
+              "        seen.append(byte.value)\n"
+              "        with open('/flash0/fips.seen', 'w') as f:\n"
+              "            f.write(' '.join(map(str, seen)))\n"
+              "            f.flush()\n"
+              "            os.fsync(f.fileno())\n"
+              "signal.signal(signal.SIGTERM, lambda *a: (note(), sys.exit(0)))\n"
+              "note()\n"
+              "print('watching', flush=True)\n"
+              "while True:\n"
+              "    note()\n"
+              "    time.sleep(0.001)\n")
 
 
 def test_in_fips_mode_a_damaged_add_on_disables_the_device(make_sandbox, make_net, tmp_path):
     site = installed_with_a_damaged_add_on(make_sandbox, make_net, tmp_path)
     sb = site.sb
-    assert sb.run(["/usr/bin/python3", "-c", FIPS_BYTE], check=True).stdout.strip() in ("none", "0")
     prefput(sb, "-security", {"fipsMode": "1"})
+    watch = sb.spawn(["/usr/bin/python3", "-c", FIPS_WATCH])
+    assert watch.stdout.readline().strip() == "watching"
     pcap, cap = site.capture("fips.pcap")
     # The reset ends the run while it waits for it.
     imageflip(sb, "-t", site.server, "--nogui", "--syslog")
@@ -181,4 +198,4 @@ def test_in_fips_mode_a_damaged_add_on_disables_the_device(make_sandbox, make_ne
     assert "FIPS 140-2 Mode, disabling the device." in sb.log()
     assert rrqs_of(pcap) == [], rrqs_of(pcap)
     assert sb.run(["test", "-e", "/usr/share/aomdir"]).returncode != 0
-    assert sb.run(["/usr/bin/python3", "-c", FIPS_BYTE], check=True).stdout.strip() == "1"
+    assert (sb.state / "flash0" / "fips.seen").read_text() == "0 1"

@@ -9,6 +9,7 @@ prompts (phrase 7999)."""
 
 import importlib.util
 import json
+import os
 import re
 import subprocess
 import sys
@@ -142,14 +143,38 @@ def test_an_install_shown_on_the_screen_ends_dark_and_without_omapfb_logs_only(m
             assert "open /dev/fb/0 fail" in out, out
 
 
+ARCHIVES = 12
+
+
+def many_archives(folder):
+    """LT-3 in folder/LT-3, signed: twelve archives of one file each, so the download's
+    percentage rises in twelve steps (each archive's end reports the rest of it)."""
+    from test_imageflip_update import loadbuild, sign
+    d = folder / "LT-3"
+    d.mkdir(mode=0o755, parents=True)
+    listed = []
+    for i in range(1, ARCHIVES + 1):
+        name = f"part{i:02d}.sbn"
+        loadbuild(json.dumps({"out": str(d / name), "load_id": f"PART-{i}", "sign": sign(name),
+                              "entries": [{"type": 8, "name": f"/usr/share/loadtest/part{i:02d}",
+                                           "image": {"length": 20000, "seed": i}}]}))
+        listed.append([name, (d / name).stat().st_size, f"PART-{i}"])
+    loadbuild(json.dumps({"out": str(d / "LT-3.LOADS"), "sign": sign("LT-3.LOADS"),
+                          "description": {"directives": [["SW_CAP", "VSFIX"]],
+                                          "archives": listed}}))
+    for p in [d, *d.iterdir()]:
+        os.chmod(p, 0o755 if p.is_dir() else 0o644)
+
+
 def test_the_download_prompts_rise_in_the_guis_log(make_sandbox, make_net, tmp_path):
-    """A download from the server (the GUI wanted, "--dnonly" so no restart follows) posts
-    phrase 7999 with its percentage to the GUI stand-in's queue: the log shows the prompts
-    rising to 100 on the status line; with "--nogui" none is posted."""
-    from test_imageflip_update import build_load, handset, imageflip
+    """A download from the server, the GUI wanted and "--dnonly" so no restart follows:
+    phrase 7999 with its percentage reaches the GUI stand-in's queue, and its log shows the
+    prompts rising to 100, one step at least for each archive. With "--nogui" none is
+    posted."""
+    from test_imageflip_update import handset, imageflip
     site = handset(make_sandbox, make_net, tmp_path, after=["wait /sbin/gui -r"])
     sb = site.sb
-    build_load(site.root(), tmp_path)
+    many_archives(site.root())
     site.in_tftpd(site.root())
 
     def prompts():
@@ -157,18 +182,18 @@ def test_the_download_prompts_rise_in_the_guis_log(make_sandbox, make_net, tmp_p
         return re.findall(r"XMLMSG kind=78 text=area=5&flags=524288&priority=0&wait=255&style=0"
                           r"&phrase=7999&value=(\d+)\n", log)
 
-    rc, out = imageflip(sb, "-t", site.server, "-l", "lt-2", "--dnonly")
+    rc, out = imageflip(sb, "-t", site.server, "-l", "lt-3", "--dnonly")
     assert rc == 0, out
     assert "TFTP 100 %" in out, out
     # The GUI reads its queue on its own: the last prompt may be logged after the run ends.
     seen = wait_until(lambda: (p := [int(v) for v in prompts()])[-1:] == [100] and p, 30,
                       "the GUI to log the 100 % prompt")
     assert seen == sorted(seen), seen
-    assert len(set(seen)) > 10 and seen[0] < 50, seen
+    assert len(set(seen)) >= ARCHIVES and seen[0] < 50, seen
 
     before = len(prompts())
     sb.run("rm -rf /var/fwdnld/*", check=True)   # kept by "--dnonly": fetched again
-    rc, out = imageflip(sb, "-t", site.server, "-l", "lt-2", "--dnonly", "--nogui")
+    rc, out = imageflip(sb, "-t", site.server, "-l", "lt-3", "--dnonly", "--nogui")
     assert rc == 0, out
     assert "TFTP 100 %" in out, out
     assert len(prompts()) == before

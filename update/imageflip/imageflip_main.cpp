@@ -4,6 +4,7 @@
 #include "egui.h"
 #include "imageflip.h"
 #include "mosk_init.h"
+#include "seald_clnt.h"
 
 int main(int argc, char** argv) {
 #ifndef HANDSET_TARGET
@@ -17,5 +18,7 @@ int main(int argc, char** argv) {
     upd_setGc(priv_gc);
     ifl_setProgress(prog_main);
     prog_setScreen(egui_screenOps());
+    // A recorded SIGTERM, SIGINT or SIGHUP ends a wait for seald's reply.
+    seald_setAbortCheck(ifl_pendingSignal);
     return ifl_main(argc, argv);
 }

@@ -22,6 +22,7 @@ struct Client {
     long limitMs = 120'000;
     SealdNowFn now = nullptr;
     SealdSleepFn sleep = nullptr;
+    SealdAbortFn abort = nullptr;
     std::string path = SEALD_MSGQ_PATH;
 };
 Client gC;
@@ -161,6 +162,10 @@ int recv_seald_rep(SealdMsg* m, int32_t type) {
             std::printf("recv_seald_rep: no reply within %ld ms\n\r", gC.limitMs);
             return SEALD_ERR_TIMEOUT;
         }
+        if (gC.abort && gC.abort()) {
+            std::printf("recv_seald_rep: wait ended by a stop\n\r");
+            return EINTR;
+        }
         sleepMs(10);
     }
     if (m->type == SEALD_BADREQ_NOTIFY)
@@ -230,6 +235,8 @@ void seald_setClock(SealdNowFn now, SealdSleepFn sleep) {
     gC.now = now;
     gC.sleep = sleep;
 }
+
+void seald_setAbortCheck(SealdAbortFn fn) { gC.abort = fn; }
 
 void seald_setQueuePath(const char* path) {
     gC.path = path ? path : SEALD_MSGQ_PATH;

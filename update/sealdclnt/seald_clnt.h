@@ -33,6 +33,10 @@ void seald_setReplyLimitMs(long ms);
 using SealdNowFn = long (*)();
 using SealdSleepFn = void (*)(long ms);
 void seald_setClock(SealdNowFn now, SealdSleepFn sleep);
+// Asked between the polls of a reply's wait: non-zero ends the wait with
+// EINTR (a program told to stop does not wait for seald). nullptr: none.
+using SealdAbortFn = int (*)();
+void seald_setAbortCheck(SealdAbortFn fn);
 // Where the queue's key file is (tests); nullptr restores SEALD_MSGQ_PATH.
 // Detaches, so the next request attaches afresh.
 void seald_setQueuePath(const char* path);

@@ -192,6 +192,25 @@ TEST_F(SealdClnt, NoReplyIsBoundedAndAQueueRemovedEndsTheWaitAtOnce) {
     qid_ = -1;
 }
 
+// A program told to stop (its abort check turns true) leaves the wait at the
+// next poll, long before the bound.
+int gStopAfter = -1;  // polls left before the stop; the test's thread only
+int stopSoon() { return gStopAfter >= 0 && gStopAfter-- == 0; }
+
+TEST_F(SealdClnt, AStopEndsTheWaitAtTheNextPoll) {
+    serve([](const SealdMsg&, SealdMsg&) { return false; });
+    seald_setClock(virtualNow, virtualSleep);
+    seald_setReplyLimitMs(60'000);
+    gStopAfter = 3;
+    seald_setAbortCheck(stopSoon);
+    const long start = gVirtualMs;
+    int len = 0;
+    EXPECT_EQ(seald_verify("/flash0/load.sgn", &len), EINTR);
+    EXPECT_LT(gVirtualMs - start, 1'000);
+    seald_setAbortCheck(nullptr);
+    gStopAfter = -1;
+}
+
 TEST_F(SealdClnt, AFullQueueGivesTimedOutAndAnOversizedReplyIsRemoved) {
     makeQueue();
     seald_setClock(virtualNow, virtualSleep);

@@ -100,7 +100,7 @@ SITE = """
 /PhoneFIPSAccess P 1
 /Forms/PhoneFIPSAccess M 1
 /PhoneFIPSAccessUpload P 0
-/PhoneFIPSAccessResults P 0
+/PhoneFIPSAccessResults P 1
 /Forms/PhoneFIPSAccessResults F 1
 """
 OBJECTS = [(u, k, int(a)) for u, k, a in (line.split() for line in SITE.strip().splitlines())]
@@ -145,6 +145,7 @@ SETTINGS_PAGES = {"/USBSettings", "/USBSettingsInformation", "/ChangePasswd", "/
 LEADS_ON["/SiteSurvey"] = (302, f"https://{HANDSET}/StatusMessage?17,0")
 BUILT |= {"/PerDirConfigs", "/PerDirConfigsEdit", "/PerDirConfigsImport", "/SpeedDialSelection"}
 SETTINGS_PAGES |= {"/Syslog", "/TraceInformation", "/TraceLogs"}
+SETTINGS_PAGES |= {"/PhoneFIPSAccess", "/PhoneFIPSAccessUpload", "/PhoneFIPSAccessResults"}
 BUILT |= {"/index.html", "/NetworkInformation", "/DeviceInformation", "/WLANInformation",
           "/NetworkStatistics", "/RTPStatistics"}
 

@@ -1,4 +1,5 @@
 #include "cert_pages.h"
+#include "fips_pages.h"
 #include "pagehost.h"
 #include "phonebook_pages.h"
 #include "ph_site.h"
@@ -25,11 +26,13 @@ int main() {
     settingsSetHooks(&hooks);
     phAtEngineStop(traceLogsEngineStopping);
     phAtEngineStop(phoneStatusEngineStopping);
+    phAtEngineStop(fipsEngineStopping);
     PhSite site = *phSite();
     site.externalCgi = RpExternalCgi;
     const int rc = pagehostMain(&site);
     upgradePagesStop();
     certPagesStop();
     settingsPagesStop();
+    fipsPagesStop();
     return rc;
 }

@@ -203,7 +203,8 @@ const SitePage* settingsPages(size_t* count) {
                                                             {kWavelinkPages, kWavelinkPageCount},
                                                             {kTimePages, kTimePageCount},
                                                             {kTracePages, kTracePageCount},
-                                                            {kTraceLogPages, kTraceLogPageCount}};
+                                                            {kTraceLogPages, kTraceLogPageCount},
+                                                            {kFipsPages, kFipsPageCount}};
         for (const auto& [p, n] : parts)
             all.insert(all.end(), p, p + n);
         return all;

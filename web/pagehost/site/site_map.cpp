@@ -97,7 +97,7 @@ const Entry kMap[] = {
     {"/PhoneFIPSAccess", kPage, 1, nullptr, 24},
     {"/Forms/PhoneFIPSAccess", kMultipart, 1, "/PhoneFIPSAccess", -1},
     {"/PhoneFIPSAccessUpload", kPage, 0, nullptr, 25},
-    {"/PhoneFIPSAccessResults", kPage, 0, nullptr, 25},
+    {"/PhoneFIPSAccessResults", kPage, 1, nullptr, 25},
     {"/Forms/PhoneFIPSAccessResults", kForm, 1, "/PhoneFIPSAccessResults", -1},
 };
 

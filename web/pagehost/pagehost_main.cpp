@@ -21,6 +21,8 @@ int main() {
     siteAddPages(status, count);
     const SitePage* phonebook = phonebookPages(&count);
     siteAddPages(phonebook, count);
+    const SitePage* fips = fipsPages(&count);
+    siteAddPages(fips, count);
     SettingsHooks hooks{};
     hooks.account = registerAdminAccount;
     settingsSetHooks(&hooks);

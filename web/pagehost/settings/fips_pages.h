@@ -8,6 +8,11 @@
 #include <cstdint>
 #include <string>
 
+#include "ph_site.h"
+
+// The pages and forms of this module, for the site map.
+const SitePage* fipsPages(size_t* count);
+
 // What the test calls outside the server; tests give their own. Null
 // entries (or a null table) take the platform's calls.
 struct FipsHooks {

@@ -203,8 +203,7 @@ const SitePage* settingsPages(size_t* count) {
                                                             {kWavelinkPages, kWavelinkPageCount},
                                                             {kTimePages, kTimePageCount},
                                                             {kTracePages, kTracePageCount},
-                                                            {kTraceLogPages, kTraceLogPageCount},
-                                                            {kFipsPages, kFipsPageCount}};
+                                                            {kTraceLogPages, kTraceLogPageCount}};
         for (const auto& [p, n] : parts)
             all.insert(all.end(), p, p + n);
         return all;

@@ -23,7 +23,6 @@
 #include "mosk_status.h"
 #include "pagehost.h"
 #include "sec_req_api.h"
-#include "settings_priv.h"
 
 namespace {
 
@@ -523,11 +522,14 @@ void fipsPagesStop() {
     gStopping = false;
 }
 
-const SitePage kFipsPages[] = {
-    {"/PhoneFIPSAccess", preparePhoneFIPSAccess, accessItems},
-    {"/Forms/PhoneFIPSAccess", processPhoneFIPSAccess, nullptr},
-    {"/PhoneFIPSAccessUpload", prepareUpload, uploadItems},
-    {"/PhoneFIPSAccessResults", prepareResults, resultsItems},
-    {"/Forms/PhoneFIPSAccessResults", processResults, nullptr},
-};
-const size_t kFipsPageCount = sizeof kFipsPages / sizeof kFipsPages[0];
+const SitePage* fipsPages(size_t* count) {
+    static const SitePage pages[] = {
+        {"/PhoneFIPSAccess", preparePhoneFIPSAccess, accessItems},
+        {"/Forms/PhoneFIPSAccess", processPhoneFIPSAccess, nullptr},
+        {"/PhoneFIPSAccessUpload", prepareUpload, uploadItems},
+        {"/PhoneFIPSAccessResults", prepareResults, resultsItems},
+        {"/Forms/PhoneFIPSAccessResults", processResults, nullptr},
+    };
+    *count = sizeof pages / sizeof pages[0];
+    return pages;
+}

@@ -19,8 +19,6 @@ extern const SitePage kTracePages[];
 extern const size_t kTracePageCount;
 extern const SitePage kTraceLogPages[];
 extern const size_t kTraceLogPageCount;
-extern const SitePage kFipsPages[];
-extern const size_t kFipsPageCount;
 
 // The hooks in force (every entry set but account).
 const SettingsHooks& settingsHooks();

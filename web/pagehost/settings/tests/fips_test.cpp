@@ -28,7 +28,6 @@
 #include "page_fixture.h"
 #include "pagehost.h"
 #include "sec_log.h"
-#include "settings_pages.h"
 #include "site.h"
 
 const char* productTitle() { return "Varlo Wireless Phone MoskG"; }
@@ -185,7 +184,7 @@ protected:
         static bool added = false;
         if (!added) {
             size_t n = 0;
-            const SitePage* p = settingsPages(&n);
+            const SitePage* p = fipsPages(&n);
             siteAddPages(p, n);
             added = true;
         }

@@ -1,6 +1,10 @@
 // The FIPS 140-2 test pages: "/PhoneFIPSAccess" with its upload form and
 // progress window, the test thread that hands the uploaded request file to
 // the security daemon or the media server, and "/PhoneFIPSAccessResults".
+// The folder listing of a 32-bit target sees every entry only with the
+// large-file calls (a directory's offsets are 64-bit).
+#define _FILE_OFFSET_BITS 64
+
 #include <glob.h>
 #include <sys/stat.h>
 #include <syslog.h>

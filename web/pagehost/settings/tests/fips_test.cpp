@@ -331,14 +331,8 @@ TEST_F(FipsPages, TheUploadWindowFollowsThePageAndTheRecordedLength) {
 
 // "SRTP" in any case goes to the media server as event 115 with the path,
 // the word at 5 until the media server sets 2; each sleep is 5 s; the held
-// reply then leads to the results; earlier results are removed but not
-// other files, a folder, or the input itself.
+// reply then leads to the results.
 TEST_F(FipsPages, SrtpGoesToTheMediaServerAndTheReplyWaitsForTheWord) {
-    const std::string old = gUploadDir + "upload-0-old_results";
-    writeFile(old, "stale");
-    writeFile(gUploadDir + "messages", "kept");
-    ASSERT_EQ(mkdir((gUploadDir + "dir_results").c_str(), 0755), 0);
-    ASSERT_EQ(symlink(old.c_str(), (gUploadDir + "link_results").c_str()), 0);
     world.finishAt = 3;
     const int s = post("vec_results", "library=SRTP\ntest=sha1\ntest_type=single\nmessage=00\n");
     const site::Response r = await(s);
@@ -352,11 +346,29 @@ TEST_F(FipsPages, SrtpGoesToTheMediaServerAndTheReplyWaitsForTheWord) {
     // Without a certificate the results are the reply itself.
     EXPECT_TRUE(has(r.body, "FIPS 140-2 Test Results for " + path)) << r.body;
     EXPECT_TRUE(has(r.body, "MD=a9993e364706816aba3e25717850c26c9cd0d89d"));
+    EXPECT_TRUE(exists(fipsResultsPath(path)));
+}
+
+// A test first removes the earlier results (a link itself, not what it
+// names) but no other file, no folder, and not its own input.
+TEST_F(FipsPages, ATestRemovesEarlierResultsOnly) {
+    const std::string old = gUploadDir + "upload-0-old_results";
+    const std::string outside = std::string(dir) + "/kept_results";
+    writeFile(old, "stale");
+    writeFile(outside, "not in the folder");
+    writeFile(gUploadDir + "messages", "kept");
+    ASSERT_EQ(mkdir((gUploadDir + "dir_results").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (gUploadDir + "link_results").c_str()), 0);
+    const std::string path = gUploadDir + "own_results";
+    writeFile(path, kSha1);
+    EXPECT_EQ(sendFIPSTestMsg(path.c_str()), 0);
     EXPECT_FALSE(exists(old));
     EXPECT_FALSE(exists(gUploadDir + "link_results"));
+    EXPECT_TRUE(exists(outside));
     EXPECT_TRUE(exists(gUploadDir + "messages"));
     EXPECT_TRUE(exists(gUploadDir + "dir_results"));
-    EXPECT_TRUE(exists(fipsResultsPath(path)));
+    EXPECT_EQ(readFile(path), kSha1);
+    EXPECT_EQ(readFile(fipsResultsPath(path)), world.results);
 }
 
 // The wait gives up after 361 sleeps of 5 s, logs it and sets the word to

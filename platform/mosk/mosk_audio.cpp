@@ -107,7 +107,12 @@ int sendAudioEventMsgQueue(uint32_t code, size_t len, const char* text) {
         syslog(LOG_WARNING, "audio event %u not sent: a text of %zu bytes does not fit", code, len);
         return -1;
     }
-    return postTo(AUD_EVENT_QUEUE, code, text, len);
+    // The terminator travels too: the media server drops a text that has
+    // no end within the bytes it received.
+    char area[AUD_EVENT_ARG_BYTES] = {};
+    if (len)
+        memcpy(area, text, len);
+    return postTo(AUD_EVENT_QUEUE, code, area, len + 1);
 }
 
 int AUD_postEventDataTo(const char* queuePath, uint32_t code, const void* data, size_t len) {

@@ -212,14 +212,19 @@ TEST_F(MoskGui, TextEventArrivesTerminated) {
         long mtype;
         AudioEvent ev;
     } got{};
-    ASSERT_GT(msgrcv(q, &got, sizeof got.ev, 0, IPC_NOWAIT), 0);
+    // The terminator is among the bytes received, not only in the
+    // receiver's own zeroed room.
+    std::memset(&got.ev, 'x', sizeof got.ev);
+    const ssize_t n = msgrcv(q, &got, sizeof got.ev, 0, IPC_NOWAIT);
+    ASSERT_GE(n, static_cast<ssize_t>(4 + 13));
     EXPECT_EQ(got.ev.code, 115u);
     EXPECT_STREQ(got.ev.arg.text, "/var/log/srt");
     std::string full(AUD_EVENT_ARG_BYTES - 1, 'a');
     ASSERT_EQ(sendAudioEventMsgQueue(115, full.size(), full.c_str()), 0);
-    got = {};
-    ASSERT_GT(msgrcv(q, &got, sizeof got.ev, 0, IPC_NOWAIT), 0);
-    EXPECT_EQ(std::string(got.ev.arg.text), full);
+    std::memset(&got.ev, 'x', sizeof got.ev);
+    EXPECT_EQ(msgrcv(q, &got, sizeof got.ev, 0, IPC_NOWAIT),
+              static_cast<ssize_t>(4 + AUD_EVENT_ARG_BYTES));
+    EXPECT_EQ(strnlen(got.ev.arg.text, AUD_EVENT_ARG_BYTES), full.size());
     std::string over(AUD_EVENT_ARG_BYTES, 'a');
     EXPECT_EQ(sendAudioEventMsgQueue(115, over.size(), over.c_str()), -1);
     EXPECT_LT(msgrcv(q, &got, sizeof got.ev, 0, IPC_NOWAIT), 0);

@@ -84,6 +84,9 @@ def test_browser_rsa_results_download_and_second_view(make_sandbox, make_net, tm
     b = Browser(net, tmp_path, ca.pem, request.node.name)
     try:
         b.login(ORIGIN, "admin", default_password(), "/PhoneFIPSAccess")
+        # Every request of the tab carries the credentials: the upload window's own challenge
+        # can otherwise leave the post without them.
+        b.authorization("admin", default_password())
         assert b.text("#fipstitle") == "FIPS 140-2 Test Interface"
         vector = tmp_path / "sha1.req"
         vector.write_text(SHA1)
@@ -138,6 +141,9 @@ def test_read_only_user_starts_no_test(make_sandbox, make_net, tmp_path, request
     b = Browser(net, tmp_path, ca.pem, request.node.name)
     try:
         b.login(ORIGIN, "admin", default_password(), "/PhoneFIPSAccess")
+        # Every request of the tab carries the credentials: the upload window's own challenge
+        # can otherwise leave the post without them.
+        b.authorization("admin", default_password())
         vector = tmp_path / "sha1.req"
         vector.write_text(SHA1)
         b.fill("input[name=FIPSAccessFile]", str(vector))
@@ -165,6 +171,9 @@ def test_srtp_reaches_voxhub_and_the_word_goes_5_then_2(make_sandbox, make_net, 
     stopped = False
     try:
         b.login(ORIGIN, "admin", default_password(), "/PhoneFIPSAccess")
+        # Every request of the tab carries the credentials: the upload window's own challenge
+        # can otherwise leave the post without them.
+        b.authorization("admin", default_password())
         vector = tmp_path / "srtp.req"
         vector.write_text(f"library=SRTP\ntest=sha1\ntest_type=single\nmessage={MSG}\n")
         b.fill("input[name=FIPSAccessFile]", str(vector))

@@ -1,5 +1,6 @@
 #include "gui_screen.h"
 #include "gui_font.h"
+#include "gui_xml.h"
 
 #include "mosk_sig3.h"
 
@@ -14,77 +15,6 @@
 namespace {
 
 constexpr size_t kKeptMax = 65536;  // larger than any card the queues carry
-
-void appendUtf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// XML's entities, &nbsp; (a blank on this screen) and character references; anything else
-// stays as written.
-std::string decode(const std::string& in) {
-    std::string out;
-    for (size_t i = 0; i < in.size(); ++i) {
-        const size_t semi = in[i] == '&' ? in.find(';', i) : std::string::npos;
-        if (semi == std::string::npos || semi - i > 10) {
-            out += in[i];
-            continue;
-        }
-        const std::string e = in.substr(i + 1, semi - i - 1);
-        if (e == "amp") out += '&';
-        else if (e == "lt") out += '<';
-        else if (e == "gt") out += '>';
-        else if (e == "quot") out += '"';
-        else if (e == "apos") out += '\'';
-        else if (e == "nbsp") out += ' ';
-        else if (e.size() > 1 && e[0] == '#') {
-            const bool hex = e[1] == 'x' || e[1] == 'X';
-            const char* digits = e.c_str() + (hex ? 2 : 1);
-            char* end = nullptr;
-            const unsigned long cp = strtoul(digits, &end, hex ? 16 : 10);
-            if (!*digits || *end || cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-                out += in.substr(i, semi - i + 1);
-            } else {
-                appendUtf8(out, cp);
-            }
-        } else {
-            out += in.substr(i, semi - i + 1);
-        }
-        i = semi;
-    }
-    return out;
-}
-
-// The raw value of an attribute of one start tag ("name=" with either quote), or false.
-bool attribute(const std::string& tag, const char* name, std::string* value) {
-    const std::string key = std::string(name) + "=";
-    for (size_t at = tag.find(key); at != std::string::npos; at = tag.find(key, at + 1)) {
-        const char before = at ? tag[at - 1] : '<';
-        const size_t q = at + key.size();
-        if ((before != ' ' && before != '\t' && before != '\n') || q >= tag.size() ||
-            (tag[q] != '"' && tag[q] != '\''))
-            continue;
-        const size_t end = tag.find(tag[q], q + 1);
-        if (end == std::string::npos)
-            return false;
-        *value = tag.substr(q + 1, end - q - 1);
-        return true;
-    }
-    return false;
-}
 
 // The start tag named `name` at or after `from`: [start, end) of the tag, or false.
 bool findTag(const std::string& t, const char* name, size_t from, size_t limit, size_t* start,
@@ -122,13 +52,13 @@ std::string shown(const std::string& frag) {
             break;
         const std::string tag = frag.substr(i, close - i + 1);
         std::string form;
-        if (tag.rfind("<date", 0) == 0 && attribute(tag, "form", &form))
+        if (tag.rfind("<date", 0) == 0 && guiXml_attribute(tag, "form", &form))
             raw += " " + form + " ";
         else if (tag.rfind("<br", 0) == 0)
             raw += ' ';
         i = close;
     }
-    const std::string text = decode(raw);
+    const std::string text = guiXml_decode(raw);
     std::string out;
     for (char c : text) {
         const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -281,7 +211,7 @@ void guiScreen_parse(const std::string& card, const std::string& keys, const std
     if (findTag(card, "window", 0, card.size(), &ws, &we)) {
         const std::string tag = card.substr(ws, we - ws);
         std::string h;
-        if (attribute(tag, "highlight", &h)) {
+        if (guiXml_attribute(tag, "highlight", &h)) {
             char* end = nullptr;
             const unsigned long v = strtoul(h.c_str(), &end, 10);
             if (!h.empty() && !*end && v <= 0xFFFF)
@@ -293,8 +223,8 @@ void guiScreen_parse(const std::string& card, const std::string& keys, const std
         out->prompt = elementText(card, "prompt", we, limit);
         eachItem(card, we, limit, [&](const std::string& itemTag, const std::string& content) {
             std::string type, value;
-            if (attribute(itemTag, "type", &type) && type == "input" &&
-                attribute(itemTag, "value", &value))
+            if (guiXml_attribute(itemTag, "type", &type) && type == "input" &&
+                guiXml_attribute(itemTag, "value", &value))
                 out->items.push_back(shown(value));
             else
                 out->items.push_back(shown(content));

@@ -1,5 +1,6 @@
 #include "gui_sim.h"
 #include "gui_activity.h"
+#include "gui_xml.h"
 
 #include "mosk_guievent.h"
 
@@ -193,32 +194,6 @@ const char kNewOnKeys[] =
     "<item id=\"KEY_OFFHOOK\" onpick=\"event=KEY_OFFHOOK\" flags=\"S\"/>\n" GUI_SIM_DIGITS
     "</keybindings>\n</card>\n";
 
-// XML's five entities and numeric references.
-std::string unescapeXml(const std::string& in) {
-    std::string out;
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '&') {
-            out += in[i];
-            continue;
-        }
-        const size_t semi = in.find(';', i);
-        if (semi == std::string::npos) {
-            out += in[i];
-            continue;
-        }
-        const std::string e = in.substr(i + 1, semi - i - 1);
-        if (e == "amp") out += '&';
-        else if (e == "lt") out += '<';
-        else if (e == "gt") out += '>';
-        else if (e == "quot") out += '"';
-        else if (e == "apos") out += '\'';
-        else if (!e.empty() && e[0] == '#') out += static_cast<char>(strtol(e.c_str() + 1, nullptr, 10));
-        else out += "&" + e + ";";
-        i = semi;
-    }
-    return out;
-}
-
 std::string percentDecode(const std::string& in) {
     std::string out;
     for (size_t i = 0; i < in.size(); ++i) {
@@ -231,20 +206,6 @@ std::string percentDecode(const std::string& in) {
         }
     }
     return out;
-}
-
-// The attribute's raw value in one start tag, or false.
-bool attribute(const std::string& tag, const char* name, std::string* value) {
-    const std::string key = std::string(" ") + name + "=\"";
-    const size_t at = tag.find(key);
-    if (at == std::string::npos)
-        return false;
-    const size_t start = at + key.size();
-    const size_t end = tag.find('"', start);
-    if (end == std::string::npos)
-        return false;
-    *value = tag.substr(start, end - start);
-    return true;
 }
 
 }  // namespace
@@ -279,7 +240,7 @@ int guiSim_itemEvent(const char* card, const char* id, int row, bool hilite, uin
             break;
         const std::string t = c.substr(at, end - at);
         std::string itemId;
-        if (id ? attribute(t, "id", &itemId) && unescapeXml(itemId) == id : ++n == row) {
+        if (id ? guiXml_attribute(t, "id", &itemId) && guiXml_decode(itemId) == id : ++n == row) {
             tag = t;
             break;
         }
@@ -289,12 +250,12 @@ int guiSim_itemEvent(const char* card, const char* id, int row, bool hilite, uin
         return -1;
     }
     std::string bound;
-    if (!attribute(tag, hilite ? "onhilite" : "onpick", &bound) || bound.empty() || bound == "null") {
+    if (!guiXml_attribute(tag, hilite ? "onhilite" : "onpick", &bound) || bound.empty() || bound == "null") {
         if (why) *why = hilite ? "the item binds no onhilite" : "the item binds no onpick";
         return -1;
     }
     // The attribute value, then its own "&amp;" between the parameters.
-    std::string params = unescapeXml(bound);
+    std::string params = guiXml_decode(bound);
     std::string name, phone;
     size_t pos = 0;
     while (pos <= params.size()) {

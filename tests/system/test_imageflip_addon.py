@@ -157,28 +157,32 @@ def test_a_pending_target_holds_the_add_on_back_unless_forced(make_sandbox, make
 
 
 # A watcher of the FIPS status segment imageflip writes (System V, key ftok("/tmp", 'k'),
-# 4 bytes, 0600): it makes the segment as imageflip would, attaches, and writes each new
-# value of the first byte to /flash0/fips.seen (the state folder, which the reset keeps; the
-# reset clears the segment as it clears the handset's memory).
-FIPS_WATCH = ("import ctypes, os, signal, sys, time\n"
+# 4 bytes, 0600): it makes the segment as imageflip would, attaches, and records each new
+# value of the first byte in /flash0/fips.seen (the state folder, which the reset keeps; the
+# reset clears the segment as it clears the handset's memory). The record is replaced whole,
+# and the stop only ends the loop, so the reset's SIGTERM or SIGKILL never leaves it cut.
+FIPS_WATCH = ("import ctypes, os, signal, time\n"
               "libc = ctypes.CDLL(None, use_errno=True)\n"
               "libc.shmat.restype = ctypes.c_void_p\n"
               "sid = libc.shmget(libc.ftok(b'/tmp', ord('k')), 4, 0o1600)\n"
               "byte = ctypes.c_uint8.from_address(libc.shmat(sid, None, 0))\n"
               "seen = []\n"
+              "stop = []\n"
               "def note():\n"
               "    if not seen or seen[-1] != byte.value:\n"
               "        seen.append(byte.value)\n"
-              "        with open('/flash0/fips.seen', 'w') as f:\n"
+              "        with open('/flash0/fips.seen.new', 'w') as f:\n"
               "            f.write(' '.join(map(str, seen)))\n"
               "            f.flush()\n"
               "            os.fsync(f.fileno())\n"
-              "signal.signal(signal.SIGTERM, lambda *a: (note(), sys.exit(0)))\n"
+              "        os.replace('/flash0/fips.seen.new', '/flash0/fips.seen')\n"
+              "signal.signal(signal.SIGTERM, lambda *a: stop.append(1))\n"
               "note()\n"
               "print('watching', flush=True)\n"
-              "while True:\n"
+              "while not stop:\n"
               "    note()\n"
-              "    time.sleep(0.001)\n")
+              "    time.sleep(0.001)\n"
+              "note()\n")
 
 
 def test_in_fips_mode_a_damaged_add_on_disables_the_device(make_sandbox, make_net, tmp_path):

@@ -289,7 +289,8 @@ def test_network_page_marks_the_registered_and_the_standby_server(make_sandbox, 
 def test_stream_page_during_a_call_with_gstreamer(make_sandbox, make_net, tmp_path):
     """While voxhub sends to GStreamer's address and port and receives GStreamer's PCMU,
     "/RTPStatistics?1" shows that address and port, sender and receiver packets that rise
-    between two loads, and a MOS text; "?2" shows the empty second stream."""
+    between two loads, and a MOS text; the phone status and streaming feeds show the stream's
+    values, not zero; "?2" shows the empty second stream."""
     import gst
     from test_voxhub import AUDIO_SLOT, RELAYDPROBE, VOXHUB, voxhub_pid
     from test_voxhub_dsp import dsp_status
@@ -333,6 +334,28 @@ def test_stream_page_during_a_call_with_gstreamer(make_sandbox, make_net, tmp_pa
         assert second["Row Status"] == "Active"
         mos = wait_until(lambda: stream()["MOS LQK"], 30, "a MOS text")
         assert re.fullmatch(r"\d+\.\d+", mos), mos
+
+        # The feeds carry the same live stream.
+        from test_feeds import fetch, well_formed
+
+        def feed(url):
+            status, _, body = fetch(net, ca, f"http://{HANDSET}{url}")
+            assert status == 200, url
+            return well_formed(body, tmp_path)
+
+        def phone_status_counts():
+            rtp = feed("/PhoneStatusX.xml?page=6").find("RTPStat")
+            counts = [int(rtp.findtext(n)) for n in ("RcvrPackets", "SenderPackets")]
+            return counts if min(counts) > 0 else None
+
+        wait_until(phone_status_counts, 30, "the phone status feed's stream values")
+        streaming = wait_until(
+            lambda: (lambda r: r if int(r.findtext("RcvrPackets")) > 0
+                     and int(r.findtext("SenderPackets")) > 0 else None)(
+                feed("/StreamingStatisticsX")), 30, "the streaming feed's packet counts")
+        assert streaming.findtext("RowStatus") == "Active"
+        assert streaming.findtext("RemoteAddr") == f"{peer}/{peer_port}"
+
         empty = page(net, ca, HANDSET, "/RTPStatistics?2", "stream")
         assert empty["Remote Address"] == "0.0.0.0" and empty["Sender Packets"] == "0"
         assert empty["Row Status"] == "Not Ready" and empty["Receiver Packets"] == "0"

@@ -27,6 +27,7 @@
 #include "mosk_status.h"
 #include "pagehost.h"
 #include "sec_req_api.h"
+#include "settings_text.h"
 
 namespace {
 
@@ -92,30 +93,6 @@ std::thread gWorker;
 // freed; the thread makes its kit calls under it.
 std::mutex gKitLock;
 bool gKitGone = false;
-
-std::string htmlText(const std::string& text) {
-    std::string out(text.size() * 6 + 1, '\0');
-    out.resize(RpHtmlEscape(text.c_str(), out.data(), out.size()));
-    return out;
-}
-
-// A name as a URL path piece: everything but unreserved characters is
-// percent-encoded, so no name can end the attribute or add a query.
-std::string urlPiece(const std::string& name) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
 
 // "rm -f <folder>/*_results" without a shell: the glob's matches that are
 // not folders are unlinked (a link itself, never what it names). The test's
@@ -392,9 +369,9 @@ std::string resultsText(const std::string& input) {
     const std::string name = results.compare(0, dir.size(), dir) == 0
                                  ? results.substr(dir.size())
                                  : results.substr(results.find_last_of('/') + 1);
-    return "<pre>Input:\n" + htmlText(inText) + "\n\nOutput:\n" + htmlText(outText) +
-           "</pre><br><br>Download Results:\n<a href=\"/FS/log/" + urlPiece(name) + "\">" +
-           htmlText(name) + "</a><br>";
+    return "<pre>Input:\n" + settingsHtmlText(inText) + "\n\nOutput:\n" +
+           settingsHtmlText(outText) + "</pre><br><br>Download Results:\n<a href=\"/FS/log/" +
+           settingsUrlPiece(name) + "\">" + settingsHtmlText(name) + "</a><br>";
 }
 
 const char* getTitle(RpHandle, int) {

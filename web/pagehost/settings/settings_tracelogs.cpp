@@ -23,6 +23,7 @@
 
 #include "pagehost.h"
 #include "settings_priv.h"
+#include "settings_text.h"
 #include "trace_pages.h"
 
 extern char** environ;
@@ -61,35 +62,11 @@ Paths paths() {
     return {gLogFolder, gPreserveFolder, gTar};
 }
 
-// A name as a URL path piece: everything but unreserved characters is
-// percent-encoded, so no name can end the attribute or add a query.
-std::string urlPiece(const std::string& name) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string htmlText(const std::string& text) {
-    std::string out(text.size() * 6 + 1, '\0');
-    out.resize(RpHtmlEscape(text.c_str(), out.data(), out.size()));
-    return out;
-}
-
 // The rows of one listing, last name first.
 void linkRows(std::string& out, const std::vector<std::string>& names, const char* folder) {
     for (auto it = names.rbegin(); it != names.rend(); ++it)
-        out += "<tr><td><a href=\"/FS/" + std::string(folder) + "/" + urlPiece(*it) +
-               "\"><font color=\"#000000\">" + htmlText(*it) + "</font></a></td></tr>\n";
+        out += "<tr><td><a href=\"/FS/" + std::string(folder) + "/" + settingsUrlPiece(*it) +
+               "\"><font color=\"#000000\">" + settingsHtmlText(*it) + "</font></a></td></tr>\n";
 }
 
 const char* listingRows(RpHandle, int) {
